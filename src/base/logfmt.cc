@@ -1,0 +1,434 @@
+#include "base/logfmt.h"
+
+#include <cstdio>
+
+#include "base/json_writer.h"
+
+namespace base {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] and its rune, or 0.
+size_t RuneAt(std::string_view s, size_t i, char32_t* rune) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  char32_t r;
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    r = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    r = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    r = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
+      (r >= 0xD800 && r <= 0xDFFF)) {
+    return 0;
+  }
+  *rune = r;
+  return n;
+}
+
+// True when s holds a blank, a control character, '=', '"', an invalid
+// UTF-8 sequence or U+FFFD (which stands for one).
+bool NeedsQuoting(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"') return true;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = RuneAt(s, i, &r);
+    if (n == 0 || r == 0xFFFD) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '\\' && b != '"') {
+        ++i;
+        continue;
+      }
+      out->append(s.substr(start, i - start));
+      switch (b) {
+        case '\\':
+        case '"':
+          out->push_back('\\');
+          out->push_back(static_cast<char>(b));
+          break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        default:
+          *out += "\\u00";
+          out->push_back(kHex[b >> 4]);
+          out->push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = RuneAt(s, i, &r);
+    if (n == 0 || r == 0xFFFD) {
+      out->append(s.substr(start, i - start));
+      *out += "\\ufffd";
+      i += n == 0 ? 1 : n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out->append(s.substr(start));
+  out->push_back('"');
+}
+
+void AppendRune(std::string* out, char32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// Four hex digits after "\u" at s[i], or -1.
+int GetU4(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int r = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    r = r * 16 + d;
+  }
+  return r;
+}
+
+// Undoes JSON string escapes of the text between the quotes; false when the
+// text holds an unknown escape, a bare quote or a control character.
+bool Unquote(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t r = 0; r < s.size();) {
+    auto c = static_cast<unsigned char>(s[r]);
+    if (c == '\\') {
+      if (r + 1 >= s.size()) return false;
+      char e = s[r + 1];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+        case '\'':
+          out->push_back(e);
+          r += 2;
+          break;
+        case 'b': out->push_back('\b'); r += 2; break;
+        case 'f': out->push_back('\f'); r += 2; break;
+        case 'n': out->push_back('\n'); r += 2; break;
+        case 'r': out->push_back('\r'); r += 2; break;
+        case 't': out->push_back('\t'); r += 2; break;
+        case 'u': {
+          int rr = GetU4(s, r);
+          if (rr < 0) return false;
+          r += 6;
+          char32_t rune = static_cast<char32_t>(rr);
+          if (rr >= 0xD800 && rr < 0xE000) {
+            int rr1 = GetU4(s, r);
+            if (rr < 0xDC00 && rr1 >= 0xDC00 && rr1 < 0xE000) {
+              rune = 0x10000 + ((static_cast<char32_t>(rr) - 0xD800) << 10) + (static_cast<char32_t>(rr1) - 0xDC00);
+              r += 6;
+            } else {
+              rune = 0xFFFD;
+            }
+          }
+          AppendRune(out, rune);
+          break;
+        }
+        default:
+          return false;
+      }
+      continue;
+    }
+    if (c == '"' || c < ' ') return false;
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      ++r;
+      continue;
+    }
+    char32_t rune;
+    size_t n = RuneAt(s, r, &rune);
+    if (n == 0) {
+      AppendRune(out, 0xFFFD);
+      ++r;
+    } else {
+      out->append(s.substr(r, n));
+      r += n;
+    }
+  }
+  return true;
+}
+
+bool ValidKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (size_t i = 0; i < key.size();) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"') return false;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = RuneAt(key, i, &r);
+    if (n == 0 || r == 0xFFFD) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Whether the bytes contain an invalid UTF-8 sequence or U+FFFD.
+bool HasBadRune(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = RuneAt(s, i, &r);
+    if (n == 0 || r == 0xFFFD) return true;
+    i += n;
+  }
+  return false;
+}
+
+}  // namespace
+
+const Error& ErrLogfmtInvalidKey() {
+  static const Error err = New("invalid key");
+  return err;
+}
+
+void AppendLogfmtValue(std::string* out, std::string_view value, bool quote_null) {
+  if (quote_null && value == "null") {
+    *out += "\"null\"";
+  } else if (NeedsQuoting(value)) {
+    AppendQuoted(out, value);
+  } else {
+    out->append(value);
+  }
+}
+
+Error AppendLogfmtPair(std::string* out, std::string_view key, std::string_view value, bool quote_null) {
+  if (!ValidKey(key)) return ErrLogfmtInvalidKey();
+  if (!out->empty()) out->push_back(' ');
+  out->append(key);
+  out->push_back('=');
+  AppendLogfmtValue(out, value, quote_null);
+  return Error();
+}
+
+Result<std::string> EncodeLogfmt(const KeyValues& kvs) {
+  std::string out;
+  for (const auto& [k, v] : kvs) {
+    if (Error err = AppendLogfmtPair(&out, k, v)) return err;
+  }
+  return out;
+}
+
+bool LogfmtDecoder::ScanRecord() {
+  if (err_) return false;
+  if (next_ >= data_.size()) return false;
+  size_t nl = data_.find('\n', next_);
+  size_t end = nl == std::string_view::npos ? data_.size() : nl;
+  if (end - next_ >= max_line_) {
+    err_ = New("bufio.Scanner: token too long");
+    return false;
+  }
+  line_ = data_.substr(next_, end - next_);
+  if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
+  next_ = nl == std::string_view::npos ? data_.size() : nl + 1;
+  ++line_num_;
+  pos_ = 0;
+  return true;
+}
+
+void LogfmtDecoder::SyntaxError(const std::string& msg) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "logfmt syntax error at pos %zu on line %zu: ", pos_ + 1, line_num_);
+  err_ = New(buf + msg);
+}
+
+void LogfmtDecoder::UnexpectedByte(char c) {
+  // As Go's %q prints a byte: a quoted character literal.
+  std::string lit = "'";
+  auto b = static_cast<unsigned char>(c);
+  switch (b) {
+    case '\'': lit += "\\'"; break;
+    case '\\': lit += "\\\\"; break;
+    default:
+      if (b >= 0x20 && b < 0x7F) {
+        lit.push_back(c);
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", b);
+        lit += hex;
+      }
+  }
+  lit += "'";
+  SyntaxError("unexpected " + lit);
+}
+
+bool LogfmtDecoder::ScanKeyval() {
+  key_.clear();
+  value_.clear();
+  if (err_) return false;
+  const std::string_view line = line_;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(line[i]); };
+
+  // Skip blanks and control characters before the key.
+  while (pos_ < line.size() && at(pos_) <= ' ') ++pos_;
+  if (pos_ >= line.size()) return false;
+
+  // Key.
+  size_t start = pos_;
+  bool multibyte = false;
+  auto take_key = [&]() -> bool {
+    if (pos_ > start) {
+      std::string_view k = line.substr(start, pos_ - start);
+      if (multibyte && HasBadRune(k)) {
+        SyntaxError("invalid key");
+        return false;
+      }
+      key_.assign(k);
+    }
+    return true;
+  };
+  for (; pos_ < line.size(); ++pos_) {
+    unsigned char c = at(pos_);
+    if (c == '=') {
+      if (!take_key()) return false;
+      if (key_.empty()) {
+        UnexpectedByte(static_cast<char>(c));
+        return false;
+      }
+      goto equal;
+    }
+    if (c == '"') {
+      UnexpectedByte(static_cast<char>(c));
+      return false;
+    }
+    if (c <= ' ') return take_key();
+    if (c >= 0x80) multibyte = true;
+  }
+  return take_key();
+
+equal:
+  ++pos_;
+  if (pos_ >= line.size()) return true;
+  if (at(pos_) <= ' ') return true;
+  if (at(pos_) == '"') {
+    // Quoted value.
+    bool has_esc = false, esc = false;
+    start = pos_;
+    for (size_t i = pos_ + 1; i < line.size(); ++i) {
+      unsigned char c = at(i);
+      if (esc) {
+        esc = false;
+      } else if (c == '\\') {
+        has_esc = esc = true;
+      } else if (c == '"') {
+        pos_ = i + 1;
+        std::string_view inner = line.substr(start + 1, i - start - 1);
+        if (has_esc) {
+          if (!Unquote(inner, &value_)) {
+            value_.clear();
+            SyntaxError("invalid quoted value");
+            return false;
+          }
+        } else {
+          value_.assign(inner);
+        }
+        return true;
+      }
+    }
+    pos_ = line.size();
+    SyntaxError("unterminated quoted value");
+    return false;
+  }
+  // Bare value.
+  start = pos_;
+  for (; pos_ < line.size(); ++pos_) {
+    unsigned char c = at(pos_);
+    if (c == '=' || c == '"') {
+      UnexpectedByte(static_cast<char>(c));
+      return false;
+    }
+    if (c <= ' ') break;
+  }
+  value_.assign(line.substr(start, pos_ - start));
+  return true;
+}
+
+Error DecodeLogfmt(std::string_view text, std::vector<KeyValues>* records, size_t max_line) {
+  LogfmtDecoder d(text, max_line);
+  while (d.ScanRecord()) {
+    records->emplace_back();
+    while (d.ScanKeyval()) records->back().emplace_back(d.key(), d.value());
+  }
+  return d.err();
+}
+
+Error LogfmtLogger::Log(const KeyValues& kvs) {
+  std::string line;
+  for (const auto& [k, v] : kvs) {
+    if (Error err = AppendLogfmtPair(&line, k, v)) return err;
+  }
+  line.push_back('\n');
+  out_->append(line);
+  return Error();
+}
+
+Error CaptureKvLogger::Log(const KeyValues& kvs) {
+  std::lock_guard<std::mutex> l(mu_);
+  records_.push_back(kvs);
+  return Error();
+}
+
+std::vector<KeyValues> CaptureKvLogger::Records() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return records_;
+}
+
+}  // namespace base
