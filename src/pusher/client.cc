@@ -1,0 +1,464 @@
+#include "pusher/client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pusher {
+namespace {
+
+constexpr size_t kErrorBodyLimit = 256;
+constexpr size_t kMaxIdleHandles = 1000;
+
+void InitCurlOnce() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* ReasonPhrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 418: return "I'm a teapot";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return base::New("open " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return base::New("read " + path + ": " + std::strerror(errno));
+  return ss.str();
+}
+
+// Number of PEM certificates in data.
+int CountCertificates(const std::string& data) {
+  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  if (!bio) return 0;
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++n;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  return n;
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+base::Error CheckTLS(const TLSConfig& tls) {
+  if (!tls.ca_file.empty()) {
+    auto data = ReadFile(tls.ca_file);
+    if (!data.ok()) return base::New("unable to load specified CA cert " + tls.ca_file + ": " + data.error().Text());
+    if (CountCertificates(*data) == 0) return base::New("unable to use specified CA cert " + tls.ca_file);
+  }
+  if (!tls.cert_file.empty() && tls.key_file.empty()) {
+    return base::New("client cert file \"" + tls.cert_file + "\" specified without client key file");
+  }
+  if (!tls.key_file.empty() && tls.cert_file.empty()) {
+    return base::New("client key file \"" + tls.key_file + "\" specified without client cert file");
+  }
+  if (!tls.cert_file.empty()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1;
+    if (ctx) SSL_CTX_free(ctx);
+    if (!ok) {
+      return base::New("unable to use specified client cert (" + tls.cert_file + ") & key (" + tls.key_file +
+                       "): cannot load the pair");
+    }
+  }
+  return {};
+}
+
+CURLcode SetServerName(CURL*, void* ssl_ctx, void* user) {
+  auto* name = static_cast<const std::string*>(user);
+  X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx)), name->c_str(), name->size());
+  return CURLE_OK;
+}
+
+}  // namespace
+
+base::Result<ClientConfig> ClientConfigFor(std::string_view base_url, std::string_view username,
+                                           std::string_view password, std::string user_agent) {
+  InitCurlOnce();
+  ClientConfig cfg;
+  cfg.url = std::string(base_url) + "/push";
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, cfg.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return base::Wrap("parsing URL", base::New("parse \"" + cfg.url + "\": " + curl_url_strerror(rc)));
+  }
+  cfg.timeout = std::chrono::seconds(5);
+  cfg.user_agent = std::move(user_agent);
+  if (!username.empty()) cfg.http_client_config.basic_auth = BasicAuth{std::string(username), std::string(password)};
+  cfg.headers.emplace_back("X-Prometheus-Remote-Write-Version", "0.1.0");
+  return cfg;
+}
+
+base::Result<size_t> BytesReader::Read(char* out, size_t n) {
+  size_t k = std::min(n, data_.size() - off_);
+  std::memcpy(out, data_.data() + off_, k);
+  off_ += k;
+  return k;
+}
+
+bool IsRecoverable(const base::Error& err) {
+  return err && dynamic_cast<const RecoverableError*>(err.node()) != nullptr;
+}
+
+std::optional<int> GetHttpStatusCode(const base::Error& err) {
+  const base::Error* e = &err;
+  while (e && *e) {
+    if (auto* h = dynamic_cast<const HttpError*>(e->node())) return h->StatusCode();
+    if (auto* r = dynamic_cast<const RecoverableError*>(e->node())) {
+      e = &r->Cause();
+      continue;
+    }
+    e = e->node()->Unwrap();
+  }
+  return std::nullopt;
+}
+
+// One reusable transfer: a multi handle with its single easy handle, so the
+// connection the multi handle caches is kept for the next exchange.
+struct Client::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string ca_digest;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const ClientConfig& config,
+                                                  std::function<void(double)> count_retries) {
+  InitCurlOnce();
+  if (auto err = CheckTLS(config.http_client_config.tls_config)) return err;
+  std::shared_ptr<Client> c(new Client());
+  c->remote_name_ = std::move(remote_name);
+  c->url_ = config.url;
+  c->timeout_ = config.timeout;
+  c->basic_auth_ = config.http_client_config.basic_auth;
+  c->tls_ = config.http_client_config.tls_config;
+  c->count_retries_ = std::move(count_retries);
+  // User-Agent first; a configured header of the same name replaces it.
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("User-Agent", config.user_agent);
+  for (const auto& [k, v] : config.headers) {
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, k); });
+    if (it != headers.end()) {
+      it->second = v;
+    } else {
+      headers.emplace_back(k, v);
+    }
+  }
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, "Authorization")) c->basic_auth_.reset();  // an explicit header wins
+    c->header_lines_.push_back(k + ": " + v);
+  }
+  return c;
+}
+
+Client::~Client() = default;
+
+void Client::CountRetries(double n) {
+  if (count_retries_) count_retries_(n);
+}
+
+std::shared_ptr<Client::Handle> Client::TakeHandle() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_shared<Handle>();
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  return h;
+}
+
+void Client::PutHandle(std::shared_ptr<Handle> h) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+}
+
+base::Error Client::StoreBytes(const base::ContextPtr& ctx, std::string_view body) {
+  BytesReader r(body);
+  return StoreStream(ctx, r);
+}
+
+namespace {
+
+struct Exchange {
+  BodyReader* body = nullptr;
+  base::Error read_err;
+  int status = 0;
+  std::string status_text;
+  std::string error_body;  // first kErrorBodyLimit bytes
+};
+
+size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  auto r = x->body->Read(buf, size * n);
+  if (!r.ok()) {
+    x->read_err = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (x->error_body.size() < kErrorBodyLimit) {
+    x->error_body.append(data, std::min(len, kErrorBodyLimit - x->error_body.size()));
+  }
+  return len;  // the rest is read and discarded so the connection stays usable
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after 100 Continue, for instance): start over.
+    x->error_body.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+      int code = 0;
+      size_t i = 0;
+      while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
+      x->status = code;
+      std::string reason = Trim(rest.substr(i));
+      if (reason.empty()) reason = ReasonPhrase(code);
+      x->status_text = std::to_string(code) + (reason.empty() ? std::string() : " " + reason);
+    }
+  }
+  return size * n;
+}
+
+}  // namespace
+
+base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body) {
+  auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
+  base::ScopedCancel scoped(cancel);
+
+  std::string ca_digest;
+  if (!tls_.ca_file.empty()) {
+    // The CA file is read for every request so a replaced file takes effect
+    // with the next connection.
+    auto data = ReadFile(tls_.ca_file);
+    if (!data.ok()) return data.error();
+    if (CountCertificates(*data) == 0) return base::New("unable to use specified CA cert " + tls_.ca_file);
+    ca_digest = Sha256(*data);
+  }
+
+  auto h = TakeHandle();
+  if (!h->multi || !h->easy) return base::New("cannot create HTTP client handle");
+  if (h->ca_digest != ca_digest) {
+    // Different trust: start from a fresh connection cache.
+    auto fresh = std::make_shared<Handle>();
+    fresh->multi = curl_multi_init();
+    fresh->easy = curl_easy_init();
+    h = fresh;
+    if (!h->multi || !h->easy) return base::New("cannot create HTTP client handle");
+    h->ca_digest = ca_digest;
+  }
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+
+  Exchange x;
+  x.body = &body;
+  curl_slist* hdrs = nullptr;
+  hdrs = curl_slist_append(hdrs, "Content-Encoding: snappy");
+  hdrs = curl_slist_append(hdrs, "Content-Type: application/x-protobuf");
+  for (const auto& line : header_lines_) hdrs = curl_slist_append(hdrs, line.c_str());
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  hdrs = curl_slist_append(hdrs, "Accept:");
+
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadBody);
+  curl_easy_setopt(e, CURLOPT_READDATA, &x);
+  if (auto size = body.Size()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(*size));
+  } else {
+    hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 300L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (basic_auth_) {
+    std::string pass = Trim(basic_auth_->password);
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(e, CURLOPT_USERNAME, basic_auth_->username.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, pass.c_str());  // curl copies it
+  }
+  if (!tls_.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, tls_.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (tls_.insecure_skip_verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!tls_.server_name.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SetServerName);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &tls_.server_name);
+  }
+  if (!tls_.cert_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, tls_.cert_file.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEY, tls_.key_file.c_str());
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLM* m = h->multi;
+  curl_multi_add_handle(m, e);
+  auto wake = ctx->OnCancel([h] { curl_multi_wakeup(h->multi); });
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    curl_multi_perform(m, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx->Done()) break;
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  wake.Release();
+  curl_multi_remove_handle(m, e);
+  curl_slist_free_all(hdrs);
+
+  if (!finished) {
+    // The context ended first (the exchange limit or the caller's).
+    base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
+    return base::Make<RecoverableError>(base::WrapText("Post \"" + url_ + "\": " + cause.Text(), cause));
+  }
+  if (result != CURLE_OK) {
+    base::Error cause = x.read_err;
+    std::string text = cause ? cause.Text() : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result));
+    if (!cause) cause = base::New(text);
+    // Keep the connection cache only for handles that ended cleanly.
+    return base::Make<RecoverableError>(base::WrapText("Post \"" + url_ + "\": " + text, cause));
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  std::string error_body = std::move(x.error_body);
+  std::string status_text = x.status_text;
+  if (status_text.empty()) status_text = std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code));
+  PutHandle(std::move(h));
+
+  if (code >= 200 && code <= 299) return {};
+  std::string_view first = error_body;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) {
+    first = first.substr(0, nl);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  }
+  auto err = base::Make<HttpError>(
+      static_cast<int>(code), status_text,
+      base::New("server returned HTTP status " + status_text + ": " + std::string(first)));
+  if (code >= 500 && code <= 599) return base::Make<RecoverableError>(err);
+  return err;
+}
+
+base::Error WithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
+                        const std::function<base::Error(const base::ContextPtr&)>& store, base::Clock& clock) {
+  int left = kMaxRetries;
+  base::Duration wait = kMinBackoff;
+  base::Error last;
+  auto report = [&] { client.CountRetries(static_cast<double>(kMaxRetries - left)); };
+  while (left > 0) {
+    if (ctx->Done()) {
+      report();
+      return ctx->Err();
+    }
+    base::Error err = store(ctx);
+    if (!err || !IsRecoverable(err)) {
+      report();
+      return err;
+    }
+    last = err;
+    --left;
+    if (left > 0) {
+      // Not cut short by the context: the next try sees it has ended.
+      clock.Sleep(base::Background(), wait);
+      wait = std::min(wait * 2, kMaxBackoff);
+    }
+  }
+  report();
+  return last;
+}
+
+}  // namespace pusher

@@ -1,0 +1,340 @@
+#include "pusher/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace pusher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server whose /push handler the test sets.
+class StoreServer {
+ public:
+  explicit StoreServer(httplib::Server::Handler h) {
+    svr_.Post("/api/prom/push", h);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~StoreServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/prom"; }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Accepts connections and closes them without answering.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        close(c);
+      }
+    });
+  }
+  ~DroppingServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/prom"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::shared_ptr<Client> MakeClient(const std::string& base, const std::string& user = "",
+                                   const std::string& pass = "", base::Duration timeout = 5s) {
+  auto cfg = ClientConfigFor(base, user, pass, "wm-test/1.0");
+  EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+  cfg->timeout = timeout;
+  auto c = Client::New("store", *cfg, nullptr);
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+TEST(ClientConfigTest, PushAddressAndHeaders) {
+  auto cfg = ClientConfigFor("http://h:1/api/prom", "", "secret", "ua");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->url, "http://h:1/api/prom/push");
+  EXPECT_EQ(cfg->timeout, 5s);
+  EXPECT_FALSE(cfg->http_client_config.basic_auth.has_value());
+  ASSERT_EQ(cfg->headers.size(), 1u);
+  EXPECT_EQ(cfg->headers[0].first, "X-Prometheus-Remote-Write-Version");
+  EXPECT_EQ(cfg->headers[0].second, "0.1.0");
+
+  auto slash = ClientConfigFor("http://h:1/api/prom/", "u", "p", "ua");
+  ASSERT_TRUE(slash.ok());
+  EXPECT_EQ(slash->url, "http://h:1/api/prom//push");
+  ASSERT_TRUE(slash->http_client_config.basic_auth.has_value());
+  EXPECT_EQ(slash->http_client_config.basic_auth->username, "u");
+
+  auto bad = ClientConfigFor("http://h:1/a b\x01", "", "", "ua");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text().rfind("parsing URL: ", 0), 0u) << bad.error().Text();
+}
+
+TEST(ClientTest, SendsBodyHeadersAndBasicAuth) {
+  httplib::Headers seen;
+  std::string body;
+  StoreServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers;
+    body = req.body;
+    res.status = 204;
+  });
+  auto c = MakeClient(srv.Base(), "alice", "  s3cret \n");
+  ASSERT_FALSE(c->StoreBytes(base::Background(), "abc"));
+  EXPECT_EQ(body, "abc");
+  auto h = [&](const char* k) {
+    auto it = seen.find(k);
+    return it == seen.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(h("Content-Encoding"), "snappy");
+  EXPECT_EQ(h("Content-Type"), "application/x-protobuf");
+  EXPECT_EQ(h("User-Agent"), "wm-test/1.0");
+  EXPECT_EQ(h("X-Prometheus-Remote-Write-Version"), "0.1.0");
+  // alice:s3cret, the password trimmed.
+  EXPECT_EQ(h("Authorization"), "Basic YWxpY2U6czNjcmV0");
+
+  // Without a user name no credentials go out, whatever the password.
+  auto anon = MakeClient(srv.Base(), "", "pw");
+  ASSERT_FALSE(anon->StoreBytes(base::Background(), "x"));
+  EXPECT_EQ(h("Authorization"), "<none>");
+}
+
+// A reader that hands out its data in small pieces and has no known size.
+class PieceReader : public BodyReader {
+ public:
+  explicit PieceReader(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* out, size_t n) override {
+    size_t k = std::min({n, size_t{7}, data_.size() - off_});
+    std::memcpy(out, data_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+};
+
+TEST(ClientTest, StreamsBodyOfUnknownLength) {
+  std::string body;
+  StoreServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    body = req.body;
+    res.status = 200;
+  });
+  auto c = MakeClient(srv.Base());
+  std::string data(100000, 'z');
+  data[5] = 'a';
+  PieceReader r(data);
+  ASSERT_FALSE(c->StoreStream(base::Background(), r));
+  EXPECT_EQ(body, data);
+}
+
+TEST(ClientTest, StatusClassification) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_text;
+    bool recoverable;
+  };
+  std::string long_body(300, 'x');
+  std::vector<Case> cases = {
+      {503, "overloaded\nmore text", "server returned HTTP status 503 Service Unavailable: overloaded", true},
+      {401, "bad creds\r\nx", "server returned HTTP status 401 Unauthorized: bad creds", false},
+      {400, long_body, "server returned HTTP status 400 Bad Request: " + std::string(256, 'x'), false},
+      {500, "", "server returned HTTP status 500 Internal Server Error: ", true},
+      {429, "limit: 0 streams\n", "server returned HTTP status 429 Too Many Requests: limit: 0 streams", false},
+  };
+  for (const auto& tc : cases) {
+    StoreServer srv([&](const httplib::Request&, httplib::Response& res) {
+      res.status = tc.status;
+      res.set_content(tc.body, "text/plain");
+    });
+    auto c = MakeClient(srv.Base());
+    base::Error err = c->StoreBytes(base::Background(), "x");
+    ASSERT_TRUE(err) << tc.status;
+    EXPECT_EQ(err.Text(), tc.want_text);
+    EXPECT_EQ(IsRecoverable(err), tc.recoverable) << tc.status;
+    auto code = GetHttpStatusCode(err);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, tc.status);
+    // The bare HttpError carries the status text; the recoverable marker hides it from As.
+    if (!tc.recoverable) {
+      auto* h = base::As<HttpError>(err);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->StatusCode(), tc.status);
+    } else {
+      EXPECT_EQ(base::As<HttpError>(err), nullptr);
+    }
+  }
+}
+
+TEST(ClientTest, NoResponseIsRecoverable) {
+  {
+    DroppingServer srv;
+    auto c = MakeClient(srv.Base());
+    base::Error err = c->StoreBytes(base::Background(), "x");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsRecoverable(err));
+    EXPECT_FALSE(GetHttpStatusCode(err).has_value());
+  }
+  {
+    // Slower than the exchange limit.
+    StoreServer srv([&](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(700ms);
+      res.status = 200;
+    });
+    auto c = MakeClient(srv.Base(), "", "", 200ms);
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = c->StoreBytes(base::Background(), "x");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsRecoverable(err));
+    EXPECT_NE(err.Text().find("context deadline exceeded"), std::string::npos) << err.Text();
+    EXPECT_LT(took, 600ms);
+  }
+  {
+    // The caller's context ends: the exchange stops at once.
+    StoreServer srv([&](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(700ms);
+      res.status = 200;
+    });
+    auto c = MakeClient(srv.Base());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    base::Error err = c->StoreBytes(ctx, "x");
+    t.join();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("context canceled"), std::string::npos) << err.Text();
+  }
+}
+
+TEST(ClientTest, ReusesConnection) {
+  std::set<std::string> peers;
+  StoreServer srv([&](const httplib::Request& req, httplib::Response& res) {
+    peers.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+    res.status = 200;
+  });
+  auto c = MakeClient(srv.Base());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->StoreBytes(base::Background(), "x"));
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+// A clock whose sleeps return at once and are recorded.
+class RecordingClock : public base::Clock {
+ public:
+  base::TimePoint Now() const override { return now_; }
+  bool SleepUntil(const base::ContextPtr&, base::TimePoint t) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - now_));
+    now_ = t;
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> sleeps;
+
+ private:
+  base::TimePoint now_{};
+};
+
+class CountingClient : public PrometheusClient {
+ public:
+  void CountRetries(double n) override { retries.push_back(n); }
+  base::Error StoreBytes(const base::ContextPtr&, std::string_view) override { return {}; }
+  base::Error StoreStream(const base::ContextPtr&, BodyReader&) override { return {}; }
+  std::vector<double> retries;
+};
+
+TEST(WithBackoffTest, RetriesRecoverableFailures) {
+  auto recoverable = base::Make<RecoverableError>(base::New("boom"));
+  auto unauthorized = base::Make<HttpError>(401, "401 Unauthorized", base::New("no"));
+  struct Case {
+    std::string name;
+    int failures;  // recoverable failures before success (or -1: always)
+    base::Error final_err;
+    std::vector<std::chrono::milliseconds> sleeps;
+    double retries;
+    int calls;
+  };
+  using ms = std::chrono::milliseconds;
+  std::vector<Case> cases = {
+      {"three then success", 3, {}, {ms(30), ms(60), ms(120)}, 3, 4},
+      {"always failing", -1, recoverable,
+       {ms(30), ms(60), ms(120), ms(240), ms(250), ms(250), ms(250), ms(250), ms(250)}, 10, 10},
+      {"not recoverable", 0, unauthorized, {}, 0, 1},
+  };
+  for (const auto& tc : cases) {
+    RecordingClock clock;
+    CountingClient client;
+    int calls = 0;
+    base::Error err = WithBackoff(
+        base::Background(), client,
+        [&](const base::ContextPtr&) -> base::Error {
+          ++calls;
+          if (tc.failures < 0 || calls <= tc.failures) return recoverable;
+          return tc.final_err;
+        },
+        clock);
+    EXPECT_EQ(calls, tc.calls) << tc.name;
+    EXPECT_EQ(clock.sleeps, tc.sleeps) << tc.name;
+    ASSERT_EQ(client.retries.size(), 1u) << tc.name;
+    EXPECT_EQ(client.retries[0], tc.retries) << tc.name;
+    EXPECT_EQ(err.node(), tc.final_err.node()) << tc.name;
+  }
+  std::chrono::milliseconds total{};
+  for (auto s : cases[1].sleeps) total += s;
+  EXPECT_EQ(total, std::chrono::milliseconds(1700));
+
+  // An ended context: no try, its error, no retries.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  RecordingClock clock;
+  CountingClient client;
+  int calls = 0;
+  base::Error err = WithBackoff(ctx, client, [&](const base::ContextPtr&) -> base::Error {
+    ++calls;
+    return {};
+  }, clock);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(base::Is(err, base::Canceled()));
+  EXPECT_EQ(client.retries, std::vector<double>{0});
+}
+
+}  // namespace
+}  // namespace pusher
