@@ -1,0 +1,119 @@
+// The agent's local HTTP server: a small request/response model that the
+// router works on, and a server wrapper that serves it on a listener with
+// fixed timeouts and shuts down gracefully.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace http {
+
+// Receives body bytes; returning false stops the reading.
+using BodyReceiver = std::function<bool(const char* data, size_t size)>;
+
+struct Request {
+  std::string method;
+  // The request target as sent: path and query.
+  std::string target;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remote_addr;
+  // The server's base context: ends when the agent stops.
+  base::ContextPtr ctx;
+  // Streams the body to the receiver; false on a read error. Read at most once.
+  std::function<bool(const BodyReceiver&)> read_body;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct Response {
+  // 0 until the handler sets one; served as 200.
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void SetHeader(const std::string& name, const std::string& value);
+  std::string Header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// The standard reason phrase of a status code ("" for unknown codes).
+std::string StatusText(int code);
+
+// A plain-text error answer: the body (by default the reason phrase and a
+// line feed), "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+void WriteError(Response& res, int code);
+void WriteError(Response& res, int code, const std::string& body);
+
+// A bound and listening TCP socket. Closes it unless a server took it over.
+class Listener {
+ public:
+  Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // The address actually bound, host:port (the port resolved when 0 was asked).
+  const std::string& Addr() const { return addr_; }
+  int Release();
+
+ private:
+  int fd_;
+  std::string addr_;
+};
+
+// Listens on host:port ("" host: every interface; "localhost" resolves).
+base::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
+
+struct Config {
+  std::string ListenAddr;
+  base::Logger Logger;
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+};
+
+class Server {
+ public:
+  // ctx is the base context of every request.
+  Server(base::ContextPtr ctx, Handler handler, Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until Shutdown. The end that Shutdown causes is no error; any
+  // other end is "could not serve HTTP on <addr>: <cause>".
+  base::Error Run(std::unique_ptr<Listener> listener);
+  // Stops accepting and waits for open requests until ctx ends.
+  base::Error Shutdown(const base::ContextPtr& ctx);
+  const std::string& ListenAddr() const { return config_.ListenAddr; }
+
+ private:
+  class Impl;
+  base::ContextPtr ctx_;
+  Handler handler_;
+  Config config_;
+  std::unique_ptr<Impl> impl_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;
+  bool running_ = false;
+  bool finished_ = false;
+  std::atomic<int> listen_port_{-1};
+};
+
+}  // namespace http
