@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include "http/hostport.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netdb.h>
@@ -155,16 +157,9 @@ void ShutdownConnections(int port) {
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
   auto fail = [&](const std::string& what) { return base::New("listen tcp " + address + ": " + what); };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("address " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("address " + address + ": missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("address " + address + ": too many colons in address");
-  }
+  auto split = SplitHostPort(address);
+  if (!split.ok()) return fail(split.error().Text());
+  auto [host, port] = *split;
   if (port.empty()) port = "0";
 
   addrinfo hints{};

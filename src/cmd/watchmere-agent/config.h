@@ -1,0 +1,128 @@
+// The agent's configuration: the record the flags fill, its JSON form for
+// the "starting" log line, and the checks made before anything starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "cmd/watchmere-agent/flags.h"
+#include "feature/feature.h"
+
+namespace wmagent {
+
+using std::chrono::nanoseconds;
+
+// The probe token. Its text form never shows the value.
+struct Secret {
+  std::string value;
+  static constexpr char kRedacted[] = "<redacted>";
+};
+
+// Texts from a repeatable, comma-separated flag. Empty (not given) differs
+// from a list that holds one empty entry.
+struct StringList {
+  std::optional<std::vector<std::string>> items;
+
+  size_t size() const { return items ? items->size() : 0; }
+  const std::vector<std::string>& values() const;
+  // Splits at ",", trims each piece and appends every piece, empty ones too.
+  void Append(std::string_view text);
+  // The items joined with ", ".
+  std::string String() const;
+};
+
+struct BrowserPoolConfig {
+  bool Enabled = false;
+  StringList Addresses;
+};
+
+struct ClusterConfig {
+  bool Enabled = false;
+  std::string NodeName;
+  std::string AdvertiseAddress;
+  StringList AdvertiseInterfaces;
+  int64_t ListenPort = 7946;
+  std::string Label;
+  StringList JoinAddresses;
+  int64_t MinimumSize = 0;
+  nanoseconds MinimumSizeWaitTimeout = std::chrono::minutes(1);
+  nanoseconds RejoinInterval = std::chrono::minutes(1);
+};
+
+struct Config {
+  bool DevMode = false;
+  bool Debug = false;
+  bool Verbose = false;
+  bool ReportVersion = false;
+  std::string GrpcApiServerAddr = "localhost:4031";
+  bool GrpcInsecure = false;
+  Secret ApiToken;
+  bool EnableChangeLogLevel = false;
+  bool EnableDisconnect = false;
+  bool EnablePProf = false;
+  int64_t PprofBlockProfileRate = 1000000;
+  int64_t PprofMutexProfileFraction = 100;
+  std::string HttpListenAddr = "localhost:4050";
+  std::string VexaURI;
+  std::string VexaRepository = "/usr/libexec/wm-vexa";
+  std::string VexaBlacklistedIP = "10.0.0.0/8";
+  BrowserPoolConfig BrowserPool;
+  std::string SelectedPublisher = "v2";
+  int64_t TelemetryTimeSpan = 5;  // minutes
+  bool AutoMemLimit = true;
+  double MemLimitRatio = 0.9;
+  bool DisableVexa = false;
+  bool DisableUsageReports = false;
+  std::string CacheType = "auto";
+  int64_t CacheLocalCapacity = 10000;
+  nanoseconds CacheLocalTTL = std::chrono::minutes(5);
+  StringList MemcachedServers;
+  bool EnableProtocolSecrets = false;
+  bool PushTelemetry = false;
+  nanoseconds MetricsInterval = std::chrono::minutes(1);
+  ClusterConfig Cluster;
+};
+
+// Registers every flag, writing into cfg and (for -features) features.
+void RegisterFlags(FlagSet& fs, Config& cfg, feature::Collection& features);
+
+// The record as the JSON object of the "starting" line; the token shows as
+// "<redacted>", durations as nanoseconds, lists never given as null.
+std::string ConfigJSON(const Config& cfg);
+
+// The cache kinds -cache-type accepts.
+bool IsCacheKind(std::string_view text);
+
+// Reads an environment variable; empty when unset.
+using Getenv = std::function<std::string(const char* name)>;
+Getenv ProcessEnvironment();
+
+// What the feature flag itself named of the retired names, remembered
+// before start-up adds "vexa" on its own.
+struct RetiredFeatureNames {
+  bool vexa = false;
+  bool traceroute = false;
+};
+RetiredFeatureNames NamedRetiredFeatures(const feature::Collection& features);
+
+// The checks and adjustments after parsing that precede the memory budget
+// (-dev) and those that follow it (the feature "vexa", the API address, the
+// browser-pool pairing, the token, protocol secrets). The first failure is
+// returned.
+void ApplyDevMode(Config& cfg);
+base::Error CheckConfig(Config& cfg, feature::Collection& features, const Getenv& getenv);
+
+// The notices about retired feature names, logged after "starting".
+void NotifyAboutDeprecatedFeatureFlags(const RetiredFeatureNames& named, const base::Logger& logger);
+
+// "Empty or a ","-separated list of IPv4/IPv6 networks in CIDR notation";
+// the error names the first piece that is not one.
+base::Error ValidateCIDRs(const std::string& list);
+
+}  // namespace wmagent
