@@ -1,0 +1,597 @@
+#include "engine/prober/client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace engine::prober {
+
+namespace logger = ::prober::logger;
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Go's url.Error operation name: "GET" -> "Get".
+std::string ErrorOp(const std::string& method) {
+  if (method.empty()) return "Get";
+  return method.substr(0, 1) + Lower(method.substr(1));
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  std::string Get(CURLUPart part, unsigned flags = 0) const {
+    char* p = nullptr;
+    if (curl_url_get(h, part, &p, flags) != CURLUE_OK || !p) return "";
+    std::string s(p);
+    curl_free(p);
+    return s;
+  }
+};
+
+std::string StripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string Bracket(const std::string& addr) {
+  return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+}
+
+// dest is host or a subdomain of it, without letter case.
+bool IsDomainOrSubdomain(std::string dest, std::string host) {
+  dest = Lower(StripBrackets(dest));
+  host = Lower(StripBrackets(host));
+  if (dest == host) return true;
+  if (dest.size() <= host.size()) return false;
+  return dest.compare(dest.size() - host.size(), host.size(), host) == 0 && dest[dest.size() - host.size() - 1] == '.';
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+std::string FormEscape(CURL* curl, const std::string& s) {
+  char* e = curl_easy_escape(curl, s.data(), static_cast<int>(s.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
+}
+
+X509Ptr Own(X509* cert) {
+  X509_up_ref(cert);
+  return X509Ptr(cert, X509_free);
+}
+
+// One transfer's live state, reachable from curl's callbacks.
+struct Transfer {
+  Response resp;
+  bool headers_done = false;
+  bool keep_body = false;
+  bool want_tls = false;
+  bool insecure = false;
+  CURL* curl = nullptr;
+  std::atomic<bool>* cancelled = nullptr;
+};
+
+void CaptureTLS(Transfer* t) {
+  const curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return;
+  }
+  SSL* ssl = static_cast<SSL*>(info->internals);
+  TLSState st;
+  st.version = SSL_version(ssl);
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+    st.cipher_id = SSL_CIPHER_get_protocol_id(c);
+    if (const char* n = SSL_CIPHER_standard_name(c)) st.cipher_name = n;
+  }
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) st.peer_certificates.push_back(Own(sk_X509_value(chain, i)));
+  }
+  if (!t->insecure && SSL_get_verify_result(ssl) == X509_V_OK) {
+    if (STACK_OF(X509)* vchain = SSL_get0_verified_chain(ssl)) {
+      std::vector<X509Ptr> v;
+      for (int i = 0; i < sk_X509_num(vchain); ++i) v.push_back(Own(sk_X509_value(vchain, i)));
+      if (!v.empty()) st.verified_chains.push_back(std::move(v));
+    }
+  }
+  t->resp.tls = std::move(st);
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
+    // A new response (interim 1xx responses come first).
+    t->resp.headers.clear();
+    t->headers_done = false;
+    std::string_view rest = line.substr(5);
+    size_t sp = rest.find(' ');
+    std::string ver(rest.substr(0, sp));
+    if (ver.find('.') == std::string::npos) ver += ".0";
+    t->resp.proto = "HTTP/" + ver;
+    t->resp.status = 0;
+    if (sp != std::string_view::npos) {
+      std::string_view code = rest.substr(sp + 1);
+      int s = 0;
+      for (size_t i = 0; i < code.size() && i < 3 && std::isdigit(static_cast<unsigned char>(code[i])); ++i) {
+        s = s * 10 + (code[i] - '0');
+      }
+      t->resp.status = s;
+    }
+    if (t->want_tls && !t->resp.tls) CaptureTLS(t);
+    return n;
+  }
+  std::string trimmed = Trim(line);
+  if (trimmed.empty()) {
+    if (t->resp.status >= 200 || t->resp.status == 0) t->headers_done = true;
+    return n;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon != std::string::npos) {
+    t->resp.headers.push_back({CanonicalHeaderKey(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1))});
+  }
+  return n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  t->resp.body_bytes += static_cast<int64_t>(n);
+  if (t->keep_body) t->resp.body.append(data, n);
+  return n;
+}
+
+int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->cancelled && t->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+logger::Time AtOffset(base::TimePoint start, curl_off_t us) {
+  return logger::Time::At(start + std::chrono::microseconds(us));
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  static const char* kTokenExtra = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr(kTokenExtra, c)) || c == '\0') {
+      return std::string(name);
+    }
+  }
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::vector<std::string> Response::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+std::optional<int64_t> ParseHTTPDate(std::string_view text) {
+  static const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  std::string s(text);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  config::HTTPClientConfig settings;
+  logger::StructuredLogger log;
+  CURL* curl = nullptr;
+  curl_slist* proxy_headers = nullptr;
+  std::optional<std::string> oauth_token;
+
+  Impl(const config::HTTPClientConfig& s, const logger::StructuredLogger& l) : settings(s), log(l) {
+    GlobalInit();
+    curl = curl_easy_init();
+    for (const auto& [k, v] : settings.ProxyConnectHeader) {
+      proxy_headers = curl_slist_append(proxy_headers, (k + ": " + v).c_str());
+    }
+  }
+  ~Impl() {
+    curl_slist_free_all(proxy_headers);
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  void ApplyTLS(CURL* c, const config::TLSConfig& tls) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.InsecureSkipVerify ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.InsecureSkipVerify ? 0L : 2L);
+    if (!tls.CAFile.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, tls.CAFile.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    if (!tls.CertFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.CertFile.c_str());
+    if (!tls.KeyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.KeyFile.c_str());
+  }
+
+  void ApplyDeadline(CURL* c, const base::ContextPtr& ctx) {
+    if (auto d = ctx->Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::system_clock::now()).count();
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 1 ? left : 1));
+    }
+  }
+
+  // Client-credentials token for this run, fetched once.
+  base::Result<std::string> OAuthToken(const base::ContextPtr& ctx) {
+    if (oauth_token) return *oauth_token;
+    const auto& o = *settings.OAuth2;
+    if (o.ClientSecret.empty()) return base::New("oauth2 client secret is required");
+    CURL* c = curl_easy_init();
+    std::string body = "grant_type=client_credentials";
+    if (!o.Scopes.empty()) {
+      std::string scopes;
+      for (const auto& s : o.Scopes) scopes += (scopes.empty() ? "" : " ") + s;
+      body += "&scope=" + FormEscape(c, scopes);
+    }
+    for (const auto& [k, v] : o.EndpointParams) body += "&" + FormEscape(c, k) + "=" + FormEscape(c, v);
+    std::string auth = "Authorization: Basic " + Base64(FormEscape(c, o.ClientID) + ":" + FormEscape(c, o.ClientSecret));
+    curl_slist* hdrs = curl_slist_append(nullptr, auth.c_str());
+    hdrs = curl_slist_append(hdrs, "Content-Type: application/x-www-form-urlencoded");
+    hdrs = curl_slist_append(hdrs, "Accept:");
+    std::string out;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, o.TokenURL.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROXY, o.ProxyURL.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    ApplyTLS(c, o.TLSConfig);
+    ApplyDeadline(c, ctx);
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) {
+      return base::New("oauth2: cannot fetch token: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    }
+    if (status < 200 || status > 299) {
+      return base::New("oauth2: cannot fetch token: " + std::to_string(status) + "\nResponse: " + out);
+    }
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("access_token") || !j["access_token"].is_string() ||
+        j["access_token"].get<std::string>().empty()) {
+      return base::New("oauth2: server response missing access_token");
+    }
+    oauth_token = j["access_token"].get<std::string>();
+    return *oauth_token;
+  }
+
+  struct Hop {
+    std::string method;
+    std::string url;
+    std::string logical_host;  // host[:port] the request addresses, an address after resolution
+    std::string host_header;
+    std::string connect_to;  // curl CONNECT_TO entry, empty for a plain connection
+    std::string body;
+    std::vector<Header> headers;
+  };
+
+  // One round trip. Returns the response (possibly with a body error) or an error.
+  std::pair<std::optional<Response>, base::Error> RoundTrip(const base::ContextPtr& ctx, const Hop& hop, bool keep_body,
+                                                            bool use_server_name, std::atomic<bool>* cancelled,
+                                                            RoundTripTrace* trace) {
+    CURL* c = curl;
+    curl_easy_reset(c);
+    Transfer t;
+    t.curl = c;
+    t.cancelled = cancelled;
+    t.keep_body = keep_body;
+    t.insecure = settings.TLSConfig.InsecureSkipVerify;
+    t.resp.url = hop.url;
+    bool https = hop.url.size() >= 8 && EqualFold(std::string_view(hop.url).substr(0, 8), "https://");
+    t.want_tls = https;
+    trace->tls = https;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                     settings.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(c, CURLOPT_PROXY, settings.ProxyURL.c_str());
+    if (proxy_headers) {
+      curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+      curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers);
+    }
+    ApplyTLS(c, settings.TLSConfig);
+    curl_slist* connect_to = nullptr;
+    if (use_server_name && !hop.connect_to.empty()) {
+      connect_to = curl_slist_append(nullptr, hop.connect_to.c_str());
+      curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
+    }
+    if (hop.method == "GET" && hop.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD" && hop.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      bool sends_length = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+      if (sends_length) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body.data());
+      }
+      if (hop.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    // curl's own defaults that the probe must not send.
+    curl_slist* hdrs = curl_slist_append(nullptr, "Accept:");
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    bool has_ct = false;
+    for (const auto& h : hop.headers) has_ct = has_ct || EqualFold(h.name, "Content-Type");
+    if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
+    if (!hop.host_header.empty()) hdrs = curl_slist_append(hdrs, ("Host: " + hop.host_header).c_str());
+    for (const auto& h : hop.headers) {
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      hdrs = curl_slist_append(hdrs, line.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    ApplyDeadline(c, ctx);
+
+    base::TimePoint start = std::chrono::system_clock::now();
+    CURLcode rc = curl_easy_perform(c);
+
+    curl_off_t namelookup = 0, connect = 0, appconnect = 0, pretransfer = 0, starttransfer = 0, total = 0;
+    curl_easy_getinfo(c, CURLINFO_NAMELOOKUP_TIME_T, &namelookup);
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &appconnect);
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &starttransfer);
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+    curl_off_t cl = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    curl_slist_free_all(hdrs);
+    curl_slist_free_all(connect_to);
+
+    trace->start = logger::Time::At(start);
+    trace->dnsDone = AtOffset(start, namelookup);
+    if (connect > 0) trace->connectDone = AtOffset(start, connect);
+    if (https && connect > 0) trace->tlsStart = trace->connectDone;
+    if (https && appconnect > 0) trace->tlsDone = AtOffset(start, appconnect);
+    if (pretransfer > 0) trace->gotConn = AtOffset(start, std::max(pretransfer, appconnect));
+    if (starttransfer > 0) trace->responseStart = AtOffset(start, starttransfer);
+    t.resp.content_length = cl;
+    (void)total;
+
+    if (rc == CURLE_OK && t.resp.status > 0) return {std::move(t.resp), {}};
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx->Done())) {
+      if (ctx->Err()) why = ctx->Err().Text();
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx->Deadline()) {
+      why = "context deadline exceeded";
+    }
+    if (rc == CURLE_OK) why = "malformed HTTP response";
+    base::Error cause = base::New(why);
+    if (t.headers_done && t.resp.status > 0) {
+      t.resp.body_error = cause;
+      return {std::move(t.resp), {}};
+    }
+    return {std::nullopt, base::WrapText(ErrorOp(hop.method) + " " + base::Quote(hop.url) + ": " + why, cause)};
+  }
+};
+
+Client::Client(const config::HTTPClientConfig& settings, const logger::StructuredLogger& log)
+    : impl_(std::make_unique<Impl>(settings, log)) {}
+Client::~Client() = default;
+
+ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const CheckRedirectFn& check_redirect) {
+  ClientResult out;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto handle = ctx->OnCancel([cancelled] { cancelled->store(true); });
+  auto& s = impl_->settings;
+  auto& log = impl_->log;
+
+  UrlHandle url;
+  if (curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    out.err = base::New("parse " + base::Quote(req.url) + ": invalid URL");
+    return out;
+  }
+  std::string port = url.Get(CURLUPART_PORT);
+  std::string hostname = StripBrackets(url.Get(CURLUPART_HOST));
+
+  Impl::Hop hop;
+  hop.method = req.method;
+  hop.url = req.url;
+  hop.host_header = req.host;
+  hop.body = req.body;
+  hop.headers = req.headers;
+  if (!req.connect_address.empty()) {
+    hop.logical_host = Bracket(req.connect_address) + (port.empty() ? "" : ":" + port);
+    std::string effective_port = url.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    // The TLS server name travels in the URL's host; the Host header keeps
+    // the target's own host.
+    std::string sni = s.TLSConfig.ServerName;
+    if (!sni.empty() && sni != hostname) {
+      if (hop.host_header.empty()) hop.host_header = url.Get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+      UrlHandle copy;
+      curl_url_set(copy.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      curl_url_set(copy.h, CURLUPART_HOST, sni.c_str(), 0);
+      hop.url = copy.Get(CURLUPART_URL);
+      hostname = sni;
+    }
+    hop.connect_to = Bracket(hostname) + ":" + effective_port + ":" + Bracket(req.connect_address) + ":" + effective_port;
+  } else {
+    hop.logical_host = url.Get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+  }
+  const std::string first_host = hop.logical_host;
+  const std::string first_hostname = req.connect_address.empty() ? hostname : req.connect_address;
+  bool crossed = false;
+
+  for (size_t n = 0;; ++n) {
+    bool use_server_name = true;
+    std::string shown_url = hop.url;
+    if (!hop.connect_to.empty() && hop.logical_host == first_host) {
+      UrlHandle shown;
+      curl_url_set(shown.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      curl_url_set(shown.h, CURLUPART_HOST, Bracket(req.connect_address).c_str(), 0);
+      shown_url = shown.Get(CURLUPART_URL);
+    }
+    std::string shown_host = hop.host_header;
+    if (shown_host.empty()) {
+      UrlHandle h;
+      curl_url_set(h.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      std::string p = h.Get(CURLUPART_PORT);
+      shown_host = h.Get(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
+    }
+    log.Debug("Making HTTP request", {{"url", shown_url}, {"host", shown_host}});
+    if (n > 0 && hop.logical_host != first_host) {
+      log.Debug("Address does not match first address, not sending TLS ServerName",
+                {{"first", first_host}, {"address", hop.logical_host}});
+      use_server_name = false;
+    }
+
+    // Credentials, unless the chain has left the first host.
+    std::vector<Header> headers = hop.headers;
+    bool has_auth = false;
+    for (const auto& h : headers) has_auth = has_auth || EqualFold(h.name, "Authorization");
+    if (!crossed) {
+      if (s.OAuth2) {
+        auto tok = impl_->OAuthToken(ctx);
+        if (!tok.ok()) {
+          out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + tok.error().Text(),
+                                   tok.error());
+          return out;
+        }
+        std::erase_if(headers, [](const Header& h) { return EqualFold(h.name, "Authorization"); });
+        headers.push_back({"Authorization", "Bearer " + *tok});
+      } else if (!has_auth && s.BasicAuth) {
+        headers.push_back({"Authorization", "Basic " + Base64(s.BasicAuth->Username + ":" + s.BasicAuth->Password)});
+      } else if (!has_auth && !s.BearerToken.empty()) {
+        headers.push_back({"Authorization", "Bearer " + s.BearerToken});
+      }
+    }
+    hop.headers.swap(headers);
+    RoundTripTrace trace;
+    auto [resp, err] = impl_->RoundTrip(ctx, hop, req.keep_body, use_server_name, cancelled.get(), &trace);
+    hop.headers.swap(headers);
+    out.traces.push_back(trace);
+    if (!resp) {
+      out.err = err;
+      return out;
+    }
+    std::string location = resp->Get("Location");
+    if (!IsRedirectStatus(resp->status) || location.empty() || resp->body_error) {
+      out.response = std::move(resp);
+      return out;
+    }
+    if (auto e = check_redirect(n + 1, *resp)) {
+      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + e.Text(), e);
+      resp->body.clear();
+      out.response = std::move(resp);
+      return out;
+    }
+    // Next hop: resolve the location against this URL.
+    UrlHandle next;
+    curl_url_set(next.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (curl_url_set(next.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      out.err = base::New(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": failed to parse Location header " +
+                          base::Quote(location));
+      return out;
+    }
+    bool relative = location.find("://") == std::string::npos && location.rfind("//", 0) != 0;
+    hop.url = next.Get(CURLUPART_URL);
+    if (!relative) {
+      std::string p = next.Get(CURLUPART_PORT);
+      hop.logical_host = next.Get(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
+      hop.host_header.clear();
+      std::string dest = StripBrackets(next.Get(CURLUPART_HOST));
+      if (!IsDomainOrSubdomain(dest, first_hostname)) {
+        crossed = true;
+        std::erase_if(hop.headers, [](const Header& h) {
+          return EqualFold(h.name, "Authorization") || EqualFold(h.name, "Www-Authenticate") ||
+                 EqualFold(h.name, "Cookie") || EqualFold(h.name, "Cookie2");
+        });
+      }
+    }
+    if (resp->status == 301 || resp->status == 302 || resp->status == 303) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+    }
+  }
+}
+
+}  // namespace engine::prober

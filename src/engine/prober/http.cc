@@ -1,0 +1,346 @@
+#include "engine/prober/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "engine/prober/client.h"
+#include "engine/prober/decompress.h"
+#include "engine/prober/tls_info.h"
+#include "engine/prober/utils.h"
+
+namespace engine::prober {
+
+namespace logger = ::prober::logger;
+
+namespace {
+
+const char* kDuration = "probe_http_duration_seconds";
+
+bool HasPrefixFold(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+double Seconds(const logger::Time& a, const logger::Time& b) {
+  return std::chrono::duration<double>(a.t - b.t).count();
+}
+
+// Header conditions; false when one of them fails.
+bool matchRegularExpressionsOnHeaders(const Response& resp, const config::HTTPProbe& cfg,
+                                      const logger::StructuredLogger& log) {
+  for (const auto& m : cfg.FailIfHeaderMatchesRegexp) {
+    auto values = resp.Values(CanonicalHeaderKey(m.Header));
+    if (values.empty()) {
+      if (m.AllowMissing) continue;
+      log.Error("Missing required header", {{"header", m.Header}});
+      return false;
+    }
+    for (const auto& v : values) {
+      if (m.Regexp.Match(v)) {
+        log.Error("Header matched regular expression", {{"header", m.Header},
+                                                         {"regexp", m.Regexp.String()},
+                                                         {"value_count", values.size()}});
+        return false;
+      }
+    }
+  }
+  for (const auto& m : cfg.FailIfHeaderNotMatchesRegexp) {
+    auto values = resp.Values(CanonicalHeaderKey(m.Header));
+    if (values.empty()) {
+      if (m.AllowMissing) continue;
+      log.Error("Missing required header", {{"header", m.Header}});
+      return false;
+    }
+    bool any = false;
+    for (const auto& v : values) any = any || m.Regexp.Match(v);
+    if (!any) {
+      log.Error("Header did not match regular expression",
+                {{"header", m.Header}, {"regexp", m.Regexp.String()}, {"value_count", values.size()}});
+      return false;
+    }
+  }
+  return true;
+}
+
+bool matchRegularExpressions(const std::string& body, const base::Error& read_err, const config::HTTPProbe& cfg,
+                             const logger::StructuredLogger& log) {
+  if (read_err) {
+    log.Error("Error reading HTTP body", {{"err", read_err}});
+    return false;
+  }
+  for (const auto& re : cfg.FailIfBodyMatchesRegexp) {
+    if (re.Match(body)) {
+      log.Error("Body matched regular expression", {{"regexp", re.String()}});
+      return false;
+    }
+  }
+  for (const auto& re : cfg.FailIfBodyNotMatchesRegexp) {
+    if (!re.Match(body)) {
+      log.Error("Body did not match regular expression", {{"regexp", re.String()}});
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ListText(const std::vector<int>& v) {
+  std::vector<std::string> items;
+  for (int i : v) items.push_back(std::to_string(i));
+  return base::FormatList(items);
+}
+
+}  // namespace
+
+bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, MetricSet& metrics,
+                   const logger::StructuredLogger& log, const config::Module& module) {
+  const config::HTTPProbe& cfg = module.HTTP;
+  metrics.Register(kDuration, "Duration of http request by phase, summed over all redirects", {"phase"});
+  metrics.Register("probe_http_content_length", "Length of http content response");
+  metrics.Register("probe_http_uncompressed_body_length", "Length of uncompressed response body");
+  metrics.Register("probe_http_redirects", "The number of redirects");
+  metrics.Register("probe_http_ssl", "Indicates if SSL was used for the final redirect");
+  metrics.Register("probe_http_status_code", "Response HTTP status code");
+  metrics.Register("probe_http_version", "Returns the version of HTTP of the probe response");
+  metrics.Register("probe_failed_due_to_regex", "Indicates if probe failed due to regex");
+
+  std::string target = target_in;
+  if (!HasPrefixFold(target, "http://") && !HasPrefixFold(target, "https://")) target = "http://" + target;
+
+  CURLU* u = curl_url();
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  std::string hostname;
+  if (uc == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+      hostname = h;
+      curl_free(h);
+    }
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+      target = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK || hostname.empty()) {
+    std::string why = uc != CURLUE_OK ? curl_url_strerror(uc) : "missing host";
+    log.Error("Could not parse target URL", {{"err", "parse " + base::Quote(target) + ": " + why}});
+    return false;
+  }
+  if (hostname.size() >= 2 && hostname.front() == '[') hostname = hostname.substr(1, hostname.size() - 2);
+
+  config::HTTPClientConfig client_cfg = cfg.HTTPClientConfig;
+  std::string connect_address;
+  if (!(cfg.SkipResolvePhaseWithProxy && !client_cfg.ProxyURL.empty())) {
+    IPAddr ip;
+    double lookup = 0;
+    auto err = chooseProtocol(ctx, cfg.IPProtocol, cfg.IPProtocolFallback, hostname, metrics, log, &ip, &lookup);
+    metrics.With(kDuration, {"resolve"}) += lookup;
+    if (err) {
+      log.Error("Error resolving address", {{"err", err}});
+      return false;
+    }
+    connect_address = ip.String();
+  }
+
+  std::string host_header;
+  std::vector<Header> headers;
+  for (const auto& [name, value] : cfg.Headers) {
+    std::string canon = CanonicalHeaderKey(name);
+    if (canon == "Host") {
+      host_header = value;
+      continue;
+    }
+    bool replaced = false;
+    for (auto& h : headers) {
+      if (h.name == canon) {
+        h.value = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) headers.push_back({canon, value});
+  }
+  if (client_cfg.TLSConfig.ServerName.empty()) {
+    std::string sni = host_header.empty() ? hostname : host_header;
+    // A Host header may carry a port; the server name never does.
+    if (!host_header.empty()) {
+      if (sni.front() == '[') {
+        sni = sni.substr(1, sni.find(']') - 1);
+      } else if (auto colon = sni.rfind(':'); colon != std::string::npos && sni.find(':') == colon) {
+        sni = sni.substr(0, colon);
+      }
+    }
+    client_cfg.TLSConfig.ServerName = sni;
+  }
+
+  Client client(client_cfg, log);
+  int redirects = 0;
+  auto check_redirect = [&](size_t requests_made, const Response& resp) -> base::Error {
+    log.Info("Received redirect", {{"location", resp.Get("Location")}});
+    redirects = static_cast<int>(requests_made);
+    if (requests_made > 10 || !client_cfg.FollowRedirects) {
+      log.Info("Not following redirect");
+      return base::New("don't follow redirects");
+    }
+    return {};
+  };
+
+  Request req;
+  req.method = cfg.Method.empty() ? "GET" : cfg.Method;
+  req.url = target;
+  req.host = host_header;
+  req.connect_address = connect_address;
+  req.headers = std::move(headers);
+  req.body = cfg.Body;
+  req.keep_body = !cfg.Compression.empty() || !cfg.FailIfBodyMatchesRegexp.empty() ||
+                  !cfg.FailIfBodyNotMatchesRegexp.empty();
+
+  for (const char* phase : {"connect", "tls", "processing", "transfer"}) metrics.With(kDuration, {phase});
+
+  bool success = true;
+  ClientResult result = client.Do(ctx, req, check_redirect);
+  int64_t body_length = 0;
+  bool final_tls = false;
+  if (result.response) {
+    Response& resp = *result.response;
+    bool request_errored = static_cast<bool>(result.err);
+    log.Debug("Received HTTP response", {{"status_code", resp.status}});
+    if (!cfg.ValidStatusCodes.empty()) {
+      bool ok = false;
+      for (int c : cfg.ValidStatusCodes) ok = ok || c == resp.status;
+      if (!ok) {
+        log.Error("Invalid HTTP response status code",
+                  {{"status_code", resp.status}, {"valid_status_codes", ListText(cfg.ValidStatusCodes)}});
+        success = false;
+      }
+    } else if (resp.status < 200 || resp.status > 299) {
+      log.Error("Invalid HTTP response status code, wanted 2xx", {{"status_code", resp.status}});
+      success = false;
+    }
+    if (success && (!cfg.FailIfHeaderMatchesRegexp.empty() || !cfg.FailIfHeaderNotMatchesRegexp.empty())) {
+      success = matchRegularExpressionsOnHeaders(resp, cfg, log);
+      metrics.Set("probe_failed_due_to_regex", success ? 0 : 1);
+    }
+
+    std::unique_ptr<BodyDecoder> decoder;
+    if (!cfg.Compression.empty()) {
+      auto dec = getDecompressionReader(cfg.Compression, request_errored ? std::string() : resp.body);
+      if (!dec.ok()) {
+        log.Error("Failed to get decompressor for HTTP response body", {{"err", dec.error()}});
+        success = false;
+      } else {
+        decoder = std::move(dec.value());
+      }
+    }
+    // The body as the checks read it: decoded when a coding is expected.
+    std::string decoded;
+    base::Error read_err = resp.body_error;
+    int64_t counted = resp.body_bytes;
+    if (decoder && !request_errored) {
+      if (auto e = decoder->Decode(resp.body, &decoded)) {
+        if (!read_err) read_err = e;
+      }
+      counted = static_cast<int64_t>(decoded.size());
+    }
+    const std::string& body = decoder ? decoded : resp.body;
+    if (success && (!cfg.FailIfBodyMatchesRegexp.empty() || !cfg.FailIfBodyNotMatchesRegexp.empty()) &&
+        !request_errored) {
+      success = matchRegularExpressions(body, read_err, cfg, log);
+      metrics.Set("probe_failed_due_to_regex", success ? 0 : 1);
+      read_err = {};
+    }
+    if (!request_errored) {
+      if (read_err) {
+        log.Error("Failed to read HTTP response body", {{"err", read_err}});
+        success = false;
+      }
+      body_length = counted;
+    }
+    if (!result.traces.empty()) result.traces.back().end = logger::Time::Now();
+
+    if (auto lm = resp.Values("Last-Modified"); !lm.empty()) {
+      if (auto t = ParseHTTPDate(lm.front())) {
+        metrics.Register("probe_http_last_modified_timestamp_seconds",
+                         "Returns the Last-Modified HTTP response header in unixtime");
+        metrics.Set("probe_http_last_modified_timestamp_seconds", static_cast<double>(*t));
+      }
+    }
+    std::string ver = resp.proto;
+    if (ver.rfind("HTTP/", 0) == 0) ver = ver.substr(5);
+    char* end = nullptr;
+    double version = std::strtod(ver.c_str(), &end);
+    if (ver.empty() || !end || *end != '\0') {
+      log.Error("Error parsing version number from HTTP version",
+                {{"err", "strconv.ParseFloat: parsing " + base::Quote(ver) + ": invalid syntax"}});
+      version = 0;
+    }
+    metrics.Set("probe_http_version", version);
+    if (!cfg.ValidHTTPVersions.empty()) {
+      bool found = false;
+      for (const auto& v : cfg.ValidHTTPVersions) found = found || v == resp.proto;
+      if (!found) {
+        log.Error("Invalid HTTP version number", {{"version", resp.proto}});
+        success = false;
+      }
+    }
+  } else {
+    log.Error("Error for HTTP request", {{"err", result.err}});
+    success = false;
+  }
+
+  for (size_t i = 0; i < result.traces.size(); ++i) {
+    const auto& t = result.traces[i];
+    log.Debug("Response timings for roundtrip", {{"roundtrip", i},
+                                                 {"start", t.start},
+                                                 {"dnsDone", t.dnsDone},
+                                                 {"connectDone", t.connectDone},
+                                                 {"gotConn", t.gotConn},
+                                                 {"responseStart", t.responseStart},
+                                                 {"tlsStart", t.tlsStart},
+                                                 {"tlsDone", t.tlsDone},
+                                                 {"end", t.end}});
+    if (i != 0) metrics.With(kDuration, {"resolve"}) += Seconds(t.dnsDone, t.start);
+    if (t.gotConn.set) {
+      if (t.tls) {
+        metrics.With(kDuration, {"connect"}) += Seconds(t.connectDone, t.dnsDone);
+        metrics.With(kDuration, {"tls"}) += Seconds(t.tlsDone, t.tlsStart);
+      } else {
+        metrics.With(kDuration, {"connect"}) += Seconds(t.gotConn, t.dnsDone);
+      }
+      if (t.responseStart.set) {
+        metrics.With(kDuration, {"processing"}) += Seconds(t.responseStart, t.gotConn);
+        if (t.end.set) metrics.With(kDuration, {"transfer"}) += Seconds(t.end, t.responseStart);
+      }
+    }
+  }
+
+  if (result.response && result.response->tls) {
+    final_tls = true;
+    metrics.Set("probe_http_ssl", 1);
+    SetTLSMetrics(*result.response->tls, metrics);
+    if (cfg.FailIfSSL) {
+      log.Error("Final request was over SSL");
+      success = false;
+    }
+  } else if (cfg.FailIfNotSSL && success) {
+    log.Error("Final request was not over SSL");
+    success = false;
+  }
+  (void)final_tls;
+
+  if (result.response) {
+    metrics.Set("probe_http_status_code", result.response->status);
+    metrics.Set("probe_http_content_length", static_cast<double>(result.response->content_length));
+  }
+  metrics.Set("probe_http_uncompressed_body_length", static_cast<double>(body_length));
+  metrics.Set("probe_http_redirects", redirects);
+  return success;
+}
+
+}  // namespace engine::prober

@@ -1,0 +1,383 @@
+#include "engine/prober/http.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+
+#include "nginx_fixture.h"
+
+namespace engine::prober {
+namespace {
+
+using testfixtures::Nginx;
+
+struct Records : ::prober::logger::Logger {
+  std::vector<std::vector<std::string>> records;
+  base::Error Log(const std::vector<std::string>& kv) override {
+    records.push_back(kv);
+    return {};
+  }
+  // The first record with this message, or nullptr.
+  const std::vector<std::string>* Find(const std::string& msg) const {
+    for (const auto& r : records) {
+      if (r.size() > 3 && r[3] == msg) return &r;
+    }
+    return nullptr;
+  }
+  std::string Field(const std::string& msg, const std::string& key) const {
+    const auto* r = Find(msg);
+    if (!r) return "<no record>";
+    for (size_t i = 0; i + 1 < r->size(); i += 2) {
+      if ((*r)[i] == key) return (*r)[i + 1];
+    }
+    return "<no field>";
+  }
+  std::string Dump() const {
+    std::string s;
+    for (const auto& r : records) {
+      for (const auto& f : r) s += f + " ";
+      s += "\n";
+    }
+    return s;
+  }
+};
+
+double Gauge(MetricSet& m, const std::string& name, std::vector<std::string> labels = {}) {
+  auto* f = m.Find(name);
+  if (!f) return -12345;
+  for (const auto& s : f->samples) {
+    if (s.label_values == labels) return s.value;
+  }
+  return -12345;
+}
+
+std::string Compress(const std::string& in, int window_bits) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = in.size();
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = out.size();
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Brotli(const std::string& in) {
+  size_t n = BrotliEncoderMaxCompressedSize(in.size());
+  std::string out(n, '\0');
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+const std::string kPlain = "the quick brown fox jumps over the lazy dog, again and again and again\n";
+
+class HTTPProbeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    nginx_ = Nginx::Start(&err).release();
+    ASSERT_NE(nginx_, nullptr) << err;
+    std::string www = nginx_->dir + "/www";
+    testfixtures::WriteFile(www, "body.gz", Compress(kPlain, 16 + MAX_WBITS));
+    testfixtures::WriteFile(www, "body.deflate", Compress(kPlain, -MAX_WBITS));
+    testfixtures::WriteFile(www, "body.zlib", Compress(kPlain, MAX_WBITS));
+    testfixtures::WriteFile(www, "body.br", Brotli(kPlain));
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+
+  config::Module Module() {
+    config::Module m;
+    m.Prober = "http";
+    m.HTTP.IPProtocol = "ip4";
+    m.HTTP.Headers["user-agent"] = "wm-test";
+    return m;
+  }
+
+  bool Probe(const std::string& target, const config::Module& m, std::chrono::milliseconds timeout =
+                                                                      std::chrono::seconds(10)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+    base::ScopedCancel sc(cancel);
+    return ProbeHTTPInto(ctx, target, metrics, ::prober::logger::ToSlog(&log), m);
+  }
+
+  static Nginx* nginx_;
+  MetricSet metrics;
+  Records log;
+};
+
+Nginx* HTTPProbeTest::nginx_ = nullptr;
+
+TEST_F(HTTPProbeTest, PlainOK) {
+  ASSERT_TRUE(Probe(nginx_->Http("/ok"), Module())) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+  EXPECT_EQ(Gauge(metrics, "probe_http_content_length"), 12);
+  EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), 12);
+  EXPECT_EQ(Gauge(metrics, "probe_http_version"), 1.1);
+  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 0);
+  EXPECT_EQ(Gauge(metrics, "probe_http_ssl"), 0);
+  EXPECT_EQ(Gauge(metrics, "probe_ip_protocol"), 4);
+  EXPECT_EQ(Gauge(metrics, "probe_failed_due_to_regex"), 0);
+  auto* d = metrics.Find("probe_http_duration_seconds");
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> phases;
+  for (const auto& s : d->samples) phases.push_back(s.label_values[0]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"resolve", "connect", "tls", "processing", "transfer"}));
+  EXPECT_GT(Gauge(metrics, "probe_http_duration_seconds", {"connect"}), 0);
+  EXPECT_GT(Gauge(metrics, "probe_http_duration_seconds", {"processing"}), 0);
+  EXPECT_EQ(Gauge(metrics, "probe_http_duration_seconds", {"tls"}), 0);
+  EXPECT_EQ(log.Field("Received HTTP response", "status_code"), "200");
+  EXPECT_EQ(log.Field("Received HTTP response", "level"), "DEBUG");
+  EXPECT_NE(log.Find("Response timings for roundtrip"), nullptr);
+  // Hash of 127.0.0.1 under FNV-1a 32.
+  EXPECT_EQ(Gauge(metrics, "probe_ip_addr_hash"), 3668918509.0);
+}
+
+TEST_F(HTTPProbeTest, SendsNoAcceptOrAcceptEncodingAndOwnUserAgent) {
+  auto m = Module();
+  m.HTTP.FailIfBodyNotMatchesRegexp.push_back(*config::NewRegexp(
+      "^ua=wm-test;accept=;wmid=7-9;ae=;host=127.0.0.1;method=GET\n$"));
+  m.HTTP.Headers["X-Wm-Id"] = "7-9";
+  EXPECT_TRUE(Probe(nginx_->Http("/headers"), m)) << log.Dump();
+}
+
+TEST_F(HTTPProbeTest, TargetWithoutSchemeGetsHTTP) {
+  EXPECT_TRUE(Probe("127.0.0.1:" + std::to_string(nginx_->http_port) + "/ok", Module())) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+}
+
+TEST_F(HTTPProbeTest, StatusCodes) {
+  EXPECT_TRUE(Probe(nginx_->Http("/nocontent"), Module()));
+  MetricSet fresh;
+  metrics = fresh;
+  EXPECT_FALSE(Probe(nginx_->Http("/notfound"), Module()));
+  EXPECT_EQ(log.Field("Invalid HTTP response status code, wanted 2xx", "status_code"), "404");
+  auto m = Module();
+  m.HTTP.ValidStatusCodes = {200, 204};
+  metrics = fresh;
+  EXPECT_FALSE(Probe(nginx_->Http("/notfound"), m));
+  EXPECT_EQ(log.Field("Invalid HTTP response status code", "valid_status_codes"), "[200 204]");
+  m.HTTP.ValidStatusCodes = {404};
+  metrics = fresh;
+  EXPECT_TRUE(Probe(nginx_->Http("/notfound"), m));
+}
+
+TEST_F(HTTPProbeTest, RedirectChainIsFollowedWithTimingsPerHop) {
+  ASSERT_TRUE(Probe(nginx_->Http("/chain1"), Module())) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 3);
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+  int timings = 0;
+  for (const auto& r : log.records) timings += r[3] == "Response timings for roundtrip";
+  EXPECT_EQ(timings, 4);
+}
+
+TEST_F(HTTPProbeTest, RedirectLoopStopsAfterTen) {
+  EXPECT_FALSE(Probe(nginx_->Http("/loop"), Module()));
+  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 11);
+  EXPECT_NE(log.Find("Not following redirect"), nullptr);
+  EXPECT_EQ(log.Field("Not following redirect", "level"), "INFO");
+  EXPECT_EQ(log.Field("Invalid HTTP response status code, wanted 2xx", "status_code"), "302");
+  int received = 0;
+  for (const auto& r : log.records) received += r[3] == "Received redirect";
+  EXPECT_EQ(received, 11);
+}
+
+TEST_F(HTTPProbeTest, RefusedRedirectCountsAndReadsNoBody) {
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.FollowRedirects = false;
+  EXPECT_FALSE(Probe(nginx_->Http("/chain1"), m));
+  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 1);
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 302);
+  EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), 0);
+  EXPECT_EQ(log.Field("Received redirect", "location"), "http://127.0.0.1:" + std::to_string(nginx_->http_port) + "/chain2");
+}
+
+TEST_F(HTTPProbeTest, CookiesReachTheRedirect) {
+  EXPECT_TRUE(Probe(nginx_->Http("/setcookie"), Module())) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 1);
+}
+
+TEST_F(HTTPProbeTest, HTTPSWithGeneratedCA) {
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.TLSConfig.CAFile = nginx_->ca_file;
+  ASSERT_TRUE(Probe(nginx_->Https("/ok"), m)) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_http_ssl"), 1);
+  EXPECT_EQ(Gauge(metrics, "probe_http_version"), 2);
+  EXPECT_EQ(Gauge(metrics, "probe_tls_version_info", {"TLS 1.3"}), 1) << metrics.Find("probe_tls_version_info")->samples.at(0).label_values[0];
+  EXPECT_EQ(metrics.Find("probe_tls_cipher_info")->samples.at(0).label_values[0].rfind("TLS_", 0), 0u);
+  EXPECT_GT(Gauge(metrics, "probe_http_duration_seconds", {"tls"}), 0);
+  // The leaf expires first (10 days); the chain's expiry is the leaf's too.
+  std::string end = testfixtures::ReadFile(nginx_->dir + "/enddate.txt");
+  testfixtures::Run("openssl x509 -in " + nginx_->leaf_cert_file + " -noout -enddate -dateopt iso_8601 | cut -d= -f2 > " +
+                    nginx_->dir + "/enddate.txt");
+  end = testfixtures::ReadFile(nginx_->dir + "/enddate.txt");
+  std::tm tm{};
+  ASSERT_NE(strptime(end.c_str(), "%Y-%m-%d %H:%M:%SZ", &tm), nullptr) << end;
+  double expiry = static_cast<double>(timegm(&tm));
+  EXPECT_EQ(Gauge(metrics, "probe_ssl_earliest_cert_expiry"), expiry);
+  EXPECT_EQ(Gauge(metrics, "probe_ssl_last_chain_expiry_timestamp_seconds"), expiry);
+  auto* info = metrics.Find("probe_ssl_last_chain_info");
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->samples.size(), 1u);
+  EXPECT_EQ(info->samples[0].label_values[1], "CN=localhost,O=watchmere");
+  EXPECT_EQ(info->samples[0].label_values[2], "CN=Test CA,O=watchmere");
+  EXPECT_EQ(info->samples[0].label_values[3], "localhost,example.test");
+  EXPECT_EQ(info->samples[0].label_values[0].size(), 64u);
+}
+
+TEST_F(HTTPProbeTest, HTTPSUntrustedFailsAndSkipVerifyHasNoChain) {
+  EXPECT_FALSE(Probe(nginx_->Https("/ok"), Module()));
+  EXPECT_NE(log.Find("Error for HTTP request"), nullptr);
+  MetricSet fresh;
+  metrics = fresh;
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.TLSConfig.InsecureSkipVerify = true;
+  ASSERT_TRUE(Probe(nginx_->Https("/ok"), m)) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_ssl_last_chain_expiry_timestamp_seconds"), -62135596800.0);
+}
+
+TEST_F(HTTPProbeTest, ServerNameFromSettingsIsSentAndVerified) {
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.TLSConfig.CAFile = nginx_->ca_file;
+  m.HTTP.HTTPClientConfig.TLSConfig.ServerName = "example.test";
+  // Connect to 127.0.0.1 but verify the certificate against example.test.
+  EXPECT_TRUE(Probe("https://127.0.0.1:" + std::to_string(nginx_->https_port) + "/ok", m)) << log.Dump();
+  MetricSet fresh;
+  metrics = fresh;
+  m.HTTP.HTTPClientConfig.TLSConfig.ServerName = "wrong.test";
+  EXPECT_FALSE(Probe("https://127.0.0.1:" + std::to_string(nginx_->https_port) + "/ok", m));
+}
+
+TEST_F(HTTPProbeTest, FailIfSSLAndNotSSL) {
+  auto m = Module();
+  m.HTTP.FailIfNotSSL = true;
+  EXPECT_FALSE(Probe(nginx_->Http("/ok"), m));
+  EXPECT_NE(log.Find("Final request was not over SSL"), nullptr);
+  MetricSet fresh;
+  metrics = fresh;
+  m = Module();
+  m.HTTP.FailIfSSL = true;
+  m.HTTP.HTTPClientConfig.TLSConfig.InsecureSkipVerify = true;
+  EXPECT_FALSE(Probe(nginx_->Https("/ok"), m));
+  EXPECT_NE(log.Find("Final request was over SSL"), nullptr);
+}
+
+TEST_F(HTTPProbeTest, Compression) {
+  struct Case {
+    std::string path, coding;
+    bool ok;
+    std::string failure;
+  } cases[] = {
+      {"/gz", "gzip", true, ""},
+      {"/deflate", "deflate", true, ""},
+      {"/br", "br", true, ""},
+      {"/ok", "gzip", false, "Failed to get decompressor for HTTP response body"},
+      {"/zdeflate", "deflate", false, "Failed to read HTTP response body"},
+      {"/ok", "zstd", false, "Failed to get decompressor for HTTP response body"},
+      {"/ok", "identity", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.coding);
+    MetricSet fresh;
+    metrics = fresh;
+    log.records.clear();
+    auto m = Module();
+    m.HTTP.Compression = c.coding;
+    EXPECT_EQ(Probe(nginx_->Http(c.path), m), c.ok) << log.Dump();
+    if (c.ok && c.path != "/ok") EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), kPlain.size());
+    if (!c.failure.empty()) EXPECT_NE(log.Find(c.failure), nullptr) << log.Dump();
+  }
+}
+
+TEST_F(HTTPProbeTest, BodyAndHeaderRegexps) {
+  auto run = [&](auto edit) {
+    MetricSet fresh;
+    metrics = fresh;
+    log.records.clear();
+    auto m = Module();
+    edit(m);
+    return Probe(nginx_->Http("/ok"), m);
+  };
+  auto re = [](const char* s) { return *config::NewRegexp(s); };
+  EXPECT_FALSE(run([&](config::Module& m) { m.HTTP.FailIfBodyMatchesRegexp.push_back(re("w.rld")); }));
+  EXPECT_EQ(log.Field("Body matched regular expression", "regexp"), "w.rld");
+  EXPECT_EQ(Gauge(metrics, "probe_failed_due_to_regex"), 1);
+  EXPECT_TRUE(run([&](config::Module& m) { m.HTTP.FailIfBodyNotMatchesRegexp.push_back(re("^hello")); }));
+  EXPECT_FALSE(run([&](config::Module& m) { m.HTTP.FailIfBodyNotMatchesRegexp.push_back(re("goodbye")); }));
+  EXPECT_NE(log.Find("Body did not match regular expression"), nullptr);
+  EXPECT_FALSE(run([&](config::Module& m) {
+    m.HTTP.FailIfHeaderMatchesRegexp.push_back({"content-type", re("text/"), false});
+  }));
+  EXPECT_EQ(log.Field("Header matched regular expression", "value_count"), "1");
+  EXPECT_TRUE(run([&](config::Module& m) {
+    m.HTTP.FailIfHeaderNotMatchesRegexp.push_back({"X-Missing", re("x"), true});
+  }));
+  EXPECT_FALSE(run([&](config::Module& m) {
+    m.HTTP.FailIfHeaderNotMatchesRegexp.push_back({"X-Missing", re("x"), false});
+  }));
+  EXPECT_EQ(log.Field("Missing required header", "header"), "X-Missing");
+}
+
+TEST_F(HTTPProbeTest, LastModifiedAndChunkedLength) {
+  ASSERT_TRUE(Probe(nginx_->Http("/static.txt"), Module())) << log.Dump();
+  EXPECT_GT(Gauge(metrics, "probe_http_last_modified_timestamp_seconds"), 1600000000);
+  MetricSet fresh;
+  metrics = fresh;
+  auto m = Module();
+  m.HTTP.ValidHTTPVersions = {"HTTP/2.0"};
+  EXPECT_FALSE(Probe(nginx_->Http("/ok"), m));
+  EXPECT_EQ(log.Field("Invalid HTTP version number", "version"), "HTTP/1.1");
+}
+
+TEST_F(HTTPProbeTest, BadInputFailsWithRecords) {
+  EXPECT_FALSE(Probe("http://[::1", Module()));
+  EXPECT_NE(log.Find("Could not parse target URL"), nullptr);
+  EXPECT_EQ(metrics.Find("probe_http_duration_seconds")->samples.size(), 0u);
+
+  MetricSet fresh;
+  metrics = fresh;
+  // IPv4 only, and the host is an IPv6 address.
+  EXPECT_FALSE(Probe("http://[::1]:1/", Module()));
+  EXPECT_EQ(log.Field("Resolution with IP protocol failed", "ip_protocol"), "ip4");
+  EXPECT_NE(log.Find("Error resolving address"), nullptr);
+  EXPECT_EQ(metrics.Find("probe_http_duration_seconds")->samples.size(), 1u);
+
+  metrics = fresh;
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(testfixtures::FreePort()) + "/", Module()));
+  EXPECT_NE(log.Find("Error for HTTP request"), nullptr);
+}
+
+TEST_F(HTTPProbeTest, ServerClosingMidResponse) {
+  testfixtures::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a few bytes");
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module()));
+  EXPECT_NE(log.Find("Failed to read HTTP response body"), nullptr) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+}
+
+TEST_F(HTTPProbeTest, GarbageResponse) {
+  testfixtures::RawServer server("this is not http\r\n\r\n");
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module()));
+  EXPECT_NE(log.Find("Error for HTTP request"), nullptr) << log.Dump();
+}
+
+TEST_F(HTTPProbeTest, DeadlineEndsASilentServer) {
+  testfixtures::RawServer server("", 5000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module(),
+                     std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_NE(log.Field("Error for HTTP request", "err").find("context deadline exceeded"), std::string::npos)
+      << log.Dump();
+}
+
+}  // namespace
+}  // namespace engine::prober

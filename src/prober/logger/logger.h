@@ -1,0 +1,135 @@
+// The probe log writer and the leveled structured logger that the probing
+// engines write through. ToSlog bridges the two: every record, debug
+// included, becomes one key/value record of the check's log stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace prober::logger {
+
+// One record of a check's log stream: keys at even positions, values at odd.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual base::Error Log(const std::vector<std::string>& keyvals) = 0;
+};
+
+enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR"; levels in between as the lower name with a
+// signed distance, such as "INFO+2".
+std::string LevelName(int level);
+inline std::string LevelName(Level level) { return LevelName(static_cast<int>(level)); }
+
+// A point in time that may be unset (the zero time).
+struct Time {
+  base::TimePoint t{};
+  bool set = false;
+  static Time Now() { return Time{std::chrono::system_clock::now(), true}; }
+  static Time At(base::TimePoint tp) { return Time{tp, true}; }
+};
+
+// A typed attribute value; its text form follows the structured logger's rules.
+class Value {
+ public:
+  Value(std::string s) : v_(std::move(s)) {}  // NOLINT: implicit on purpose
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Value(long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  Value(unsigned long long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  Value(double v) : v_(v) {}  // NOLINT
+  Value(bool v) : v_(v) {}  // NOLINT
+  Value(std::chrono::nanoseconds d) : v_(d) {}  // NOLINT
+  Value(Time t) : v_(t) {}  // NOLINT
+  Value(const base::Error& e) : v_(e.Text()) {}  // NOLINT
+
+  std::string Text() const;
+
+ private:
+  std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, Time> v_;
+};
+
+struct Attr {
+  std::string key;
+  Value value;
+};
+
+struct Record {
+  base::TimePoint time;
+  int level = 0;
+  std::string message;
+  std::vector<Attr> attrs;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(int level) const = 0;
+  virtual base::Error Handle(const Record& record) = 0;
+  virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) = 0;
+  virtual std::shared_ptr<Handler> WithGroup(std::string_view name) = 0;
+};
+
+// The leveled structured logger of the probing engines.
+class StructuredLogger {
+ public:
+  explicit StructuredLogger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
+
+  void Log(Level level, std::string_view msg, std::vector<Attr> attrs = {}) const;
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Debug, msg, std::move(attrs)); }
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Info, msg, std::move(attrs)); }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Warn, msg, std::move(attrs)); }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Error, msg, std::move(attrs)); }
+  bool Enabled(Level level) const { return handler_->Enabled(static_cast<int>(level)); }
+
+  StructuredLogger With(std::vector<Attr> attrs) const { return StructuredLogger(handler_->WithAttrs(std::move(attrs))); }
+  StructuredLogger WithGroup(std::string_view name) const { return StructuredLogger(handler_->WithGroup(name)); }
+  const std::shared_ptr<Handler>& handler() const { return handler_; }
+
+ private:
+  std::shared_ptr<Handler> handler_;
+};
+
+// Writes every record to the probe log writer: level, msg, time, then the
+// record's own attributes. Attributes and groups added later are dropped.
+class slogHandler : public Handler {
+ public:
+  explicit slogHandler(Logger* logger) : logger_(logger) {}
+  bool Enabled(int) const override { return true; }
+  base::Error Handle(const Record& record) override;
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override;
+  std::shared_ptr<Handler> WithGroup(std::string_view) override;
+
+ private:
+  Logger* logger_;
+};
+
+// The log writer must outlive the returned logger (it lives for one run).
+StructuredLogger ToSlog(Logger* logger);
+
+// A logger that drops everything.
+StructuredLogger Discard();
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped, "Z".
+std::string FormatRFC3339Nano(base::TimePoint t);
+
+// Go's long time form: "2006-01-02 15:04:05.999999999 +0000 UTC".
+std::string FormatTimeLong(const Time& t);
+
+// "1.5s", "250ms", "0s", as durations print.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace prober::logger
