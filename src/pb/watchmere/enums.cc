@@ -1,0 +1,275 @@
+#include "pb/watchmere/enums.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace watchmere {
+
+namespace {
+
+template <typename E>
+std::string NameOrDecimal(E v) {
+  auto [name, found] = lookupValue(EnumNames<E>(), static_cast<int32_t>(v));
+  return found ? name : std::to_string(static_cast<int32_t>(v));
+}
+
+template <typename E>
+std::string NameOrTyped(E v, std::string_view type) {
+  auto [name, found] = lookupValue(EnumNames<E>(), static_cast<int32_t>(v));
+  if (found) return name;
+  return std::string(type) + "(" + std::to_string(static_cast<int32_t>(v)) + ")";
+}
+
+template <typename E>
+bool Named(E v) {
+  return EnumNames<E>().count(static_cast<int32_t>(v)) != 0;
+}
+
+template <typename E>
+base::Result<std::string> MarshalName(E v, const base::Error& invalid) {
+  auto [name, found] = lookupValue(EnumNames<E>(), static_cast<int32_t>(v));
+  if (!found) return invalid;
+  return "\"" + name + "\"";
+}
+
+template <typename E>
+base::Error UnmarshalName(std::string_view json, E* v, const base::Error& invalid) {
+  auto [value, found] = lookupString(json, EnumValues<E>());
+  if (!found) return invalid;
+  *v = static_cast<E>(value);
+  return {};
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string* out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// Unquotes a double-quoted text with backslash escapes (\a \b \f \n \r \t \v
+// \\ \" \xHH \ooo \uHHHH \UHHHHHHHH). False for anything that is not one
+// complete quoted text.
+bool Unquote(std::string_view s, std::string* out) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  s = s.substr(1, s.size() - 2);
+  out->clear();
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"' || c == '\n') return false;
+    if (c != '\\') {
+      out->push_back(c);
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    char e = s[i++];
+    switch (e) {
+      case 'a': out->push_back('\a'); break;
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
+      case 'v': out->push_back('\v'); break;
+      case '\\': out->push_back('\\'); break;
+      case '"': out->push_back('"'); break;
+      case 'x': case 'u': case 'U': {
+        size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+        if (i + n > s.size()) return false;
+        uint32_t r = 0;
+        for (size_t k = 0; k < n; ++k) {
+          int d = HexDigit(s[i + k]);
+          if (d < 0) return false;
+          r = r * 16 + static_cast<uint32_t>(d);
+        }
+        i += n;
+        if (e == 'x') {
+          out->push_back(static_cast<char>(r));
+        } else {
+          if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+          AppendUtf8(out, r);
+        }
+        break;
+      }
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        if (i + 2 > s.size()) return false;
+        uint32_t r = static_cast<uint32_t>(e - '0');
+        for (size_t k = 0; k < 2; ++k) {
+          char d = s[i + k];
+          if (d < '0' || d > '7') return false;
+          r = r * 8 + static_cast<uint32_t>(d - '0');
+        }
+        if (r > 255) return false;
+        i += 2;
+        out->push_back(static_cast<char>(r));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> lookupValue(const std::map<int32_t, std::string>& names, int32_t value) {
+  auto it = names.find(value);
+  if (it == names.end()) return {std::string(), false};
+  return {it->second, true};
+}
+
+std::pair<int32_t, bool> lookupString(std::string_view json,
+                                      const std::map<std::string, int32_t, std::less<>>& values) {
+  if (json.empty() || json == "null" || json == "\"\"") return {0, true};
+  std::string text;
+  if (!Unquote(json, &text)) return {0, false};
+  if (auto it = values.find(text); it != values.end()) return {it->second, true};
+  // No two names of one table differ only in letter case, so the first
+  // case-insensitive match is the only one.
+  std::string lower = AsciiLower(text);
+  for (const auto& [name, value] : values) {
+    if (AsciiLower(name) == lower) return {value, true};
+  }
+  return {0, false};
+}
+
+std::string String(StatusCode v) { return NameOrDecimal(v); }
+std::string String(TenantStatus v) { return NameOrDecimal(v); }
+std::string String(LabelMode v) { return NameOrDecimal(v); }
+std::string String(CheckOperation v) { return NameOrDecimal(v); }
+std::string String(HttpMethod v) { return NameOrDecimal(v); }
+std::string String(DnsRecordType v) { return NameOrDecimal(v); }
+std::string String(DnsProtocol v) { return NameOrDecimal(v); }
+std::string String(IpVersion v) { return NameOrDecimal(v); }
+std::string String(CompressionAlgorithm v) { return NameOrDecimal(v); }
+std::string String(CheckClass v) { return NameOrDecimal(v); }
+
+std::string String(MultiHttpEntryAssertionType v) { return NameOrTyped(v, "MultiHttpEntryAssertionType"); }
+std::string String(MultiHttpEntryAssertionSubjectVariant v) {
+  return NameOrTyped(v, "MultiHttpEntryAssertionSubjectVariant");
+}
+std::string String(MultiHttpEntryAssertionConditionVariant v) {
+  return NameOrTyped(v, "MultiHttpEntryAssertionConditionVariant");
+}
+std::string String(MultiHttpEntryVariableType v) { return NameOrTyped(v, "MultiHttpEntryVariableType"); }
+
+bool IsAMultiHttpEntryAssertionType(MultiHttpEntryAssertionType v) { return Named(v); }
+bool IsAMultiHttpEntryAssertionSubjectVariant(MultiHttpEntryAssertionSubjectVariant v) { return Named(v); }
+bool IsAMultiHttpEntryAssertionConditionVariant(MultiHttpEntryAssertionConditionVariant v) { return Named(v); }
+bool IsAMultiHttpEntryVariableType(MultiHttpEntryVariableType v) { return Named(v); }
+
+const base::Error ErrInvalidHttpMethodValue = base::New("invalid HTTP method value");
+const base::Error ErrInvalidHttpMethodString = base::New("invalid HTTP method string");
+const base::Error ErrInvalidDnsRecordTypeValue = base::New("invalid DNS record type value");
+const base::Error ErrInvalidDnsRecordTypeString = base::New("invalid DNS record type string");
+const base::Error ErrInvalidDnsProtocolValue = base::New("invalid DNS protocol value");
+const base::Error ErrInvalidDnsProtocolString = base::New("invalid DNS protocol string");
+const base::Error ErrInvalidIpVersionValue = base::New("invalid ip version value");
+const base::Error ErrInvalidIpVersionString = base::New("invalid ip version string");
+const base::Error ErrInvalidCompressionAlgorithmValue = base::New("invalid compression algorithm value");
+const base::Error ErrInvalidCompressionAlgorithmString = base::New("invalid compression algorithm string");
+
+base::Result<std::string> MarshalJSON(HttpMethod v) { return MarshalName(v, ErrInvalidHttpMethodValue); }
+base::Result<std::string> MarshalJSON(DnsRecordType v) { return MarshalName(v, ErrInvalidDnsRecordTypeValue); }
+base::Result<std::string> MarshalJSON(DnsProtocol v) { return MarshalName(v, ErrInvalidDnsProtocolValue); }
+base::Result<std::string> MarshalJSON(IpVersion v) { return MarshalName(v, ErrInvalidIpVersionValue); }
+base::Result<std::string> MarshalJSON(CompressionAlgorithm v) {
+  return MarshalName(v, ErrInvalidCompressionAlgorithmValue);
+}
+
+base::Error UnmarshalJSON(std::string_view json, HttpMethod* v) {
+  return UnmarshalName(json, v, ErrInvalidHttpMethodString);
+}
+base::Error UnmarshalJSON(std::string_view json, DnsRecordType* v) {
+  return UnmarshalName(json, v, ErrInvalidDnsRecordTypeString);
+}
+base::Error UnmarshalJSON(std::string_view json, DnsProtocol* v) {
+  return UnmarshalName(json, v, ErrInvalidDnsProtocolString);
+}
+base::Error UnmarshalJSON(std::string_view json, IpVersion* v) {
+  return UnmarshalName(json, v, ErrInvalidIpVersionString);
+}
+base::Error UnmarshalJSON(std::string_view json, CompressionAlgorithm* v) {
+  return UnmarshalName(json, v, ErrInvalidCompressionAlgorithmString);
+}
+
+IpProtocol ToIpProtocol(IpVersion v) {
+  switch (v) {
+    case Any: return {"ip6", true};
+    case V4: return {"ip4", false};
+    case V6: return {"ip6", false};
+    default: return {"", false};
+  }
+}
+
+base::Error Validate(HttpMethod v) {
+  if (!Named(v)) return ErrInvalidHttpMethodValue;
+  return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kCheckTypeNames = {
+    "dns", "http", "ping", "tcp", "traceroute", "scripted", "multihttp", "grpc", "browser",
+};
+
+}  // namespace
+
+std::string String(CheckType t) {
+  if (!IsACheckType(t)) return "CheckType(" + std::to_string(static_cast<int32_t>(t)) + ")";
+  return std::string(kCheckTypeNames[static_cast<size_t>(t)]);
+}
+
+bool IsACheckType(CheckType t) { return t >= CheckTypeDns && t <= CheckTypeBrowser; }
+
+CheckClass Class(CheckType t) {
+  switch (t) {
+    case CheckTypeDns:
+    case CheckTypeHttp:
+    case CheckTypePing:
+    case CheckTypeTcp:
+    case CheckTypeTraceroute:
+    case CheckTypeGrpc:
+      return PROTOCOL;
+    case CheckTypeScripted:
+    case CheckTypeMultiHttp:
+      return SCRIPTED;
+    case CheckTypeBrowser:
+      return BROWSER;
+  }
+  // A programming error: every check type is classified above.
+  std::fputs("panic: unhandled check class\n", stderr);
+  std::abort();
+}
+
+}  // namespace watchmere

@@ -1,0 +1,12 @@
+#include "pb/watchmere/labels.h"
+
+#include <unordered_set>
+
+namespace watchmere {
+
+bool IsSystemLabel(std::string_view name) {
+  static const auto* set = new std::unordered_set<std::string_view>(systemLabels.begin(), systemLabels.end());
+  return set->count(name) != 0;
+}
+
+}  // namespace watchmere
