@@ -100,6 +100,11 @@ void Context::Wait() const {
 }
 
 bool Context::WaitFor(Duration d) const {
+  // Very long waits would overflow the clock arithmetic inside wait_for.
+  if (d > std::chrono::hours(24 * 365 * 100)) {
+    Wait();
+    return true;
+  }
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, d, [&] { return static_cast<bool>(err_); });
 }
@@ -154,6 +159,7 @@ ContextPtr Context::Child(const ContextPtr& parent, std::optional<TimePoint> dea
   auto pd = parent->Deadline();
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
   c->deadline_ = deadline;
+  c->parent_ = parent;
   std::weak_ptr<Context> weak = c;
   c->parent_link_ = parent->OnCancel([weak, parent_raw = parent.get()] {
     if (auto cc = weak.lock()) cc->Cancel(parent_raw->Err());

@@ -81,6 +81,10 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<TimePoint> deadline_;
   uint64_t next_id_ = 1;
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  // A child keeps its parent alive, so cancelling the parent through its
+  // cancel function still reaches the child after the caller dropped the
+  // parent's pointer.
+  ContextPtr parent_;
   CallbackHandle parent_link_;
 };
 

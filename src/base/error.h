@@ -83,8 +83,10 @@ Error Make(Args&&... args) {
   return Error(std::make_shared<T>(std::forward<Args>(args)...));
 }
 
-// True when target (a sentinel) is err or anywhere in err's chain.
+// True when target (a sentinel) is err or anywhere in err's chain. An empty
+// target matches only an empty err.
 inline bool Is(const Error& err, const Error& target) {
+  if (!target) return !err;
   const Error* e = &err;
   while (e && *e) {
     if (e->node() == target.node()) return true;

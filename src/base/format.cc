@@ -1,10 +1,12 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace base {
 namespace {
@@ -45,10 +47,17 @@ int DecodeRune(std::string_view s, size_t i, char32_t* out) {
   return n;
 }
 
+// Go's strconv.IsPrint without the tables of unassigned code points:
+// controls, format characters, separators other than U+0020, private use
+// and noncharacters are not printable.
 bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;  // C1 controls
-  if (r == 0xAD) return false;              // soft hyphen
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
+  if (r == 0xAD) return false;               // soft hyphen
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || r == 0x202F || r == 0x205F || r == 0x3000) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;
@@ -109,18 +118,21 @@ std::string FormatFloat(double v, char fmt, int prec) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
 
   // Digits and decimal exponent: v = 0.d1d2d3... * 10^dp (dp as in Go's decimal).
-  char buf[64];
+  // Room for the 309 integer digits of the largest double plus the digits asked for.
+  std::vector<char> storage(400 + static_cast<size_t>(std::max(prec, 0)));
+  char* buf = storage.data();
+  const size_t buf_size = storage.size();
   std::to_chars_result res;
   if (prec < 0) {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    res = std::to_chars(buf, buf + buf_size, v, std::chars_format::scientific);
   } else {
     int p = prec;
     if (fmt == 'g') p = prec == 0 ? 0 : prec - 1;
     if (fmt == 'f') {
-      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
+      res = std::to_chars(buf, buf + buf_size, v, std::chars_format::fixed, prec);
       return std::string(buf, res.ptr);
     }
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, p);
+    res = std::to_chars(buf, buf + buf_size, v, std::chars_format::scientific, p);
   }
   std::string sci(buf, res.ptr);
   bool neg = false;

@@ -84,11 +84,15 @@ Error TaskGroup::Wait() {
     std::vector<Thread> ts;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (threads_.empty()) return first_;
       ts.swap(threads_);
     }
+    if (ts.empty()) break;
     for (auto& t : ts) t.Join();
   }
+  // As with Go's errgroup, the group's context ends once Wait returns.
+  cancel_();
+  std::lock_guard<std::mutex> l(mu_);
+  return first_;
 }
 
 }  // namespace base

@@ -41,7 +41,7 @@ class TaskGroup {
   const ContextPtr& ctx() const { return ctx_; }
   void Go(std::string name, std::function<Error()> fn, size_t stack_bytes = 0);
   void Cancel() { cancel_(); }
-  // Waits for every task; the first error returned by any.
+  // Waits for every task, then ends ctx(); the first error returned by any.
   Error Wait();
 
  private:

@@ -1,0 +1,144 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  EXPECT_FALSE(Background()->Done());
+  EXPECT_TRUE(Background()->Err().ok());
+  EXPECT_FALSE(Background()->Deadline().has_value());
+  EXPECT_FALSE(Background()->WaitFor(milliseconds(1)));
+}
+
+TEST(ContextTest, CancelReachesDescendantsOnly) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_TRUE(Is(grandchild->Err(), Canceled()));
+  EXPECT_EQ(grandchild->Err().Text(), "context canceled");
+  EXPECT_FALSE(parent->Done());
+  EXPECT_FALSE(sibling->Done());
+
+  cancel_parent();
+  cancel_parent();  // idempotent
+  EXPECT_TRUE(sibling->Done());
+  EXPECT_TRUE(Is(sibling->Err(), Canceled()));
+}
+
+TEST(ContextTest, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = WithCancel(Background());
+  cancel();
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(Is(child->Err(), Canceled()));
+}
+
+TEST(ContextTest, CancelReachesChildAfterParentPointerDropped) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  parent.reset();  // the child alone keeps its parent alive
+  cancel_parent();
+  EXPECT_TRUE(child->Done());
+}
+
+TEST(ContextTest, DeadlinePassesAndPropagates) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), milliseconds(30));
+  auto [child, cancel_child] = WithTimeout(parent, hours(1));
+  ASSERT_TRUE(child->Deadline().has_value());
+  EXPECT_EQ(*child->Deadline(), *parent->Deadline());  // the earlier deadline wins
+  child->Wait();
+  EXPECT_TRUE(Is(child->Err(), DeadlineExceeded()));
+  EXPECT_EQ(child->Err().Text(), "context deadline exceeded");
+  EXPECT_TRUE(Is(parent->Err(), DeadlineExceeded()));
+  cancel_parent();  // a later cancel does not change the cause
+  EXPECT_TRUE(Is(parent->Err(), DeadlineExceeded()));
+}
+
+TEST(ContextTest, PastDeadlineEndsAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Background(), std::chrono::system_clock::now() - milliseconds(1));
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(Is(ctx->Err(), DeadlineExceeded()));
+}
+
+TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(20));
+  cancel();
+  EXPECT_TRUE(Is(ctx->Err(), Canceled()));
+  std::this_thread::sleep_for(milliseconds(40));  // let the deadline pass
+  EXPECT_TRUE(Is(ctx->Err(), Canceled()));
+}
+
+TEST(ContextTest, WaitForTimesOutOrSeesCancel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  EXPECT_FALSE(ctx->WaitFor(milliseconds(5)));
+  std::thread t([c = cancel] { c(); });
+  EXPECT_TRUE(ctx->WaitFor(hours(1)));
+  EXPECT_TRUE(ctx->WaitFor(Duration::max()));
+  t.join();
+}
+
+TEST(ContextTest, OnCancelRunsOnceAndHonoursHandles) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  CallbackHandle kept = ctx->OnCancel([runs] { ++*runs; });
+  { CallbackHandle gone = ctx->OnCancel([dropped] { ++*dropped; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(*runs, 1);
+  EXPECT_EQ(*dropped, 0);
+
+  // On an ended context the callback runs at once, on this thread.
+  std::thread::id where;
+  CallbackHandle late = ctx->OnCancel([&where] { where = std::this_thread::get_id(); });
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST(ContextTest, HandleOutlivingContextIsHarmless) {
+  CallbackHandle h;
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    h = ctx->OnCancel([] {});
+  }
+  h.Release();
+}
+
+TEST(ContextTest, ManyWaitersWakeOnCancel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, c = ctx] {
+    c->Wait();
+    ++woke;
+  });
+  cancel();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke, 8);
+}
+
+TEST(ScopedCancelTest, CancelsOnScopeExit) {
+  ContextPtr ctx;
+  {
+    auto [c, cancel] = WithCancel(Background());
+    ctx = c;
+    ScopedCancel guard(cancel);
+    EXPECT_FALSE(ctx->Done());
+  }
+  EXPECT_TRUE(ctx->Done());
+}
+
+}  // namespace
+}  // namespace base
