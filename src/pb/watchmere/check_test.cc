@@ -1,5 +1,7 @@
 #include "pb/watchmere/check.h"
 
+#include "pb/watchmere/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -71,6 +73,18 @@ TEST(CheckType, TypeOrderDiffersFromFieldOrder) {
   u.mutable_traceroute();
   EXPECT_EQ(checkType(u), CheckTypeTraceroute);
   EXPECT_EQ(GetValue(u), &u.traceroute());
+}
+
+TEST(CheckType, EmptyMemberSurvivesTheWire) {
+  Check check;
+  check.mutable_settings()->mutable_ping();
+  EXPECT_EQ(Marshal(check.settings()), std::string("\x0A\x00", 2));
+  std::string wire = Marshal(check);
+  EXPECT_EQ(wire, std::string("\x42\x02\x0A\x00", 4));
+
+  Check back;
+  ASSERT_FALSE(Unmarshal(wire, &back));
+  EXPECT_EQ(Type(back), CheckTypePing);
 }
 
 TEST(CheckType, NoSettings) {

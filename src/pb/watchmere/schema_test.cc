@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pb/watchmere/checks.pb.h"
+#include "pb/watchmere/codec.h"
 #include "pb/watchmere/options.pb.h"
 
 namespace watchmere {
@@ -263,6 +264,24 @@ TEST(Schema, BytesWithNullJsonFormTrackPresence) {
     EXPECT_TRUE(f->has_presence()) << f->full_name();
   }
   EXPECT_FALSE(TLSConfig::descriptor()->FindFieldByName("CACert")->has_presence());
+
+  // On the wire an empty value is still left out, and a present empty payload
+  // decodes as set.
+  ScriptedSettings s;
+  s.set_script("");
+  EXPECT_EQ(Marshal(s), "");
+  ScriptedSettings back;
+  ASSERT_FALSE(Unmarshal(std::string("\x0A\x00", 2), &back));
+  EXPECT_TRUE(back.has_script());
+  EXPECT_EQ(back.script(), "");
+  ScriptedSettings never;
+  ASSERT_FALSE(Unmarshal("", &never));
+  EXPECT_FALSE(never.has_script());
+
+  TCPQueryResponse step;
+  step.set_send("");
+  step.set_starttls(true);
+  EXPECT_EQ(Marshal(step), std::string("\x18\x01", 2));
 }
 
 TEST(Schema, ServicesAndMethodPaths) {
