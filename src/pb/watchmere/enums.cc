@@ -188,16 +188,6 @@ bool IsAMultiHttpEntryAssertionSubjectVariant(MultiHttpEntryAssertionSubjectVari
 bool IsAMultiHttpEntryAssertionConditionVariant(MultiHttpEntryAssertionConditionVariant v) { return Named(v); }
 bool IsAMultiHttpEntryVariableType(MultiHttpEntryVariableType v) { return Named(v); }
 
-const base::Error ErrInvalidHttpMethodValue = base::New("invalid HTTP method value");
-const base::Error ErrInvalidHttpMethodString = base::New("invalid HTTP method string");
-const base::Error ErrInvalidDnsRecordTypeValue = base::New("invalid DNS record type value");
-const base::Error ErrInvalidDnsRecordTypeString = base::New("invalid DNS record type string");
-const base::Error ErrInvalidDnsProtocolValue = base::New("invalid DNS protocol value");
-const base::Error ErrInvalidDnsProtocolString = base::New("invalid DNS protocol string");
-const base::Error ErrInvalidIpVersionValue = base::New("invalid ip version value");
-const base::Error ErrInvalidIpVersionString = base::New("invalid ip version string");
-const base::Error ErrInvalidCompressionAlgorithmValue = base::New("invalid compression algorithm value");
-const base::Error ErrInvalidCompressionAlgorithmString = base::New("invalid compression algorithm string");
 
 base::Result<std::string> MarshalJSON(HttpMethod v) { return MarshalName(v, ErrInvalidHttpMethodValue); }
 base::Result<std::string> MarshalJSON(DnsRecordType v) { return MarshalName(v, ErrInvalidDnsRecordTypeValue); }

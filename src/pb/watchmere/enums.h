@@ -63,16 +63,16 @@ bool IsAMultiHttpEntryAssertionConditionVariant(MultiHttpEntryAssertionCondition
 bool IsAMultiHttpEntryVariableType(MultiHttpEntryVariableType v);
 
 // Sentinels of the JSON forms, returned unwrapped so callers can compare them.
-extern const base::Error ErrInvalidHttpMethodValue;
-extern const base::Error ErrInvalidHttpMethodString;
-extern const base::Error ErrInvalidDnsRecordTypeValue;
-extern const base::Error ErrInvalidDnsRecordTypeString;
-extern const base::Error ErrInvalidDnsProtocolValue;
-extern const base::Error ErrInvalidDnsProtocolString;
-extern const base::Error ErrInvalidIpVersionValue;
-extern const base::Error ErrInvalidIpVersionString;
-extern const base::Error ErrInvalidCompressionAlgorithmValue;
-extern const base::Error ErrInvalidCompressionAlgorithmString;
+inline const base::Error ErrInvalidHttpMethodValue = base::New("invalid HTTP method value");
+inline const base::Error ErrInvalidHttpMethodString = base::New("invalid HTTP method string");
+inline const base::Error ErrInvalidDnsRecordTypeValue = base::New("invalid DNS record type value");
+inline const base::Error ErrInvalidDnsRecordTypeString = base::New("invalid DNS record type string");
+inline const base::Error ErrInvalidDnsProtocolValue = base::New("invalid DNS protocol value");
+inline const base::Error ErrInvalidDnsProtocolString = base::New("invalid DNS protocol string");
+inline const base::Error ErrInvalidIpVersionValue = base::New("invalid ip version value");
+inline const base::Error ErrInvalidIpVersionString = base::New("invalid ip version string");
+inline const base::Error ErrInvalidCompressionAlgorithmValue = base::New("invalid compression algorithm value");
+inline const base::Error ErrInvalidCompressionAlgorithmString = base::New("invalid compression algorithm string");
 
 // JSON form of the five enumerations that are written by name: the quoted
 // name, or the enumeration's "...Value" error for a value without a name.
