@@ -1,0 +1,258 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "metrics/hash.h"
+
+namespace metrics {
+
+void Registerer::MustRegisterOne(CollectorPtr collector) {
+  if (auto err = Register(std::move(collector))) Panic(err.Text());
+}
+
+base::Error Registry::Register(CollectorPtr collector) {
+  if (!collector) return base::New("cannot register a null collector");
+  std::vector<DescPtr> descs;
+  collector->Describe(&descs);
+
+  std::unique_lock lock(mu_);
+  std::unordered_set<uint64_t> new_ids;
+  std::unordered_map<std::string, uint64_t> new_dim_hashes;
+  uint64_t collector_id = 0;
+  base::Error duplicate_desc_err;
+  for (const auto& desc : descs) {
+    if (desc->err()) {
+      return base::WrapText("descriptor " + desc->String() + " is invalid: " + desc->err().Text(), desc->err());
+    }
+    if (desc_ids_.count(desc->id())) {
+      duplicate_desc_err = base::New("descriptor " + desc->String() +
+                                     " already exists with the same fully-qualified name and const label values");
+    }
+    // A collector may describe one descriptor twice; only the first counts.
+    if (new_ids.insert(desc->id()).second) collector_id ^= desc->id();
+
+    if (auto it = dim_hashes_by_name_.find(desc->fq_name()); it != dim_hashes_by_name_.end()) {
+      if (it->second != desc->dim_hash()) {
+        return base::New("a previously registered descriptor with the same fully-qualified name as " +
+                         desc->String() + " has different label names or a different help string");
+      }
+    } else if (auto nit = new_dim_hashes.find(desc->fq_name()); nit != new_dim_hashes.end()) {
+      if (nit->second != desc->dim_hash()) {
+        return base::New(
+            "descriptors reported by collector have inconsistent label names or help strings for the same "
+            "fully-qualified name, offending descriptor: " +
+            desc->String());
+      }
+    } else {
+      new_dim_hashes[desc->fq_name()] = desc->dim_hash();
+    }
+  }
+  if (new_ids.empty()) {
+    unchecked_.push_back(std::move(collector));
+    return {};
+  }
+  if (auto it = collectors_by_id_.find(collector_id); it != collectors_by_id_.end()) {
+    return base::Make<AlreadyRegisteredError>(it->second, collector);
+  }
+  if (duplicate_desc_err) return duplicate_desc_err;
+
+  collectors_by_id_[collector_id] = std::move(collector);
+  desc_ids_.insert(new_ids.begin(), new_ids.end());
+  for (auto& [name, hash] : new_dim_hashes) dim_hashes_by_name_[name] = hash;
+  return {};
+}
+
+bool Registry::Unregister(const CollectorPtr& collector) {
+  if (!collector) return false;
+  std::vector<DescPtr> descs;
+  collector->Describe(&descs);
+  std::unordered_set<uint64_t> ids;
+  uint64_t collector_id = 0;
+  for (const auto& desc : descs) {
+    if (ids.insert(desc->id()).second) collector_id ^= desc->id();
+  }
+  std::unique_lock lock(mu_);
+  if (ids.empty() || !collectors_by_id_.count(collector_id)) return false;
+  collectors_by_id_.erase(collector_id);
+  for (uint64_t id : ids) desc_ids_.erase(id);
+  // Help and label names of a name stay fixed for the registry's life.
+  return true;
+}
+
+namespace {
+
+const char* TypeTitle(model::MetricType t) {
+  switch (t) {
+    case model::MetricType::kCounter:
+      return "Counter";
+    case model::MetricType::kGauge:
+      return "Gauge";
+    case model::MetricType::kSummary:
+      return "Summary";
+    case model::MetricType::kUntyped:
+      return "Untyped";
+    case model::MetricType::kHistogram:
+      return "Histogram";
+  }
+  return "Unknown";
+}
+
+bool HasMember(const model::Metric& m, model::MetricType t) {
+  switch (t) {
+    case model::MetricType::kCounter:
+      return m.counter.has_value();
+    case model::MetricType::kGauge:
+      return m.gauge.has_value();
+    case model::MetricType::kSummary:
+      return m.summary.has_value();
+    case model::MetricType::kUntyped:
+      return m.untyped.has_value();
+    case model::MetricType::kHistogram:
+      return m.histogram.has_value();
+  }
+  return false;
+}
+
+// Collects the metrics of one gather, checking each as it arrives.
+class GatherSink : public MetricSink {
+ public:
+  explicit GatherSink(const std::unordered_set<uint64_t>* registered) : registered_(registered) {}
+
+  void set_checked(bool checked) { checked_ = checked; }
+
+  void Add(const Metric& metric) override {
+    if (auto err = Process(metric)) errors_.push_back(err);
+  }
+
+  std::vector<model::MetricFamily> TakeFamilies() { return std::move(families_); }
+
+  base::Error Errors() const {
+    if (errors_.empty()) return {};
+    if (errors_.size() == 1) return errors_[0];
+    std::string text = std::to_string(errors_.size()) + " error(s) occurred:";
+    for (const auto& e : errors_) text += "\n* " + e.Text();
+    return base::WrapText(text, errors_[0]);
+  }
+
+ private:
+  base::Error Process(const Metric& metric) {
+    const Desc& desc = metric.desc();
+    model::Metric m;
+    if (auto err = metric.Write(&m)) {
+      return base::WrapText("error collecting metric " + desc.String() + ": " + err.Text(), err);
+    }
+    std::stable_sort(m.labels.begin(), m.labels.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    const std::string& name = desc.fq_name();
+    const std::string quoted = base::Quote(name);
+
+    model::MetricFamily* family;
+    if (auto it = index_.find(name); it != index_.end()) {
+      family = &families_[it->second];
+      if (family->help != desc.help()) {
+        return base::New("collected metric " + name + " " + model::MetricString(m) + " has help " +
+                         base::Quote(desc.help()) + " but should have " + base::Quote(family->help));
+      }
+      if (!HasMember(m, family->type)) {
+        return base::New("collected metric " + name + " " + model::MetricString(m) + " should be a " +
+                         TypeTitle(family->type));
+      }
+    } else {
+      model::MetricType type;
+      if (m.gauge) {
+        type = model::MetricType::kGauge;
+      } else if (m.counter) {
+        type = model::MetricType::kCounter;
+      } else if (m.summary) {
+        type = model::MetricType::kSummary;
+      } else if (m.untyped) {
+        type = model::MetricType::kUntyped;
+      } else if (m.histogram) {
+        type = model::MetricType::kHistogram;
+      } else {
+        return base::New("empty metric collected: " + model::MetricString(m));
+      }
+      index_[name] = families_.size();
+      families_.push_back({name, desc.help(), type, {}});
+      family = &families_.back();
+    }
+
+    const std::string where = "collected metric " + quoted + " { " + model::MetricString(m) + "}";
+    std::string previous;
+    for (size_t i = 0; i < m.labels.size(); ++i) {
+      const auto& lp = m.labels[i];
+      if (i > 0 && lp.name == previous) return base::New(where + " has two or more labels with the same name: " + lp.name);
+      if (!IsValidLabelName(lp.name) || lp.name.starts_with("__")) {
+        return base::New(where + " has a label with an invalid name: " + lp.name);
+      }
+      if (m.summary && lp.name == "quantile") return base::New(where + " must not have an explicit \"quantile\" label");
+      if (!IsValidUTF8(lp.value)) {
+        return base::New(where + " has a label named " + base::Quote(lp.name) +
+                         " whose value is not utf8: " + base::Quote(lp.value));
+      }
+      previous = lp.name;
+    }
+    Hasher h;
+    h.AddWithSeparator(name);
+    for (const auto& lp : m.labels) {
+      h.AddWithSeparator(lp.name);
+      h.AddWithSeparator(lp.value);
+    }
+    if (!hashes_.insert(h.Sum()).second) {
+      return base::New(where + " was collected before with the same name and label values");
+    }
+    if (checked_ && !registered_->count(desc.id())) {
+      return base::New("collected metric " + name + " " + model::MetricString(m) + " with unregistered descriptor " +
+                       desc.String());
+    }
+    family->metrics.push_back(std::move(m));
+    return {};
+  }
+
+  const std::unordered_set<uint64_t>* registered_;
+  bool checked_ = true;
+  std::vector<model::MetricFamily> families_;
+  std::unordered_map<std::string, size_t> index_;
+  std::unordered_set<uint64_t> hashes_;
+  std::vector<base::Error> errors_;
+};
+
+}  // namespace
+
+base::Error Registry::Gather(std::vector<model::MetricFamily>* out) {
+  std::vector<CollectorPtr> checked;
+  std::vector<CollectorPtr> unchecked;
+  std::unordered_set<uint64_t> registered;
+  {
+    std::shared_lock lock(mu_);
+    checked.reserve(collectors_by_id_.size());
+    for (const auto& [id, c] : collectors_by_id_) checked.push_back(c);
+    unchecked = unchecked_;
+    registered = desc_ids_;
+  }
+  GatherSink sink(&registered);
+  for (const auto& c : checked) c->Collect(sink);
+  sink.set_checked(false);
+  for (const auto& c : unchecked) c->Collect(sink);
+  *out = sink.TakeFamilies();
+  NormalizeFamilies(out);
+  return sink.Errors();
+}
+
+void NormalizeFamilies(std::vector<model::MetricFamily>* families) {
+  std::erase_if(*families, [](const model::MetricFamily& f) { return f.metrics.empty(); });
+  std::sort(families->begin(), families->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (auto& f : *families) {
+    std::stable_sort(f.metrics.begin(), f.metrics.end(), [](const model::Metric& a, const model::Metric& b) {
+      if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+      for (size_t i = 0; i < a.labels.size(); ++i) {
+        if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+      }
+      // Equal label values: by timestamp, metrics without one last.
+      if (a.timestamp_ms.has_value() != b.timestamp_ms.has_value()) return a.timestamp_ms.has_value();
+      return a.timestamp_ms.value_or(0) < b.timestamp_ms.value_or(0);
+    });
+  }
+}
+
+}  // namespace metrics
