@@ -344,3 +344,36 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
 }
 
 }  // namespace engine::prober
+
+#include "metrics/registry.h"
+#include "metrics/value.h"
+#include "metrics/vec.h"
+
+namespace engine::prober {
+
+void RegisterMetricSet(const MetricSet& set, metrics::Registerer& registry) {
+  for (const auto& f : set.families()) {
+    metrics::GaugeOpts opts;
+    opts.Name = f.name;
+    opts.Help = f.help;
+    if (f.label_names.empty()) {
+      auto g = metrics::NewGauge(opts);
+      g->Set(f.samples.empty() ? 0 : f.samples[0].value);
+      registry.MustRegister(g);
+    } else {
+      auto v = metrics::NewGaugeVec(opts, f.label_names);
+      for (const auto& s : f.samples) v->WithLabelValues(s.label_values)->Set(s.value);
+      registry.MustRegister(v);
+    }
+  }
+}
+
+bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+               const ::prober::logger::StructuredLogger& log, const config::Module& module) {
+  MetricSet set;
+  bool ok = ProbeHTTPInto(ctx, target, set, log, module);
+  RegisterMetricSet(set, registry);
+  return ok;
+}
+
+}  // namespace engine::prober

@@ -17,3 +17,18 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target, Metri
                    const ::prober::logger::StructuredLogger& log, const config::Module& module);
 
 }  // namespace engine::prober
+
+namespace metrics {
+class Registerer;
+}
+
+namespace engine::prober {
+
+// ProbeHTTPInto, with the run's gauges registered in registry.
+bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+               const ::prober::logger::StructuredLogger& log, const config::Module& module);
+
+// Registers every family of metrics in registry (a failure aborts).
+void RegisterMetricSet(const MetricSet& metrics, metrics::Registerer& registry);
+
+}  // namespace engine::prober

@@ -1,0 +1,217 @@
+#include "prober/interpolation/interpolation.h"
+
+#include <re2/re2.h>
+
+#include <cstdio>
+
+namespace prober::interpolation {
+
+const char* const SecretRegex = R"(\$\{secrets\.([^}]*)\})";
+const char* const secretNameRegex = R"(^[a-z0-9]([a-z0-9\-\.]*[a-z0-9])?$)";
+const char* const variableRegex = R"(\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})";
+
+namespace {
+
+const re2::RE2& Compiled(const char* pattern) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  // Each pattern is compiled once, on first use, and never freed.
+  if (pattern == SecretRegex) {
+    static const re2::RE2* re = new re2::RE2(SecretRegex, opts);
+    return *re;
+  }
+  if (pattern == secretNameRegex) {
+    static const re2::RE2* re = new re2::RE2(secretNameRegex, opts);
+    return *re;
+  }
+  static const re2::RE2* re = new re2::RE2(variableRegex, opts);
+  return *re;
+}
+
+struct secretMatch {
+  size_t start;
+  size_t end;
+  std::string name;
+};
+
+std::vector<secretMatch> FindSecrets(std::string_view value) {
+  std::vector<secretMatch> out;
+  re2::StringPiece input(value.data(), value.size());
+  re2::StringPiece groups[2];
+  size_t pos = 0;
+  const auto& re = Compiled(SecretRegex);
+  while (pos <= value.size() && re.Match(input, pos, value.size(), re2::RE2::UNANCHORED, groups, 2)) {
+    size_t start = groups[0].data() - value.data();
+    size_t end = start + groups[0].size();
+    out.push_back({start, end, std::string(groups[1].data(), groups[1].size())});
+    pos = end;
+  }
+  return out;
+}
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0xD800 && r <= 0xDFFF) || (r >= 0xE000 && r <= 0xF8FF)) return false;
+  if ((r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF || r >= 0xF0000) return false;
+  return true;
+}
+
+// Decodes one UTF-8 sequence; 0 for an invalid one.
+int DecodeRune(std::string_view s, size_t i, char32_t* out) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n;
+  char32_t r;
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    r = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    r = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    r = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (int k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
+      (r >= 0xD800 && r <= 0xDFFF)) {
+    return 0;
+  }
+  *out = r;
+  return n;
+}
+
+std::string JSQuote(std::string_view s) {
+  std::string out = "'";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '<': out += "\\u003C"; break;
+        case '>': out += "\\u003E"; break;
+        case '&': out += "\\u0026"; break;
+        case '=': out += "\\u003D"; break;
+        default:
+          if (c < 0x20 || c == '`') {
+            std::snprintf(buf, sizeof buf, "\\u00%02X", c);
+            out += buf;
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    int n = DecodeRune(s, i, &r);
+    if (n == 0) {  // not UTF-8: the byte goes through as it is
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (IsPrintable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    }
+    i += n;
+  }
+  out += "'";
+  return out;
+}
+
+}  // namespace
+
+bool HasSecretRef(std::string_view text) { return text.find("${secrets.") != std::string_view::npos; }
+
+bool isValidSecretName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), Compiled(secretNameRegex));
+}
+
+Resolver::Resolver(SecretProvider* secret_provider, GlobalID tenant_id, base::Logger logger)
+    : secretProvider_(secret_provider), tenantID_(tenant_id), logger_(std::move(logger)) {}
+
+base::Result<std::string> Resolver::resolveSecret(const base::ContextPtr& ctx, const std::string& name) const {
+  logger_.Debug("resolving secret from PXV", {{"secretName", name}, {"tenantId", tenantID_}});
+  auto v = secretProvider_->GetSecretValue(ctx, tenantID_, name);
+  if (!v.ok()) return base::WrapText("failed to get secret '" + name + "' from PXV: " + v.error().Text(), v.error());
+  return v;
+}
+
+base::Result<std::string> Resolver::Resolve(const base::ContextPtr& ctx, const std::string& value) const {
+  if (!HasSecretRef(value)) return value;
+  auto matches = FindSecrets(value);
+  for (const auto& m : matches) {
+    if (!isValidSecretName(m.name)) {
+      return base::New("invalid secret name '" + m.name + "': must follow Kubernetes DNS subdomain naming convention");
+    }
+  }
+  if (matches.empty()) return value;
+  if (matches.size() == 1 && matches[0].start == 0 && matches[0].end == value.size()) {
+    return resolveSecret(ctx, matches[0].name);
+  }
+  std::string out;
+  size_t last = 0;
+  for (const auto& m : matches) {
+    out.append(value, last, m.start - last);
+    auto v = resolveSecret(ctx, m.name);
+    if (!v.ok()) return v.error();
+    out += *v;
+    last = m.end;
+  }
+  out.append(value, last, std::string::npos);
+  return out;
+}
+
+std::vector<std::string> FindVariableRefs(std::string_view text) {
+  std::vector<std::string> out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  const auto& re = Compiled(variableRegex);
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    out.emplace_back(m.data(), m.size());
+    pos = (m.data() - text.data()) + m.size();
+  }
+  return out;
+}
+
+std::string ExpandVariablesToJS(std::string_view text) {
+  if (text.empty()) return "''";
+  std::string out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[2];
+  const auto& re = Compiled(variableRegex);
+  size_t last = 0;
+  while (last <= text.size() && re.Match(input, last, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+    size_t start = groups[0].data() - text.data();
+    if (!out.empty()) out += "+";
+    if (start > last) out += JSQuote(text.substr(last, start - last)) + "+";
+    out += "vars['" + std::string(groups[1].data(), groups[1].size()) + "']";
+    last = start + groups[0].size();
+  }
+  if (last < text.size()) {
+    if (!out.empty()) out += "+";
+    out += JSQuote(text.substr(last));
+  }
+  return out;
+}
+
+}  // namespace prober::interpolation

@@ -1,0 +1,60 @@
+// Secret references (${secrets.name}) resolved through the secret provider,
+// and variable references (${name}) of multi-step checks turned into
+// script expressions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace prober::interpolation {
+
+using GlobalID = int64_t;
+
+// What the resolver needs of the secret provider.
+class SecretProvider {
+ public:
+  virtual ~SecretProvider() = default;
+  virtual base::Result<std::string> GetSecretValue(const base::ContextPtr& ctx, GlobalID tenant_id,
+                                                   const std::string& name) = 0;
+};
+
+// Patterns in RE2 syntax.
+extern const char* const SecretRegex;      // \$\{secrets\.([^}]*)\}
+extern const char* const secretNameRegex;  // ^[a-z0-9]([a-z0-9\-\.]*[a-z0-9])?$
+extern const char* const variableRegex;    // \$\{([a-zA-Z_][a-zA-Z0-9_]*)\}
+
+bool HasSecretRef(std::string_view text);
+// 1 to 253 bytes, lower-case letters, digits, '-' and '.', alphanumeric ends.
+bool isValidSecretName(std::string_view name);
+
+class Resolver {
+ public:
+  // The provider must outlive the resolver.
+  Resolver(SecretProvider* secret_provider, GlobalID tenant_id, base::Logger logger);
+
+  // Replaces every secret reference with the secret's value. Invalid names
+  // fail before anything is fetched; each reference is fetched in order.
+  base::Result<std::string> Resolve(const base::ContextPtr& ctx, const std::string& value) const;
+
+ private:
+  base::Result<std::string> resolveSecret(const base::ContextPtr& ctx, const std::string& name) const;
+
+  SecretProvider* secretProvider_;
+  GlobalID tenantID_;
+  base::Logger logger_;
+};
+
+// Every ${name} reference, whole, left to right, repetitions included.
+std::vector<std::string> FindVariableRefs(std::string_view text);
+
+// The text as a script expression over a table named vars, such as
+// 'hello '+vars['name']+'!'.
+std::string ExpandVariablesToJS(std::string_view text);
+
+}  // namespace prober::interpolation
