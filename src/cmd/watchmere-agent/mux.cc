@@ -1,0 +1,243 @@
+#include "cmd/watchmere-agent/mux.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/format.h"
+#include "cmd/watchmere-agent/pprof.h"
+#include "metrics/text.h"
+
+namespace wmagent {
+namespace {
+
+// Go-style path cleaning: one slash between elements, "." and ".." resolved,
+// a trailing slash kept.
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    std::string el = p.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!el.empty() && el != ".") {
+      parts.push_back(el);
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  bool trailing = p.back() == '/' || p.ends_with("/.") || p.ends_with("/..");
+  if (trailing && out != "/") out += "/";
+  return out;
+}
+
+void Redirect(const http::Request& req, http::Response& res, const std::string& path) {
+  std::string location = path;
+  if (size_t q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+  res.status = 301;
+  res.SetHeader("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.SetHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  }
+}
+
+std::string ToLowerTrimmed(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::shared_ptr<ReadynessHandler> NewReadynessHandler() { return std::make_shared<ReadynessHandler>(); }
+
+base::Error SendDisconnectSignal() {
+  if (::kill(::getpid(), SIGUSR1) != 0) return base::New(std::strerror(errno));
+  return {};
+}
+
+Mux::Mux(MuxOpts opts) : opts_(std::move(opts)), logger_(opts_.Logger) {
+  if (!opts_.disconnect) opts_.disconnect = SendDisconnectSignal;
+  if (!opts_.isReady) opts_.isReady = NewReadynessHandler();
+  inFlightRequests_ = metrics::NewGauge(
+      {.Namespace = "http", .Subsystem = "requests", .Name = "in_flight", .Help = "number of requests in flight"});
+  requestDurationVec_ = metrics::NewSummaryVec(
+      {.Namespace = "http", .Subsystem = "requests", .Name = "duration_seconds", .Help = "request duration"},
+      {"code", "method"});
+  requestWrittenBytesVec_ = metrics::NewSummaryVec({.Namespace = "http",
+                                                    .Subsystem = "requests",
+                                                    .Name = "written_bytes",
+                                                    .Help = "total number of bytes written by code and method"},
+                                                   {"code", "method"});
+  scrapesTotal_ = metrics::NewCounterVec(
+      {.Name = "promhttp_metric_handler_requests_total", .Help = "Total number of scrapes by HTTP status code."},
+      {"code"});
+  scrapesInFlight_ = metrics::NewGauge(
+      {.Name = "promhttp_metric_handler_requests_in_flight", .Help = "Current number of scrapes being served."});
+  scrapeErrors_ = metrics::NewCounterVec(
+      {.Name = "promhttp_metric_handler_errors_total",
+       .Help = "Total number of internal errors encountered by the promhttp metric handler."},
+      {"cause"});
+  // Present from the start, as scrapers expect.
+  scrapesTotal_->WithLabelValues({"200"});
+  scrapesTotal_->WithLabelValues({"500"});
+  scrapesTotal_->WithLabelValues({"503"});
+  scrapeErrors_->WithLabelValues({"gathering"});
+  scrapeErrors_->WithLabelValues({"encoding"});
+  if (opts_.PromRegisterer) {
+    opts_.PromRegisterer->MustRegister(inFlightRequests_, requestDurationVec_, requestWrittenBytesVec_, scrapesTotal_,
+                                       scrapesInFlight_, scrapeErrors_);
+  }
+  if (opts_.pprof.enabled) {
+    // The sampling rates steer a garbage-collected runtime's block and mutex
+    // profiles, which this agent does not have; they are only reported.
+    logger_.Warn("diagnostics: pprof profiling enabled",
+                 {{"block_profile_rate", opts_.pprof.blockProfileRate},
+                  {"mutex_profile_fraction", opts_.pprof.mutexProfileFraction}});
+  }
+}
+
+std::unique_ptr<Mux> NewMux(MuxOpts opts) { return std::make_unique<Mux>(std::move(opts)); }
+
+void Mux::ServeHTTP(const http::Request& req, http::Response& res) {
+  inFlightRequests_->Inc();
+  auto start = std::chrono::steady_clock::now();
+  Route(req, res);
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  inFlightRequests_->Dec();
+
+  int code = res.status ? res.status : 200;
+  std::string code_text = std::to_string(code);
+  size_t written = req.method == "HEAD" ? 0 : res.body.size();
+  requestDurationVec_->WithLabelValues({code_text, req.method})->Observe(elapsed);
+  requestWrittenBytesVec_->WithLabelValues({code_text, req.method})->Observe(static_cast<double>(written));
+
+  base::Level level = base::Level::kWarn;
+  if (code >= 100 && code < 400) {
+    level = base::Level::kInfo;
+  } else if (code >= 500 && code < 600) {
+    level = base::Level::kError;
+  }
+  logger_.Log(level, "handled request",
+              {{"method", req.method},
+               {"url", req.target},
+               {"code", code},
+               {"duration", elapsed * 1000.0},
+               {"bytes_written", static_cast<uint64_t>(written)}});
+}
+
+void Mux::Route(const http::Request& req, http::Response& res) {
+  // Requests the router does not take apart (CONNECT, "*") have no path to clean.
+  const std::string& path = req.path;
+  if (path.empty() || path[0] != '/') {
+    http::WriteError(res, 400);
+    return;
+  }
+  std::string clean = CleanPath(path);
+  if (clean != path) {
+    Redirect(req, res, clean);
+    return;
+  }
+  if (path == "/metrics") {
+    ServeMetrics(req, res);
+  } else if (path == "/ready") {
+    if (opts_.isReady->IsReady()) {
+      res.status = 200;
+      res.body = "ready";
+    } else {
+      http::WriteError(res, 503);
+    }
+  } else if (path == "/logger" && opts_.changeLogLevelEnabled) {
+    ServeLogger(req, res);
+  } else if (path == "/disconnect" && opts_.disconnectEnabled) {
+    ServeDisconnect(req, res);
+  } else if (opts_.pprof.enabled && path == "/debug/pprof") {
+    Redirect(req, res, "/debug/pprof/");
+  } else if (opts_.pprof.enabled && path.starts_with("/debug/pprof/")) {
+    ServePprof(req, res);
+  } else if (path == "/") {
+    res.status = 200;
+    res.body = "hello, world!\n";
+  } else {
+    http::WriteError(res, 404);
+  }
+}
+
+void Mux::ServeMetrics(const http::Request&, http::Response& res) {
+  scrapesInFlight_->Inc();
+  std::vector<metrics::model::MetricFamily> families;
+  base::Error err;
+  if (opts_.PromRegisterer) err = opts_.PromRegisterer->Gather(&families);
+  if (err) {
+    scrapeErrors_->WithLabelValues({"gathering"})->Inc();
+    http::WriteError(res, 500, "An error has occurred while serving metrics:\n\n" + err.Text() + "\n");
+  } else {
+    std::string text;
+    if (auto werr = metrics::WriteText(families, &text)) {
+      scrapeErrors_->WithLabelValues({"encoding"})->Inc();
+      http::WriteError(res, 500, "An error has occurred while serving metrics:\n\n" + werr.Text() + "\n");
+    } else {
+      res.status = 200;
+      res.SetHeader("Content-Type", std::string(metrics::kTextContentType));
+      res.body = std::move(text);
+    }
+  }
+  scrapesTotal_->WithLabelValues({std::to_string(res.status)})->Inc();
+  scrapesInFlight_->Dec();
+}
+
+void Mux::ServeLogger(const http::Request& req, http::Response& res) {
+  if (req.method != "POST") {
+    http::WriteError(res, 405);
+    return;
+  }
+  std::string head;
+  bool ok = req.read_body([&](const char* data, size_t n) {
+    // Only the first 10 bytes count; the rest is read and dropped.
+    if (head.size() < 10) head.append(data, std::min(n, 10 - head.size()));
+    return true;
+  });
+  if (!ok) {
+    http::WriteError(res, 500, "error reading request body\n");
+    return;
+  }
+  std::string level = ToLowerTrimmed(head);
+  if (level == "debug") {
+    logger_.SetLevel(base::Level::kDebug);
+    logger_.Warn("changed log level", {{"level", "debug"}});
+  } else if (level == "default") {
+    // The router's own logger carries the lowest level; the level chosen at
+    // start-up is not restored.
+    logger_.SetLevel(base::Level::kTrace);
+    logger_.Warn("changed log level", {{"level", std::string(base::LevelName(base::Level::kTrace))}});
+  } else {
+    http::WriteError(res, 400);
+    return;
+  }
+  res.status = 200;
+}
+
+void Mux::ServeDisconnect(const http::Request&, http::Response& res) {
+  if (auto err = opts_.disconnect()) {
+    http::WriteError(res, 500, http::StatusText(500) + ": " + err.Text() + "\n");
+    return;
+  }
+  res.status = 200;
+  res.body = "disconnecting this agent from the API for 1 minute.\n";
+}
+
+}  // namespace wmagent

@@ -1,0 +1,248 @@
+#include "cmd/watchmere-agent/run.h"
+
+#include <grpc/support/log.h>
+
+#include <iostream>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/task_group.h"
+#include "cmd/watchmere-agent/collectors.h"
+#include "cmd/watchmere-agent/flags.h"
+#include "cmd/watchmere-agent/memlimit.h"
+#include "cmd/watchmere-agent/mux.h"
+#include "cmd/watchmere-agent/signals.h"
+#include "http/server.h"
+#include "metrics/registry.h"
+#include "pb/watchmere/api_client.h"
+#include "version/version.h"
+
+namespace wmagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ProgramName(const std::vector<std::string>& args) {
+  if (args.empty()) return "watchmere-agent";
+  const std::string& cmd = args[0];
+  size_t slash = cmd.rfind('/');
+  return slash == std::string::npos ? cmd : cmd.substr(slash + 1);
+}
+
+// The gRPC library's own log output, at its highest verbosity, goes to a
+// child logger while -debug is on.
+std::mutex g_grpc_log_mu;
+base::Logger* g_grpc_logger = nullptr;
+
+void GrpcLogToLogger(gpr_log_func_args* args) {
+  std::lock_guard<std::mutex> l(g_grpc_log_mu);
+  if (!g_grpc_logger) return;
+  base::Level level = base::Level::kDebug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = base::Level::kInfo;
+  if (args->severity == GPR_LOG_SEVERITY_ERROR) level = base::Level::kError;
+  g_grpc_logger->Log(level, args->message ? args->message : "",
+                     {{"file", args->file ? args->file : ""}, {"line", args->line}});
+}
+
+void RouteGrpcLogs(const base::Logger& logger) {
+  {
+    std::lock_guard<std::mutex> l(g_grpc_log_mu);
+    delete g_grpc_logger;
+    g_grpc_logger = new base::Logger(logger.With({{"component", "grpc"}}));
+  }
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  gpr_set_log_function(GrpcLogToLogger);
+}
+
+// What start-up has built so far. Later steps read what earlier ones made.
+struct Agent {
+  Config cfg;
+  feature::Collection features;
+  base::Logger logger;
+  std::shared_ptr<metrics::Registry> registry;
+  std::shared_ptr<ReadynessHandler> readiness;
+  std::shared_ptr<DisconnectHook> disconnect;
+  std::shared_ptr<watchmere::Connection> api;
+};
+
+}  // namespace
+
+base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogSink> log_sink,
+                const RunOptions& options) {
+  std::ostream& out = options.stdout_stream ? *options.stdout_stream : std::cout;
+  std::ostream& err_out = options.stderr_stream ? *options.stderr_stream : std::cerr;
+  Getenv getenv = options.getenv ? options.getenv : ProcessEnvironment();
+
+  // Flags.
+  const std::string program = ProgramName(args);
+  Agent a;
+  FlagSet fs(program);
+  RegisterFlags(fs, a.cfg, a.features);
+  auto parsed = fs.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::kHelp:
+      err_out << fs.Usage() << std::flush;
+      return base::Make<ExitStatus>(0);
+    case FlagSet::Outcome::kError:
+      err_out << parsed.error << "\n" << fs.Usage() << std::flush;
+      return base::Make<ExitStatus>(2);
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (a.cfg.ReportVersion) {
+    out << program << " version=\"" << version::Short() << "\" buildstamp=\"" << version::Buildstamp()
+        << "\" commit=\"" << version::Commit() << "\"\n"
+        << std::flush;
+    return {};
+  }
+
+  ApplyDevMode(a.cfg);
+
+  if (a.cfg.AutoMemLimit) {
+    // The budget is recorded for the components that size their buffers and
+    // caches; nothing enforces it as a hard limit.
+    auto budget = MemoryBudget(a.cfg.MemLimitRatio, options.memory_root);
+    if (!budget.ok()) return budget.error();
+    if (budget->has_value() && SoftMemoryLimit() == 0) SetSoftMemoryLimit(**budget);
+  }
+
+  const RetiredFeatureNames retired = NamedRetiredFeatures(a.features);
+  if (auto err = CheckConfig(a.cfg, a.features, getenv)) return err;
+
+  // Root context and task group. Returning cancels the group and waits for
+  // every task started so far.
+  auto [root, cancel_root] = base::WithCancel(base::Background());
+  base::ScopedCancel root_guard(cancel_root);
+  base::TaskGroup group(root);
+  const base::ContextPtr& ctx = group.ctx();
+
+  // Logging.
+  base::Logger::Options log_opts;
+  log_opts.timestamp = true;
+  log_opts.level = base::Level::kWarn;
+  if (a.cfg.Debug) {
+    a.cfg.Verbose = true;
+    log_opts.level = base::Level::kDebug;
+  } else if (a.cfg.Verbose) {
+    log_opts.level = base::Level::kInfo;
+  }
+  base::Logger root_logger = log_sink ? base::Logger(log_sink, program, log_opts) : base::Logger::Discard();
+  a.logger = root_logger;
+  if (a.cfg.Debug) {
+    RouteGrpcLogs(root_logger);
+    a.logger = root_logger.WithCaller();
+  }
+
+  // Signals. SIGUSR1 reaches whatever the check updater registers here.
+  a.disconnect = std::make_shared<DisconnectHook>();
+  {
+    auto logger = a.logger.With({{"subsystem", "signal handler"}});
+    auto disconnect = a.disconnect;
+    group.Go("signal", [ctx, logger, disconnect] { return signalHandler(ctx, logger, *disconnect); });
+  }
+
+  a.logger.Info("starting", {{"version", version::Short()},
+                             {"commit", version::Commit()},
+                             {"buildstamp", version::Buildstamp()},
+                             {"features", a.features.String()},
+                             {"config", base::RawJson{ConfigJSON(a.cfg)}}});
+  NotifyAboutDeprecatedFeatureFlags(retired, a.logger);
+
+  // Seam: usage reporter (src/usage). With -disable-usage-reports the no-op
+  // reporter; otherwise log at info "enabled collecting anonymous usage
+  // reports. You can disable collection by setting -disable-usage-reports."
+  // and build the HTTP reporter with a 10 s per-request client timeout. It
+  // goes to the check updater's options.
+
+  a.registry = std::make_shared<metrics::Registry>();
+  if (auto err = registerMetrics(*a.registry)) return err;
+
+  // Seam: tenant cache (src/cache): setupCache(cfg.CacheType,
+  // cfg.MemcachedServers, cfg.CacheLocalCapacity, cfg.CacheLocalTTL, logger
+  // with "subsystem"="cache"); its error ends start-up unchanged. It goes to
+  // the tenant manager.
+
+  // HTTP endpoints.
+  a.readiness = NewReadynessHandler();
+  MuxOpts mux_opts;
+  mux_opts.Logger = a.logger.With({{"subsystem", "mux"}});
+  mux_opts.PromRegisterer = a.registry;
+  mux_opts.isReady = a.readiness;
+  mux_opts.changeLogLevelEnabled = a.cfg.EnableChangeLogLevel;
+  mux_opts.disconnectEnabled = a.cfg.EnableDisconnect;
+  mux_opts.pprof = {a.cfg.EnablePProf, a.cfg.PprofBlockProfileRate, a.cfg.PprofMutexProfileFraction};
+  std::shared_ptr<Mux> mux = NewMux(std::move(mux_opts));
+
+  http::Config http_cfg;
+  http_cfg.ListenAddr = a.cfg.HttpListenAddr;
+  http_cfg.Logger = a.logger.With({{"subsystem", "http"}});
+  http_cfg.ReadTimeout = 5s;
+  http_cfg.WriteTimeout = 60s;
+  http_cfg.IdleTimeout = 15s;
+  auto server = std::make_shared<http::Server>(
+      ctx, [mux](const http::Request& req, http::Response& res) { mux->ServeHTTP(req, res); }, http_cfg);
+  auto listener = http::Listen(a.cfg.HttpListenAddr);
+  if (!listener.ok()) return listener.error();
+  {
+    std::shared_ptr<http::Listener> l = std::move(*listener);
+    group.Go("http-shutdown", [ctx, server] {
+      ctx->Wait();
+      auto [grace, cancel] = base::WithTimeout(base::Background(), 5s);
+      base::ScopedCancel cancel_guard(cancel);
+      server->Shutdown(grace);
+      return base::Error();
+    });
+    group.Go("http-serve", [server, l] {
+      return server->Run(std::make_unique<http::Listener>(l->Release(), l->Addr()));
+    });
+  }
+
+  // Seam: the tenant channel, base::Chan<watchmere::Tenant>(0), from the
+  // check updater and the ad-hoc handler to the tenant manager.
+
+  // The one API connection for every service client; closed when run returns.
+  {
+    auto conn = watchmere::Connection::Dial(a.cfg.GrpcApiServerAddr, a.cfg.ApiToken.value, a.cfg.GrpcInsecure);
+    if (!conn.ok()) {
+      return base::WrapText("dialing GRPC server " + a.cfg.GrpcApiServerAddr + ": " + conn.error().Text(),
+                            conn.error());
+    }
+    a.api = *conn;
+  }
+
+  // Seams, in start-up order; each failure ends start-up with its text:
+  //  - with the feature "vexa": ValidateCIDRs(cfg.VexaBlacklistedIP)
+  //    (unchanged), the browser pool ("building browser pool: %w"; logger
+  //    "subsystem"="browser_pool") and the vexa runner ("building vexa runner:
+  //    %w"). Without it, an enabled browser pool only draws the warning
+  //    "browser pool configured but the vexa feature is disabled; ignoring".
+  //  - tenant manager over watchmere::TenantsClient(a.api), the tenant
+  //    channel, 15 min validity, the cache; "subsystem"="tenant_manager".
+  //  - publisher chosen by cfg.SelectedPublisher ("creating publisher: %w"),
+  //    called with ctx, the tenant manager, a logger with "subsystem"=
+  //    "publisher" and "version"=<name>, and a.registry.
+  //  - tenant limits, secret provider (60 s; "subsystem"="secretstore"),
+  //    cost-attribution labels, a random UUIDv4 instance id, the telemeter
+  //    (ctx, id, cfg.TelemetryTimeSpan minutes, watchmere::TelemetryClient,
+  //    a.registry; "subsystem"="telemetry"), the probe channel
+  //    base::Chan<watchmere::Probe>(1).
+  //  - cluster node: cluster::MonoNode unless cfg.Cluster.Enabled, then the
+  //    ring node ("subsystem"="cluster") and, after the updater exists, the
+  //    gossip listener on ":<cfg.Cluster.ListenPort>" ("listening for cluster
+  //    gossip: %w") with gossip shutdown / serve and ring stop / start tasks.
+  //  - check updater ("cannot create checks updater: %w"; "subsystem"=
+  //    "updater") with IsConnected = a.readiness->Set, and
+  //    a.disconnect->Set(<drop the current API session>); then
+  //    group.Go("updater", ...).
+  //  - ad-hoc handler ("cannot create ad-hoc checks handler: %w";
+  //    "subsystem"="adhoc"); group.Go("adhoc", ...).
+  //  - with cfg.PushTelemetry: the self-metrics push ("subsystem"=
+  //    "metamonitoring", cfg.MetricsInterval or 1 min when 0).
+  //  - with a vexa runner: the runner-version report ("subsystem"=
+  //    "vexaversions").
+
+  return group.Wait();
+}
+
+}  // namespace wmagent
