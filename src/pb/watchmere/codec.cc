@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/arenastring.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/repeated_field.h>
@@ -38,6 +39,7 @@ using google::protobuf::MessageFactory;
 using google::protobuf::Reflection;
 using google::protobuf::RepeatedField;
 using google::protobuf::RepeatedPtrField;
+using google::protobuf::internal::ArenaStringPtr;
 
 enum class Kind : uint8_t {
   kInt64, kUInt64, kInt32, kUInt32, kSInt32, kSInt64, kBool, kEnum,  // varint
@@ -60,7 +62,8 @@ struct MessagePlan;
 
 struct FieldPlan {
   const FieldDescriptor* fd = nullptr;
-  const MessagePlan* sub = nullptr;  // message fields
+  const MessagePlan* sub = nullptr;      // message fields
+  const Message* sub_default = nullptr;  // message fields: the empty value, for always-present ones
   Kind kind = Kind::kInt64;
   uint8_t wire_type = 0;         // of one element
   bool repeated = false;
@@ -70,11 +73,17 @@ struct FieldPlan {
   bool per_element = false;      // containers reached one element at a time (enums, maps, cords)
   uint8_t key_len = 0;
   uint8_t key[5] = {};
+  // Where the field's storage sits inside messages laid out by the plan's
+  // layout reflection, or -1 when it is reached through reflection only.
+  int32_t offset = -1;
   std::string code_name;         // for the wrong-wire-type error
 };
 
 struct MessagePlan {
   const Descriptor* desc = nullptr;
+  // Messages whose reflection is this one have the field offsets below;
+  // any other implementation of the same type goes through reflection.
+  const Reflection* layout = nullptr;
   std::vector<FieldPlan> fields;  // ascending field number
   std::vector<uint16_t> dense;    // field number -> index + 1, for small numbers
 
@@ -142,17 +151,192 @@ bool KindOf(FieldDescriptor::Type type, Kind* kind, uint8_t* wire_type) {
   }
 }
 
+// Bytes of a singular scalar's storage.
+size_t ScalarWidth(Kind kind) {
+  switch (kind) {
+    case Kind::kInt64: case Kind::kUInt64: case Kind::kSInt64:
+    case Kind::kFixed64: case Kind::kSFixed64: case Kind::kDouble:
+      return 8;
+    case Kind::kBool:
+      return 1;
+    default:
+      return 4;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Field layout. Reflection reaches a field through several checks and
+// look-ups per access, which makes encoding several times slower than
+// generated code. The storage offset of each field is found once per message
+// class, by setting the field through reflection on a fresh instance and
+// seeing which bytes change, and kept only if reading it there agrees with
+// reflection for several values. Fields that fail the check, and every
+// instance of another class, are reached through reflection.
+
+void SetScalarBits(Message* m, const Reflection* r, const FieldPlan& f, uint64_t bits) {
+  switch (f.kind) {
+    case Kind::kInt64: case Kind::kSInt64: case Kind::kSFixed64:
+      r->SetInt64(m, f.fd, static_cast<int64_t>(bits)); break;
+    case Kind::kUInt64: case Kind::kFixed64:
+      r->SetUInt64(m, f.fd, bits); break;
+    case Kind::kDouble:
+      r->SetDouble(m, f.fd, std::bit_cast<double>(bits)); break;
+    case Kind::kInt32: case Kind::kSInt32: case Kind::kSFixed32:
+      r->SetInt32(m, f.fd, static_cast<int32_t>(bits)); break;
+    case Kind::kEnum:
+      r->SetEnumValue(m, f.fd, static_cast<int32_t>(bits)); break;
+    case Kind::kUInt32: case Kind::kFixed32:
+      r->SetUInt32(m, f.fd, static_cast<uint32_t>(bits)); break;
+    case Kind::kFloat:
+      r->SetFloat(m, f.fd, std::bit_cast<float>(static_cast<uint32_t>(bits))); break;
+    case Kind::kBool:
+      r->SetBool(m, f.fd, bits != 0); break;
+    default: break;
+  }
+}
+
+// The first and last byte that differ between before and the object now.
+bool ChangedBytes(const std::vector<char>& before, const char* now, size_t* first, size_t* last) {
+  bool any = false;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != now[i]) {
+      if (!any) *first = i;
+      *last = i;
+      any = true;
+    }
+  }
+  return any;
+}
+
+int32_t ProbeScalar(const Message& prototype, size_t object_size, const FieldPlan& f) {
+  std::unique_ptr<Message> m(prototype.New());
+  const Reflection* r = m->GetReflection();
+  const char* base = reinterpret_cast<const char*>(m.get());
+  const size_t width = ScalarWidth(f.kind);
+  std::vector<char> before(base, base + object_size);
+  SetScalarBits(m.get(), r, f, f.kind == Kind::kBool ? 1 : 0x0102030405060708ull);
+  size_t first = 0, last = 0;
+  if (!ChangedBytes(before, base, &first, &last) || first % width != 0 || last >= first + width ||
+      first + width > object_size) {
+    return -1;
+  }
+  const uint64_t mask = width == 8 ? ~0ull : (1ull << (8 * width)) - 1;
+  for (uint64_t bits : {0ull, 1ull, 0x7Full, 0x8000000000000001ull, 0xFFFFFFFFFFFFFFFFull, 0x1234ull, 0ull}) {
+    if (f.kind == Kind::kBool) bits = bits != 0;
+    SetScalarBits(m.get(), r, f, bits);
+    uint64_t stored = 0;
+    std::memcpy(&stored, base + first, width);
+    if (stored != (bits & mask)) return -1;
+  }
+  // Back at zero, nothing else (presence bits, say) may differ.
+  if (std::memcmp(before.data(), base, object_size) != 0) return -1;
+  return static_cast<int32_t>(first);
+}
+
+int32_t ProbeString(const Message& prototype, size_t object_size, const FieldPlan& f) {
+  std::unique_ptr<Message> m(prototype.New());
+  const Reflection* r = m->GetReflection();
+  const char* base = reinterpret_cast<const char*>(m.get());
+  std::vector<char> before(base, base + object_size);
+  r->SetString(m.get(), f.fd, "a value longer than any short-string buffer");
+  size_t first = 0, last = 0;
+  if (!ChangedBytes(before, base, &first, &last)) return -1;
+  size_t offset = first & ~(alignof(ArenaStringPtr) - 1);
+  if (last >= offset + sizeof(ArenaStringPtr) || offset + sizeof(ArenaStringPtr) > object_size) return -1;
+  const auto* stored = reinterpret_cast<const ArenaStringPtr*>(base + offset);
+  std::string scratch;
+  for (const char* v : {"", "x", "another value longer than a short-string buffer", ""}) {
+    r->SetString(m.get(), f.fd, v);
+    const std::string& via_reflection = r->GetStringReference(*m, f.fd, &scratch);
+    if (&stored->Get() != &via_reflection || stored->Get() != v) return -1;
+  }
+  std::unique_ptr<Message> fresh(prototype.New());
+  const auto* fresh_stored = reinterpret_cast<const ArenaStringPtr*>(reinterpret_cast<const char*>(fresh.get()) + offset);
+  if (&fresh_stored->Get() != &r->GetStringReference(*fresh, f.fd, &scratch)) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+int32_t ProbeMessage(const Message& prototype, size_t object_size, const FieldPlan& f) {
+  std::unique_ptr<Message> m(prototype.New());
+  const Reflection* r = m->GetReflection();
+  const char* base = reinterpret_cast<const char*>(m.get());
+  std::vector<char> before(base, base + object_size);
+  Message* sub = r->MutableMessage(m.get(), f.fd);
+  size_t first = 0, last = 0;
+  if (!ChangedBytes(before, base, &first, &last)) return -1;
+  size_t offset = first & ~(alignof(Message*) - 1);
+  if (last >= offset + sizeof(Message*) || offset + sizeof(Message*) > object_size) return -1;
+  auto stored = [&](const Message& msg) {
+    const Message* p;
+    std::memcpy(&p, reinterpret_cast<const char*>(&msg) + offset, sizeof p);
+    return p;
+  };
+  if (stored(*m) != sub || !r->HasField(*m, f.fd)) return -1;
+  std::unique_ptr<Message> fresh(prototype.New());
+  if (stored(*fresh) != nullptr || r->HasField(*fresh, f.fd)) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+int32_t ProbeRepeated(const Message& prototype, size_t object_size, const FieldPlan& f) {
+  std::unique_ptr<Message> m(prototype.New());
+  const Reflection* r = m->GetReflection();
+  const void* container = nullptr;
+  switch (f.kind) {
+    case Kind::kInt64: case Kind::kSInt64: case Kind::kSFixed64: container = r->MutableRepeatedField<int64_t>(m.get(), f.fd); break;
+    case Kind::kUInt64: case Kind::kFixed64: container = r->MutableRepeatedField<uint64_t>(m.get(), f.fd); break;
+    case Kind::kInt32: case Kind::kSInt32: case Kind::kSFixed32: container = r->MutableRepeatedField<int32_t>(m.get(), f.fd); break;
+    case Kind::kUInt32: case Kind::kFixed32: container = r->MutableRepeatedField<uint32_t>(m.get(), f.fd); break;
+    case Kind::kDouble: container = r->MutableRepeatedField<double>(m.get(), f.fd); break;
+    case Kind::kFloat: container = r->MutableRepeatedField<float>(m.get(), f.fd); break;
+    case Kind::kBool: container = r->MutableRepeatedField<bool>(m.get(), f.fd); break;
+    case Kind::kString: case Kind::kBytes: container = r->MutableRepeatedPtrField<std::string>(m.get(), f.fd); break;
+    case Kind::kMessage: container = r->MutableRepeatedPtrField<Message>(m.get(), f.fd); break;
+    default: return -1;
+  }
+  auto offset = reinterpret_cast<const char*>(container) - reinterpret_cast<const char*>(m.get());
+  if (offset < 0 || static_cast<size_t>(offset) >= object_size) return -1;
+  return static_cast<int32_t>(offset);
+}
+
+void ProbeLayout(const Message& prototype, MessagePlan* plan) {
+  plan->layout = prototype.GetReflection();
+  // A fresh instance owns nothing on the heap, so this is the object's size.
+  std::unique_ptr<Message> fresh(prototype.New());
+  size_t object_size = fresh->SpaceUsedLong();
+  if (object_size < sizeof(void*) || object_size > (1u << 20)) return;
+  for (FieldPlan& f : plan->fields) {
+    if (f.has_presence || f.per_element) continue;
+    if (!f.repeated && f.fd->has_presence() && f.kind != Kind::kMessage) continue;  // proto3 optional
+    if (f.repeated) {
+      f.offset = ProbeRepeated(prototype, object_size, f);
+    } else if (f.kind == Kind::kMessage) {
+      f.offset = ProbeMessage(prototype, object_size, f);
+    } else if (f.kind == Kind::kString || f.kind == Kind::kBytes) {
+      if (f.fd->options().ctype() == FieldOptions::STRING) f.offset = ProbeString(prototype, object_size, f);
+    } else {
+      f.offset = ProbeScalar(prototype, object_size, f);
+    }
+  }
+}
+
 // Plans live for the process: descriptors of generated classes never die.
 class PlanCache {
  public:
-  const MessagePlan* Get(const Descriptor* desc) {
+  const MessagePlan* Get(const Message& m) {
+    const Descriptor* desc = m.GetDescriptor();
     thread_local const Descriptor* last_desc = nullptr;
     thread_local const MessagePlan* last_plan = nullptr;
     if (desc == last_desc) return last_plan;
     const MessagePlan* plan;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      plan = BuildLocked(desc);
+      // Generated classes get the direct layout whichever instance comes
+      // first; other types take the class of the first instance seen.
+      const Message* prototype = &m;
+      if (desc->file()->pool() == DescriptorPool::generated_pool()) {
+        if (const Message* generated = MessageFactory::generated_factory()->GetPrototype(desc)) prototype = generated;
+      }
+      plan = BuildLocked(*prototype);
     }
     last_desc = desc;
     last_plan = plan;
@@ -160,7 +344,8 @@ class PlanCache {
   }
 
  private:
-  MessagePlan* BuildLocked(const Descriptor* desc) {
+  MessagePlan* BuildLocked(const Message& prototype) {
+    const Descriptor* desc = prototype.GetDescriptor();
     auto it = plans_.find(desc);
     if (it != plans_.end()) return it->second.get();
     MessagePlan* plan = plans_.emplace(desc, std::make_unique<MessagePlan>()).first->second.get();
@@ -198,8 +383,21 @@ class PlanCache {
         }
       }
     }
+    ProbeLayout(prototype, plan);
+    const Reflection* r = prototype.GetReflection();
     for (FieldPlan& f : plan->fields) {
-      if (f.kind == Kind::kMessage) f.sub = BuildLocked(f.fd->message_type());
+      if (f.kind != Kind::kMessage) continue;
+      // Sub-plans take their layout from the same family of classes.
+      std::unique_ptr<Message> holder;
+      const Message* sub_prototype;
+      if (f.repeated) {
+        holder.reset(prototype.New());
+        sub_prototype = r->AddMessage(holder.get(), f.fd);
+      } else {
+        f.sub_default = &r->GetMessage(prototype, f.fd);
+        sub_prototype = f.sub_default;
+      }
+      f.sub = BuildLocked(*sub_prototype);
     }
     return plan;
   }
@@ -208,13 +406,21 @@ class PlanCache {
   std::unordered_map<const Descriptor*, std::unique_ptr<MessagePlan>> plans_;
 };
 
-const MessagePlan& PlanFor(const Descriptor* desc) {
+const MessagePlan& PlanFor(const Message& m) {
   static PlanCache* cache = new PlanCache;  // never destroyed: plans outlive static destructors
-  return *cache->Get(desc);
+  return *cache->Get(m);
 }
 
 // ---------------------------------------------------------------------------
-// Encoding
+// Encoding. Fields are read straight from storage when the message has its
+// plan's layout (base != nullptr), else through reflection.
+
+inline bool Direct(const FieldPlan& f, const char* base) { return base != nullptr && f.offset >= 0; }
+
+template <typename T>
+inline const T& At(const char* base, int32_t offset) {
+  return *reinterpret_cast<const T*>(base + offset);
+}
 
 inline size_t VarintLen(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
 
@@ -222,6 +428,102 @@ inline uint64_t ZigZag32(int32_t v) {
   return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
 }
 inline uint64_t ZigZag64(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+
+// A singular scalar as 64 bits (int32 and enum sign-extended, float and
+// double as their bit patterns). Returns whether the field is written.
+inline bool ScalarBits(const FieldPlan& f, const Message& m, const Reflection* r, const char* base, uint64_t* bits) {
+  uint64_t b = 0;
+  if (Direct(f, base)) {
+    const char* p = base + f.offset;
+    switch (f.kind) {
+      case Kind::kInt32: case Kind::kSInt32: case Kind::kSFixed32: case Kind::kEnum: {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        b = static_cast<uint64_t>(static_cast<int64_t>(v));
+        break;
+      }
+      case Kind::kUInt32: case Kind::kFixed32: case Kind::kFloat: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        b = v;
+        break;
+      }
+      case Kind::kBool:
+        b = *reinterpret_cast<const bool*>(p) ? 1 : 0;
+        break;
+      default:
+        std::memcpy(&b, p, 8);
+        break;
+    }
+  } else {
+    switch (f.kind) {
+      case Kind::kInt64: case Kind::kSInt64: case Kind::kSFixed64: b = static_cast<uint64_t>(r->GetInt64(m, f.fd)); break;
+      case Kind::kUInt64: case Kind::kFixed64: b = r->GetUInt64(m, f.fd); break;
+      case Kind::kDouble: b = std::bit_cast<uint64_t>(r->GetDouble(m, f.fd)); break;
+      case Kind::kInt32: case Kind::kSInt32: case Kind::kSFixed32:
+        b = static_cast<uint64_t>(static_cast<int64_t>(r->GetInt32(m, f.fd)));
+        break;
+      case Kind::kEnum: b = static_cast<uint64_t>(static_cast<int64_t>(r->GetEnumValue(m, f.fd))); break;
+      case Kind::kUInt32: case Kind::kFixed32: b = r->GetUInt32(m, f.fd); break;
+      case Kind::kFloat: b = std::bit_cast<uint32_t>(r->GetFloat(m, f.fd)); break;
+      case Kind::kBool: b = r->GetBool(m, f.fd) ? 1 : 0; break;
+      default: break;
+    }
+    if (f.has_presence) {
+      *bits = b;
+      return r->HasField(m, f.fd);
+    }
+  }
+  *bits = b;
+  // Negative zero compares equal to zero and is left out; NaN is written.
+  if (f.kind == Kind::kDouble) return std::bit_cast<double>(b) != 0.0;
+  if (f.kind == Kind::kFloat) return std::bit_cast<float>(static_cast<uint32_t>(b)) != 0.0f;
+  return b != 0;
+}
+
+inline uint64_t VarintFromBits(Kind kind, uint64_t bits) {
+  if (kind == Kind::kSInt32) return ZigZag32(static_cast<int32_t>(bits));
+  if (kind == Kind::kSInt64) return ZigZag64(static_cast<int64_t>(bits));
+  return bits;
+}
+
+// The string to write, or nullptr when the field is left out.
+inline const std::string* StringOf(const FieldPlan& f, const Message& m, const Reflection* r, const char* base,
+                                   std::string* scratch) {
+  if (Direct(f, base)) {
+    const std::string& s = At<ArenaStringPtr>(base, f.offset).Get();
+    return s.empty() ? nullptr : &s;
+  }
+  const std::string& s = r->GetStringReference(m, f.fd, scratch);
+  if (f.has_presence) return r->HasField(m, f.fd) ? &s : nullptr;
+  return s.empty() ? nullptr : &s;
+}
+
+// The sub-message to write, or nullptr when the field is left out.
+inline const Message* SubMessageOf(const FieldPlan& f, const Message& m, const Reflection* r, const char* base) {
+  if (Direct(f, base)) {
+    const Message* sub = At<const Message*>(base, f.offset);
+    return sub != nullptr || !f.always_present ? sub : f.sub_default;
+  }
+  if (r->HasField(m, f.fd) || f.always_present) return &r->GetMessage(m, f.fd);
+  return nullptr;
+}
+
+template <typename T>
+inline const RepeatedField<T>& ScalarList(const FieldPlan& f, const Message& m, const Reflection* r, const char* base) {
+  return Direct(f, base) ? At<RepeatedField<T>>(base, f.offset) : r->GetRepeatedField<T>(m, f.fd);
+}
+
+inline const RepeatedPtrField<std::string>& StringList(const FieldPlan& f, const Message& m, const Reflection* r,
+                                                       const char* base) {
+  return Direct(f, base) ? At<RepeatedPtrField<std::string>>(base, f.offset)
+                         : r->GetRepeatedPtrField<std::string>(m, f.fd);
+}
+
+inline const RepeatedPtrField<Message>& MessageList(const FieldPlan& f, const Message& m, const Reflection* r,
+                                                    const char* base) {
+  return Direct(f, base) ? At<RepeatedPtrField<Message>>(base, f.offset) : r->GetRepeatedPtrField<Message>(m, f.fd);
+}
 
 // Writers work backwards: p is the start of what is already written.
 inline uint8_t* PutVarintBack(uint8_t* p, uint64_t v) {
@@ -262,7 +564,7 @@ inline uint8_t* PutFixedBack(uint8_t* p, T v) {
   return p;
 }
 
-// The varint payload of one scalar element.
+// The varint payload of one list element.
 template <Kind K, typename T>
 inline uint64_t VarintOf(T v) {
   if constexpr (K == Kind::kSInt32) return ZigZag32(static_cast<int32_t>(v));
@@ -274,11 +576,6 @@ inline uint64_t VarintOf(T v) {
 
 size_t MessageSize(const MessagePlan& plan, const Message& m);
 uint8_t* WriteMessage(const MessagePlan& plan, const Message& m, uint8_t* p);
-
-// Zero values are left out unless the field tracks presence (oneofs).
-#define WM_SCALAR_PRESENT(getter)                                  \
-  auto v = r->getter(m, f.fd);                                     \
-  if (f.has_presence ? !r->HasField(m, f.fd) : v == 0) return 0;
 
 template <Kind K, typename T>
 size_t PackedVarintSize(const RepeatedField<T>& list) {
@@ -293,75 +590,65 @@ uint8_t* WritePackedVarint(const RepeatedField<T>& list, uint8_t* p) {
   return p;
 }
 
+template <typename T>
+uint8_t* WritePackedFixed(const RepeatedField<T>& list, uint8_t* p) {
+  return PutBytesBack(p, list.data(), sizeof(T) * static_cast<size_t>(list.size()));
+}
+
 // Payload size of a packed list (0 when empty).
-size_t PackedPayloadSize(const FieldPlan& f, const Message& m, const Reflection* r) {
+size_t PackedPayloadSize(const FieldPlan& f, const Message& m, const Reflection* r, const char* base) {
   switch (f.kind) {
-    case Kind::kInt64: return PackedVarintSize<Kind::kInt64>(r->GetRepeatedField<int64_t>(m, f.fd));
-    case Kind::kUInt64: return PackedVarintSize<Kind::kUInt64>(r->GetRepeatedField<uint64_t>(m, f.fd));
-    case Kind::kInt32: return PackedVarintSize<Kind::kInt32>(r->GetRepeatedField<int32_t>(m, f.fd));
-    case Kind::kUInt32: return PackedVarintSize<Kind::kUInt32>(r->GetRepeatedField<uint32_t>(m, f.fd));
-    case Kind::kSInt32: return PackedVarintSize<Kind::kSInt32>(r->GetRepeatedField<int32_t>(m, f.fd));
-    case Kind::kSInt64: return PackedVarintSize<Kind::kSInt64>(r->GetRepeatedField<int64_t>(m, f.fd));
-    case Kind::kBool: return r->GetRepeatedField<bool>(m, f.fd).size();
+    case Kind::kInt64: return PackedVarintSize<Kind::kInt64>(ScalarList<int64_t>(f, m, r, base));
+    case Kind::kUInt64: return PackedVarintSize<Kind::kUInt64>(ScalarList<uint64_t>(f, m, r, base));
+    case Kind::kInt32: return PackedVarintSize<Kind::kInt32>(ScalarList<int32_t>(f, m, r, base));
+    case Kind::kUInt32: return PackedVarintSize<Kind::kUInt32>(ScalarList<uint32_t>(f, m, r, base));
+    case Kind::kSInt32: return PackedVarintSize<Kind::kSInt32>(ScalarList<int32_t>(f, m, r, base));
+    case Kind::kSInt64: return PackedVarintSize<Kind::kSInt64>(ScalarList<int64_t>(f, m, r, base));
+    case Kind::kBool: return ScalarList<bool>(f, m, r, base).size();
     case Kind::kEnum: {
       size_t n = 0;
       int count = r->FieldSize(m, f.fd);
       for (int i = 0; i < count; ++i) n += VarintLen(VarintOf<Kind::kEnum>(r->GetRepeatedEnumValue(m, f.fd, i)));
       return n;
     }
-    case Kind::kFixed64: case Kind::kSFixed64: case Kind::kDouble: return 8 * static_cast<size_t>(r->FieldSize(m, f.fd));
-    case Kind::kFixed32: case Kind::kSFixed32: case Kind::kFloat: return 4 * static_cast<size_t>(r->FieldSize(m, f.fd));
+    case Kind::kFixed64: case Kind::kSFixed64: case Kind::kDouble:
+      return 8 * static_cast<size_t>(ScalarList<uint64_t>(f, m, r, base).size());
+    case Kind::kFixed32: case Kind::kSFixed32: case Kind::kFloat:
+      return 4 * static_cast<size_t>(ScalarList<uint32_t>(f, m, r, base).size());
     default: return 0;
   }
 }
 
-uint8_t* WritePackedPayload(const FieldPlan& f, const Message& m, const Reflection* r, uint8_t* p) {
+uint8_t* WritePackedPayload(const FieldPlan& f, const Message& m, const Reflection* r, const char* base,
+                            uint8_t* p) {
   switch (f.kind) {
-    case Kind::kInt64: return WritePackedVarint<Kind::kInt64>(r->GetRepeatedField<int64_t>(m, f.fd), p);
-    case Kind::kUInt64: return WritePackedVarint<Kind::kUInt64>(r->GetRepeatedField<uint64_t>(m, f.fd), p);
-    case Kind::kInt32: return WritePackedVarint<Kind::kInt32>(r->GetRepeatedField<int32_t>(m, f.fd), p);
-    case Kind::kUInt32: return WritePackedVarint<Kind::kUInt32>(r->GetRepeatedField<uint32_t>(m, f.fd), p);
-    case Kind::kSInt32: return WritePackedVarint<Kind::kSInt32>(r->GetRepeatedField<int32_t>(m, f.fd), p);
-    case Kind::kSInt64: return WritePackedVarint<Kind::kSInt64>(r->GetRepeatedField<int64_t>(m, f.fd), p);
-    case Kind::kBool: return WritePackedVarint<Kind::kBool>(r->GetRepeatedField<bool>(m, f.fd), p);
+    case Kind::kInt64: return WritePackedVarint<Kind::kInt64>(ScalarList<int64_t>(f, m, r, base), p);
+    case Kind::kUInt64: return WritePackedVarint<Kind::kUInt64>(ScalarList<uint64_t>(f, m, r, base), p);
+    case Kind::kInt32: return WritePackedVarint<Kind::kInt32>(ScalarList<int32_t>(f, m, r, base), p);
+    case Kind::kUInt32: return WritePackedVarint<Kind::kUInt32>(ScalarList<uint32_t>(f, m, r, base), p);
+    case Kind::kSInt32: return WritePackedVarint<Kind::kSInt32>(ScalarList<int32_t>(f, m, r, base), p);
+    case Kind::kSInt64: return WritePackedVarint<Kind::kSInt64>(ScalarList<int64_t>(f, m, r, base), p);
+    case Kind::kBool: return WritePackedVarint<Kind::kBool>(ScalarList<bool>(f, m, r, base), p);
     case Kind::kEnum:
       for (int i = r->FieldSize(m, f.fd) - 1; i >= 0; --i) {
         p = PutVarintBack(p, VarintOf<Kind::kEnum>(r->GetRepeatedEnumValue(m, f.fd, i)));
       }
       return p;
-    case Kind::kFixed64: {
-      const auto& list = r->GetRepeatedField<uint64_t>(m, f.fd);
-      return PutBytesBack(p, list.data(), 8 * static_cast<size_t>(list.size()));
-    }
-    case Kind::kSFixed64: {
-      const auto& list = r->GetRepeatedField<int64_t>(m, f.fd);
-      return PutBytesBack(p, list.data(), 8 * static_cast<size_t>(list.size()));
-    }
-    case Kind::kDouble: {
-      const auto& list = r->GetRepeatedField<double>(m, f.fd);
-      return PutBytesBack(p, list.data(), 8 * static_cast<size_t>(list.size()));
-    }
-    case Kind::kFixed32: {
-      const auto& list = r->GetRepeatedField<uint32_t>(m, f.fd);
-      return PutBytesBack(p, list.data(), 4 * static_cast<size_t>(list.size()));
-    }
-    case Kind::kSFixed32: {
-      const auto& list = r->GetRepeatedField<int32_t>(m, f.fd);
-      return PutBytesBack(p, list.data(), 4 * static_cast<size_t>(list.size()));
-    }
-    case Kind::kFloat: {
-      const auto& list = r->GetRepeatedField<float>(m, f.fd);
-      return PutBytesBack(p, list.data(), 4 * static_cast<size_t>(list.size()));
-    }
+    case Kind::kFixed64: return WritePackedFixed(ScalarList<uint64_t>(f, m, r, base), p);
+    case Kind::kSFixed64: return WritePackedFixed(ScalarList<int64_t>(f, m, r, base), p);
+    case Kind::kDouble: return WritePackedFixed(ScalarList<double>(f, m, r, base), p);
+    case Kind::kFixed32: return WritePackedFixed(ScalarList<uint32_t>(f, m, r, base), p);
+    case Kind::kSFixed32: return WritePackedFixed(ScalarList<int32_t>(f, m, r, base), p);
+    case Kind::kFloat: return WritePackedFixed(ScalarList<float>(f, m, r, base), p);
     default: return p;
   }
 }
 
 inline size_t DelimitedSize(const FieldPlan& f, size_t payload) { return f.key_len + VarintLen(payload) + payload; }
 
-size_t RepeatedSize(const FieldPlan& f, const Message& m, const Reflection* r) {
+size_t RepeatedSize(const FieldPlan& f, const Message& m, const Reflection* r, const char* base) {
   if (f.packed) {
-    size_t payload = PackedPayloadSize(f, m, r);
+    size_t payload = PackedPayloadSize(f, m, r, base);
     return payload ? DelimitedSize(f, payload) : 0;
   }
   size_t n = 0;
@@ -370,61 +657,49 @@ size_t RepeatedSize(const FieldPlan& f, const Message& m, const Reflection* r) {
       int count = r->FieldSize(m, f.fd);
       for (int i = 0; i < count; ++i) n += DelimitedSize(f, MessageSize(*f.sub, r->GetRepeatedMessage(m, f.fd, i)));
     } else {
-      for (const Message& e : r->GetRepeatedPtrField<Message>(m, f.fd)) n += DelimitedSize(f, MessageSize(*f.sub, e));
+      for (const Message& e : MessageList(f, m, r, base)) n += DelimitedSize(f, MessageSize(*f.sub, e));
     }
   } else if (f.per_element) {
     int count = r->FieldSize(m, f.fd);
     std::string scratch;
     for (int i = 0; i < count; ++i) n += DelimitedSize(f, r->GetRepeatedStringReference(m, f.fd, i, &scratch).size());
   } else {
-    for (const std::string& s : r->GetRepeatedPtrField<std::string>(m, f.fd)) n += DelimitedSize(f, s.size());
+    for (const std::string& s : StringList(f, m, r, base)) n += DelimitedSize(f, s.size());
   }
   return n;
 }
 
-size_t FieldSize(const FieldPlan& f, const Message& m, const Reflection* r) {
-  if (f.repeated) return RepeatedSize(f, m, r);
-  switch (f.kind) {
-    case Kind::kInt64: { WM_SCALAR_PRESENT(GetInt64) return f.key_len + VarintLen(static_cast<uint64_t>(v)); }
-    case Kind::kUInt64: { WM_SCALAR_PRESENT(GetUInt64) return f.key_len + VarintLen(v); }
-    case Kind::kInt32: { WM_SCALAR_PRESENT(GetInt32) return f.key_len + VarintLen(VarintOf<Kind::kInt32>(v)); }
-    case Kind::kUInt32: { WM_SCALAR_PRESENT(GetUInt32) return f.key_len + VarintLen(v); }
-    case Kind::kSInt32: { WM_SCALAR_PRESENT(GetInt32) return f.key_len + VarintLen(ZigZag32(v)); }
-    case Kind::kSInt64: { WM_SCALAR_PRESENT(GetInt64) return f.key_len + VarintLen(ZigZag64(v)); }
-    case Kind::kBool: { WM_SCALAR_PRESENT(GetBool) return f.key_len + 1; }
-    case Kind::kEnum: { WM_SCALAR_PRESENT(GetEnumValue) return f.key_len + VarintLen(VarintOf<Kind::kEnum>(v)); }
-    case Kind::kFixed64: { WM_SCALAR_PRESENT(GetUInt64) return f.key_len + 8; }
-    case Kind::kSFixed64: { WM_SCALAR_PRESENT(GetInt64) return f.key_len + 8; }
-    case Kind::kDouble: { WM_SCALAR_PRESENT(GetDouble) return f.key_len + 8; }
-    case Kind::kFixed32: { WM_SCALAR_PRESENT(GetUInt32) return f.key_len + 4; }
-    case Kind::kSFixed32: { WM_SCALAR_PRESENT(GetInt32) return f.key_len + 4; }
-    case Kind::kFloat: { WM_SCALAR_PRESENT(GetFloat) return f.key_len + 4; }
-    case Kind::kString:
-    case Kind::kBytes: {
-      std::string scratch;
-      const std::string& s = r->GetStringReference(m, f.fd, &scratch);
-      if (f.has_presence ? !r->HasField(m, f.fd) : s.empty()) return 0;
-      return DelimitedSize(f, s.size());
+size_t FieldSize(const FieldPlan& f, const Message& m, const Reflection* r, const char* base) {
+  if (f.repeated) return RepeatedSize(f, m, r, base);
+  switch (f.wire_type) {
+    case kWireVarint: {
+      uint64_t bits;
+      return ScalarBits(f, m, r, base, &bits) ? f.key_len + VarintLen(VarintFromBits(f.kind, bits)) : 0;
     }
-    case Kind::kMessage:
-      if (!f.always_present && !r->HasField(m, f.fd)) return 0;
-      return DelimitedSize(f, MessageSize(*f.sub, r->GetMessage(m, f.fd)));
+    case kWireFixed64: {
+      uint64_t bits;
+      return ScalarBits(f, m, r, base, &bits) ? f.key_len + 8 : 0;
+    }
+    case kWireFixed32: {
+      uint64_t bits;
+      return ScalarBits(f, m, r, base, &bits) ? f.key_len + 4 : 0;
+    }
+    default:
+      break;
   }
-  return 0;
+  if (f.kind == Kind::kMessage) {
+    const Message* sub = SubMessageOf(f, m, r, base);
+    return sub ? DelimitedSize(f, MessageSize(*f.sub, *sub)) : 0;
+  }
+  std::string scratch;
+  const std::string* s = StringOf(f, m, r, base, &scratch);
+  return s ? DelimitedSize(f, s->size()) : 0;
 }
 
-#define WM_SCALAR_WRITE(getter, put)                               \
-  {                                                                \
-    auto v = r->getter(m, f.fd);                                   \
-    if (f.has_presence ? !r->HasField(m, f.fd) : v == 0) return p; \
-    p = put;                                                       \
-    return PutKeyBack(p, f);                                       \
-  }
-
-uint8_t* WriteRepeated(const FieldPlan& f, const Message& m, const Reflection* r, uint8_t* p) {
+uint8_t* WriteRepeated(const FieldPlan& f, const Message& m, const Reflection* r, const char* base, uint8_t* p) {
   if (f.packed) {
     uint8_t* end = p;
-    p = WritePackedPayload(f, m, r, p);
+    p = WritePackedPayload(f, m, r, base, p);
     if (p == end) return p;
     p = PutVarintBack(p, static_cast<uint64_t>(end - p));
     return PutKeyBack(p, f);
@@ -439,7 +714,7 @@ uint8_t* WriteRepeated(const FieldPlan& f, const Message& m, const Reflection* r
     if (f.per_element) {
       for (int i = r->FieldSize(m, f.fd) - 1; i >= 0; --i) write_one(r->GetRepeatedMessage(m, f.fd, i));
     } else {
-      const auto& list = r->GetRepeatedPtrField<Message>(m, f.fd);
+      const auto& list = MessageList(f, m, r, base);
       for (int i = list.size() - 1; i >= 0; --i) write_one(list.Get(i));
     }
     return p;
@@ -453,53 +728,53 @@ uint8_t* WriteRepeated(const FieldPlan& f, const Message& m, const Reflection* r
     std::string scratch;
     for (int i = r->FieldSize(m, f.fd) - 1; i >= 0; --i) write_one(r->GetRepeatedStringReference(m, f.fd, i, &scratch));
   } else {
-    const auto& list = r->GetRepeatedPtrField<std::string>(m, f.fd);
+    const auto& list = StringList(f, m, r, base);
     for (int i = list.size() - 1; i >= 0; --i) write_one(list.Get(i));
   }
   return p;
 }
 
-uint8_t* WriteField(const FieldPlan& f, const Message& m, const Reflection* r, uint8_t* p) {
-  if (f.repeated) return WriteRepeated(f, m, r, p);
-  switch (f.kind) {
-    case Kind::kInt64: WM_SCALAR_WRITE(GetInt64, PutVarintBack(p, static_cast<uint64_t>(v)))
-    case Kind::kUInt64: WM_SCALAR_WRITE(GetUInt64, PutVarintBack(p, v))
-    case Kind::kInt32: WM_SCALAR_WRITE(GetInt32, PutVarintBack(p, VarintOf<Kind::kInt32>(v)))
-    case Kind::kUInt32: WM_SCALAR_WRITE(GetUInt32, PutVarintBack(p, v))
-    case Kind::kSInt32: WM_SCALAR_WRITE(GetInt32, PutVarintBack(p, ZigZag32(v)))
-    case Kind::kSInt64: WM_SCALAR_WRITE(GetInt64, PutVarintBack(p, ZigZag64(v)))
-    case Kind::kBool: WM_SCALAR_WRITE(GetBool, PutVarintBack(p, v ? 1 : 0))
-    case Kind::kEnum: WM_SCALAR_WRITE(GetEnumValue, PutVarintBack(p, VarintOf<Kind::kEnum>(v)))
-    case Kind::kFixed64: WM_SCALAR_WRITE(GetUInt64, PutFixedBack(p, v))
-    case Kind::kSFixed64: WM_SCALAR_WRITE(GetInt64, PutFixedBack(p, v))
-    case Kind::kDouble: WM_SCALAR_WRITE(GetDouble, PutFixedBack(p, v))
-    case Kind::kFixed32: WM_SCALAR_WRITE(GetUInt32, PutFixedBack(p, v))
-    case Kind::kSFixed32: WM_SCALAR_WRITE(GetInt32, PutFixedBack(p, v))
-    case Kind::kFloat: WM_SCALAR_WRITE(GetFloat, PutFixedBack(p, v))
-    case Kind::kString:
-    case Kind::kBytes: {
-      std::string scratch;
-      const std::string& s = r->GetStringReference(m, f.fd, &scratch);
-      if (f.has_presence ? !r->HasField(m, f.fd) : s.empty()) return p;
-      p = PutBytesBack(p, s.data(), s.size());
-      p = PutVarintBack(p, s.size());
-      return PutKeyBack(p, f);
-    }
-    case Kind::kMessage: {
-      if (!f.always_present && !r->HasField(m, f.fd)) return p;
-      uint8_t* end = p;
-      p = WriteMessage(*f.sub, r->GetMessage(m, f.fd), p);
-      p = PutVarintBack(p, static_cast<uint64_t>(end - p));
-      return PutKeyBack(p, f);
-    }
+uint8_t* WriteField(const FieldPlan& f, const Message& m, const Reflection* r, const char* base, uint8_t* p) {
+  if (f.repeated) return WriteRepeated(f, m, r, base, p);
+  uint64_t bits;
+  switch (f.wire_type) {
+    case kWireVarint:
+      if (!ScalarBits(f, m, r, base, &bits)) return p;
+      return PutKeyBack(PutVarintBack(p, VarintFromBits(f.kind, bits)), f);
+    case kWireFixed64:
+      if (!ScalarBits(f, m, r, base, &bits)) return p;
+      return PutKeyBack(PutFixedBack(p, bits), f);
+    case kWireFixed32:
+      if (!ScalarBits(f, m, r, base, &bits)) return p;
+      return PutKeyBack(PutFixedBack(p, static_cast<uint32_t>(bits)), f);
+    default:
+      break;
   }
-  return p;
+  if (f.kind == Kind::kMessage) {
+    const Message* sub = SubMessageOf(f, m, r, base);
+    if (sub == nullptr) return p;
+    uint8_t* end = p;
+    p = WriteMessage(*f.sub, *sub, p);
+    p = PutVarintBack(p, static_cast<uint64_t>(end - p));
+    return PutKeyBack(p, f);
+  }
+  std::string scratch;
+  const std::string* s = StringOf(f, m, r, base, &scratch);
+  if (s == nullptr) return p;
+  p = PutBytesBack(p, s->data(), s->size());
+  p = PutVarintBack(p, s->size());
+  return PutKeyBack(p, f);
+}
+
+inline const char* DirectBase(const MessagePlan& plan, const Message& m, const Reflection* r) {
+  return r == plan.layout ? reinterpret_cast<const char*>(&m) : nullptr;
 }
 
 size_t MessageSize(const MessagePlan& plan, const Message& m) {
   const Reflection* r = m.GetReflection();
+  const char* base = DirectBase(plan, m, r);
   size_t n = 0;
-  for (const FieldPlan& f : plan.fields) n += FieldSize(f, m, r);
+  for (const FieldPlan& f : plan.fields) n += FieldSize(f, m, r, base);
   return n;
 }
 
@@ -507,7 +782,8 @@ size_t MessageSize(const MessagePlan& plan, const Message& m) {
 // of sub-messages come from the bytes just written.
 uint8_t* WriteMessage(const MessagePlan& plan, const Message& m, uint8_t* p) {
   const Reflection* r = m.GetReflection();
-  for (auto it = plan.fields.rbegin(); it != plan.fields.rend(); ++it) p = WriteField(*it, m, r, p);
+  const char* base = DirectBase(plan, m, r);
+  for (auto it = plan.fields.rbegin(); it != plan.fields.rend(); ++it) p = WriteField(*it, m, r, base, p);
   return p;
 }
 
@@ -815,10 +1091,10 @@ base::Error DecodeMessage(const MessagePlan& plan, const uint8_t* d, size_t l, M
 
 }  // namespace
 
-size_t Size(const Message& m) { return MessageSize(PlanFor(m.GetDescriptor()), m); }
+size_t Size(const Message& m) { return MessageSize(PlanFor(m), m); }
 
 void MarshalAppend(const Message& m, std::string* out) {
-  const MessagePlan& plan = PlanFor(m.GetDescriptor());
+  const MessagePlan& plan = PlanFor(m);
   size_t n = MessageSize(plan, m);
   size_t old = out->size();
   out->resize(old + n);
@@ -838,7 +1114,7 @@ std::string Marshal(const Message& m) {
 }
 
 base::Error Unmarshal(std::string_view data, Message* m) {
-  return DecodeMessage(PlanFor(m->GetDescriptor()), reinterpret_cast<const uint8_t*>(data.data()), data.size(), m, 0);
+  return DecodeMessage(PlanFor(*m), reinterpret_cast<const uint8_t*>(data.data()), data.size(), m, 0);
 }
 
 const Message* MessageTypeByName(std::string_view full_name) {

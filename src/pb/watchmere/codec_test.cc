@@ -722,6 +722,26 @@ TEST(CodecTest, AgreesWithProtobufOnRandomMessages) {
   }
 }
 
+// Generated classes are read straight from their storage; any other class
+// of the same type goes through reflection. Both must give the same bytes.
+TEST(CodecTest, ReflectionPathMatchesDirectPath) {
+  DynamicMessageFactory factory;
+  RandomChecks random(5);
+  for (int i = 0; i < 50; ++i) {
+    Changes generated = random.Batch(3);
+    std::unique_ptr<Message> dynamic(factory.GetPrototype(Changes::descriptor())->New());
+    dynamic->CopyFrom(generated);
+    ASSERT_EQ(Hex(Marshal(*dynamic)), Hex(Marshal(generated))) << "iteration " << i;
+    ASSERT_EQ(Size(*dynamic), Size(generated));
+    std::unique_ptr<Message> decoded(factory.GetPrototype(Changes::descriptor())->New());
+    ASSERT_FALSE(Unmarshal(Marshal(generated), decoded.get()));
+    ASSERT_TRUE(SameMessage(*decoded, generated)) << "iteration " << i;
+  }
+  CheckChange empty;  // always-present defaults on both paths
+  std::unique_ptr<Message> dynamic_empty(factory.GetPrototype(CheckChange::descriptor())->New());
+  EXPECT_EQ(Hex(Marshal(*dynamic_empty)), Hex(Marshal(empty)));
+}
+
 TEST(CodecTest, ArbitraryInputNeverBreaksTheDecoder) {
   RandomChecks random(7);
   std::string valid = Marshal(random.Batch(4));
