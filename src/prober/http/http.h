@@ -1,0 +1,65 @@
+// The HTTP prober: a check's HTTP settings turned once into a module record;
+// secrets and the cache-busting parameter are settled at every run.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "engine/config/config.h"
+#include "model/check.h"
+#include "pb/watchmere/checks.pb.h"
+#include "prober/interpolation/interpolation.h"
+#include "prober/prober.h"
+#include "prober/reserved_headers.h"
+
+namespace prober::http {
+
+// "unsupported check": the check has no HTTP settings.
+const base::Error& errUnsupportedCheck();
+
+class Prober : public ::prober::Prober {
+ public:
+  std::string Name() const override { return "http"; }
+  std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+                                logger::Logger& logger, const std::string& execution_id) override;
+
+  // The module of one run, with its secrets resolved under ctx (PEM files
+  // live until ctx ends).
+  base::Result<engine::config::Module> buildProbeConfig(const base::ContextPtr& ctx) const;
+  const engine::config::Module& staticConfig() const { return staticConfig_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const model::Check&, base::Logger,
+                                                         const ReservedHeaders&,
+                                                         std::shared_ptr<interpolation::SecretProvider>);
+  Prober() = default;
+
+  watchmere::HttpSettings settings_;
+  std::chrono::milliseconds timeout_{0};
+  std::shared_ptr<interpolation::SecretProvider> secretStore_;
+  int64_t tenantID_ = 0;
+  base::Logger logger_;
+  std::string cacheBustingQueryParamName_;
+  engine::config::Module staticConfig_;
+};
+
+base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
+                                                base::Logger logger, const ReservedHeaders& reserved_headers,
+                                                std::shared_ptr<interpolation::SecretProvider> secret_store);
+
+// Helpers, exposed for tests.
+base::Result<engine::config::Module> buildStaticConfig(const watchmere::HttpSettings& settings,
+                                                       const std::vector<std::string>& headers);
+std::map<std::string, std::string> buildHttpHeaders(const std::vector<std::string>& headers);
+std::pair<std::string, std::string> strToHeaderNameValue(const std::string& text);
+std::vector<std::string> augmentHttpHeaders(const std::vector<std::string>& headers, const ReservedHeaders& reserved);
+std::string addCacheBustParam(const std::string& target, const std::string& param_name, const std::string& salt);
+std::string hashString(const std::string& salt, const std::string& text);
+
+}  // namespace prober::http

@@ -1,0 +1,259 @@
+#include "prober/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <re2/re2.h>
+
+#include "metrics/registry.h"
+#include "nginx_fixture.h"
+#include "version/version.h"
+
+namespace prober::http {
+namespace {
+
+using testfixtures::Nginx;
+
+struct Records : logger::Logger {
+  std::vector<std::vector<std::string>> records;
+  base::Error Log(const std::vector<std::string>& kv) override {
+    records.push_back(kv);
+    return {};
+  }
+  bool Has(const std::string& msg) const {
+    for (const auto& r : records) {
+      if (r.size() > 3 && r[3] == msg) return true;
+    }
+    return false;
+  }
+  std::string Dump() const {
+    std::string s;
+    for (const auto& r : records) {
+      for (const auto& f : r) s += f + " ";
+      s += "\n";
+    }
+    return s;
+  }
+};
+
+struct StubSecrets : interpolation::SecretProvider {
+  std::map<std::string, std::string> values;
+  int calls = 0;
+  base::Result<std::string> GetSecretValue(const base::ContextPtr&, int64_t, const std::string& name) override {
+    ++calls;
+    auto it = values.find(name);
+    if (it == values.end()) return base::New("no such secret");
+    return it->second;
+  }
+};
+
+double Gauge(metrics::Registry& reg, const std::string& name) {
+  std::vector<metrics::model::MetricFamily> fams;
+  reg.Gather(&fams);
+  for (const auto& f : fams) {
+    if (f.name == name && !f.metrics.empty()) return *f.metrics[0].gauge;
+  }
+  return -12345;
+}
+
+class HTTPProberTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    nginx_ = Nginx::Start(&err).release();
+    ASSERT_NE(nginx_, nullptr) << err;
+  }
+  static void TearDownTestSuite() { delete nginx_; }
+
+  void SetUp() override {
+    check_->set_id(5);
+    check_->set_tenantid(7);
+    check_.set_region_id(3);
+    check_->set_timeout(5000);
+    settings()->set_ipversion(watchmere::V4);
+  }
+  watchmere::HttpSettings* settings() { return check_->mutable_settings()->mutable_http(); }
+
+  // Builds the prober and runs it once against target.
+  bool Run(const std::string& target, const ReservedHeaders& reserved = {}) {
+    auto p = NewProber(base::Background(), check_, agent_log_, reserved, secrets_);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    if (!p.ok()) return false;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::ScopedCancel sc(cancel);
+    auto [ok, duration] = (*p)->Probe(ctx, target, registry_, records_, "exec-id");
+    EXPECT_EQ(duration, 0);
+    return ok;
+  }
+  // Passes only when the /headers echo matches re.
+  void ExpectHeaders(const std::string& re) { settings()->add_failifbodynotmatchesregexp(re); }
+
+  static Nginx* nginx_;
+  model::Check check_;
+  std::shared_ptr<StubSecrets> secrets_ = std::make_shared<StubSecrets>();
+  std::shared_ptr<base::CaptureSink> agent_sink_ = std::make_shared<base::CaptureSink>();
+  base::Logger agent_log_{agent_sink_, "test"};
+  metrics::Registry registry_;
+  Records records_;
+};
+
+Nginx* HTTPProberTest::nginx_ = nullptr;
+
+TEST_F(HTTPProberTest, PlainCheckThroughTheInterface) {
+  ASSERT_TRUE(Run(nginx_->Http("/ok"))) << records_.Dump();
+  EXPECT_EQ(Gauge(registry_, "probe_http_status_code"), 200);
+  EXPECT_EQ(Gauge(registry_, "probe_http_content_length"), 12);
+  EXPECT_EQ(Gauge(registry_, "probe_http_version"), 1.1);
+  EXPECT_EQ(Gauge(registry_, "probe_ip_protocol"), 4);
+  // Every engine record passes through the adapter with upper-case levels.
+  ASSERT_FALSE(records_.records.empty());
+  EXPECT_EQ(records_.records[0][0], "level");
+  EXPECT_EQ(records_.records[0][1], "DEBUG");
+  EXPECT_TRUE(records_.Has("Received HTTP response"));
+}
+
+TEST_F(HTTPProberTest, AgentUserAgentAndNoAccept) {
+  ExpectHeaders("ua=" + re2::RE2::QuoteMeta(version::UserAgent()) + ";accept=;wmid=;");
+  EXPECT_TRUE(Run(nginx_->Http("/headers"))) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, OwnUserAgentInAnyCaseReplacesTheAgents) {
+  settings()->add_headers("user-agent: x");
+  ExpectHeaders("^ua=x;");
+  EXPECT_TRUE(Run(nginx_->Http("/headers"))) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, ReservedHeaderReplacesTheChecksOwn) {
+  settings()->add_headers("X-WM-ID: 7");
+  ExpectHeaders("wmid=-5003-42;");
+  EXPECT_TRUE(Run(nginx_->Http("/headers"), {{"X-Wm-Id", {"-5003-42"}}})) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, AdHocKeepsTheChecksOwnHeader) {
+  settings()->add_headers("X-WM-ID: 7");
+  ExpectHeaders("wmid=7;");
+  EXPECT_TRUE(Run(nginx_->Http("/headers"))) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, BearerSecretReachesTheServer) {
+  secrets_->values["api-token"] = "s3cr3t-token";
+  settings()->set_bearertoken("${secrets.api-token}");
+  EXPECT_TRUE(Run(nginx_->Http("/auth"))) << records_.Dump();
+  EXPECT_EQ(secrets_->calls, 1);
+  // The value never reaches either log.
+  EXPECT_EQ(agent_sink_->Text().find("s3cr3t-token"), std::string::npos);
+  EXPECT_EQ(records_.Dump().find("s3cr3t-token"), std::string::npos);
+}
+
+TEST_F(HTTPProberTest, PlainBearerTokenIsSentAsWritten) {
+  settings()->set_bearertoken("s3cr3t-token");
+  EXPECT_TRUE(Run(nginx_->Http("/auth")));
+  EXPECT_EQ(secrets_->calls, 0);
+}
+
+TEST_F(HTTPProberTest, UnresolvableSecretFailsBeforeAnyRequest) {
+  settings()->set_bearertoken("${secrets.missing}");
+  EXPECT_FALSE(Run(nginx_->Http("/auth")));
+  EXPECT_TRUE(records_.records.empty());
+  EXPECT_NE(agent_sink_->Text().find("failed to resolve secrets for HTTP probe"), std::string::npos);
+  EXPECT_NE(agent_sink_->Text().find("failed to resolve bearer token: failed to get secret 'missing' from PXV"),
+            std::string::npos)
+      << agent_sink_->Text();
+}
+
+TEST_F(HTTPProberTest, BadProxyURLFailsTheRun) {
+  settings()->set_proxyurl("http://[::1");
+  EXPECT_FALSE(Run(nginx_->Http("/ok")));
+  EXPECT_NE(agent_sink_->Text().find("failed to build HTTP client config: parsing proxy URL"), std::string::npos)
+      << agent_sink_->Text();
+}
+
+TEST_F(HTTPProberTest, CacheBustingReencodesTheQuery) {
+  settings()->set_cachebustingqueryparamname("cb");
+  settings()->add_failifbodynotmatchesregexp("^a=1&b=2&cb=[0-9a-f]+$");
+  EXPECT_TRUE(Run(nginx_->Http("/args?b=2&a=1"))) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, CACertBlobFromSecretsAndSettings) {
+  std::string ca = testfixtures::ReadFile(nginx_->ca_file);
+  secrets_->values["ca"] = ca;
+  settings()->mutable_tlsconfig()->set_cacert("${secrets.ca}");
+  EXPECT_TRUE(Run(nginx_->Https("/ok"))) << records_.Dump();
+  EXPECT_EQ(secrets_->calls, 1);
+  metrics::Registry fresh;
+  settings()->mutable_tlsconfig()->set_cacert(ca);
+  auto p = NewProber(base::Background(), check_, agent_log_, {}, secrets_);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto module = (*p)->buildProbeConfig(ctx);
+  ASSERT_TRUE(module.ok());
+  std::string file = module->HTTP.HTTPClientConfig.TLSConfig.CAFile;
+  EXPECT_EQ(testfixtures::ReadFile(file), ca);
+  cancel();
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(secrets_->calls, 1);
+}
+
+TEST_F(HTTPProberTest, NoFollowRedirects) {
+  settings()->set_nofollowredirects(true);
+  EXPECT_FALSE(Run(nginx_->Http("/chain1")));
+  EXPECT_EQ(Gauge(registry_, "probe_http_redirects"), 1);
+  EXPECT_TRUE(records_.Has("Not following redirect"));
+}
+
+TEST_F(HTTPProberTest, ConstructionErrors) {
+  model::Check empty;
+  empty->mutable_settings()->mutable_ping();
+  auto p = NewProber(base::Background(), empty, agent_log_, {}, secrets_);
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(base::Is(p.error(), errUnsupportedCheck()));
+  settings()->add_failifheadermatchesregexp()->set_regexp("(unclosed");
+  p = NewProber(base::Background(), check_, agent_log_, {}, secrets_);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text(), "missing ): (unclosed");
+}
+
+TEST(HTTPProberHelpers, Headers) {
+  EXPECT_EQ(strToHeaderNameValue("Accept:  text/html"), (std::pair<std::string, std::string>{"Accept", "text/html"}));
+  EXPECT_EQ(strToHeaderNameValue("NoColon"), (std::pair<std::string, std::string>{"NoColon", ""}));
+  auto h = buildHttpHeaders({"User-Agent: mine", "X-A: 1", "X-A: 2"});
+  EXPECT_EQ(h.count("user-agent"), 0u);
+  EXPECT_EQ(h["User-Agent"], "mine");
+  EXPECT_EQ(h["X-A"], "2");
+  EXPECT_EQ(buildHttpHeaders({})["user-agent"], version::UserAgent());
+  EXPECT_EQ(augmentHttpHeaders({"x-wm-id: 1", "A: b"}, {{"X-Wm-Id", {"-5003-42"}}}),
+            (std::vector<std::string>{"A: b", "X-Wm-Id:-5003-42"}));
+}
+
+TEST(HTTPProberHelpers, StaticConfig) {
+  watchmere::HttpSettings s;
+  s.set_method(watchmere::POST);
+  s.set_compression(watchmere::br);
+  s.set_ipversion(watchmere::Any);
+  auto m = buildStaticConfig(s, {});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->HTTP.Method, "POST");
+  EXPECT_EQ(m->HTTP.Compression, "br");
+  EXPECT_EQ(m->HTTP.IPProtocol, "ip6");
+  EXPECT_TRUE(m->HTTP.IPProtocolFallback);
+  s.set_compression(watchmere::none);
+  s.set_method(static_cast<watchmere::HttpMethod>(42));
+  m = buildStaticConfig(s, {});
+  EXPECT_EQ(m->HTTP.Compression, "");
+  EXPECT_EQ(m->HTTP.Method, "42");
+}
+
+TEST(HTTPProberHelpers, CacheBusting) {
+  EXPECT_EQ(hashString("", ""), "cbf29ce484222325");
+  std::string a = addCacheBustParam("http://h/p?b=2&a=1#frag", "cb", "s");
+  EXPECT_EQ(a.rfind("http://h/p?a=1&b=2&cb=", 0), 0u) << a;
+  EXPECT_EQ(a.substr(a.size() - 5), "#frag");
+  std::string b = addCacheBustParam("http://h/p?b=2&a=1#frag", "cb", "s");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(addCacheBustParam("http://h/x?q=a+b%21&cb=old", "cb", "s").rfind("http://h/x?cb=", 0), 0u);
+  EXPECT_NE(addCacheBustParam("http://h/x?q=a+b%21", "cb", "s").find("&q=a+b%21"), std::string::npos);
+  EXPECT_EQ(addCacheBustParam("http://h/\x01", "cb", "s"), "http://h/\x01");
+}
+
+}  // namespace
+}  // namespace prober::http
