@@ -32,30 +32,25 @@ Result<Level> ParseLevel(std::string_view text) {
 
 void LogField::WriteTo(JsonWriter& w) const {
   w.Key(key_);
-  struct Visitor {
-    JsonWriter& w;
-    void operator()(std::monostate) const { w.Null(); }
-    void operator()(const std::string& v) const { w.String(v); }
-    void operator()(int64_t v) const { w.Int(v); }
-    void operator()(uint64_t v) const { w.Uint(v); }
-    void operator()(double v) const { w.Double(v); }
-    void operator()(bool v) const { w.Bool(v); }
-    void operator()(const RawJson& v) const { w.Raw(v.json.empty() ? std::string_view("null") : v.json); }
-    void operator()(const LazyJson& v) const {
-      if (!v.build) {
-        w.Null();
-        return;
-      }
-      std::string json = v.build();
+  switch (kind_) {
+    case Kind::kNull: w.Null(); break;
+    case Kind::kString: w.String(str_); break;
+    case Kind::kInt: w.Int(int_); break;
+    case Kind::kUint: w.Uint(uint_); break;
+    case Kind::kDouble: w.Double(double_); break;
+    case Kind::kBool: w.Bool(bool_); break;
+    case Kind::kRaw: w.Raw(str_.empty() ? std::string_view("null") : std::string_view(str_)); break;
+    case Kind::kLazy: {
+      std::string json = lazy_ ? lazy_() : std::string();
       w.Raw(json.empty() ? std::string_view("null") : std::string_view(json));
+      break;
     }
-    void operator()(const std::vector<std::string>& v) const {
+    case Kind::kList:
       w.BeginArray();
-      for (const auto& s : v) w.String(s);
+      for (const auto& s : list_) w.String(s);
       w.EndArray();
-    }
-  };
-  std::visit(Visitor{w}, value_);
+      break;
+  }
 }
 
 namespace {

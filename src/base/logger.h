@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -52,40 +51,54 @@ struct LazyJson {
 // One key/value member of a log line.
 class LogField {
  public:
-  LogField(std::string key, std::string_view v) : key_(std::move(key)), value_(std::string(v)) {}
-  LogField(std::string key, const char* v) : key_(std::move(key)), value_(std::string(v ? v : "")) {}
-  LogField(std::string key, std::string v) : key_(std::move(key)), value_(std::move(v)) {}
-  LogField(std::string key, bool v) : key_(std::move(key)), value_(v) {}
-  LogField(std::string key, double v) : key_(std::move(key)), value_(v) {}
-  LogField(std::string key, float v) : key_(std::move(key)), value_(static_cast<double>(v)) {}
+  LogField(std::string key, std::string_view v) : key_(std::move(key)), kind_(Kind::kString), str_(v) {}
+  LogField(std::string key, const char* v) : key_(std::move(key)), kind_(Kind::kString), str_(v ? v : "") {}
+  LogField(std::string key, std::string v) : key_(std::move(key)), kind_(Kind::kString), str_(std::move(v)) {}
+  LogField(std::string key, bool v) : key_(std::move(key)), kind_(Kind::kBool), bool_(v) {}
+  LogField(std::string key, double v) : key_(std::move(key)), kind_(Kind::kDouble), double_(v) {}
+  LogField(std::string key, float v) : key_(std::move(key)), kind_(Kind::kDouble), double_(v) {}
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                              !std::is_same_v<I, char>,
                                          int> = 0>
   LogField(std::string key, I v) : key_(std::move(key)) {
     if constexpr (std::is_signed_v<I>) {
-      value_ = static_cast<int64_t>(v);
+      kind_ = Kind::kInt;
+      int_ = static_cast<int64_t>(v);
     } else {
-      value_ = static_cast<uint64_t>(v);
+      kind_ = Kind::kUint;
+      uint_ = static_cast<uint64_t>(v);
     }
   }
   // An error's text; null for no error.
   LogField(std::string key, const Error& err) : key_(std::move(key)) {
-    if (err) value_ = err.Text();
+    if (err) {
+      kind_ = Kind::kString;
+      str_ = err.Text();
+    }
   }
-  LogField(std::string key, RawJson v) : key_(std::move(key)), value_(std::move(v)) {}
-  LogField(std::string key, LazyJson v) : key_(std::move(key)), value_(std::move(v)) {}
+  LogField(std::string key, RawJson v) : key_(std::move(key)), kind_(Kind::kRaw), str_(std::move(v.json)) {}
+  LogField(std::string key, LazyJson v) : key_(std::move(key)), kind_(Kind::kLazy), lazy_(std::move(v.build)) {}
   // A list of texts as a JSON array.
-  LogField(std::string key, std::vector<std::string> v) : key_(std::move(key)), value_(std::move(v)) {}
+  LogField(std::string key, std::vector<std::string> v)
+      : key_(std::move(key)), kind_(Kind::kList), list_(std::move(v)) {}
 
   const std::string& key() const { return key_; }
   // Writes the member (key and value) into an open object.
   void WriteTo(JsonWriter& w) const;
 
  private:
+  enum class Kind { kNull, kString, kInt, kUint, kDouble, kBool, kRaw, kLazy, kList };
   std::string key_;
-  std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, RawJson, LazyJson,
-               std::vector<std::string>>
-      value_;
+  Kind kind_ = Kind::kNull;
+  // Plain members rather than a variant: cheap, and free of GCC's false
+  // maybe-uninitialized warnings on arrays of fields.
+  std::string str_;
+  int64_t int_ = 0;
+  uint64_t uint_ = 0;
+  double double_ = 0;
+  bool bool_ = false;
+  std::function<std::string()> lazy_;
+  std::vector<std::string> list_;
 };
 
 // Where finished lines go. Write gets one whole line, newline included, and
