@@ -45,6 +45,13 @@ void LogField::WriteTo(JsonWriter& w) const {
       w.Raw(json.empty() ? std::string_view("null") : std::string_view(json));
       break;
     }
+    case Kind::kObject:
+      if (object_) {
+        object_(w);
+      } else {
+        w.Null();
+      }
+      break;
     case Kind::kList:
       w.BeginArray();
       for (const auto& s : list_) w.String(s);

@@ -48,6 +48,12 @@ struct LazyJson {
   std::function<std::string()> build;
 };
 
+// A value that writes itself (a message's log form) straight into the line,
+// only when the line is written: one JSON value, usually an object.
+struct LogObject {
+  std::function<void(JsonWriter&)> write;
+};
+
 // One key/value member of a log line.
 class LogField {
  public:
@@ -78,6 +84,7 @@ class LogField {
   }
   LogField(std::string key, RawJson v) : key_(std::move(key)), kind_(Kind::kRaw), str_(std::move(v.json)) {}
   LogField(std::string key, LazyJson v) : key_(std::move(key)), kind_(Kind::kLazy), lazy_(std::move(v.build)) {}
+  LogField(std::string key, LogObject v) : key_(std::move(key)), kind_(Kind::kObject), object_(std::move(v.write)) {}
   // A list of texts as a JSON array.
   LogField(std::string key, std::vector<std::string> v)
       : key_(std::move(key)), kind_(Kind::kList), list_(std::move(v)) {}
@@ -87,7 +94,7 @@ class LogField {
   void WriteTo(JsonWriter& w) const;
 
  private:
-  enum class Kind { kNull, kString, kInt, kUint, kDouble, kBool, kRaw, kLazy, kList };
+  enum class Kind { kNull, kString, kInt, kUint, kDouble, kBool, kRaw, kLazy, kObject, kList };
   std::string key_;
   Kind kind_ = Kind::kNull;
   // Plain members rather than a variant: cheap, and free of GCC's false
@@ -98,6 +105,7 @@ class LogField {
   double double_ = 0;
   bool bool_ = false;
   std::function<std::string()> lazy_;
+  std::function<void(JsonWriter&)> object_;
   std::vector<std::string> list_;
 };
 

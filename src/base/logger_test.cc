@@ -74,14 +74,23 @@ TEST_F(LoggerTest, LevelIsSharedAndFiltersLazyFields) {
     ++built;
     return std::string("{\"id\":1}");
   }};
-  child.Info("hidden", {{"check", lazy}});
+  int written = 0;
+  auto form = LogObject{[&](JsonWriter& w) {
+    ++written;
+    w.BeginObject().Member("id", 2).Key("probes").BeginArray().Int(1).EndArray().EndObject();
+  }};
+  child.Info("hidden", {{"check", lazy}, {"change", form}});
   EXPECT_EQ(built, 0);
+  EXPECT_EQ(written, 0);
   EXPECT_EQ(sink_->Text(), "");
 
   child.SetLevel(Level::kDebug);  // from a child: changes the whole family
-  root.Debug("shown", {{"check", lazy}});
+  root.Debug("shown", {{"check", lazy}, {"change", form}, {"after", 1}});
   EXPECT_EQ(built, 1);
+  EXPECT_EQ(written, 1);
   auto j = nlohmann::json::parse(sink_->Lines().at(0));
+  EXPECT_EQ(j["change"]["probes"][0], 1);
+  EXPECT_EQ(j["after"], 1);
   EXPECT_EQ(j["level"], "debug");
   EXPECT_EQ(j["check"]["id"], 1);
   root.Trace("not shown");
