@@ -381,3 +381,79 @@ TEST_F(HTTPProbeTest, DeadlineEndsASilentServer) {
 
 }  // namespace
 }  // namespace engine::prober
+
+namespace engine::prober {
+namespace {
+
+TEST_F(HTTPProbeTest, BasicAuth) {
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.BasicAuth = config::BasicAuth{"user", "pass"};
+  EXPECT_TRUE(Probe(nginx_->Http("/basic"), m)) << log.Dump();
+  MetricSet fresh;
+  metrics = fresh;
+  m.HTTP.HTTPClientConfig.BasicAuth = config::BasicAuth{"user", "wrong"};
+  EXPECT_FALSE(Probe(nginx_->Http("/basic"), m));
+}
+
+TEST_F(HTTPProbeTest, OAuth2ClientCredentials) {
+  auto m = Module();
+  config::OAuth2 o;
+  o.ClientID = "cid";
+  o.ClientSecret = "csecret";
+  o.TokenURL = nginx_->Http("/token");
+  o.Scopes = {"a", "b"};
+  m.HTTP.HTTPClientConfig.OAuth2 = o;
+  // The token replaces an Authorization header the check set itself.
+  m.HTTP.Headers["Authorization"] = "Bearer wrong";
+  EXPECT_TRUE(Probe(nginx_->Http("/auth"), m)) << log.Dump();
+  MetricSet fresh;
+  metrics = fresh;
+  m.HTTP.HTTPClientConfig.OAuth2->ClientSecret = "";
+  EXPECT_FALSE(Probe(nginx_->Http("/auth"), m));
+  EXPECT_NE(log.Field("Error for HTTP request", "err").find("oauth2 client secret is required"), std::string::npos)
+      << log.Dump();
+}
+
+TEST_F(HTTPProbeTest, CredentialsStayWithTheFirstHost) {
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.BearerToken = "s3cr3t-token";
+  // A relative redirect stays on the resolved address: the token goes along.
+  EXPECT_TRUE(Probe(nginx_->Http("/auth-rel"), m)) << log.Dump();
+  MetricSet fresh;
+  metrics = fresh;
+  log.records.clear();
+  // A redirect to a host name after resolution gets no credentials, and goes
+  // without the first hop's server name.
+  EXPECT_FALSE(Probe(nginx_->Http("/auth-other-host"), m));
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 401);
+  EXPECT_EQ(log.Field("Address does not match first address, not sending TLS ServerName", "address"),
+            "localhost:" + std::to_string(nginx_->http_port));
+  EXPECT_EQ(log.Field("Address does not match first address, not sending TLS ServerName", "first"),
+            "127.0.0.1:" + std::to_string(nginx_->http_port));
+}
+
+TEST_F(HTTPProbeTest, ProxyFromSettingsSkipsResolution) {
+  testfixtures::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.ProxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  m.HTTP.SkipResolvePhaseWithProxy = true;
+  EXPECT_TRUE(Probe("http://target.invalid/path", m)) << log.Dump();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].rfind("GET http://target.invalid/path HTTP/1.1\r\n", 0), 0u) << proxy.requests()[0];
+  EXPECT_EQ(metrics.Find("probe_ip_protocol"), nullptr);
+}
+
+TEST_F(HTTPProbeTest, EnvironmentProxyIsIgnored) {
+  testfixtures::RawServer proxy("HTTP/1.1 500 Proxy\r\nContent-Length: 0\r\n\r\n");
+  std::string addr = "http://127.0.0.1:" + std::to_string(proxy.port());
+  setenv("http_proxy", addr.c_str(), 1);
+  setenv("HTTP_PROXY", addr.c_str(), 1);
+  bool ok = Probe(nginx_->Http("/ok"), Module());
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  EXPECT_TRUE(ok) << log.Dump();
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+}  // namespace
+}  // namespace engine::prober

@@ -1,0 +1,68 @@
+#include "engine/prober/utils.h"
+
+#include <gtest/gtest.h>
+
+namespace engine::prober {
+namespace {
+
+struct Records : ::prober::logger::Logger {
+  std::vector<std::vector<std::string>> records;
+  base::Error Log(const std::vector<std::string>& kv) override {
+    records.push_back(kv);
+    return {};
+  }
+};
+
+IPAddr Literal(const std::string& s) { return LookupIP(base::Background(), s, "")->front(); }
+
+TEST(IPHash, MappedIPv4HashesLikeIPv4) {
+  IPAddr v4 = Literal("127.0.0.1");
+  IPAddr mapped = Literal("::ffff:127.0.0.1");
+  EXPECT_TRUE(mapped.Is4());
+  EXPECT_EQ(mapped.String(), "127.0.0.1");
+  EXPECT_EQ(ipHash(v4), ipHash(mapped));
+  EXPECT_EQ(ipHash(v4), 3668918509.0);
+  EXPECT_NE(ipHash(Literal("::1")), ipHash(v4));
+}
+
+TEST(ChooseProtocol, FallbackTakesTheOtherFamily) {
+  MetricSet m;
+  Records r;
+  IPAddr ip;
+  double secs = -1;
+  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "127.0.0.1", m, ::prober::logger::ToSlog(&r), &ip,
+                              &secs));
+  EXPECT_EQ(ip.String(), "127.0.0.1");
+  EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
+  EXPECT_GE(secs, 0);
+}
+
+TEST(ChooseProtocol, NoFallbackFailsWithTimeRecorded) {
+  MetricSet m;
+  Records r;
+  IPAddr ip;
+  double secs = -1;
+  auto err = chooseProtocol(base::Background(), "ip4", false, "::1", m, ::prober::logger::ToSlog(&r), &ip, &secs);
+  ASSERT_TRUE(err);
+  EXPECT_GE(secs, 0);
+  EXPECT_EQ(m.Find("probe_dns_lookup_time_seconds")->samples[0].value, secs);
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[1][3], "Resolution with IP protocol failed");
+  EXPECT_EQ(r.records[1][8], "ip_protocol");
+  EXPECT_EQ(r.records[1][9], "ip4");
+}
+
+TEST(ChooseProtocol, CancelledContextStopsALookup) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  MetricSet m;
+  Records r;
+  IPAddr ip;
+  double secs;
+  auto err = chooseProtocol(ctx, "ip4", false, "name.that.needs.a.lookup", m, ::prober::logger::ToSlog(&r), &ip, &secs);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("context canceled"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace engine::prober
