@@ -10,7 +10,6 @@
 
 #include "base/format.h"
 #include "cmd/watchmere-agent/pprof.h"
-#include "metrics/text.h"
 
 namespace wmagent {
 namespace {
@@ -83,24 +82,9 @@ Mux::Mux(MuxOpts opts) : opts_(std::move(opts)), logger_(opts_.Logger) {
                                                     .Name = "written_bytes",
                                                     .Help = "total number of bytes written by code and method"},
                                                    {"code", "method"});
-  scrapesTotal_ = metrics::NewCounterVec(
-      {.Name = "promhttp_metric_handler_requests_total", .Help = "Total number of scrapes by HTTP status code."},
-      {"code"});
-  scrapesInFlight_ = metrics::NewGauge(
-      {.Name = "promhttp_metric_handler_requests_in_flight", .Help = "Current number of scrapes being served."});
-  scrapeErrors_ = metrics::NewCounterVec(
-      {.Name = "promhttp_metric_handler_errors_total",
-       .Help = "Total number of internal errors encountered by the promhttp metric handler."},
-      {"cause"});
-  // Present from the start, as scrapers expect.
-  scrapesTotal_->WithLabelValues({"200"});
-  scrapesTotal_->WithLabelValues({"500"});
-  scrapesTotal_->WithLabelValues({"503"});
-  scrapeErrors_->WithLabelValues({"gathering"});
-  scrapeErrors_->WithLabelValues({"encoding"});
   if (opts_.PromRegisterer) {
-    opts_.PromRegisterer->MustRegister(inFlightRequests_, requestDurationVec_, requestWrittenBytesVec_, scrapesTotal_,
-                                       scrapesInFlight_, scrapeErrors_);
+    opts_.PromRegisterer->MustRegister(inFlightRequests_, requestDurationVec_, requestWrittenBytesVec_);
+    metricsHandler_ = std::make_unique<metrics::ExpositionHandler>(*opts_.PromRegisterer, *opts_.PromRegisterer);
   }
   if (opts_.pprof.enabled) {
     // The sampling rates steer a garbage-collected runtime's block and mutex
@@ -153,7 +137,15 @@ void Mux::Route(const http::Request& req, http::Response& res) {
     return;
   }
   if (path == "/metrics") {
-    ServeMetrics(req, res);
+    if (!metricsHandler_) {
+      http::WriteError(res, 404);
+      return;
+    }
+    auto m = metricsHandler_->Serve();
+    res.status = m.status;
+    res.SetHeader("Content-Type", m.content_type);
+    if (m.status != 200) res.SetHeader("X-Content-Type-Options", "nosniff");
+    res.body = std::move(m.body);
   } else if (path == "/ready") {
     if (opts_.isReady->IsReady()) {
       res.status = 200;
@@ -175,29 +167,6 @@ void Mux::Route(const http::Request& req, http::Response& res) {
   } else {
     http::WriteError(res, 404);
   }
-}
-
-void Mux::ServeMetrics(const http::Request&, http::Response& res) {
-  scrapesInFlight_->Inc();
-  std::vector<metrics::model::MetricFamily> families;
-  base::Error err;
-  if (opts_.PromRegisterer) err = opts_.PromRegisterer->Gather(&families);
-  if (err) {
-    scrapeErrors_->WithLabelValues({"gathering"})->Inc();
-    http::WriteError(res, 500, "An error has occurred while serving metrics:\n\n" + err.Text() + "\n");
-  } else {
-    std::string text;
-    if (auto werr = metrics::WriteText(families, &text)) {
-      scrapeErrors_->WithLabelValues({"encoding"})->Inc();
-      http::WriteError(res, 500, "An error has occurred while serving metrics:\n\n" + werr.Text() + "\n");
-    } else {
-      res.status = 200;
-      res.SetHeader("Content-Type", std::string(metrics::kTextContentType));
-      res.body = std::move(text);
-    }
-  }
-  scrapesTotal_->WithLabelValues({std::to_string(res.status)})->Inc();
-  scrapesInFlight_->Dec();
 }
 
 void Mux::ServeLogger(const http::Request& req, http::Response& res) {

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "http/server.h"
+#include "metrics/handler.h"
 #include "metrics/histogram.h"
 #include "metrics/registry.h"
 #include "metrics/value.h"
@@ -58,7 +59,6 @@ class Mux {
 
  private:
   void Route(const http::Request& req, http::Response& res);
-  void ServeMetrics(const http::Request& req, http::Response& res);
   void ServeLogger(const http::Request& req, http::Response& res);
   void ServeDisconnect(const http::Request& req, http::Response& res);
 
@@ -67,10 +67,7 @@ class Mux {
   std::shared_ptr<metrics::Gauge> inFlightRequests_;
   std::shared_ptr<metrics::SummaryVec> requestDurationVec_;
   std::shared_ptr<metrics::SummaryVec> requestWrittenBytesVec_;
-  // The metrics handler's own families.
-  std::shared_ptr<metrics::CounterVec> scrapesTotal_;
-  std::shared_ptr<metrics::Gauge> scrapesInFlight_;
-  std::shared_ptr<metrics::CounterVec> scrapeErrors_;
+  std::unique_ptr<metrics::ExpositionHandler> metricsHandler_;
 };
 
 std::unique_ptr<Mux> NewMux(MuxOpts opts);

@@ -7,12 +7,12 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
-#include "cmd/watchmere-agent/collectors.h"
 #include "cmd/watchmere-agent/flags.h"
 #include "cmd/watchmere-agent/memlimit.h"
 #include "cmd/watchmere-agent/mux.h"
 #include "cmd/watchmere-agent/signals.h"
 #include "http/server.h"
+#include "metrics/process.h"
 #include "metrics/registry.h"
 #include "pb/watchmere/api_client.h"
 #include "version/version.h"
@@ -52,6 +52,16 @@ void RouteGrpcLogs(const base::Logger& logger) {
   }
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
   gpr_set_log_function(GrpcLogToLogger);
+}
+
+// The standard collectors: build information, runtime and process.
+base::Error registerMetrics(metrics::Registerer& registerer) {
+  if (auto err = registerer.Register(
+          metrics::NewBuildInfoCollector("watchmere-agent", version::Short(), version::Commit()))) {
+    return err;
+  }
+  if (auto err = registerer.Register(metrics::NewRuntimeCollector())) return err;
+  return registerer.Register(metrics::NewProcessCollector());
 }
 
 // What start-up has built so far. Later steps read what earlier ones made.

@@ -1,0 +1,311 @@
+// Start-up, endpoints and shutdown of the real binary.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string AgentPath() {
+  const char* dir = std::getenv("WM_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/src/cmd/watchmere-agent/watchmere-agent";
+}
+
+// A child process whose standard output and error are collected.
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{AgentPath()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    // The parent's environment without the token variables, plus the overrides.
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("WM_AGENT_API_TOKEN=", 0) == 0 || kv.rfind("API_TOKEN=", 0) == 0) continue;
+      env_s.push_back(kv);
+    }
+    env_s.insert(env_s.end(), env_overrides.begin(), env_overrides.end());
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
+    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, &err_); });
+  }
+  ~Agent() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  // The exit status; -1 when it ended by a signal or not within the limit.
+  int Wait(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        if (out_reader_.joinable()) out_reader_.join();
+        if (err_reader_.joinable()) err_reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  bool Running() {
+    int status;
+    return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string Out() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+
+ private:
+  void Drain(int fd, std::string* into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+// The last line of a text that ends with a line feed.
+std::string LastLine(const std::string& text) {
+  if (text.size() < 2) return text;
+  size_t p = text.rfind('\n', text.size() - 2);
+  return p == std::string::npos ? text : text.substr(p + 1);
+}
+
+// A loopback port nobody listens on right now.
+int FreePort() {
+  auto l = http::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  const std::string& a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+// Waits until the agent answers on the port.
+bool WaitServing(int port, Agent& agent) {
+  for (int i = 0; i < 500 && agent.Running(); ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(0, 200000);
+    if (c.Get("/")) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(AgentCommandLine, VersionIsOneLineAndSucceedsEvenWithoutToken) {
+  Agent a({"-version"});
+  EXPECT_EQ(a.Wait(), 0);
+  std::string out = a.Out();
+  EXPECT_EQ(out.rfind("watchmere-agent version=\"", 0), 0u) << out;
+  EXPECT_THAT(out, HasSubstr("\" buildstamp=\""));
+  EXPECT_THAT(out, HasSubstr("\" commit=\""));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(a.Err(), "");
+}
+
+TEST(AgentCommandLine, StartUpErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, {}, "E: invalid API token\n"},
+           {{"-api-token="}, {"WM_AGENT_API_TOKEN="}, "E: invalid API token\n"},
+           {{"-api-server-address", "foo", "-api-token", "t"}, {},
+            "E: parsing GRPC api server address \"foo\": address foo: missing port in address\n"},
+           {{"-browser-pool-addresses=", "-api-token", "t"}, {},
+            "E: -browser-pool-addresses requires -browser-pool-enabled\n"},
+           {{"-memlimit-ratio", "1.5", "-api-token", "t"}, {},
+            "E: soft memory limit not set: memory limit ratio 1.5 is outside (0, 1]\n"},
+       }) {
+    Agent a(c.args, c.env);
+    EXPECT_EQ(a.Wait(), 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(a.Err(), c.err);
+  }
+}
+
+TEST(AgentCommandLine, BadCommandLineExitsTwoWithUsageAndHelpZero) {
+  Agent bad({"-listen-address"});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_EQ(bad.Err().rfind("flag needs an argument: -listen-address\nUsage of watchmere-agent:\n", 0), 0u)
+      << bad.Err();
+
+  Agent unknown({"--bogus=1"});
+  EXPECT_EQ(unknown.Wait(), 2);
+  EXPECT_EQ(unknown.Err().rfind("flag provided but not defined: -bogus\n", 0), 0u);
+
+  Agent help({"-h"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.Err().rfind("Usage of watchmere-agent:\n", 0), 0u);
+  EXPECT_THAT(help.Err(), HasSubstr("  -listen-address string\n    \tlisten address (default \"localhost:4050\")\n"));
+}
+
+TEST(AgentStartUp, AddressInUseEndsStartUp) {
+  auto taken = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  Agent a({"-api-token", "t", "-listen-address", (*taken)->Addr()});
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_EQ(a.Err(), "E: listen tcp " + (*taken)->Addr() + ": bind: address already in use\n");
+}
+
+TEST(AgentStartUp, EndpointsAndStopBySigterm) {
+  int port = FreePort();
+  const std::string token = "tok-from-env-7731";
+  Agent a({"-verbose", "-listen-address", "127.0.0.1:" + std::to_string(port), "-api-insecure"},
+          {"API_TOKEN=" + token});
+  ASSERT_TRUE(WaitServing(port, a)) << a.Err();
+  httplib::Client c("127.0.0.1", port);
+
+  auto hello = c.Get("/");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "hello, world!\n");
+
+  auto ready = c.Get("/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "Service Unavailable\n");
+
+  auto metrics = c.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(metrics->body, HasSubstr("http_requests_duration_seconds_count{code=\"503\",method=\"GET\"} 1\n"));
+  EXPECT_THAT(metrics->body, HasSubstr("process_resident_memory_bytes "));
+
+  // Without their flags these are not served.
+  auto logger = c.Post("/logger", "debug", "text/plain");
+  ASSERT_TRUE(logger);
+  EXPECT_EQ(logger->status, 404);
+  EXPECT_EQ(c.Get("/disconnect")->status, 404);
+  EXPECT_EQ(c.Get("/debug/pprof/")->status, 404);
+
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 1);
+  // Other lines on standard error come from libraries (the gRPC credentials'
+  // transport-security question); the agent's own verdict is the last.
+  EXPECT_EQ(LastLine(a.Err()), "E: got signal terminated\n");
+  std::string out = a.Out();
+  EXPECT_THAT(out, HasSubstr(R"("subsystem":"signal handler","signal":"terminated",)"));
+  EXPECT_THAT(out, HasSubstr(R"("msg":"shutting down")"));
+  EXPECT_THAT(out, HasSubstr(R"("msg":"starting")"));
+  EXPECT_THAT(out, HasSubstr(R"("ApiToken":"<redacted>")"));
+  EXPECT_THAT(out, HasSubstr(R"("features":"vexa")"));
+  EXPECT_THAT(out, Not(HasSubstr(token)));
+}
+
+TEST(AgentStartUp, SigintAndQuietDefaultLevel) {
+  int port = FreePort();
+  Agent a({"-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitServing(port, a)) << a.Err();
+  a.Signal(SIGINT);
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_EQ(LastLine(a.Err()), "E: got signal interrupt\n");
+  // At the default level (warn) neither "starting" nor request lines show.
+  EXPECT_THAT(a.Out(), Not(HasSubstr("starting")));
+  EXPECT_THAT(a.Out(), Not(HasSubstr("handled request")));
+}
+
+TEST(AgentStartUp, DevModeServesLoggerDisconnectAndProfiling) {
+  int port = FreePort();
+  Agent a({"-dev", "-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitServing(port, a)) << a.Err();
+  httplib::Client c("127.0.0.1", port);
+
+  EXPECT_EQ(c.Get("/logger")->status, 405);
+  auto bad = c.Post("/logger", "debugging", "text/plain");
+  EXPECT_EQ(bad->status, 400);
+  auto debug = c.Post("/logger", "  DEBUG\n", "text/plain");
+  EXPECT_EQ(debug->status, 200);
+  EXPECT_EQ(debug->body, "");
+  auto def = c.Post("/logger", "  default      ", "text/plain");
+  EXPECT_EQ(def->status, 200);
+
+  // SIGUSR1 goes to the check updater's hook; it never stops the agent.
+  auto disc = c.Get("/disconnect");
+  ASSERT_TRUE(disc);
+  EXPECT_EQ(disc->status, 200);
+  EXPECT_EQ(disc->body, "disconnecting this agent from the API for 1 minute.\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(a.Running());
+  EXPECT_EQ(c.Get("/")->status, 200);
+
+  auto cmdline = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_EQ(cmdline->status, 200);
+  EXPECT_THAT(cmdline->body, HasSubstr(std::string("-dev") + '\0' + "-api-token"));
+  EXPECT_EQ(c.Get("/debug/pprof/heap")->status, 501);
+  auto profile = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200);
+  EXPECT_FALSE(profile->body.empty());
+
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_EQ(LastLine(a.Err()), "E: got signal terminated\n");  // the profiler reports its run before it
+  std::string out = a.Out();
+  EXPECT_THAT(out, HasSubstr(R"("msg":"diagnostics: pprof profiling enabled")"));
+  EXPECT_THAT(out, HasSubstr(R"("level":"debug","time")"));  // after "debug": the changed-level line
+  EXPECT_THAT(out, HasSubstr(R"("level":"trace",)"));        // after "default"
+  EXPECT_THAT(out, HasSubstr(R"("Debug":true)"));
+  EXPECT_THAT(out, HasSubstr(R"("caller":")"));  // -debug adds source positions
+}
+
+}  // namespace
