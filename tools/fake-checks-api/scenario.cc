@@ -220,6 +220,15 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
           sc.errors[method].push_back(e);
         }
       }
+    } else if (key == "rawReplies") {
+      if (!item.is_object()) return base::New("rawReplies: want an object keyed by method path");
+      for (const auto& [method, hex] : item.items()) {
+        const std::string at = "rawReplies[" + method + "]";
+        if (!hex.is_string()) return base::New(at + ": want a hex string");
+        auto bytes = ParseHex(hex.get<std::string>(), at);
+        if (!bytes.ok()) return bytes.error();
+        sc.raw_replies[method] = *bytes;
+      }
     } else {
       return base::New("scenario: unknown key " + key);
     }

@@ -55,6 +55,8 @@ struct Scenario {
   watchmere::PushTelemetryResponse telemetry_reply;
   watchmere::RegisterVexaVersionResponse vexa_reply;
   std::map<std::string, std::vector<InjectedError>> errors;  // by full method path
+  // Reply bytes sent as they are (need not decode) by unary methods, by path.
+  std::map<std::string, std::string> raw_replies;
 };
 
 // Parses the JSON scenario format of README.md.

@@ -22,7 +22,8 @@ TEST(Scenario, ParsesEveryPart) {
     "adHoc": [{"end": "close"}],
     "telemetryStatus": {"code": "OK"},
     "vexaStatus": {"message": "fine"},
-    "errors": {"/watchmere.Checks/Ping": [{"code": 12, "forever": true}, {"code": "INTERNAL", "times": 3}]}
+    "errors": {"/watchmere.Checks/Ping": [{"code": 12, "forever": true}, {"code": "INTERNAL", "times": 3}]},
+    "rawReplies": {"/watchmere.Tenants/GetTenant": "1A09"}
   })");
   ASSERT_TRUE(sc.ok()) << sc.error().Text();
   EXPECT_EQ(sc->token, "t");
@@ -42,6 +43,7 @@ TEST(Scenario, ParsesEveryPart) {
   EXPECT_EQ(ping[0].status.code, grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_TRUE(ping[0].forever);
   EXPECT_EQ(ping[1].times, 3);
+  EXPECT_EQ(sc->raw_replies["/watchmere.Tenants/GetTenant"], std::string("\x1a\x09", 2));
 }
 
 TEST(Scenario, DefaultsRegisterTheProbeAsOk) {

@@ -330,7 +330,12 @@ void Server::Serve(Call& call) {
     return;
   }
 
-  if (method == m::kChecksRegisterProbe || method == m::kAdHocChecksRegisterProbe) {
+  if (auto raw = scenario_.raw_replies.find(method); raw != scenario_.raw_replies.end() &&
+                                                     method != m::kChecksGetChanges &&
+                                                     method != m::kAdHocChecksGetAdHocChecks) {
+    call.stream.WriteAndFinish(ToBuffer(raw->second), grpc::WriteOptions(), grpc::Status::OK, kOp);
+    call.Op();
+  } else if (method == m::kChecksRegisterProbe || method == m::kAdHocChecksRegisterProbe) {
     call.Reply(scenario_.register_result);
   } else if (method == m::kChecksPing) {
     watchmere::PongResponse pong;

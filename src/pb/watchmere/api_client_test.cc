@@ -226,6 +226,20 @@ TEST_F(ApiClientTest, UndecodableChangeBatchFailsRecvWithTheCodecText) {
   }
 }
 
+TEST_F(ApiClientTest, UndecodableUnaryReplyFailsTheCallWithTheCodecText) {
+  // A tenant whose metrics remote claims more bytes than follow.
+  const std::string bad = std::string("\x1a\x09\x0a\x01x", 5);
+  Tenant probe;
+  base::Error codec_err = Unmarshal(bad, &probe);
+  ASSERT_TRUE(codec_err) << "the fixture must not decode";
+
+  Serve(R"({"rawReplies": {"/watchmere.Tenants/GetTenant": ")" + Hex(bad) + R"("}})");
+  auto tenant = NewTenantsClient(cc_)->GetTenant(ctx_, TenantInfo());
+  ASSERT_FALSE(tenant.ok());
+  EXPECT_EQ(RpcCode(tenant.error()), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(tenant.error().Text().find(codec_err.Text()), std::string::npos) << tenant.error().Text();
+}
+
 TEST_F(ApiClientTest, StreamFailureStatusReachesRecv) {
   Serve(R"({"changes": [
       {"messages": [{"message": {"isDeltaFirstBatch": true}}],
