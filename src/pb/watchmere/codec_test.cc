@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -562,6 +563,32 @@ TEST(CodecTest, RegistryByName) {
   std::unique_ptr<Message> fresh(check->New());
   ASSERT_FALSE(Unmarshal(Bytes("08 05"), fresh.get()));
   EXPECT_EQ(static_cast<Check*>(fresh.get())->id(), 5);
+}
+
+TEST(CodecTest, ConcurrentFirstUseOfAType) {
+  // The first encodings of a type build its plan; they race here on purpose.
+  RegionTelemetry region;
+  region.set_instance("probe-1");
+  region.set_regionid(4);
+  TenantTelemetry* tenant = region.add_telemetry();
+  tenant->set_tenantid(12);
+  CheckClassTelemetry* cls = tenant->add_telemetry();
+  cls->set_checkclass(CheckClass::SCRIPTED);
+  cls->set_executions(30);
+  cls->set_duration(1.5f);
+  std::string want;
+  ASSERT_TRUE(region.SerializeToString(&want));
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      RegionTelemetry decoded;
+      std::string bytes = Marshal(region);
+      got[i] = Unmarshal(bytes, &decoded) ? "error" : Marshal(decoded);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(Hex(g), Hex(want));
 }
 
 // ---------------------------------------------------------------------------
