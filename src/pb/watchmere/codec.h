@@ -13,7 +13,10 @@
 //
 // Per-descriptor field plans are built once and cached for the process, so
 // every descriptor passed here must live as long as the process (those of
-// generated classes do).
+// generated classes do); for types outside the generated pool, so must the
+// factory of the first message seen, whose layout the plan keeps. Generated
+// messages are read straight from their storage; other implementations of a
+// type go through reflection and give the same bytes.
 #pragma once
 
 #include <cstddef>
