@@ -111,8 +111,8 @@ std::string GoLabelsMap(const Labels& labels) {
 
 base::Error ValidateLabelValues(const std::vector<std::string>& values, size_t expected) {
   if (values.size() != expected) {
-    return base::New("inconsistent label cardinality: expected " + std::to_string(expected) +
-                     " label values but got " + std::to_string(values.size()) + " in " + GoStringSlice(values));
+    return base::New("inconsistent label cardinality: expected " + std::to_string(expected) + " label values but got " +
+                     std::to_string(values.size()) + " in " + GoStringSlice(values));
   }
   for (const auto& v : values) {
     if (!IsValidUTF8(v)) return base::New("label value " + base::Quote(v) + " is not valid UTF-8");
@@ -185,6 +185,13 @@ DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> 
   dh.AddWithSeparator(d->help_);
   for (const auto& n : names) dh.AddWithSeparator(n);
   d->dim_hash_ = dh.Sum();
+  return d;
+}
+
+DescPtr DescWithError(const DescPtr& desc, base::Error err) {
+  if (desc->err()) return desc;
+  auto d = std::make_shared<Desc>(*desc);
+  d->err_ = std::move(err);
   return d;
 }
 

@@ -46,6 +46,7 @@ class Desc {
 
  private:
   friend std::shared_ptr<const Desc> NewDesc(std::string, std::string, std::vector<std::string>, const Labels&);
+  friend std::shared_ptr<const Desc> DescWithError(const std::shared_ptr<const Desc>&, base::Error);
   std::string fq_name_;
   std::string help_;
   std::vector<model::LabelPair> const_label_pairs_;
@@ -61,6 +62,10 @@ using DescPtr = std::shared_ptr<const Desc>;
 // the descriptor is registered or used for a constant metric.
 DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
                 const Labels& const_labels);
+
+// A copy of desc that is unusable because of err (unless desc already
+// carries an error of its own).
+DescPtr DescWithError(const DescPtr& desc, base::Error err);
 
 // The descriptor's constant labels merged with the variable labels and
 // their values, sorted by name. label_values must match variable_labels.

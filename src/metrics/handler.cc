@@ -24,8 +24,8 @@ ExpositionHandler::ExpositionHandler(Gatherer& gatherer, Registerer& registerer)
       {.Name = "promhttp_metric_handler_requests_total", .Help = "Total number of scrapes by HTTP status code."},
       {"code"});
   for (const char* code : {"200", "500", "503"}) requests_->WithLabelValues({code});
-  in_flight_ =
-      NewGauge({.Name = "promhttp_metric_handler_requests_in_flight", .Help = "Current number of scrapes being served."});
+  in_flight_ = NewGauge(
+      {.Name = "promhttp_metric_handler_requests_in_flight", .Help = "Current number of scrapes being served."});
   errors_ = NewCounterVec({.Name = "promhttp_metric_handler_errors_total",
                            .Help = "Total number of internal errors encountered by the promhttp metric handler."},
                           {"cause"});

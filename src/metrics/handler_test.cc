@@ -63,7 +63,8 @@ TEST(ExpositionHandler, GatherErrorAnswers500) {
   ExpositionHandler handler(reg, reg);
   auto resp = handler.Serve();
   EXPECT_EQ(resp.status, 500);
-  EXPECT_THAT(resp.body, ::testing::StartsWith("An error has occurred while serving metrics:\n\ncollected metric \"dup\""));
+  EXPECT_THAT(resp.body,
+              ::testing::StartsWith("An error has occurred while serving metrics:\n\ncollected metric \"dup\""));
 
   Registry other;
   ExpositionHandler reader(other, reg);  // instruments reg, serves other

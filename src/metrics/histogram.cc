@@ -49,11 +49,12 @@ std::shared_ptr<const std::vector<double>> CheckedBuckets(std::vector<double> bu
   return std::make_shared<const std::vector<double>>(std::move(buckets));
 }
 
-void ForbidLabel(const Desc& desc, const std::vector<std::string>& variable_labels, const std::string& label,
-                 const char* kind) {
-  bool found = std::find(variable_labels.begin(), variable_labels.end(), label) != variable_labels.end();
-  for (const auto& lp : desc.const_label_pairs()) found = found || lp.name == label;
-  if (found) Panic(base::Quote(label) + " is not allowed as label name in " + kind);
+DescPtr ForbidLabel(DescPtr desc, const std::string& label, const char* kind) {
+  const auto& vars = desc->variable_labels();
+  bool found = std::find(vars.begin(), vars.end(), label) != vars.end();
+  for (const auto& lp : desc->const_label_pairs()) found = found || lp.name == label;
+  if (!found) return desc;
+  return DescWithError(desc, base::New(base::Quote(label) + " is not allowed as label name in " + kind));
 }
 
 }  // namespace internal
@@ -126,15 +127,13 @@ base::Error Histogram::Write(model::Metric* out) const {
 }
 
 std::shared_ptr<Summary> NewSummary(const SummaryOpts& opts) {
-  auto desc = DescFromOpts(opts, {});
-  internal::ForbidLabel(*desc, {}, "quantile", "summaries");
+  auto desc = internal::ForbidLabel(DescFromOpts(opts, {}), "quantile", "summaries");
   auto labels = MakeLabelPairs(*desc, {});
   return std::make_shared<Summary>(std::move(desc), std::move(labels));
 }
 
 std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& opts) {
-  auto desc = DescFromOpts(opts, {});
-  internal::ForbidLabel(*desc, {}, "le", "histograms");
+  auto desc = internal::ForbidLabel(DescFromOpts(opts, {}), "le", "histograms");
   auto labels = MakeLabelPairs(*desc, {});
   return std::make_shared<Histogram>(std::move(desc), std::move(labels), internal::CheckedBuckets(opts.Buckets));
 }

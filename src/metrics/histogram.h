@@ -49,7 +49,8 @@ class Histogram : public SelfCollector, public Observer {
  public:
   // upper_bounds must be valid (see HistogramOpts); use NewHistogram or a
   // HistogramVec.
-  Histogram(DescPtr desc, std::vector<model::LabelPair> labels, std::shared_ptr<const std::vector<double>> upper_bounds);
+  Histogram(DescPtr desc, std::vector<model::LabelPair> labels,
+            std::shared_ptr<const std::vector<double>> upper_bounds);
   void Observe(double v) override;
   uint64_t Count() const;
   double Sum() const;
@@ -68,16 +69,17 @@ class Histogram : public SelfCollector, public Observer {
 };
 
 // A label named "quantile" (summaries) or "le" (histograms), constant or
-// variable, and bounds out of order are programming errors and abort.
+// variable, makes the metric's descriptor invalid, so registering it fails
+// (constant labels may come from outside input). Bounds out of order are a
+// programming error and abort.
 std::shared_ptr<Summary> NewSummary(const SummaryOpts& opts);
 std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& opts);
 
 namespace internal {
 // Checked upper bounds (default buckets when empty, trailing +Inf dropped).
 std::shared_ptr<const std::vector<double>> CheckedBuckets(std::vector<double> buckets);
-// Aborts when the descriptor carries the given label name.
-void ForbidLabel(const Desc& desc, const std::vector<std::string>& variable_labels, const std::string& label,
-                 const char* kind);
+// desc, or an invalid copy of it when it carries the given label name.
+DescPtr ForbidLabel(DescPtr desc, const std::string& label, const char* kind);
 }  // namespace internal
 
 }  // namespace metrics

@@ -1,11 +1,11 @@
 #include "metrics/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "metrics/registry.h"
 #include "metrics/text.h"

@@ -34,8 +34,8 @@ base::Error Registry::Register(CollectorPtr collector) {
 
     if (auto it = dim_hashes_by_name_.find(desc->fq_name()); it != dim_hashes_by_name_.end()) {
       if (it->second != desc->dim_hash()) {
-        return base::New("a previously registered descriptor with the same fully-qualified name as " +
-                         desc->String() + " has different label names or a different help string");
+        return base::New("a previously registered descriptor with the same fully-qualified name as " + desc->String() +
+                         " has different label names or a different help string");
       }
     } else if (auto nit = new_dim_hashes.find(desc->fq_name()); nit != new_dim_hashes.end()) {
       if (nit->second != desc->dim_hash()) {
@@ -181,7 +181,8 @@ class GatherSink : public MetricSink {
     std::string previous;
     for (size_t i = 0; i < m.labels.size(); ++i) {
       const auto& lp = m.labels[i];
-      if (i > 0 && lp.name == previous) return base::New(where + " has two or more labels with the same name: " + lp.name);
+      if (i > 0 && lp.name == previous)
+        return base::New(where + " has two or more labels with the same name: " + lp.name);
       if (!IsValidLabelName(lp.name) || lp.name.starts_with("__")) {
         return base::New(where + " has a label with an invalid name: " + lp.name);
       }

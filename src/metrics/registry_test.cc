@@ -31,9 +31,9 @@ std::vector<std::string> LabelValues(const model::Metric& m) {
 TEST(Registry, GatherSortsFamiliesMetricsAndLabels) {
   Registry reg;
   auto z = NewGauge({.Name = "zeta", .Help = "z"});
-  auto vec = NewCounterVec({.Namespace = "wm", .Subsystem = "adhoc", .Name = "runs_total", .Help = "runs",
-                            .ConstLabels = {{"agent", "a1"}}},
-                           {"type", "code"});
+  auto vec = NewCounterVec(
+      {.Namespace = "wm", .Subsystem = "adhoc", .Name = "runs_total", .Help = "runs", .ConstLabels = {{"agent", "a1"}}},
+      {"type", "code"});
   auto empty_vec = NewGaugeVec({.Name = "aaa_empty", .Help = "never used"}, {"x"});
   reg.MustRegister(z, vec, empty_vec);
   vec->WithLabelValues({"http", "500"})->Inc();
@@ -126,6 +126,25 @@ TEST(Vec, Currying) {
   EXPECT_EQ(fams[0].metrics.size(), 3u);
 }
 
+TEST(Vec, DeleteAndReset) {
+  Registry reg;
+  auto info = NewGaugeVec({.Name = "wm_agent_info", .Help = "Agent information."}, {"id", "name"});
+  reg.MustRegister(info);
+  info->WithLabelValues({"1", "a"})->Set(1);
+  info->WithLabelValues({"2", "b"})->Set(1);
+  auto by_id = info->MustCurryWith({{"id", "2"}});
+  EXPECT_FALSE(by_id->DeleteLabelValues({"a"}));
+  EXPECT_FALSE(info->DeleteLabelValues({"1"}));  // wrong cardinality
+  EXPECT_TRUE(by_id->Delete({{"name", "b"}}));
+  EXPECT_FALSE(by_id->Delete({{"name", "b"}}));
+  ASSERT_EQ(GatherOK(reg)[0].metrics.size(), 1u);
+  by_id->WithLabelValues({"c"})->Set(1);
+  info->Reset();
+  EXPECT_TRUE(GatherOK(reg).empty());
+  info->WithLabelValues({"3", "d"})->Set(1);
+  EXPECT_EQ(GatherOK(reg)[0].metrics.size(), 1u);
+}
+
 TEST(Vec, SameLabelValuesGiveSameChild) {
   auto vec = NewHistogramVec({.Name = "h", .Help = "h"}, {"a"});
   EXPECT_EQ(vec->WithLabelValues({"x"}), vec->With({{"a", "x"}}));
@@ -162,6 +181,14 @@ TEST(Registry, RegistrationErrors) {
       {NewGaugeVec({.Name = "dup", .Help = "h", .ConstLabels = {{"a", "1"}}}, {"a"}),
        "duplicate label names in constant and variable labels for metric \"dup\""},
       {NewGauge({.Name = "", .Help = "h"}), "\"\" is not a valid metric name"},
+      {NewHistogramVec({.Name = "h", .Help = "h"}, {"le"}), "\"le\" is not allowed as label name in histograms"},
+      {NewHistogram({.Name = "h", .Help = "h", .ConstLabels = {{"le", "1"}}}),
+       "descriptor Desc{fqName: \"h\", help: \"h\", constLabels: {le=\"1\"}, variableLabels: {}} is invalid: \"le\" is "
+       "not allowed as label name in histograms"},
+      {NewSummary({.Name = "s", .Help = "h", .ConstLabels = {{"quantile", "1"}}}),
+       "\"quantile\" is not allowed as label name in summaries"},
+      {NewSummaryVec({.Name = "s", .Help = "h"}, {"quantile"}),
+       "\"quantile\" is not allowed as label name in summaries"},
   };
   for (const auto& c : cases) {
     auto e = reg.Register(c.collector);
@@ -297,14 +324,13 @@ TEST(Registry, FuncMetrics) {
 
 TEST(RegistryDeathTest, ProgrammingErrorsAbort) {
   EXPECT_DEATH(NewCounter({.Name = "c", .Help = "h"})->Add(-1), "counter cannot decrease in value");
-  EXPECT_DEATH(NewHistogramVec({.Name = "h", .Help = "h"}, {"le"}), "\"le\" is not allowed as label name in histograms");
-  EXPECT_DEATH(NewSummary({.Name = "s", .Help = "h", .ConstLabels = {{"quantile", "1"}}}),
-               "\"quantile\" is not allowed as label name in summaries");
-  EXPECT_DEATH(NewHistogram({.Name = "h", .Help = "h", .Buckets = {1, 1}}), "histogram buckets must be in increasing order");
+  EXPECT_DEATH(NewHistogram({.Name = "h", .Help = "h", .Buckets = {1, 1}}),
+               "histogram buckets must be in increasing order");
   EXPECT_DEATH(NewGaugeVec({.Name = "g", .Help = "h"}, {"a"})->WithLabelValues({}), "inconsistent label cardinality");
   Registry reg;
   reg.MustRegister(NewGauge({.Name = "g", .Help = "h"}));
-  EXPECT_DEATH(reg.MustRegister(NewGauge({.Name = "g", .Help = "h"})), "duplicate metrics collector registration attempted");
+  EXPECT_DEATH(reg.MustRegister(NewGauge({.Name = "g", .Help = "h"})),
+               "duplicate metrics collector registration attempted");
 }
 
 TEST(Registry, ConcurrentUpdatesGathersAndRegistrations) {

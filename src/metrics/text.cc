@@ -118,7 +118,8 @@ base::Error WriteFamilyText(const model::MetricFamily& f, std::string* out) {
         break;
       case model::MetricType::kSummary:
         if (!m.summary) return missing("summary");
-        for (const auto& q : m.summary->quantiles) AppendSample(&buf, f.name, "", m, "quantile", q.quantile, q.value, nullptr);
+        for (const auto& q : m.summary->quantiles)
+          AppendSample(&buf, f.name, "", m, "quantile", q.quantile, q.value, nullptr);
         AppendSample(&buf, f.name, "_sum", m, "", 0, m.summary->sample_sum, nullptr);
         AppendSample(&buf, f.name, "_count", m, "", 0, 0, &m.summary->sample_count);
         break;
@@ -400,8 +401,10 @@ class TextParser {
       return "second TYPE line for metric name " + base::Quote(family.name) + ", or TYPE reported after samples";
     }
     static const std::pair<std::string_view, model::MetricType> kTypes[] = {
-        {"counter", model::MetricType::kCounter}, {"gauge", model::MetricType::kGauge},
-        {"summary", model::MetricType::kSummary}, {"untyped", model::MetricType::kUntyped},
+        {"counter", model::MetricType::kCounter},
+        {"gauge", model::MetricType::kGauge},
+        {"summary", model::MetricType::kSummary},
+        {"untyped", model::MetricType::kUntyped},
         {"histogram", model::MetricType::kHistogram}};
     for (const auto& [text, type] : kTypes) {
       if (EqualsIgnoreCase(rest, text)) {
@@ -476,7 +479,8 @@ class TextParser {
         }
         if (!IsValidUTF8(value)) return "invalid label value " + base::Quote(value);
         if (type == model::MetricType::kSummary && label_name == "quantile") {
-          if (!ParseFloat(value, &quantile)) return "expected float as value for 'quantile' label, got " + base::Quote(value);
+          if (!ParseFloat(value, &quantile))
+            return "expected float as value for 'quantile' label, got " + base::Quote(value);
         } else if (type == model::MetricType::kHistogram && label_name == "le") {
           if (!ParseFloat(value, &bucket)) return "expected float as value for 'le' label, got " + base::Quote(value);
         } else {

@@ -22,9 +22,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(WriteText, Golden) {
   Registry reg;
-  auto req = NewSummaryVec({.Namespace = "http", .Subsystem = "requests", .Name = "duration_seconds",
-                            .Help = "request duration"},
-                           {"code", "method"});
+  auto req = NewSummaryVec(
+      {.Namespace = "http", .Subsystem = "requests", .Name = "duration_seconds", .Help = "request duration"},
+      {"code", "method"});
   auto g = NewGaugeVec({.Name = "odd", .Help = "line one\nback\\slash \"quoted\""}, {"v"});
   auto h = NewHistogram({.Name = "lat_seconds", .Help = "h", .Buckets = {0.005, 1, 1e6}});
   auto c = NewCounter({.Name = "c_total", .Help = ""});
@@ -229,9 +229,11 @@ TEST(ParseText, Errors) {
       {"x{a=\"\xff\"} 1\n", "invalid label value \"\\xff\""},
       {"x{a=\"b\" c=\"d\"} 1\n", "unexpected end of label value \"b\""},
       {"x{a=\"1\",a=\"2\"} 1\n", "duplicate label names for metric \"x\""},
-      {"# TYPE s summary\ns{quantile=\"high\"} 1\n", "line 2: expected float as value for 'quantile' label, got \"high\""},
+      {"# TYPE s summary\ns{quantile=\"high\"} 1\n",
+       "line 2: expected float as value for 'quantile' label, got \"high\""},
       {"# TYPE h histogram\nh_bucket{le=\"\"} 1\n", "expected float as value for 'le' label, got \"\""},
-      {"# TYPE x gauge\n# TYPE x counter\n", "line 2: second TYPE line for metric name \"x\", or TYPE reported after samples"},
+      {"# TYPE x gauge\n# TYPE x counter\n",
+       "line 2: second TYPE line for metric name \"x\", or TYPE reported after samples"},
       {"x 1\n# TYPE x gauge\n", "line 2: second TYPE line for metric name \"x\""},
       {"# HELP x a\n# HELP x b\n", "second HELP line for metric name \"x\""},
       {"# HELP x bad \\t escape\n", "invalid escape sequence '\\t'"},

@@ -129,8 +129,7 @@ base::Result<MetricPtr> NewConstSummary(DescPtr desc, uint64_t count, double sum
   return MetricPtr(std::move(*m));
 }
 
-MetricPtr MustNewConstMetric(DescPtr desc, ValueType type, double value,
-                             const std::vector<std::string>& label_values) {
+MetricPtr MustNewConstMetric(DescPtr desc, ValueType type, double value, const std::vector<std::string>& label_values) {
   auto m = NewConstMetric(std::move(desc), type, value, label_values);
   if (!m) Panic(m.error().Text());
   return *m;

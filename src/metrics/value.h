@@ -115,7 +115,6 @@ base::Result<MetricPtr> NewConstSummary(DescPtr desc, uint64_t count, double sum
                                         const std::map<double, double>& quantiles,
                                         const std::vector<std::string>& label_values);
 // The same, aborting on error.
-MetricPtr MustNewConstMetric(DescPtr desc, ValueType type, double value,
-                             const std::vector<std::string>& label_values);
+MetricPtr MustNewConstMetric(DescPtr desc, ValueType type, double value, const std::vector<std::string>& label_values);
 
 }  // namespace metrics

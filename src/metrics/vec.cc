@@ -37,8 +37,8 @@ std::shared_ptr<Metric> VecCore::GetOrCreate(std::vector<std::string> full_value
   return m;
 }
 
-base::Result<std::shared_ptr<Metric>> VecCore::GetWithValues(const std::vector<CurriedLabel>& curry,
-                                                             const std::vector<std::string>& values) {
+base::Result<std::vector<std::string>> VecCore::FullValues(const std::vector<CurriedLabel>& curry,
+                                                           const std::vector<std::string>& values) const {
   const size_t n = desc_->variable_labels().size();
   if (auto err = ValidateLabelValues(values, n - curry.size())) return err;
   std::vector<std::string> full;
@@ -51,19 +51,20 @@ base::Result<std::shared_ptr<Metric>> VecCore::GetWithValues(const std::vector<C
       full.push_back(values[iv++]);
     }
   }
-  return GetOrCreate(std::move(full));
+  return full;
 }
 
-base::Result<std::shared_ptr<Metric>> VecCore::GetWithLabels(const std::vector<CurriedLabel>& curry,
-                                                             const Labels& labels) {
+base::Result<std::vector<std::string>> VecCore::FullValues(const std::vector<CurriedLabel>& curry,
+                                                           const Labels& labels) const {
   const auto& names = desc_->variable_labels();
   const size_t expected = names.size() - curry.size();
   if (labels.size() != expected) {
-    return base::New("inconsistent label cardinality: expected " + std::to_string(expected) +
-                     " label values but got " + std::to_string(labels.size()) + " in " + GoLabelsMap(labels));
+    return base::New("inconsistent label cardinality: expected " + std::to_string(expected) + " label values but got " +
+                     std::to_string(labels.size()) + " in " + GoLabelsMap(labels));
   }
   for (const auto& [name, value] : labels) {
-    if (!IsValidUTF8(value)) return base::New("label " + name + ": value " + base::Quote(value) + " is not valid UTF-8");
+    if (!IsValidUTF8(value))
+      return base::New("label " + name + ": value " + base::Quote(value) + " is not valid UTF-8");
   }
   std::vector<std::string> full;
   full.reserve(names.size());
@@ -78,7 +79,50 @@ base::Result<std::shared_ptr<Metric>> VecCore::GetWithLabels(const std::vector<C
       full.push_back(it->second);
     }
   }
-  return GetOrCreate(std::move(full));
+  return full;
+}
+
+base::Result<std::shared_ptr<Metric>> VecCore::GetWithValues(const std::vector<CurriedLabel>& curry,
+                                                             const std::vector<std::string>& values) {
+  auto full = FullValues(curry, values);
+  if (!full) return full.error();
+  return GetOrCreate(std::move(*full));
+}
+
+base::Result<std::shared_ptr<Metric>> VecCore::GetWithLabels(const std::vector<CurriedLabel>& curry,
+                                                             const Labels& labels) {
+  auto full = FullValues(curry, labels);
+  if (!full) return full.error();
+  return GetOrCreate(std::move(*full));
+}
+
+bool VecCore::Delete(const std::vector<std::string>& full_values) {
+  std::unique_lock lock(mu_);
+  auto it = children_.find(HashValues(full_values));
+  if (it == children_.end()) return false;
+  auto& bucket = it->second;
+  for (auto b = bucket.begin(); b != bucket.end(); ++b) {
+    if (b->first != full_values) continue;
+    bucket.erase(b);
+    if (bucket.empty()) children_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool VecCore::DeleteWithValues(const std::vector<CurriedLabel>& curry, const std::vector<std::string>& values) {
+  auto full = FullValues(curry, values);
+  return full.ok() && Delete(*full);
+}
+
+bool VecCore::DeleteWithLabels(const std::vector<CurriedLabel>& curry, const Labels& labels) {
+  auto full = FullValues(curry, labels);
+  return full.ok() && Delete(*full);
+}
+
+void VecCore::Reset() {
+  std::unique_lock lock(mu_);
+  children_.clear();
 }
 
 base::Result<std::vector<CurriedLabel>> VecCore::Curry(const std::vector<CurriedLabel>& curry,
@@ -133,24 +177,21 @@ std::shared_ptr<CounterVec> NewCounterVec(const CounterOpts& opts, std::vector<s
 }
 
 std::shared_ptr<GaugeVec> NewGaugeVec(const GaugeOpts& opts, std::vector<std::string> label_names) {
-  return MakeVec<Gauge>(DescFromOpts(opts, std::move(label_names)), [](const DescPtr& d, auto labels) {
-    return std::make_shared<Gauge>(d, std::move(labels));
-  });
+  return MakeVec<Gauge>(DescFromOpts(opts, std::move(label_names)),
+                        [](const DescPtr& d, auto labels) { return std::make_shared<Gauge>(d, std::move(labels)); });
 }
 
 std::shared_ptr<SummaryVec> NewSummaryVec(const SummaryOpts& opts, std::vector<std::string> label_names) {
-  internal::ForbidLabel(*DescFromOpts(opts, {}), label_names, "quantile", "summaries");
-  return MakeVec<Summary>(DescFromOpts(opts, std::move(label_names)), [](const DescPtr& d, auto labels) {
-    return std::make_shared<Summary>(d, std::move(labels));
-  });
+  return MakeVec<Summary>(
+      internal::ForbidLabel(DescFromOpts(opts, std::move(label_names)), "quantile", "summaries"),
+      [](const DescPtr& d, auto labels) { return std::make_shared<Summary>(d, std::move(labels)); });
 }
 
 std::shared_ptr<HistogramVec> NewHistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names) {
-  internal::ForbidLabel(*DescFromOpts(opts, {}), label_names, "le", "histograms");
   auto bounds = internal::CheckedBuckets(opts.Buckets);
-  return MakeVec<Histogram>(DescFromOpts(opts, std::move(label_names)), [bounds](const DescPtr& d, auto labels) {
-    return std::make_shared<Histogram>(d, std::move(labels), bounds);
-  });
+  return MakeVec<Histogram>(
+      internal::ForbidLabel(DescFromOpts(opts, std::move(label_names)), "le", "histograms"),
+      [bounds](const DescPtr& d, auto labels) { return std::make_shared<Histogram>(d, std::move(labels), bounds); });
 }
 
 }  // namespace metrics

@@ -36,10 +36,17 @@ class VecCore {
   base::Result<std::shared_ptr<Metric>> GetWithLabels(const std::vector<CurriedLabel>& curry, const Labels& labels);
   base::Result<std::vector<CurriedLabel>> Curry(const std::vector<CurriedLabel>& curry, const Labels& labels) const;
   void Collect(MetricSink& sink) const;
+  bool DeleteWithValues(const std::vector<CurriedLabel>& curry, const std::vector<std::string>& values);
+  bool DeleteWithLabels(const std::vector<CurriedLabel>& curry, const Labels& labels);
+  void Reset();
   const DescPtr& desc() const { return desc_; }
 
  private:
+  base::Result<std::vector<std::string>> FullValues(const std::vector<CurriedLabel>& curry,
+                                                    const std::vector<std::string>& values) const;
+  base::Result<std::vector<std::string>> FullValues(const std::vector<CurriedLabel>& curry, const Labels& labels) const;
   std::shared_ptr<Metric> GetOrCreate(std::vector<std::string> full_values);
+  bool Delete(const std::vector<std::string>& full_values);
 
   DescPtr desc_;
   Factory make_;
@@ -93,6 +100,14 @@ class Vec : public Collector {
     return *v;
   }
 
+  // Removes one child; false when the values are invalid or unknown.
+  bool DeleteLabelValues(const std::vector<std::string>& values) const {
+    return core_->DeleteWithValues(curry_, values);
+  }
+  bool Delete(const Labels& labels) const { return core_->DeleteWithLabels(curry_, labels); }
+  // Removes every child, also those reached through other curried forms.
+  void Reset() const { core_->Reset(); }
+
   const Desc& desc() const { return *core_->desc(); }
   void Describe(std::vector<DescPtr>* out) const override { out->push_back(core_->desc()); }
   void Collect(MetricSink& sink) const override { core_->Collect(sink); }
@@ -109,9 +124,9 @@ using HistogramVec = Vec<Histogram>;
 
 std::shared_ptr<CounterVec> NewCounterVec(const CounterOpts& opts, std::vector<std::string> label_names);
 std::shared_ptr<GaugeVec> NewGaugeVec(const GaugeOpts& opts, std::vector<std::string> label_names);
-// A label named "quantile" aborts.
+// A label named "quantile" makes registration fail.
 std::shared_ptr<SummaryVec> NewSummaryVec(const SummaryOpts& opts, std::vector<std::string> label_names);
-// A label named "le" or bounds out of order abort.
+// A label named "le" makes registration fail; bounds out of order abort.
 std::shared_ptr<HistogramVec> NewHistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names);
 
 }  // namespace metrics
