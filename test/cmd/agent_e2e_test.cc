@@ -308,4 +308,24 @@ TEST(AgentStartUp, DevModeServesLoggerDisconnectAndProfiling) {
   EXPECT_THAT(out, HasSubstr(R"("caller":")"));  // -debug adds source positions
 }
 
+TEST(AgentStartUp, StartingLineAndRetiredFeatureNotices) {
+  int port = FreePort();
+  Agent a({"-dev", "-debug=false", "-disable-vexa", "-features", "traceroute, vexa", "-api-token", "t",
+           "-listen-address", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitServing(port, a)) << a.Err();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 1);
+  std::string out = a.Out();
+  EXPECT_THAT(out, HasSubstr(R"("features":"traceroute,vexa","config":{"DevMode":true,"Debug":true,"Verbose":true,)"));
+  EXPECT_THAT(out, HasSubstr(R"("DisableVexa":true,)"));
+  EXPECT_THAT(out, HasSubstr(R"("MemcachedServers":null,)"));
+  size_t vexa = out.find("the `vexa` feature is now permanently enabled in the agent, you can remove it from the "
+                         "-features flag without loss of functionality");
+  size_t traceroute = out.find("the `traceroute` feature is now permanently enabled");
+  ASSERT_NE(vexa, std::string::npos) << out;
+  ASSERT_NE(traceroute, std::string::npos);
+  EXPECT_LT(vexa, traceroute);
+  EXPECT_LT(out.find(R"("msg":"starting")"), vexa);
+}
+
 }  // namespace
