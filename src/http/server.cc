@@ -250,6 +250,10 @@ Server::Server(base::ContextPtr ctx, Handler handler, Config config)
   auto dispatch = [this](const httplib::Request& hreq, httplib::Response& hres,
                          const httplib::ContentReader* reader) {
     impl_->in_flight.fetch_add(1);
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{impl_->in_flight};
     Request req;
     req.method = hreq.method;
     req.target = hreq.target;
@@ -284,7 +288,6 @@ Server::Server(base::ContextPtr ctx, Handler handler, Config config)
     }
     if (!has_type && !res.body.empty()) hres.set_header("Content-Type", "text/plain; charset=utf-8");
     hres.body = std::move(res.body);
-    impl_->in_flight.fetch_sub(1);
   };
   const std::string all = ".*";
   impl_->Get(all, [dispatch](const httplib::Request& q, httplib::Response& s) { dispatch(q, s, nullptr); });

@@ -175,6 +175,8 @@ TEST(AgentCommandLine, StartUpErrors) {
             "E: -browser-pool-addresses requires -browser-pool-enabled\n"},
            {{"-memlimit-ratio", "1.5", "-api-token", "t"}, {},
             "E: soft memory limit not set: memory limit ratio 1.5 is outside (0, 1]\n"},
+           {{"-blocked-nets", "10.0.0.0/8,192.168.0.0/33", "-api-token", "t", "-listen-address", "127.0.0.1:0"}, {},
+            "E: invalid CIDR address: 192.168.0.0/33\n"},
        }) {
     Agent a(c.args, c.env);
     EXPECT_EQ(a.Wait(), 1) << ::testing::PrintToString(c.args);
@@ -310,22 +312,37 @@ TEST(AgentStartUp, DevModeServesLoggerDisconnectAndProfiling) {
 
 TEST(AgentStartUp, StartingLineAndRetiredFeatureNotices) {
   int port = FreePort();
-  Agent a({"-dev", "-debug=false", "-disable-vexa", "-features", "traceroute, vexa", "-api-token", "t",
+  // Without the feature the blocked networks are not looked at.
+  Agent a({"-dev", "-debug=false", "-disable-vexa", "-features", "traceroute", "-api-token", "t", "-blocked-nets=x",
            "-listen-address", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 1);
   std::string out = a.Out();
-  EXPECT_THAT(out, HasSubstr(R"("features":"traceroute,vexa","config":{"DevMode":true,"Debug":true,"Verbose":true,)"));
+  EXPECT_THAT(out, HasSubstr(R"("features":"traceroute","config":{"DevMode":true,"Debug":true,"Verbose":true,)"));
   EXPECT_THAT(out, HasSubstr(R"("DisableVexa":true,)"));
   EXPECT_THAT(out, HasSubstr(R"("MemcachedServers":null,)"));
-  size_t vexa = out.find("the `vexa` feature is now permanently enabled in the agent, you can remove it from the "
-                         "-features flag without loss of functionality");
+  EXPECT_THAT(out, Not(HasSubstr("the `vexa` feature")));
+  size_t traceroute = out.find("the `traceroute` feature is now permanently enabled in the agent, you can remove it "
+                               "from the -features flag without loss of functionality");
+  ASSERT_NE(traceroute, std::string::npos) << out;
+  EXPECT_LT(out.find(R"("msg":"starting")"), traceroute);
+}
+
+TEST(AgentStartUp, NamedVexaDrawsTheNoticeEvenWithDisableVexa) {
+  int port = FreePort();
+  Agent a({"-verbose", "-disable-vexa", "-features", "traceroute, vexa", "-api-token", "t", "-blocked-nets=bad",
+           "-listen-address", "127.0.0.1:" + std::to_string(port)});
+  // The named feature stays set, so the blocked networks are checked.
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_EQ(LastLine(a.Err()), "E: invalid CIDR address: bad\n");
+  std::string out = a.Out();
+  EXPECT_THAT(out, HasSubstr(R"("features":"traceroute,vexa")"));
+  size_t vexa = out.find("the `vexa` feature is now permanently enabled");
   size_t traceroute = out.find("the `traceroute` feature is now permanently enabled");
   ASSERT_NE(vexa, std::string::npos) << out;
   ASSERT_NE(traceroute, std::string::npos);
   EXPECT_LT(vexa, traceroute);
-  EXPECT_LT(out.find(R"("msg":"starting")"), vexa);
 }
 
 }  // namespace

@@ -221,20 +221,26 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     a.api = *conn;
   }
 
+  if (a.features.IsSet(feature::kVexa)) {
+    if (auto err = ValidateCIDRs(a.cfg.VexaBlacklistedIP)) return err;
+    // Seam: the browser pool when cfg.BrowserPool.Enabled ("building browser
+    // pool: %w"; logger "subsystem"="browser_pool"; addresses through
+    // NewDiscoverer with default port 8080) and the vexa runner from
+    // cfg.VexaURI, cfg.VexaRepository, cfg.VexaBlacklistedIP, a.registry and
+    // the pool ("building vexa runner: %w").
+  } else if (a.cfg.BrowserPool.Enabled) {
+    a.logger.Warn("browser pool configured but the vexa feature is disabled; ignoring");
+  }
+
   // Seams, in start-up order; each failure ends start-up with its text:
-  //  - with the feature "vexa": ValidateCIDRs(cfg.VexaBlacklistedIP)
-  //    (unchanged), the browser pool ("building browser pool: %w"; logger
-  //    "subsystem"="browser_pool") and the vexa runner ("building vexa runner:
-  //    %w"). Without it, an enabled browser pool only draws the warning
-  //    "browser pool configured but the vexa feature is disabled; ignoring".
-  //  - tenant manager over watchmere::TenantsClient(a.api), the tenant
+  //  - tenant manager over watchmere::NewTenantsClient(a.api), the tenant
   //    channel, 15 min validity, the cache; "subsystem"="tenant_manager".
   //  - publisher chosen by cfg.SelectedPublisher ("creating publisher: %w"),
   //    called with ctx, the tenant manager, a logger with "subsystem"=
   //    "publisher" and "version"=<name>, and a.registry.
   //  - tenant limits, secret provider (60 s; "subsystem"="secretstore"),
   //    cost-attribution labels, a random UUIDv4 instance id, the telemeter
-  //    (ctx, id, cfg.TelemetryTimeSpan minutes, watchmere::TelemetryClient,
+  //    (ctx, id, cfg.TelemetryTimeSpan minutes, watchmere::NewTelemetryClient(a.api),
   //    a.registry; "subsystem"="telemetry"), the probe channel
   //    base::Chan<watchmere::Probe>(1).
   //  - cluster node: cluster::MonoNode unless cfg.Cluster.Enabled, then the
@@ -242,15 +248,17 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   //    gossip listener on ":<cfg.Cluster.ListenPort>" ("listening for cluster
   //    gossip: %w") with gossip shutdown / serve and ring stop / start tasks.
   //  - check updater ("cannot create checks updater: %w"; "subsystem"=
-  //    "updater") with IsConnected = a.readiness->Set, and
+  //    "updater") over watchmere::NewChecksClient(a.api) with
+  //    base::NewConnectionBackoff(), IsConnected = a.readiness->Set, and
   //    a.disconnect->Set(<drop the current API session>); then
   //    group.Go("updater", ...).
   //  - ad-hoc handler ("cannot create ad-hoc checks handler: %w";
-  //    "subsystem"="adhoc"); group.Go("adhoc", ...).
+  //    "subsystem"="adhoc") over watchmere::NewAdHocChecksClient(a.api) with
+  //    its own base::NewConnectionBackoff(); group.Go("adhoc", ...).
   //  - with cfg.PushTelemetry: the self-metrics push ("subsystem"=
   //    "metamonitoring", cfg.MetricsInterval or 1 min when 0).
-  //  - with a vexa runner: the runner-version report ("subsystem"=
-  //    "vexaversions").
+  //  - with a vexa runner: the runner-version report over
+  //    watchmere::NewVexaClient(a.api) ("subsystem"="vexaversions").
 
   return group.Wait();
 }
