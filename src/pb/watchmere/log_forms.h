@@ -9,6 +9,7 @@
 // the message must outlive the log call (and not change during it).
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,16 @@ void WriteLogForm(const CheckChange& c, base::JsonWriter& w);
 void WriteLogForm(const Changes& c, base::JsonWriter& w);
 void WriteLogForm(const AdHocCheck& c, base::JsonWriter& w);
 void WriteLogForm(const AdHocRequest& r, base::JsonWriter& w);
+
+// Records that embed an API check (the agent's check record) have that
+// check's log form, with the identifiers the record holds.
+template <typename R>
+  requires requires(const R& r) {
+    { r.api() } -> std::convertible_to<const Check&>;
+  }
+void WriteLogForm(const R& record, base::JsonWriter& w) {
+  WriteLogForm(static_cast<const Check&>(record.api()), w);
+}
 
 // The log form as JSON text.
 template <typename M>
