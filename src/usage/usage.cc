@@ -1,0 +1,198 @@
+#include "usage/usage.h"
+
+#include <curl/curl.h>
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/json_writer.h"
+#include "version/version.h"
+
+namespace usage {
+namespace {
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The answer's body is not wanted: the first byte of it ends the transfer,
+// once the status is known.
+size_t DropBody(char*, size_t, size_t, void* userdata) {
+  *static_cast<bool*>(userdata) = true;
+  return 0;
+}
+
+// Checks the address the way a request would need it.
+base::Error ParseURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return base::New("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return base::New(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  return {};
+}
+
+}  // namespace
+
+std::string FormatRFC3339(base::TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string HashOfProbe(const watchmere::Probe& probe) {
+  std::string data = probe.name() + std::to_string(probe.id()) + probe.region() +
+                     (probe.public_() ? "true" : "false") + std::to_string(probe.tenantid());
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return std::to_string(h);
+}
+
+Report NewReport(const watchmere::Probe& probe, const feature::Collection& features, base::TimePoint now) {
+  Report r;
+  r.created_at = FormatRFC3339(now);
+  r.os = version::OperatingSystem();
+  r.arch = version::Architecture();
+  r.report = probe.ShortDebugString();
+  r.version = probe.version();
+  r.is_public = probe.public_();
+  r.features = features.String();
+  r.usage_stats_id = HashOfProbe(probe);
+  r.tenant_id = probe.tenantid();
+  r.probe_id = probe.id();
+  return r;
+}
+
+std::string Report::ToJSON() const {
+  std::string out;
+  base::JsonWriter w(&out, /*escape_html=*/true);
+  w.BeginObject()
+      .Member("createdAt", created_at)
+      .Member("os", os)
+      .Member("arch", arch)
+      .Member("report", report)
+      .Member("version", version)
+      .Member("public", is_public)
+      .Member("features", features)
+      .Member("usageStatsId", usage_stats_id)
+      .Member("tenantId", tenant_id)
+      .Member("probeId", probe_id)
+      .EndObject();
+  return out;
+}
+
+HTTPReporter::HTTPReporter(std::string endpoint, base::Duration timeout, base::Clock& clock)
+    : endpoint_(std::move(endpoint)), timeout_(timeout), clock_(clock) {
+  InitCurlOnce();
+}
+
+base::Error HTTPReporter::ReportProbe(const base::ContextPtr& parent, const watchmere::Probe& probe,
+                                      const feature::Collection& features) {
+  // The JSON writer cannot fail (invalid UTF-8 becomes U+FFFD), so there is
+  // no marshalling error to report.
+  const std::string body = NewReport(probe, features, clock_.Now()).ToJSON();
+  const std::string url = fmt::format("{}/{}", endpoint_, kReportPath);
+
+  if (auto err = ParseURL(url)) return base::Wrap("failed to create request", err);
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  // Shared with the cancel callback, which may still be running on another
+  // thread while this call returns.
+  std::shared_ptr<CURLM> multi(curl_multi_init(), MultiDeleter());
+  if (!easy || !multi) return base::Wrap("failed to create request", base::New("cannot create HTTP handle"));
+
+  curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (raw_headers) raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  if (!headers) return base::Wrap("failed to create request", base::New("out of memory"));
+
+  bool body_dropped = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, DropBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body_dropped);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
+  base::ScopedCancel scoped(cancel);
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  auto wake = ctx->OnCancel([multi] { curl_multi_wakeup(multi.get()); });
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished && !ctx->Done()) {
+    int running = 0;
+    curl_multi_perform(m, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  wake.Release();
+  curl_multi_remove_handle(m, e);
+
+  auto request_failed = [&](const std::string& text, base::Error cause) {
+    return base::Wrap("failed to do request",
+                      base::WrapText(fmt::format("Post \"{}\": {}", url, text), std::move(cause)));
+  };
+  if (!finished) {
+    base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
+    std::string text = cause.Text();
+    // Our own limit rather than the caller's.
+    if (!parent->Done()) text += " (Client.Timeout exceeded while awaiting headers)";
+    return request_failed(text, cause);
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body_dropped)) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    return request_failed(text, base::New(text));
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) return base::New(fmt::format("unexpected status code: {}", code));
+  return {};
+}
+
+std::shared_ptr<Reporter> NewHTTPReporter(std::string endpoint) {
+  return std::make_shared<HTTPReporter>(std::move(endpoint));
+}
+
+std::shared_ptr<Reporter> NewNoOPReporter() { return std::make_shared<NoOPReporter>(); }
+
+}  // namespace usage
