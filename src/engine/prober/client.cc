@@ -189,6 +189,43 @@ int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancelled && t->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// Easy handles outlive runs: a fresh handle costs a new internal multi
+// handle with its wake-up socket pair on every perform. Each run starts from
+// a reset handle with an empty cookie jar.
+class HandlePool {
+ public:
+  static HandlePool& Get() {
+    static HandlePool* pool = new HandlePool();  // lives for the process
+    return *pool;
+  }
+  CURL* Acquire() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        CURL* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Options are reset before every round trip; only the cookies must go.
+  void Release(CURL* c) {
+    curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < kMaxIdle) {
+      free_.push_back(c);
+      return;
+    }
+    curl_easy_cleanup(c);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<CURL*> free_;
+};
+
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 logger::Time AtOffset(base::TimePoint start, curl_off_t us) {
@@ -249,14 +286,14 @@ struct Client::Impl {
 
   Impl(const config::HTTPClientConfig& s, const logger::StructuredLogger& l) : settings(s), log(l) {
     GlobalInit();
-    curl = curl_easy_init();
+    curl = HandlePool::Get().Acquire();
     for (const auto& [k, v] : settings.ProxyConnectHeader) {
       proxy_headers = curl_slist_append(proxy_headers, (k + ": " + v).c_str());
     }
   }
   ~Impl() {
     curl_slist_free_all(proxy_headers);
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) HandlePool::Get().Release(curl);
   }
 
   void ApplyTLS(CURL* c, const config::TLSConfig& tls) {
@@ -366,6 +403,10 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                      settings.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    // Nothing learnt in one run may shape the next: no cached names, no
+    // resumed TLS sessions.
+    curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(c, CURLOPT_PROXY, settings.ProxyURL.c_str());
     if (proxy_headers) {
       curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
@@ -501,16 +542,29 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
   const std::string first_hostname = req.connect_address.empty() ? hostname : req.connect_address;
   bool crossed = false;
 
+  // What the first request looks like from outside: the resolved address
+  // in the URL, the target's host in Host.
+  std::string first_shown_url = req.url;
+  if (!hop.connect_to.empty()) {
+    UrlHandle shown;
+    curl_url_cleanup(shown.h);
+    shown.h = curl_url_dup(url.h);
+    curl_url_set(shown.h, CURLUPART_HOST, Bracket(req.connect_address).c_str(), 0);
+    first_shown_url = shown.Get(CURLUPART_URL);
+  }
+  std::string first_shown_host =
+      !hop.host_header.empty() ? hop.host_header : url.Get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+
   for (size_t n = 0;; ++n) {
     bool use_server_name = true;
-    std::string shown_url = hop.url;
-    if (!hop.connect_to.empty() && hop.logical_host == first_host) {
+    std::string shown_url = n == 0 ? first_shown_url : hop.url;
+    std::string shown_host = n == 0 ? first_shown_host : hop.host_header;
+    if (n > 0 && !hop.connect_to.empty() && hop.logical_host == first_host) {
       UrlHandle shown;
       curl_url_set(shown.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       curl_url_set(shown.h, CURLUPART_HOST, Bracket(req.connect_address).c_str(), 0);
       shown_url = shown.Get(CURLUPART_URL);
     }
-    std::string shown_host = hop.host_header;
     if (shown_host.empty()) {
       UrlHandle h;
       curl_url_set(h.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -349,23 +349,58 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
 #include "metrics/value.h"
 #include "metrics/vec.h"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace engine::prober {
 
-void RegisterMetricSet(const MetricSet& set, metrics::Registerer& registry) {
-  for (const auto& f : set.families()) {
-    metrics::GaugeOpts opts;
-    opts.Name = f.name;
-    opts.Help = f.help;
-    if (f.label_names.empty()) {
-      auto g = metrics::NewGauge(opts);
-      g->Set(f.samples.empty() ? 0 : f.samples[0].value);
-      registry.MustRegister(g);
-    } else {
-      auto v = metrics::NewGaugeVec(opts, f.label_names);
-      for (const auto& s : f.samples) v->WithLabelValues(s.label_values)->Set(s.value);
-      registry.MustRegister(v);
+namespace {
+
+// Descriptors are immutable and the same for every run: built once per name.
+metrics::DescPtr CachedDesc(const GaugeFamily& f) {
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<std::string, metrics::DescPtr>();
+  std::lock_guard<std::mutex> l(mu);
+  auto& d = (*cache)[f.name];
+  if (!d || d->help() != f.help || d->variable_labels() != f.label_names) {
+    d = metrics::NewDesc(f.name, f.help, f.label_names, {});
+  }
+  return d;
+}
+
+// All gauges of one run as one collector: one registration per run.
+class RunGauges : public metrics::Collector {
+ public:
+  explicit RunGauges(const MetricSet& set) {
+    for (const auto& f : set.families()) {
+      auto desc = CachedDesc(f);
+      descs_.push_back(desc);
+      for (const auto& s : f.samples) series_.push_back({desc, s.label_values, s.value});
     }
   }
+  void Describe(std::vector<metrics::DescPtr>* out) const override {
+    out->insert(out->end(), descs_.begin(), descs_.end());
+  }
+  void Collect(metrics::MetricSink& sink) const override {
+    for (const auto& s : series_) {
+      sink.Add(*metrics::MustNewConstMetric(s.desc, metrics::ValueType::kGauge, s.value, s.labels));
+    }
+  }
+
+ private:
+  struct Series {
+    metrics::DescPtr desc;
+    std::vector<std::string> labels;
+    double value;
+  };
+  std::vector<metrics::DescPtr> descs_;
+  std::vector<Series> series_;
+};
+
+}  // namespace
+
+void RegisterMetricSet(const MetricSet& set, metrics::Registerer& registry) {
+  registry.MustRegister(metrics::CollectorPtr(std::make_shared<RunGauges>(set)));
 }
 
 bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,

@@ -31,13 +31,43 @@ void Civil(base::TimePoint t, std::tm* tm, int64_t* nanos) {
 }
 
 // ".123" style fraction with trailing zeros dropped; empty for zero.
-std::string Fraction(int64_t nanos) {
-  if (nanos == 0) return "";
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-  std::string s(buf);
-  while (s.back() == '0') s.pop_back();
-  return s;
+void AppendFraction(std::string* out, int64_t nanos) {
+  if (nanos == 0) return;
+  char digits[9];
+  for (int i = 8; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  int n = 9;
+  while (n > 0 && digits[n - 1] == '0') --n;
+  out->push_back('.');
+  out->append(digits, n);
+}
+
+void Append2(std::string* out, int v) {
+  out->push_back(static_cast<char>('0' + v / 10));
+  out->push_back(static_cast<char>('0' + v % 10));
+}
+
+// "2006-01-02<sep>15:04:05" for years 0..9999.
+void AppendDateTime(std::string* out, const std::tm& tm, char sep) {
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    out->append(std::to_string(year));
+  } else {
+    Append2(out, year / 100);
+    Append2(out, year % 100);
+  }
+  out->push_back('-');
+  Append2(out, tm.tm_mon + 1);
+  out->push_back('-');
+  Append2(out, tm.tm_mday);
+  out->push_back(sep);
+  Append2(out, tm.tm_hour);
+  out->push_back(':');
+  Append2(out, tm.tm_min);
+  out->push_back(':');
+  Append2(out, tm.tm_sec);
 }
 
 // Go's fmtFrac/fmtInt helpers for durations.
@@ -72,10 +102,12 @@ std::string FormatRFC3339Nano(base::TimePoint t) {
   std::tm tm{};
   int64_t nanos = 0;
   Civil(t, &tm, &nanos);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf) + Fraction(nanos) + "Z";
+  std::string out;
+  out.reserve(32);
+  AppendDateTime(&out, tm, 'T');
+  AppendFraction(&out, nanos);
+  out.push_back('Z');
+  return out;
 }
 
 std::string FormatTimeLong(const Time& t) {
@@ -83,10 +115,12 @@ std::string FormatTimeLong(const Time& t) {
   std::tm tm{};
   int64_t nanos = 0;
   Civil(t.t, &tm, &nanos);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf) + Fraction(nanos) + " +0000 UTC";
+  std::string out;
+  out.reserve(48);
+  AppendDateTime(&out, tm, ' ');
+  AppendFraction(&out, nanos);
+  out.append(" +0000 UTC");
+  return out;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
