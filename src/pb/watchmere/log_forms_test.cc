@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/logger.h"
 #include "pb/watchmere/codec.h"
@@ -419,6 +420,32 @@ TEST(LogFormTest, ThroughTheLogger) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("check":{"id":2,"tenantId":0,"type":"scripted",)"), std::string::npos) << lines[0];
   ExpectNoSecret(lines[0], "line");
+}
+
+
+// Whatever a decoded message holds, its log form is one valid JSON object.
+TEST(LogFormTest, ArbitraryDecodedMessagesGiveValidJson) {
+  Changes changes;
+  for (CheckType type : {CheckTypeHttp, CheckTypeTcp, CheckTypeMultiHttp, CheckTypeScripted}) {
+    auto* ch = changes.add_checks();
+    *ch->mutable_check()->mutable_settings() = SecretLaden(type);
+    ch->mutable_check()->add_labels()->set_name("l\xff\"");
+  }
+  *changes.add_tenants() = SecretTenant();
+  std::string wire = Marshal(changes);
+  int parsed = 0;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    for (unsigned char x : {0x01, 0x7f, 0x80}) {
+      std::string w = wire;
+      w[i] = static_cast<char>(w[i] ^ x);
+      Changes c;
+      if (Unmarshal(w, &c)) continue;
+      ++parsed;
+      std::string form = LogFormJson(c);
+      EXPECT_TRUE(nlohmann::json::accept(form)) << form;
+    }
+  }
+  EXPECT_GT(parsed, 0);
 }
 
 }  // namespace
