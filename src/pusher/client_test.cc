@@ -22,6 +22,7 @@ class StoreServer {
     svr_.Post("/api/prom/push", h);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~StoreServer() {
     svr_.stop();

@@ -1,0 +1,283 @@
+#include "pusher/v2/publisher.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "pusher/v2/errors.h"
+
+namespace pusher::v2 {
+namespace {
+
+// Scratch space for encodings before compression, one per producer thread.
+std::string& Scratch() {
+  thread_local std::string s;
+  s.clear();
+  return s;
+}
+
+}  // namespace
+
+const base::Error& ErrTenantIdle() {
+  static const base::Error e = base::New("tenant is idle");
+  return e;
+}
+
+const base::Error& ErrMaxLifeTimeExceeded() {
+  static const base::Error e = MakePushError(ErrKind::kTenant, base::New("max life time exceeded"));
+  return e;
+}
+
+std::string FormatDuration(base::Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  char buf[64];
+  auto frac = [](uint64_t v, uint64_t unit) {
+    std::string s = std::to_string(v / unit);
+    uint64_t rem = v % unit;
+    if (rem) {
+      std::string f = std::to_string(unit + rem).substr(1);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u, 1000) + "\u00b5s";
+  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
+  uint64_t h = u / 3600000000000ULL;
+  uint64_t rest = u % 3600000000000ULL;
+  uint64_t m = rest / 60000000000ULL;
+  rest %= 60000000000ULL;
+  std::string out = sign;
+  if (h) {
+    std::snprintf(buf, sizeof buf, "%lluh", static_cast<unsigned long long>(h));
+    out += buf;
+  }
+  if (h || m) {
+    std::snprintf(buf, sizeof buf, "%llum", static_cast<unsigned long long>(m));
+    out += buf;
+  }
+  return out + frac(rest, 1000000000) + "s";
+}
+
+TenantPusher::TenantPusher(GlobalID tenant, std::shared_ptr<TenantProvider> provider, PusherOptions tenant_options)
+    : tenant_id_(tenant),
+      provider_(std::move(provider)),
+      options_(std::move(tenant_options)),
+      metrics_options_(options_.WithType("metrics")),
+      logs_options_(options_.WithType("logs")),
+      metrics_(&metrics_options_),
+      logs_(&logs_options_) {}
+
+void TenantPusher::Publish(const std::shared_ptr<const Payload>& payload) {
+  push_counter_.fetch_add(1);
+  if (!payload->Metrics().empty()) {
+    std::string& enc = Scratch();
+    prom::AppendWriteRequest(payload->Metrics(), &enc);
+    metrics_.Insert(ToRequest(enc, *options_.pool));
+  }
+  if (!payload->Streams().empty()) {
+    std::string& enc = Scratch();
+    if (varn::AppendPushRequest(payload->Streams(), &enc)) {
+      // Only an entry dated outside the years 1..9999 gets here: the part
+      // cannot be encoded and is dropped.
+      logs_options_.metrics.Dropped(1);
+    } else {
+      logs_.Insert(ToRequest(enc, *options_.pool));
+    }
+  }
+}
+
+base::Error TenantPusher::RunPushers(const base::ContextPtr& ctx) {
+  watchmere::TenantInfo info;
+  info.set_id(tenant_id_);
+  auto tenant = provider_->GetTenant(ctx, info);
+  if (!tenant.ok()) {
+    metrics_options_.metrics.Failed("tenant", 1);
+    logs_options_.metrics.Failed("tenant", 1);
+    return MakePushError(ErrKind::kFatal, tenant.error());
+  }
+  watchmere::Tenant t = std::move(*tenant);
+  base::TaskGroup group(ctx);
+  group.Go("push-metrics", [this, &group, &t] { return metrics_.Push(group.ctx(), t.metricsremote()); });
+  group.Go("push-logs", [this, &group, &t] { return logs_.Push(group.ctx(), t.eventsremote()); });
+  if (options_.max_idle_time > base::Duration::zero()) {
+    group.Go("push-idle", [this, &group]() -> base::Error {
+      base::Ticker ticker(*options_.clock, options_.max_idle_time);
+      uint64_t last = push_counter_.load();
+      while (ticker.Next(group.ctx())) {
+        uint64_t now = push_counter_.load();
+        if (now == last) return ErrTenantIdle();
+        last = now;
+      }
+      return group.ctx()->Err();
+    });
+  }
+  if (options_.max_lifetime > base::Duration::zero()) {
+    double r = options_.random ? options_.random() : 0.5;
+    auto base_ns = static_cast<double>(options_.max_lifetime.count());
+    auto jitter = static_cast<int64_t>(base_ns * (options_.max_lifetime_jitter * (r - 0.5)));
+    base::Duration life = options_.max_lifetime + base::Duration(jitter);
+    group.Go("push-lifetime", [this, &group, life]() -> base::Error {
+      if (options_.clock->Sleep(group.ctx(), life)) return ErrMaxLifeTimeExceeded();
+      return group.ctx()->Err();
+    });
+  }
+  return group.Wait();
+}
+
+std::shared_ptr<PayloadHandler> TenantPusher::Run(const base::ContextPtr& ctx) {
+  const base::Logger& log = options_.logger;
+  log.Info("starting pusher");
+  base::Error err = RunPushers(ctx);
+  log.Info("pusher terminated", {{"error", err}});
+  if (!err || err.node() == base::Canceled().node() || err.node() == ErrTenantIdle().node()) {
+    log.Info("clearing tenant slot", {{"error", err}});
+    return nullptr;
+  }
+  if (const auto* pe = base::As<PushError>(err)) {
+    switch (pe->Kind()) {
+      case ErrKind::kWait:
+        log.Info("delaying metrics publishing", {{"delay", FormatDuration(options_.wait_period)}});
+        return std::make_shared<DelayPusher>(shared_from_this(), options_.wait_period, options_.clock);
+      case ErrKind::kTenant:
+        log.Debug("refreshing tenant");
+        return std::make_shared<DelayPusher>(shared_from_this(), options_.tenant_delay, options_.clock);
+      case ErrKind::kFatal:
+        log.Warn("discarding metrics", {{"duration", FormatDuration(options_.discard_period)}});
+        return std::make_shared<DiscardPusher>(options_.discard_period, options_);
+      default:
+        break;
+    }
+  }
+  log.Warn("unexpected error, clearing slot", {{"error", err}});
+  return nullptr;
+}
+
+std::shared_ptr<PayloadHandler> DelayPusher::Run(const base::ContextPtr& ctx) {
+  if (!clock_->Sleep(ctx, delay_)) return nullptr;
+  return next_;
+}
+
+void DiscardPusher::Publish(const std::shared_ptr<const Payload>& payload) {
+  if (!payload->Metrics().empty()) options_.metrics.WithType("metrics").Dropped(1);
+  if (!payload->Streams().empty()) options_.metrics.WithType("logs").Dropped(1);
+}
+
+std::shared_ptr<PayloadHandler> DiscardPusher::Run(const base::ContextPtr& ctx) {
+  options_.clock->Sleep(ctx, duration_);
+  return nullptr;
+}
+
+PublisherImpl::PublisherImpl(const base::ContextPtr& ctx, std::shared_ptr<TenantProvider> provider,
+                             PusherOptions options)
+    : provider_(std::move(provider)), options_(std::move(options)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+}
+
+PublisherImpl::~PublisherImpl() {
+  cancel_();
+  std::list<Slot> tasks;
+  {
+    std::lock_guard<std::mutex> l(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+std::pair<std::shared_ptr<PayloadHandler>, bool> PublisherImpl::ReplaceHandler(
+    GlobalID tenant, const std::shared_ptr<PayloadHandler>& old, std::shared_ptr<PayloadHandler> next) {
+  std::lock_guard<std::mutex> l(handler_mutex_);
+  auto it = handlers_.find(tenant);
+  std::shared_ptr<PayloadHandler> current = it == handlers_.end() ? nullptr : it->second;
+  if (current != old) return {current, false};
+  if (next) {
+    handlers_[tenant] = next;
+  } else if (it != handlers_.end()) {
+    handlers_.erase(it);
+  }
+  options_.metrics.SetHandlers(static_cast<double>(handlers_.size()));
+  return {next, true};
+}
+
+void PublisherImpl::Publish(std::shared_ptr<const Payload> payload) {
+  GlobalID tenant = payload->Tenant();
+  std::shared_ptr<PayloadHandler> h;
+  {
+    std::lock_guard<std::mutex> l(handler_mutex_);
+    auto it = handlers_.find(tenant);
+    if (it != handlers_.end()) h = it->second;
+  }
+  if (!h) {
+    auto tp = std::make_shared<TenantPusher>(tenant, provider_, options_.WithTenant(tenant));
+    auto [current, swapped] = ReplaceHandler(tenant, nullptr, tp);
+    if (swapped) StartSlotTask(tenant, tp);
+    h = current;
+  }
+  h->Publish(payload);
+}
+
+void PublisherImpl::StartSlotTask(GlobalID tenant, std::shared_ptr<PayloadHandler> h) {
+  std::lock_guard<std::mutex> l(tasks_mutex_);
+  // Reap slot tasks that have ended.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (ctx_->Done()) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Slot{base::Thread("push-slot",
+                                     [this, tenant, h = std::move(h), done] {
+                                       RunHandler(tenant, h);
+                                       done->store(true);
+                                     }),
+                        done});
+}
+
+void PublisherImpl::RunHandler(GlobalID tenant, std::shared_ptr<PayloadHandler> h) {
+  TenantIDs ids = SplitTenantID(tenant);
+  const base::Logger& log = options_.logger;
+  log.Info("started push handler", {{"tenant_id", ids.local}, {"region_id", ids.region}});
+  while (h) {
+    std::shared_ptr<PayloadHandler> next = h->Run(ctx_);
+    auto [current, swapped] = ReplaceHandler(tenant, h, next);
+    if (!swapped) {
+      log.Error("unable to swap handler, tenant hijacked", {{"tenant_id", ids.local}, {"region_id", ids.region}});
+      break;
+    }
+    h = std::move(next);
+  }
+  log.Info("stopped push handler", {{"tenant_id", ids.local}, {"region_id", ids.region}});
+}
+
+std::shared_ptr<PayloadHandler> PublisherImpl::GetHandler(GlobalID tenant) {
+  std::lock_guard<std::mutex> l(handler_mutex_);
+  auto it = handlers_.find(tenant);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+size_t PublisherImpl::Slots() {
+  std::lock_guard<std::mutex> l(handler_mutex_);
+  return handlers_.size();
+}
+
+std::shared_ptr<PublisherImpl> NewPublisherWithOptions(const base::ContextPtr& ctx,
+                                                       std::shared_ptr<TenantProvider> provider,
+                                                       PusherOptions options) {
+  return std::make_shared<PublisherImpl>(ctx, std::move(provider), std::move(options));
+}
+
+std::shared_ptr<Publisher> NewPublisher(const base::ContextPtr& ctx, std::shared_ptr<TenantProvider> provider,
+                                        base::Logger logger, metrics::Registerer& registerer) {
+  PusherOptions o = DefaultPusherOptions();
+  o.logger = std::move(logger);
+  o.metrics = NewMetrics(registerer);
+  return NewPublisherWithOptions(ctx, std::move(provider), std::move(o));
+}
+
+}  // namespace pusher::v2
