@@ -288,6 +288,21 @@ google::protobuf::RepeatedPtrField<std::string> redactHeaders(
   return out;
 }
 
+// A proxy URL may carry a password in its user information
+// ("http://user:pw@proxy:3128"); the password is masked, the rest kept.
+void redactUrlPassword(std::string* url) {
+  size_t scheme_end = url->find("://");
+  if (scheme_end == std::string::npos) return;
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url->find_first_of("/?#", auth_start);
+  if (auth_end == std::string::npos) auth_end = url->size();
+  size_t at = url->rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+  if (at == std::string::npos || at < auth_start) return;
+  size_t colon = url->find(':', auth_start);
+  if (colon == std::string::npos || colon > at) return;
+  url->replace(colon + 1, at - colon - 1, kRedacted);
+}
+
 void redactHttpSettings(HttpSettings* s) {
   if (s->has_basicauth()) redactString(s->mutable_basicauth()->mutable_password());
   if (!s->bearertoken().empty()) s->set_bearertoken(kRedacted);
@@ -295,11 +310,13 @@ void redactHttpSettings(HttpSettings* s) {
   *s->mutable_headers() = redactHeaders(s->headers());
   *s->mutable_proxyconnectheaders() = redactHeaders(s->proxyconnectheaders());
   if (s->has_tlsconfig()) redactTlsConfig(s->mutable_tlsconfig());
+  redactUrlPassword(s->mutable_proxyurl());
   if (s->has_oauth2config()) {
     auto* o = s->mutable_oauth2config();
     if (!o->clientsecret().empty()) o->set_clientsecret(kRedacted);
     for (auto& p : *o->mutable_endpointparams()) p.set_value(kRedacted);
     if (o->has_tlsconfig()) redactTlsConfig(o->mutable_tlsconfig());
+    redactUrlPassword(o->mutable_proxyurl());
   }
 }
 

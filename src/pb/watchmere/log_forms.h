@@ -43,10 +43,11 @@ base::Result<std::string> JsonForm(const google::protobuf::Message& m);
 // ---------------------------------------------------------------------------
 // Redaction.
 
-// A deep copy of the settings with every secret masked: passwords, tokens,
-// client secrets, request bodies and payloads, scripts, TLS material, and the
-// values of headers, query fields, OAuth2 endpoint parameters and multi-step
-// assertions. The settings given are not changed.
+// A deep copy of the settings with every secret masked: passwords (proxy
+// URL passwords included), tokens, client secrets, request bodies and
+// payloads, scripts, TLS material, and the values of headers, query fields,
+// OAuth2 endpoint parameters and multi-step assertions. The settings given
+// are not changed.
 CheckSettings Redacted(const CheckSettings& settings);
 
 // The masking steps, each in place.
@@ -57,6 +58,8 @@ void redactTlsConfig(TLSConfig* tls);
 // an entry without a colon.
 google::protobuf::RepeatedPtrField<std::string> redactHeaders(
     const google::protobuf::RepeatedPtrField<std::string>& headers);
+// The password in a URL's user information, when there is one.
+void redactUrlPassword(std::string* url);
 void redactHttpSettings(HttpSettings* s);
 void redactTcpSettings(TcpSettings* s);
 void redactMultiHttpSettings(MultiHttpSettings* s);

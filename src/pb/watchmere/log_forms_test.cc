@@ -126,6 +126,26 @@ TEST(RedactionTest, Headers) {
                                            "<redacted>", "<redacted>", ": <redacted>"}));
 }
 
+TEST(RedactionTest, ProxyUrlPasswords) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://user:SECRET-pw@proxy.example:3128", "http://user:<redacted>@proxy.example:3128"},
+      {"http://user:@proxy.example", "http://user:<redacted>@proxy.example"},
+      {"https://user:p@ss:w@proxy/path?x=a@b", "https://user:<redacted>@proxy/path?x=a@b"},
+      {"http://user@proxy.example:3128", "http://user@proxy.example:3128"},
+      {"http://proxy.example:3128/a:b@c", "http://proxy.example:3128/a:b@c"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"", ""},
+      {"not a url:x@y", "not a url:x@y"},
+  };
+  for (const auto& tc : cases) {
+    std::string u = tc.in;
+    redactUrlPassword(&u);
+    EXPECT_EQ(u, tc.want) << tc.in;
+  }
+}
+
 TEST(RedactionTest, EmptyValuesStayEmptyExceptFixedMasks) {
   CheckSettings s;
   auto* h = s.mutable_http();
@@ -179,12 +199,13 @@ CheckSettings SecretLaden(CheckType type) {
       h->mutable_basicauth()->set_username("user");
       h->mutable_basicauth()->set_password("SECRET-pw");
       h->set_bearertoken("SECRET-token");
-      h->set_proxyurl("http://proxy.example:3128");
+      h->set_proxyurl("http://proxyuser:SECRET-proxy-pw@proxy.example:3128");
       h->add_proxyconnectheaders("Proxy-Authorization: SECRET-proxy");
       tls(h->mutable_tlsconfig());
       auto* o = h->mutable_oauth2config();
       o->set_clientid("client");
       o->set_clientsecret("SECRET-client");
+      o->set_proxyurl("https://u:SECRET-oauth-proxy@proxy.example");
       auto* p = o->add_endpointparams();
       p->set_name("resource");
       p->set_value("SECRET-param");
@@ -283,7 +304,8 @@ TEST(RedactionTest, UnmaskedFieldsSurvive) {
   EXPECT_EQ(h.headers(0), "Authorization: <redacted>");
   EXPECT_EQ(h.headers(1), "<redacted>");
   EXPECT_EQ(h.proxyconnectheaders(0), "Proxy-Authorization: <redacted>");
-  EXPECT_EQ(h.proxyurl(), "http://proxy.example:3128");
+  EXPECT_EQ(h.proxyurl(), "http://proxyuser:<redacted>@proxy.example:3128");
+  EXPECT_EQ(h.oauth2config().proxyurl(), "https://u:<redacted>@proxy.example");
   EXPECT_EQ(h.basicauth().username(), "user");
   EXPECT_EQ(h.oauth2config().clientid(), "client");
   EXPECT_EQ(h.tlsconfig().servername(), "server.example");
