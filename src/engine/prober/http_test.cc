@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "engine/prober/client.h"
+#include "engine/prober/utils.h"
 #include "nginx_fixture.h"
 
 namespace engine::prober {
@@ -453,6 +455,50 @@ TEST_F(HTTPProbeTest, EnvironmentProxyIsIgnored) {
   unsetenv("HTTP_PROXY");
   EXPECT_TRUE(ok) << log.Dump();
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+}  // namespace
+}  // namespace engine::prober
+
+namespace engine::prober {
+namespace {
+
+TEST_F(HTTPProbeTest, SchemeIsMatchedWithoutCase) {
+  EXPECT_TRUE(Probe("HTTP://127.0.0.1:" + std::to_string(nginx_->http_port) + "/ok", Module())) << log.Dump();
+  EXPECT_EQ(log.Field("Making HTTP request", "url").rfind("http://127.0.0.1:", 0), 0u);
+}
+
+TEST_F(HTTPProbeTest, DeadlineDuringASlowBody) {
+  EXPECT_FALSE(Probe(nginx_->Http("/slow"), Module(), std::chrono::milliseconds(500)));
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+  EXPECT_NE(log.Field("Failed to read HTTP response body", "err").find("context deadline exceeded"),
+            std::string::npos)
+      << log.Dump();
+}
+
+TEST(HTTPDates, ThreeForms) {
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("yesterday"), std::nullopt);
+}
+
+TEST(CanonicalHeaderKey, GoRules) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-wm-id"), "X-Wm-Id");
+  EXPECT_EQ(CanonicalHeaderKey("bad header"), "bad header");
+}
+
+TEST(ChooseProtocol, NamedHostFallsBackToIPv4) {
+  MetricSet m;
+  Records r;
+  IPAddr ip;
+  double secs;
+  // localhost has only an IPv4 address here; IPv6 is preferred.
+  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "localhost", m, ::prober::logger::ToSlog(&r), &ip,
+                              &secs));
+  EXPECT_EQ(ip.String(), "127.0.0.1");
+  EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
 }
 
 }  // namespace
