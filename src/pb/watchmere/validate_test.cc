@@ -322,6 +322,22 @@ TEST(TargetValidatorsTest, HostNameErrors) {
   EXPECT_EQ(Text(validateHost("caf\xc3\xa9.example")), "invalid FQHN element");
 }
 
+TEST(TargetValidatorsTest, Addresses) {
+  struct Case {
+    const char* host;
+    bool valid;
+  } cases[] = {
+      {"0.0.0.0", true},          {"255.255.255.255", true},     {"256.1.1.1", false},
+      {"01.2.3.4", false},        {"1.2.3", false},              {"1.2.3.4.", false},
+      {"::", true},               {"::1", true},                 {"2001:db8::1", true},
+      {"::ffff:192.0.2.1", true}, {"1:2:3:4:5:6:1.2.3.4", true}, {"1:2:3:4:5:6:7:8", true},
+      {"1::2::3", false},         {"12345::", false},            {"1:2:3:4:5:6:7:8:9", false},
+      {"::ffff:1.2.3.04", false}, {"fe80::1%eth0", false},       {"[::1]", false},
+      {"g::1", false},            {":", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(validateHost(tc.host).ok(), tc.valid) << tc.host;
+}
+
 TEST(ValidateAdHocCheckTest, Rules) {
   auto base = [] {
     AdHocCheck c;
