@@ -198,15 +198,18 @@ class HandlePool {
     static HandlePool* pool = new HandlePool();  // lives for the process
     return *pool;
   }
-  CURL* Acquire() {
+  // *fresh tells whether the handle is new (its cookie engine not started).
+  CURL* Acquire(bool* fresh) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!free_.empty()) {
         CURL* c = free_.back();
         free_.pop_back();
+        *fresh = false;
         return c;
       }
     }
+    *fresh = true;
     return curl_easy_init();
   }
   // Options are reset before every round trip; only the cookies must go.
@@ -281,12 +284,13 @@ struct Client::Impl {
   config::HTTPClientConfig settings;
   logger::StructuredLogger log;
   CURL* curl = nullptr;
+  bool fresh_handle = true;
   curl_slist* proxy_headers = nullptr;
   std::optional<std::string> oauth_token;
 
   Impl(const config::HTTPClientConfig& s, const logger::StructuredLogger& l) : settings(s), log(l) {
     GlobalInit();
-    curl = HandlePool::Get().Acquire();
+    curl = HandlePool::Get().Acquire(&fresh_handle);
     for (const auto& [k, v] : settings.ProxyConnectHeader) {
       proxy_headers = curl_slist_append(proxy_headers, (k + ": " + v).c_str());
     }
@@ -402,7 +406,13 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                      settings.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    // The cookie engine, once started, survives resets. Starting it with a
+    // (rejected) cookie line rather than an empty cookie file leaves no file
+    // list behind for a reset to drop.
+    if (fresh_handle) {
+      curl_easy_setopt(c, CURLOPT_COOKIELIST, "Set-Cookie:");
+      fresh_handle = false;
+    }
     // Nothing learnt in one run may shape the next: no cached names, no
     // resumed TLS sessions.
     curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);

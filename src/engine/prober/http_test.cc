@@ -503,3 +503,20 @@ TEST(ChooseProtocol, NamedHostFallsBackToIPv4) {
 
 }  // namespace
 }  // namespace engine::prober
+
+namespace engine::prober {
+namespace {
+
+TEST_F(HTTPProbeTest, CookiesDoNotOutliveTheRun) {
+  auto m = Module();
+  m.HTTP.HTTPClientConfig.FollowRedirects = false;
+  m.HTTP.ValidStatusCodes = {302};
+  ASSERT_TRUE(Probe(nginx_->Http("/setcookie"), m)) << log.Dump();
+  MetricSet fresh;
+  metrics = fresh;
+  EXPECT_FALSE(Probe(nginx_->Http("/needcookie"), Module()));
+  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 403);
+}
+
+}  // namespace
+}  // namespace engine::prober
