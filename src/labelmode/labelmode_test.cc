@@ -1,0 +1,43 @@
+#include "labelmode/labelmode.h"
+
+#include <gtest/gtest.h>
+
+namespace labelmode {
+namespace {
+
+class StubProvider : public tenants::TenantProvider {
+ public:
+  base::Result<watchmere::Tenant> GetTenant(const base::ContextPtr&, const watchmere::TenantInfo& info) override {
+    asked = info.id();
+    if (err) return err;
+    return tenant;
+  }
+  watchmere::Tenant tenant;
+  base::Error err;
+  int64_t asked = 0;
+};
+
+TEST(LabelModeTest, TenantsModeIncludingTheZeroValue) {
+  for (auto mode : {watchmere::LABEL_MODE_PREFIXED, watchmere::LABEL_MODE_DUAL_WRITE,
+                    watchmere::LABEL_MODE_UNPREFIXED}) {
+    auto p = std::make_shared<StubProvider>();
+    p->tenant.set_label_mode(mode);
+    auto m = New(p)->ForTenant(base::Background(), -3002);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(*m, mode);
+    EXPECT_EQ(p->asked, -3002);
+  }
+}
+
+TEST(LabelModeTest, ErrorIsWrappedAndCallersFallBackToUnprefixed) {
+  auto p = std::make_shared<StubProvider>();
+  p->err = base::New("api down");
+  auto m = LabelMode(p).ForTenant(base::Background(), 1);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Text(), "fetching tenant label mode: api down");
+  EXPECT_TRUE(base::Is(m.error(), p->err));
+  EXPECT_EQ(ModeOnError, watchmere::LABEL_MODE_UNPREFIXED);
+}
+
+}  // namespace
+}  // namespace labelmode
