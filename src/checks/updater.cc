@@ -1,0 +1,614 @@
+#include "checks/updater.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "error_types/error_types.h"
+#include "pb/watchmere/check.h"
+#include "pb/watchmere/enums.h"
+#include "pb/watchmere/log_forms.h"
+#include "pb/watchmere/validate.h"
+#include "version/version.h"
+
+namespace checks {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kPingInterval = 90s;
+constexpr base::Duration kDisconnectPause = 1min;
+constexpr base::Duration kReconcileInterval = 1s;
+constexpr base::Duration kUsageReportTimeout = 30s;
+
+// A readable name of the error's own type.
+std::string ErrorTypeName(const base::Error& err) {
+  if (!err) return "<nil>";
+  const char* mangled = typeid(*err.node()).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+std::string Join(const char* a, const std::string& b) { return std::string(a) + b; }
+
+struct ScopeExit {
+  std::function<void()> fn;
+  ~ScopeExit() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Updater>> Updater::New(UpdaterOptions opts) {
+  std::unique_ptr<Updater> u(new Updater(std::move(opts)));
+  if (auto err = u->registerMetrics()) return base::Wrap("registering metrics", err);
+  return u;
+}
+
+Updater::Updater(UpdaterOptions opts)
+    : opts_(std::move(opts)), logger_(opts_.Logger), clock_(opts_.Clock ? *opts_.Clock : base::RealClock()) {
+  if (!opts_.Backoff) opts_.Backoff = base::NewConnectionBackoff();
+  if (!opts_.Node) opts_.Node = std::make_shared<cluster::MonoNode>();
+}
+
+Updater::~Updater() {
+  std::vector<base::Thread> threads;
+  {
+    std::lock_guard<std::mutex> l(background_mu_);
+    if (cancel_background_) cancel_background_();
+    threads.swap(background_);
+  }
+  threads.clear();  // joins
+}
+
+base::Error Updater::registerMetrics() {
+  auto& m = metrics_;
+  m.changes = metrics::NewCounterVec(
+      {.Namespace = "wm_agent", .Subsystem = "updater", .Name = "changes_total",
+       .Help = "Total number of changes processed."},
+      {"type"});
+  m.change_errors = metrics::NewCounterVec(
+      {.Namespace = "wm_agent", .Subsystem = "updater", .Name = "change_errors_total",
+       .Help = "Total number of errors during change processing."},
+      {"type"});
+  m.running_scrapers = metrics::NewGaugeVec(
+      {.Namespace = "wm_agent", .Subsystem = "updater", .Name = "scrapers_total",
+       .Help = "Total number of running scrapers."},
+      {"type"});
+  m.scraper_operations = metrics::NewCounterVec(
+      {.Namespace = "wm_agent", .Subsystem = "scraper", .Name = "operations_total",
+       .Help = "Total number of scrape operations performed by type."},
+      {"type", "tenantId", "regionId"});
+  m.scraper_errors = metrics::NewCounterVec(
+      {.Namespace = "wm_agent", .Subsystem = "scraper", .Name = "errors_total",
+       .Help = "Total number of scraper errors by type and status."},
+      {"type", "source", "tenantId", "regionId"});
+  m.connection_status = metrics::NewGauge(
+      {.Namespace = "wm_agent", .Subsystem = "api_connection", .Name = "status", .Help = "API connection status."});
+  m.info = metrics::NewGaugeVec({.Namespace = "wm_agent", .Name = "info", .Help = "Agent information."},
+                                {"id", "name", "version", "commit", "buildstamp"});
+  m.known_checks = metrics::NewGauge({.Namespace = "wm_agent", .Subsystem = "updater", .Name = "known_checks",
+                                      .Help = "Total number of checks known to the agent, owned or not."});
+  m.owned_checks = metrics::NewGauge({.Namespace = "wm_agent", .Subsystem = "updater", .Name = "owned_checks",
+                                      .Help = "Number of checks the agent owns and is currently running."});
+  if (!opts_.PromRegisterer) return {};
+  auto& r = *opts_.PromRegisterer;
+  for (metrics::CollectorPtr c : std::vector<metrics::CollectorPtr>{
+           m.changes, m.change_errors, m.running_scrapers, m.scraper_operations, m.scraper_errors,
+           m.connection_status, m.info, m.known_checks, m.owned_checks}) {
+    if (auto err = r.Register(c)) return err;
+  }
+  return {};
+}
+
+std::string Updater::connectionState() const {
+  return opts_.ConnectionState ? opts_.ConnectionState() : std::string("UNKNOWN");
+}
+
+// ---------------------------------------------------------------------------
+// Session.
+
+base::Error Updater::Run(const base::ContextPtr& ctx) {
+  opts_.Backoff->Reset();
+  {
+    std::lock_guard<std::mutex> l(background_mu_);
+    auto [bg, cancel] = base::WithCancel(ctx);
+    if (cancel_background_) cancel_background_();
+    cancel_background_ = cancel;
+    background_.emplace_back("reconcile", [this, bg = bg] { runReconcileLoop(bg); });
+  }
+  while (true) {
+    SessionResult r = loop(ctx);
+    logger_.Info("broke out of loop", {{"error", r.err},
+                                       {"was_connected", r.was_connected},
+                                       {"connection_state", connectionState()}});
+    base::Error out;
+    if (handleError(ctx, r.was_connected, r.err, &out)) return out;
+  }
+}
+
+Updater::SessionResult Updater::loop(const base::ContextPtr& ctx) {
+  logger_.Info("fetching check configuration from watchmere-api");
+
+  watchmere::ProbeInfo info;
+  info.set_version(version::Short());
+  info.set_commit(version::Commit());
+  info.set_buildstamp(version::Buildstamp());
+  info.set_supportsprotocolsecrets(opts_.SupportsProtocolSecrets);
+  info.set_isclusterenabled(opts_.IsClusterEnabled);
+
+  auto reply = opts_.Conn->RegisterProbe(ctx, info);
+  if (!reply.ok()) return {false, classify("registering probe with watchmere-api", reply.error(), logger_)};
+
+  switch (reply->status().code()) {
+    case watchmere::OK:
+      break;
+    case watchmere::NOT_AUTHORIZED:
+      return {false, error_types::Fatal(kProbeNotAuthorized)};
+    default:
+      return {false, base::New("registering probe with watchmere-api, response: " + reply->status().message())};
+  }
+
+  const watchmere::Probe& probe = reply->probe();
+  bool runner_not_needed = probe.has_capabilities() && probe.capabilities().disablescriptedchecks() &&
+                           probe.capabilities().disablebrowserchecks();
+  if (!runner_not_needed && !opts_.HaveVexaRunner) return {false, error_types::Fatal(kVexaRequired)};
+
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    probe_ = probe;
+  }
+  std::call_once(probe_once_, [&] {
+    if (!opts_.ProbeCh) return;
+    opts_.ProbeCh->TrySend(probe);
+    opts_.ProbeCh->Close();
+  });
+
+  base::Logger logger = logger_.With({{"probe_id", probe.id()}});
+  logger.Info("registered probe with watchmere-api", {{"probe_name", probe.name()}});
+
+  metrics_.connection_status->Set(1);
+  if (opts_.IsConnected) opts_.IsConnected(true);
+  ScopeExit disconnected{[this] {
+    if (opts_.IsConnected) opts_.IsConnected(false);
+    metrics_.connection_status->Set(0);
+  }};
+
+  metrics_.info->Reset();
+  metrics_.info->WithLabelValues({std::to_string(probe.id()), probe.name(), version::Short(), version::Commit(),
+                                  version::Buildstamp()})
+      ->Set(1);
+
+  // Session tasks: the first failure ends the session context. The watcher
+  // context below it is what a disconnect cancels.
+  base::TaskGroup session(ctx);
+  auto [watch_ctx, watch_cancel] = base::WithCancel(session.ctx());
+  auto watch = std::make_shared<Watch>();
+  watch->cancel = watch_cancel;
+  {
+    std::lock_guard<std::mutex> l(watch_mu_);
+    watch_ = watch;
+  }
+  ScopeExit unwatch{[this, watch] {
+    std::lock_guard<std::mutex> l(watch_mu_);
+    if (watch_ == watch) watch_.reset();
+  }};
+
+  watchmere::ProbeState state;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [key, check] : known_checks_) {
+      auto* ref = state.add_checks();
+      ref->set_id(key);
+      ref->set_lastmodified(check->modified());
+    }
+  }
+
+  auto stream = opts_.Conn->GetChanges(watch_ctx, state);
+  if (!stream.ok()) {
+    if (watch->fired.load()) return {true, error_types::Transient(kProbeNoLongerRegistered)};
+    return {true, classify("requesting changes from watchmere-api", stream.error(), logger)};
+  }
+  std::shared_ptr<watchmere::Checks_GetChangesClient> changes = std::move(*stream);
+
+  base::ContextPtr ping_ctx = watch_ctx;
+  session.Go("ping", [this, ping_ctx, logger] { return ping(ping_ctx, logger); });
+  session.Go("changes", [this, ctx, changes, logger] { return processChanges(ctx, *changes, logger); });
+
+  if (opts_.UsageReporter) {
+    std::lock_guard<std::mutex> l(background_mu_);
+    auto [rctx, rcancel] = base::WithTimeout(ctx, kUsageReportTimeout);
+    auto reporter = opts_.UsageReporter;
+    feature::Collection features = opts_.Features;
+    base::Logger log = logger;
+    background_.emplace_back("usage-report", [rctx = rctx, rcancel = rcancel, reporter, probe, features, log] {
+      if (auto err = reporter->ReportProbe(rctx, probe, features)) {
+        log.Warn("reporting usage failed", {{"error", err}});
+      }
+      rcancel();
+    });
+  }
+
+  base::Error err = session.Wait();
+  if (!err) return {true, {}};
+  if (watch->fired.load()) return {true, error_types::Transient(kProbeNoLongerRegistered)};
+  return {true, classify("getting changes from watchmere-api", err, logger)};
+}
+
+void Updater::Disconnect() {
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard<std::mutex> l(watch_mu_);
+    watch = watch_;
+  }
+  if (!watch) return;
+  watch->fired.store(true);
+  watch->cancel();
+}
+
+base::Error Updater::ping(const base::ContextPtr& ctx, const base::Logger& logger) {
+  base::Error err = [&]() -> base::Error {
+    watchmere::PingRequest req;
+    req.set_sequence(0);
+    watchmere::CallOptions fail_fast;
+    fail_fast.fail_fast = true;
+    auto pong = opts_.Conn->Ping(ctx, req, fail_fast);
+    if (!pong.ok()) {
+      auto code = watchmere::RpcCode(pong.error());
+      if (code == grpc::StatusCode::UNIMPLEMENTED) return {};
+      if (code) return pong.error();
+      return base::Wrap("sending ping", pong.error());
+    }
+    req.set_sequence(req.sequence() + 1);
+    base::Ticker ticker(clock_, kPingInterval);
+    while (ticker.Next(ctx)) {
+      pong = opts_.Conn->Ping(ctx, req, fail_fast);
+      if (!pong.ok()) return pong.error();
+      req.set_sequence(req.sequence() + 1);
+    }
+    return ctx->Err();
+  }();
+  logger.Warn("health check ping stopped", {{"error", err}});
+  return err;
+}
+
+base::Error Updater::processChanges(const base::ContextPtr& ctx, watchmere::Checks_GetChangesClient& stream,
+                                    const base::Logger& logger) {
+  bool first = true;
+  base::Error err;
+  while (true) {
+    if (ctx->Done()) {
+      err = ctx->Err();
+      break;
+    }
+    if (auto sctx = stream.Context(); sctx && sctx->Done()) {
+      err = sctx->Err();
+      break;
+    }
+    auto batch = stream.Recv();
+    if (!batch.ok()) {
+      if (base::Is(batch.error(), watchmere::EndOfStream())) {
+        logger.Warn("no more messages?");
+      } else {
+        err = batch.error();
+      }
+      break;
+    }
+    handleChangeBatch(ctx, *batch, first);
+    first = false;
+  }
+  logger.Warn("processing changes stopped", {{"error", err}});
+  return err;
+}
+
+base::Error Updater::classify(const std::string& action, const base::Error& err, const base::Logger& logger) {
+  const auto* rpc = base::As<watchmere::RpcError>(err);
+  if (!rpc) {
+    logger.Error(err.Text(), {{"error", err}, {"action", action}, {"code", "Unknown"}});
+    return base::WrapText(action + ": " + err.Text(), err);
+  }
+  logger.Error(rpc->message(), {{"error", err}, {"action", action}, {"code", watchmere::RpcCodeName(rpc->code())}});
+  if (rpc->code() == grpc::StatusCode::CANCELLED) return base::Canceled();
+  if (rpc->message() == "transport is closing") return error_types::Transient(kTransportClosing);
+  switch (rpc->code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+      return error_types::Transient(action + ": " + rpc->message());
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return error_types::Fatal(kProbeNotAuthorized);
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return error_types::Fatal(kAPINotSupported);
+    case grpc::StatusCode::OK:
+      return {};
+    default:
+      return err;
+  }
+}
+
+bool Updater::handleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err,
+                          base::Error* out) {
+  logger_.Debug("handling error in handleError", {{"error", err}, {"error_type", ErrorTypeName(err)}});
+  *out = {};
+  if (!err) return true;
+
+  auto wait = [&](base::Duration d) {
+    if (clock_.Sleep(ctx, d)) return true;
+    *out = ctx->Err();
+    return false;
+  };
+
+  if (error_types::IsKind<error_types::TransientError>(err, kProbeNoLongerRegistered)) {
+    logger_.Warn("unregistered probe in API, sleeping for 1 minute...");
+    if (!wait(kDisconnectPause)) return true;
+    opts_.Backoff->Reset();
+    return false;
+  }
+  if (base::As<error_types::TransientError>(err)) {
+    logger_.Warn("transient error, trying to reconnect", {{"error", err}});
+    if (!wait(opts_.Backoff->Duration())) return true;
+    if (was_connected) opts_.Backoff->Reset();
+    return false;
+  }
+  if (base::As<error_types::FatalError>(err)) {
+    logger_.Error("fatal error, bailing out", {{"error", err}});
+    *out = err;
+    return true;
+  }
+  if (base::Is(err, base::Canceled())) {
+    logger_.Error("context cancelled, closing updater", {{"error", err}});
+    return true;
+  }
+  logger_.Warn("unhandled error type, treating as transient",
+               {{"error", err}, {"error_type", ErrorTypeName(err)}});
+  return !wait(opts_.Backoff->Duration());
+}
+
+// ---------------------------------------------------------------------------
+// Known checks and reconciliation.
+
+void Updater::handleChangeBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes, bool first_batch) {
+  if (first_batch && !changes.isdeltafirstbatch()) {
+    handleFirstBatch(ctx, changes);
+    releaseRetired();
+    return;
+  }
+
+  for (const auto& tenant : changes.tenants()) {
+    if (!opts_.TenantCh) break;
+    if (!opts_.TenantCh->Send(ctx, tenant)) return;  // the agent is stopping
+  }
+
+  for (const auto& change : changes.checks()) {
+    logger_.Debug("got check change", {{"check change", watchmere::LogForm(change)}});
+    model::Check check;
+    if (auto err = check.FromSM(change.check())) {
+      logger_.Error("dropping check change", {{"error", err}, {"check_change", watchmere::LogForm(change)}});
+      continue;
+    }
+    base::Error err;
+    const char* type = nullptr;
+    switch (change.operation()) {
+      case watchmere::CHECK_ADD:
+        type = "add";
+        err = handleCheckAdd(ctx, check);
+        break;
+      case watchmere::CHECK_UPDATE:
+        type = "update";
+        err = handleCheckUpdate(ctx, check);
+        break;
+      case watchmere::CHECK_DELETE:
+        type = "delete";
+        err = handleCheckDelete(ctx, check);
+        break;
+      default:
+        continue;
+    }
+    releaseRetired();
+    if (err) {
+      metrics_.change_errors->WithLabelValues({type})->Inc();
+      logger_.Error(Join("handling check ", type), {{"error", err}});
+    }
+  }
+}
+
+void Updater::handleFirstBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::map<int64_t, model::Check> table;
+  for (const auto& change : changes.checks()) {
+    logger_.Debug("got check change", {{"check change", watchmere::LogForm(change)}});
+    if (change.operation() != watchmere::CHECK_ADD) {
+      logger_.Warn("unexpected operation, dropping check change",
+                   {{"check", watchmere::LogForm(change.check())},
+                    {"operation", watchmere::CheckOperation_Name(change.operation())}});
+      continue;
+    }
+    model::Check check;
+    if (auto err = check.FromSM(change.check())) {
+      logger_.Error("dropping check during add operation",
+                    {{"error", err}, {"check_change", watchmere::LogForm(change)}});
+      continue;
+    }
+    metrics_.changes->WithLabelValues({"add"})->Inc();
+    if (auto err = watchmere::Validate(check.api())) {
+      metrics_.change_errors->WithLabelValues({"add"})->Inc();
+      logger_.Error("adding check failed, dropping check",
+                    {{"error", err}, {"check_id", check->id()}, {"region_id", check.RegionId()}});
+      continue;
+    }
+    int64_t key = check.GlobalID();
+    table.insert_or_assign(key, std::move(check));
+  }
+  known_checks_.swap(table);
+  updateCheckGaugesWithLock();
+  reconcileAllWithLock(ctx);
+}
+
+base::Error Updater::handleCheckAdd(const base::ContextPtr& ctx, const model::Check& check) {
+  metrics_.changes->WithLabelValues({"add"})->Inc();
+  if (auto err = watchmere::Validate(check.api())) return base::Wrap("invalid check", err);
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t key = check.GlobalID();
+  if (auto it = known_checks_.find(key); it != known_checks_.end()) {
+    return base::New("check with id " + std::to_string(key) + " already exists (version " +
+                     it->second.ConfigVersion() + ")");
+  }
+  known_checks_.emplace(key, check);
+  updateCheckGaugesWithLock();
+  return reconcileCheckWithLock(ctx, key);
+}
+
+base::Error Updater::handleCheckUpdate(const base::ContextPtr& ctx, const model::Check& check) {
+  metrics_.changes->WithLabelValues({"update"})->Inc();
+  if (auto err = watchmere::Validate(check.api())) return base::Wrap("invalid check", err);
+  std::lock_guard<std::mutex> l(mu_);
+  return handleCheckUpdateWithLock(ctx, check);
+}
+
+base::Error Updater::handleCheckUpdateWithLock(const base::ContextPtr& ctx, const model::Check& check) {
+  int64_t key = check.GlobalID();
+  known_checks_.insert_or_assign(key, check);
+  updateCheckGaugesWithLock();
+  return reconcileCheckWithLock(ctx, key);
+}
+
+base::Error Updater::handleCheckDelete(const base::ContextPtr& ctx, const model::Check& check) {
+  metrics_.changes->WithLabelValues({"delete"})->Inc();
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t key = check.GlobalID();
+  if (known_checks_.erase(key) == 0) {
+    logger_.Warn("delete request for an unknown check", {{"check_id", check->id()}, {"region_id", check.RegionId()}});
+    return base::New("check not found");
+  }
+  updateCheckGaugesWithLock();
+  return reconcileCheckWithLock(ctx, key);
+}
+
+base::Error Updater::reconcileCheckWithLock(const base::ContextPtr& ctx, int64_t key) {
+  if (!opts_.Node->Ready()) return {};
+  bool should_run = false;
+  auto known = known_checks_.find(key);
+  if (known != known_checks_.end()) {
+    auto owned = opts_.Node->IsOwner(key);
+    if (!owned.ok()) {
+      return base::WrapText("determining ownership of check " + std::to_string(key) + ": " + owned.error().Text(),
+                            owned.error());
+    }
+    should_run = *owned;
+  }
+  auto running = scrapers_.find(key);
+  if (should_run) {
+    if (running == scrapers_.end()) return addAndStartScraperWithLock(ctx, known->second);
+    if (running->second->ConfigVersion() == known->second.ConfigVersion()) return {};
+    stopScraperWithLock(key, running->second);
+    return addAndStartScraperWithLock(ctx, known->second);
+  }
+  if (running != scrapers_.end()) stopScraperWithLock(key, running->second);
+  return {};
+}
+
+base::Error Updater::addAndStartScraperWithLock(const base::ContextPtr& ctx, const model::Check& check) {
+  watchmere::CheckType type = check.Type();
+  if ((type == watchmere::CheckTypeScripted || type == watchmere::CheckTypeMultiHttp) &&
+      !opts_.Features.IsSet(feature::kVexa)) {
+    return {};
+  }
+  const std::string type_name = watchmere::String(type);
+  const std::string tenant = std::to_string(check->tenantid());
+  const std::string region = std::to_string(check.RegionId());
+  auto scrapes = metrics_.scraper_operations->GetMetricWithLabelValues({type_name, tenant, region});
+  if (!scrapes.ok()) return scrapes.error();
+  auto errors = metrics_.scraper_errors->CurryWith({{"type", type_name}, {"tenantId", tenant}, {"regionId", region}});
+  if (!errors.ok()) return errors.error();
+
+  if (!opts_.ScraperFactory) return base::New("cannot create new scraper: no scraper factory");
+  watchmere::Probe probe = probe_ ? *probe_ : watchmere::Probe();
+  auto scraper = opts_.ScraperFactory(ctx, check, probe, logger_, ScraperMetrics{*scrapes, *errors});
+  if (!scraper.ok()) return base::Wrap("cannot create new scraper", scraper.error());
+
+  int64_t key = check.GlobalID();
+  scrapers_[key] = *scraper;
+  updateCheckGaugesWithLock();
+  (*scraper)->Start(ctx);
+  metrics_.running_scrapers->WithLabelValues({type_name})->Inc();
+  return {};
+}
+
+void Updater::stopScraperWithLock(int64_t key, const std::shared_ptr<Scraper>& scraper) {
+  std::shared_ptr<Scraper> keep = scraper;  // the map entry may be the caller's reference
+  keep->Stop();
+  scrapers_.erase(key);
+  updateCheckGaugesWithLock();
+  metrics_.running_scrapers->WithLabelValues({watchmere::String(keep->CheckType())})->Dec();
+  retired_.push_back(std::move(keep));
+}
+
+void Updater::updateCheckGaugesWithLock() {
+  metrics_.known_checks->Set(static_cast<double>(known_checks_.size()));
+  metrics_.owned_checks->Set(static_cast<double>(scrapers_.size()));
+}
+
+void Updater::reconcileAll(const base::ContextPtr& ctx) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    reconcileAllWithLock(ctx);
+  }
+  releaseRetired();
+}
+
+void Updater::reconcileAllWithLock(const base::ContextPtr& ctx) {
+  auto report = [&](int64_t key, const base::Error& err) {
+    if (!err) return;
+    auto ids = model::GetLocalAndRegionIDs(key);
+    logger_.Error("reconciling check", {{"error", err}, {"check_id", ids.local}, {"region_id", ids.region}});
+  };
+  std::vector<int64_t> keys;
+  keys.reserve(known_checks_.size());
+  for (const auto& [key, check] : known_checks_) keys.push_back(key);
+  for (int64_t key : keys) report(key, reconcileCheckWithLock(ctx, key));
+  keys.clear();
+  for (const auto& [key, scraper] : scrapers_) {
+    if (!known_checks_.count(key)) keys.push_back(key);
+  }
+  for (int64_t key : keys) report(key, reconcileCheckWithLock(ctx, key));
+}
+
+void Updater::releaseRetired() {
+  std::vector<std::shared_ptr<Scraper>> retired;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    retired.swap(retired_);
+  }
+}
+
+void Updater::RequestReconcile() { reconcile_ch_.TrySend(true); }
+
+void Updater::runReconcileLoop(const base::ContextPtr& ctx) {
+  // Token bucket of rate 1/s and burst 1, full at the start.
+  std::optional<base::TimePoint> last;
+  while (true) {
+    if (!reconcile_ch_.Recv(ctx)) return;
+    if (last && !clock_.SleepUntil(ctx, *last + std::chrono::duration_cast<base::TimePoint::duration>(
+                                                      kReconcileInterval))) {
+      return;
+    }
+    last = clock_.Now();
+    reconcileAll(ctx);
+  }
+}
+
+size_t Updater::KnownChecks() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return known_checks_.size();
+}
+
+size_t Updater::RunningScrapers() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return scrapers_.size();
+}
+
+}  // namespace checks

@@ -1,0 +1,730 @@
+#include "checks/updater.h"
+
+#include <deque>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "error_types/error_types.h"
+#include "fake-checks-api/server.h"
+#include "metrics/text.h"
+#include "pb/watchmere/codec.h"
+#include "version/version.h"
+
+namespace checks {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- doubles -------------------------------------------------------------
+
+class FakeScraper : public Scraper {
+ public:
+  explicit FakeScraper(const model::Check& c) : check(c) {}
+  void Start(const base::ContextPtr&) override { started = true; }
+  void Stop() override { stopped = true; }
+  std::string ConfigVersion() const override { return check.ConfigVersion(); }
+  watchmere::CheckType CheckType() const override { return check.Type(); }
+
+  model::Check check;
+  watchmere::Probe probe;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopped{false};
+};
+
+struct Scrapers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeScraper>> made;
+
+  ScraperFactory Factory() {
+    return [this](const base::ContextPtr&, const model::Check& check, const watchmere::Probe& probe,
+                  const base::Logger&, const ScraperMetrics& m) -> base::Result<std::shared_ptr<Scraper>> {
+      if (!m.scrapes || !m.errors) return base::New("metrics missing");
+      auto s = std::make_shared<FakeScraper>(check);
+      s->probe = probe;
+      std::lock_guard<std::mutex> l(mu);
+      made.push_back(s);
+      return std::shared_ptr<Scraper>(s);
+    };
+  }
+  std::vector<std::shared_ptr<FakeScraper>> Made() {
+    std::lock_guard<std::mutex> l(mu);
+    return made;
+  }
+  // Scrapers started and not stopped, by global check id.
+  std::set<int64_t> Running() {
+    std::set<int64_t> out;
+    for (auto& s : Made()) {
+      if (s->started && !s->stopped) out.insert(s->check.GlobalID());
+    }
+    return out;
+  }
+};
+
+class StubNode : public cluster::Node {
+ public:
+  bool Ready() override { return ready; }
+  base::Result<bool> IsOwner(int64_t) override {
+    ++owner_calls;
+    return owned.load();
+  }
+  std::atomic<bool> ready{true};
+  std::atomic<bool> owned{true};
+  std::atomic<int> owner_calls{0};
+};
+
+class StubBackoff : public base::Backoffer {
+ public:
+  base::Duration Duration() override {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back("duration");
+    return std::chrono::seconds(2 * ++step);
+  }
+  void Reset() override {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back("reset");
+    step = 0;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> l(mu);
+    return events;
+  }
+  std::mutex mu;
+  int step = 0;
+  std::vector<std::string> events;
+};
+
+// A change stream fed by the test; ends when its call context does.
+class StubStream : public watchmere::Checks_GetChangesClient {
+ public:
+  explicit StubStream(base::ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  base::Result<watchmere::Changes> Recv() override {
+    auto v = q_.Recv(ctx_);
+    if (!v) return base::Make<watchmere::RpcError>(grpc::StatusCode::CANCELLED, "context canceled", ctx_->Err());
+    return std::move(*v);
+  }
+  base::ContextPtr Context() const override { return ctx_; }
+  void Push(base::Result<watchmere::Changes> r) { q_.TrySend(std::move(r)); }
+
+ private:
+  base::ContextPtr ctx_;
+  base::Chan<base::Result<watchmere::Changes>> q_{64};
+};
+
+base::Error Rpc(grpc::StatusCode code, std::string msg = "boom") {
+  return base::Make<watchmere::RpcError>(code, std::move(msg));
+}
+
+// A Checks service whose answers the test scripts per call.
+class StubChecks : public watchmere::ChecksClient {
+ public:
+  // Registration answers, used in order; the last one repeats.
+  std::vector<base::Result<watchmere::RegisterProbeResult>> registrations;
+  // Ping answers by sequence number; absent means a pong.
+  std::map<int64_t, base::Error> ping_errors;
+  std::vector<base::Error> stream_open_errors;
+
+  base::Result<watchmere::RegisterProbeResult> RegisterProbe(const base::ContextPtr&,
+                                                             const watchmere::ProbeInfo& in,
+                                                             const watchmere::CallOptions&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    infos.push_back(in);
+    size_t i = std::min(register_calls++, registrations.size() - 1);
+    return registrations[i];
+  }
+  base::Result<std::unique_ptr<watchmere::Checks_GetChangesClient>> GetChanges(
+      const base::ContextPtr& ctx, const watchmere::ProbeState& in, const watchmere::CallOptions&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    states.push_back(in);
+    if (!stream_open_errors.empty()) {
+      auto err = stream_open_errors.front();
+      stream_open_errors.erase(stream_open_errors.begin());
+      return err;
+    }
+    auto s = std::make_unique<StubStream>(ctx);
+    streams.push_back(s.get());
+    cv_.notify_all();
+    return std::unique_ptr<watchmere::Checks_GetChangesClient>(std::move(s));
+  }
+  base::Result<watchmere::PongResponse> Ping(const base::ContextPtr&, const watchmere::PingRequest& in,
+                                             const watchmere::CallOptions&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    pings.push_back(in.sequence());
+    cv_.notify_all();
+    if (auto it = ping_errors.find(in.sequence()); it != ping_errors.end()) return it->second;
+    watchmere::PongResponse pong;
+    pong.set_sequence(in.sequence());
+    return pong;
+  }
+
+  // Waits for the n-th stream (1-based) and returns it.
+  StubStream* WaitStream(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, 10s, [&] { return streams.size() >= n; })) return nullptr;
+    return streams[n - 1];
+  }
+  bool WaitPings(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return pings.size() >= n; });
+  }
+  std::vector<int64_t> Pings() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pings;
+  }
+  std::vector<watchmere::ProbeState> States() {
+    std::lock_guard<std::mutex> l(mu_);
+    return states;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t register_calls = 0;
+  std::vector<watchmere::ProbeInfo> infos;
+  std::vector<watchmere::ProbeState> states;
+  std::vector<StubStream*> streams;  // owned by the updater's sessions
+  std::vector<int64_t> pings;
+};
+
+watchmere::RegisterProbeResult Registered(bool disable_scripted = true, bool disable_browser = true,
+                                          bool with_caps = true) {
+  watchmere::RegisterProbeResult r;
+  r.mutable_probe()->set_id(7);
+  r.mutable_probe()->set_name("probe-7");
+  r.mutable_probe()->set_tenantid(-3001);
+  if (with_caps) {
+    r.mutable_probe()->mutable_capabilities()->set_disablescriptedchecks(disable_scripted);
+    r.mutable_probe()->mutable_capabilities()->set_disablebrowserchecks(disable_browser);
+  }
+  return r;
+}
+
+watchmere::RegisterProbeResult ReplyStatus(watchmere::StatusCode code, std::string msg = "") {
+  watchmere::RegisterProbeResult r;
+  r.mutable_status()->set_code(code);
+  r.mutable_status()->set_message(std::move(msg));
+  return r;
+}
+
+// A valid HTTP check; id is the local id (region 1), modified its time.
+watchmere::Check HttpCheck(int64_t local_id, double modified = 1700000000, bool scripted = false) {
+  watchmere::Check c;
+  c.set_id(-(local_id * 1000 + 1));
+  c.set_tenantid(-2001);
+  c.set_job("job");
+  c.set_frequency(60000);
+  c.set_timeout(3000);
+  c.add_probes(7);
+  c.set_modified(modified);
+  if (scripted) {
+    c.set_target("scripted-target");
+    c.mutable_settings()->mutable_scripted()->set_script("export default function() {}");
+  } else {
+    c.set_target("https://example.org/");
+    c.mutable_settings()->mutable_http();
+  }
+  return c;
+}
+
+watchmere::CheckChange Change(watchmere::CheckOperation op, const watchmere::Check& c) {
+  watchmere::CheckChange ch;
+  ch.set_operation(op);
+  *ch.mutable_check() = c;
+  return ch;
+}
+
+watchmere::Changes Batch(std::vector<watchmere::CheckChange> changes, bool delta = false) {
+  watchmere::Changes b;
+  for (auto& c : changes) *b.add_checks() = c;
+  b.set_isdeltafirstbatch(delta);
+  return b;
+}
+
+int64_t Key(int64_t local) { return -(local * 1000 + 1); }
+
+std::string MetricsText(metrics::Registry& reg) {
+  std::vector<metrics::model::MetricFamily> fams;
+  EXPECT_FALSE(reg.Gather(&fams));
+  std::string out;
+  EXPECT_FALSE(metrics::WriteText(fams, &out));
+  return out;
+}
+
+// An updater with doubles for every collaborator.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(); }
+
+  void Make(bool vexa_feature = true, bool runner = false) {
+    updater_.reset();
+    sink_ = std::make_shared<base::CaptureSink>();
+    registry_ = std::make_shared<metrics::Registry>();
+    UpdaterOptions o;
+    o.Conn = client_;
+    o.Logger = base::Logger(sink_, "test", {.timestamp = false, .level = base::Level::kDebug});
+    o.Backoff = backoff_;
+    o.TenantCh = tenant_ch_;
+    o.ProbeCh = probe_ch_;
+    o.IsConnected = [this](bool v) {
+      std::lock_guard<std::mutex> l(mu_);
+      connected_.push_back(v);
+    };
+    o.PromRegisterer = registry_;
+    if (vexa_feature) EXPECT_FALSE(o.Features.Set("vexa"));
+    o.HaveVexaRunner = runner;
+    o.ScraperFactory = scrapers_.Factory();
+    o.Node = node_;
+    o.Clock = &clock_;
+    auto u = Updater::New(std::move(o));
+    ASSERT_TRUE(u.ok()) << u.error().Text();
+    updater_ = std::move(*u);
+  }
+
+  // Runs the updater on a thread; the result lands in result_.
+  void Start() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    run_ctx_ = ctx;
+    cancel_ = cancel;
+    runner_ = std::thread([this] {
+      auto err = updater_->Run(run_ctx_);
+      std::lock_guard<std::mutex> l(mu_);
+      result_ = err;
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  bool WaitDone() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return done_; });
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    updater_.reset();
+  }
+  template <typename F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 1000; i++) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<StubChecks> client_ = std::make_shared<StubChecks>();
+  std::shared_ptr<StubBackoff> backoff_ = std::make_shared<StubBackoff>();
+  std::shared_ptr<TenantChan> tenant_ch_ = std::make_shared<TenantChan>(0);
+  std::shared_ptr<ProbeChan> probe_ch_ = std::make_shared<ProbeChan>(1);
+  std::shared_ptr<StubNode> node_ = std::make_shared<StubNode>();
+  std::shared_ptr<base::CaptureSink> sink_;
+  std::shared_ptr<metrics::Registry> registry_;
+  Scrapers scrapers_;
+  base::FakeClock clock_;
+  std::unique_ptr<Updater> updater_;
+  base::ContextPtr ctx_ = base::Background();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> connected_;
+  base::ContextPtr run_ctx_;
+  std::function<void()> cancel_;
+  std::thread runner_;
+  base::Error result_;
+  bool done_ = false;
+};
+
+// ---- known checks and reconciliation ---------------------------------------
+
+TEST_F(UpdaterTest, FirstFullBatchReplacesTableWithoutForwardingTenants) {
+  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
+  ASSERT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));
+
+  auto first = Batch({Change(watchmere::CHECK_ADD, HttpCheck(2, 1)),
+                      Change(watchmere::CHECK_UPDATE, HttpCheck(3)),  // dropped: not an add
+                      Change(watchmere::CHECK_DELETE, HttpCheck(2)),  // dropped: not an add
+                      Change(watchmere::CHECK_ADD, HttpCheck(2, 2))});  // replaces the first add of 2
+  first.add_tenants()->set_id(-2001);
+  updater_->handleChangeBatch(ctx_, first, true);  // would block on the tenant channel if it forwarded
+
+  EXPECT_EQ(updater_->KnownChecks(), 1u);
+  EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(2)}));
+  auto made = scrapers_.Made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1]->ConfigVersion(), "2000000000");
+  EXPECT_THAT(sink_->Text(), HasSubstr("unexpected operation, dropping check change"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"operation\":\"CHECK_UPDATE\""));
+  std::string m = MetricsText(*registry_);
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_known_checks 1\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_owned_checks 1\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_scrapers_total{type=\"http\"} 1\n"));
+}
+
+TEST_F(UpdaterTest, FirstBatchDropsInvalidChecks) {
+  auto bad = HttpCheck(4);
+  bad.set_timeout(60001);
+  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, bad)}), true);
+  EXPECT_EQ(updater_->KnownChecks(), 0u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("adding check failed, dropping check"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"check_id\":4,\"region_id\":1"));
+  EXPECT_THAT(MetricsText(*registry_), HasSubstr("wm_agent_updater_change_errors_total{type=\"add\"} 1\n"));
+}
+
+TEST_F(UpdaterTest, DeltaFirstBatchForwardsTenantsAndAppliesEntries) {
+  std::vector<int64_t> got;
+  std::thread manager([&] {
+    for (int i = 0; i < 2; i++) {
+      auto t = tenant_ch_->Recv(ctx_);
+      if (t) got.push_back(t->id());
+    }
+  });
+  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
+  auto delta = Batch({Change(watchmere::CHECK_ADD, HttpCheck(2))}, /*delta=*/true);
+  delta.add_tenants()->set_id(-2001);
+  delta.add_tenants()->set_id(-2002);
+  updater_->handleChangeBatch(ctx_, delta, true);
+  manager.join();
+  EXPECT_EQ(got, (std::vector<int64_t>{-2001, -2002}));
+  EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1), Key(2)}));  // no replacement
+}
+
+TEST_F(UpdaterTest, OperationsAndTheirErrors) {
+  auto apply = [&](std::vector<watchmere::CheckChange> c) { updater_->handleChangeBatch(ctx_, Batch(c), false); };
+
+  apply({Change(watchmere::CHECK_ADD, HttpCheck(1)), Change(watchmere::CHECK_ADD, HttpCheck(1, 5))});
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"error\":\"check with id -1001 already exists (version "
+                                       "1700000000000000000)\""));
+  EXPECT_THAT(sink_->Text(), HasSubstr("handling check add"));
+  ASSERT_EQ(scrapers_.Made().size(), 1u);
+
+  // Same version: the scraper stays. New version: stopped and replaced.
+  apply({Change(watchmere::CHECK_UPDATE, HttpCheck(1))});
+  EXPECT_EQ(scrapers_.Made().size(), 1u);
+  apply({Change(watchmere::CHECK_UPDATE, HttpCheck(1, 1700000001.5))});
+  auto made = scrapers_.Made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(made[0]->stopped);
+  EXPECT_EQ(made[1]->ConfigVersion(), "1700000001500000000");
+
+  // Update of an unknown check adds it; an invalid update stores nothing.
+  apply({Change(watchmere::CHECK_UPDATE, HttpCheck(2))});
+  auto invalid = HttpCheck(3);
+  invalid.clear_probes();
+  apply({Change(watchmere::CHECK_UPDATE, invalid)});
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"error\":\"invalid check: invalid check probes\""));
+  EXPECT_EQ(updater_->KnownChecks(), 2u);
+
+  apply({Change(watchmere::CHECK_DELETE, HttpCheck(2)), Change(watchmere::CHECK_DELETE, HttpCheck(9))});
+  EXPECT_THAT(sink_->Text(), HasSubstr("delete request for an unknown check"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"error\":\"check not found\""));
+  EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));
+
+  std::string m = MetricsText(*registry_);
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_changes_total{type=\"add\"} 2\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_changes_total{type=\"update\"} 4\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_changes_total{type=\"delete\"} 2\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_change_errors_total{type=\"add\"} 1\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_change_errors_total{type=\"update\"} 1\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_change_errors_total{type=\"delete\"} 1\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_scrapers_total{type=\"http\"} 1\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_updater_owned_checks 1\n"));
+}
+
+TEST_F(UpdaterTest, ScriptedChecksWaitForTheVexaFeature) {
+  Make(/*vexa_feature=*/false);
+  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1, true))}), false);
+  EXPECT_EQ(updater_->KnownChecks(), 1u);
+  EXPECT_TRUE(scrapers_.Made().empty());
+  EXPECT_THAT(sink_->Text(), Not(HasSubstr("handling check add")));
+
+  Make(/*vexa_feature=*/true);
+  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1, true))}), false);
+  EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));
+}
+
+TEST_F(UpdaterTest, NodeNotReadyChangesNothingUntilAReconcilePass) {
+  client_->registrations = {base::Error(Rpc(grpc::StatusCode::UNAVAILABLE))};
+  Start();  // sessions keep failing; the reconcile loop runs
+  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
+  node_->ready = false;
+  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(2)),
+                                           Change(watchmere::CHECK_DELETE, HttpCheck(1))}),
+                              false);
+  EXPECT_EQ(updater_->KnownChecks(), 1u);
+  EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));  // the deleted check still runs
+
+  node_->ready = true;
+  int before = node_->owner_calls;
+  for (int i = 0; i < 3; i++) updater_->RequestReconcile();
+  ASSERT_TRUE(Eventually([&] { return scrapers_.Running() == std::set<int64_t>{Key(2)}; }));
+  EXPECT_EQ(node_->owner_calls, before + 1);  // one pass, one known check
+
+  // Requests within the next second coalesce into one more pass a second later.
+  int after_first = node_->owner_calls;
+  for (int i = 0; i < 3; i++) updater_->RequestReconcile();
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() >= 2; }));  // backoff wait + token wait
+  EXPECT_EQ(node_->owner_calls, after_first);
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return node_->owner_calls == after_first + 1; }));
+}
+
+// ---- sessions --------------------------------------------------------------
+
+TEST_F(UpdaterTest, NotAuthorizedReplyIsFatal) {
+  client_->registrations = {ReplyStatus(watchmere::NOT_AUTHORIZED, "nope")};
+  Start();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(result_.Text(), "probe not authorized");
+  EXPECT_TRUE(base::As<error_types::FatalError>(result_));
+  EXPECT_TRUE(connected_.empty());
+}
+
+TEST_F(UpdaterTest, RunnerRequiredUnlessBothCheckKindsDisabled) {
+  struct Case {
+    const char* name;
+    watchmere::RegisterProbeResult reply;
+    bool runner;
+    bool fatal;
+  };
+  std::vector<Case> cases = {
+      {"no capabilities, no runner", Registered(false, false, false), false, true},
+      {"only scripted disabled", Registered(true, false), false, true},
+      {"only browser disabled", Registered(false, true), false, true},
+      {"both disabled", Registered(true, true), false, false},
+      {"no capabilities, runner", Registered(false, false, false), true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    done_ = false;
+    client_ = std::make_shared<StubChecks>();
+    client_->registrations = {c.reply};
+    Make(true, c.runner);
+    Start();
+    if (c.fatal) {
+      ASSERT_TRUE(WaitDone());
+      EXPECT_EQ(result_.Text(),
+                "vexa is required for scripted check support - configure vexa or edit probe capabilities in the "
+                "WM app");
+      EXPECT_TRUE(base::As<error_types::FatalError>(result_));
+    } else {
+      EXPECT_NE(client_->WaitStream(1), nullptr);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, SessionRegistersFollowsChangesAndPings) {
+  client_->registrations = {Registered()};
+  Start();
+  StubStream* s = client_->WaitStream(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(client_->infos[0].version(), version::Short());
+  EXPECT_TRUE(client_->States()[0].checks().empty());
+
+  // The probe is handed over once, and the channel closed.
+  auto p = probe_ch_->Recv(ctx_);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name(), "probe-7");
+  EXPECT_TRUE(probe_ch_->Closed());
+
+  s->Push(Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}));
+  ASSERT_TRUE(Eventually([&] { return scrapers_.Running().size() == 1; }));
+  EXPECT_EQ(scrapers_.Made()[0]->probe.id(), 7);
+
+  ASSERT_TRUE(client_->WaitPings(1));
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(90s);
+  ASSERT_TRUE(client_->WaitPings(2));
+  EXPECT_EQ(client_->Pings(), (std::vector<int64_t>{0, 1}));
+
+  std::string m = MetricsText(*registry_);
+  EXPECT_THAT(m, HasSubstr("wm_agent_api_connection_status 1\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_info{buildstamp="));
+  EXPECT_THAT(m, HasSubstr("id=\"7\",name=\"probe-7\""));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(connected_, std::vector<bool>{true});
+  }
+}
+
+TEST_F(UpdaterTest, FirstPingUnimplementedAndCleanStreamEndStopTheUpdater) {
+  client_->registrations = {Registered()};
+  client_->ping_errors[0] = Rpc(grpc::StatusCode::UNIMPLEMENTED);
+  Start();
+  StubStream* s = client_->WaitStream(1);
+  ASSERT_NE(s, nullptr);
+  s->Push(base::Result<watchmere::Changes>(watchmere::EndOfStream()));
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(result_) << result_.Text();
+  EXPECT_THAT(MetricsText(*registry_), HasSubstr("wm_agent_api_connection_status 0\n"));
+}
+
+TEST_F(UpdaterTest, LaterPingUnimplementedIsFatal) {
+  client_->registrations = {Registered()};
+  client_->ping_errors[1] = Rpc(grpc::StatusCode::UNIMPLEMENTED);
+  Start();
+  ASSERT_TRUE(client_->WaitPings(1));
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(90s);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(result_.Text(), "API does not support required features");
+  EXPECT_TRUE(base::As<error_types::FatalError>(result_));
+}
+
+TEST_F(UpdaterTest, BackoffRestartsOnlyAfterATransientErrorOfARegisteredSession) {
+  client_->registrations = {Registered(), base::Error(Rpc(grpc::StatusCode::UNAVAILABLE)), Registered(),
+                            ReplyStatus(watchmere::INTERNAL_ERROR, "later"), ReplyStatus(watchmere::NOT_AUTHORIZED)};
+  Start();
+  // Session 1 registers; its stream fails UNAVAILABLE: one wait, then reset.
+  client_->WaitStream(1)->Push(base::Result<watchmere::Changes>(Rpc(grpc::StatusCode::UNAVAILABLE, "gone")));
+  ASSERT_TRUE(Eventually([&] { return backoff_->Events().size() == 2; }));  // reset at Run, duration
+  clock_.Advance(2s);
+  // Session 2 fails to register (UNAVAILABLE): a wait without reset.
+  ASSERT_TRUE(Eventually([&] { return backoff_->Events().size() == 4; }));
+  clock_.Advance(2s);
+  // Session 3 registers; its stream fails INTERNAL (no known kind): no reset.
+  client_->WaitStream(2)->Push(base::Result<watchmere::Changes>(Rpc(grpc::StatusCode::INTERNAL, "bad")));
+  ASSERT_TRUE(Eventually([&] { return backoff_->Events().size() == 5; }));
+  clock_.Advance(4s);
+  // Session 4: a plain error reply waits one more step; session 5 is fatal.
+  ASSERT_TRUE(Eventually([&] { return backoff_->Events().size() == 6; }));
+  clock_.Advance(6s);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(backoff_->Events(),
+            (std::vector<std::string>{"reset", "duration", "reset", "duration", "duration", "duration"}));
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"error\":\"getting changes from watchmere-api: gone\""));
+  EXPECT_THAT(sink_->Text(), HasSubstr("unhandled error type, treating as transient"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("registering probe with watchmere-api, response: later"));
+  EXPECT_EQ(result_.Text(), "probe not authorized");
+}
+
+TEST_F(UpdaterTest, ClassifierTable) {
+  struct Case {
+    base::Error call;
+    std::string text;
+    bool transient, fatal, stops_clean;
+  };
+  std::vector<Case> cases = {
+      {Rpc(grpc::StatusCode::CANCELLED), "", false, false, true},
+      {Rpc(grpc::StatusCode::INTERNAL, "transport is closing"), "transport closing", true, false, false},
+      {Rpc(grpc::StatusCode::UNAVAILABLE, "down"), "registering probe with watchmere-api: down", true, false, false},
+      {Rpc(grpc::StatusCode::PERMISSION_DENIED), "probe not authorized", false, true, false},
+      {Rpc(grpc::StatusCode::UNIMPLEMENTED), "API does not support required features", false, true, false},
+      {base::New("plain"), "registering probe with watchmere-api: plain", false, false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.call.Text());
+    TearDown();
+    done_ = false;
+    client_ = std::make_shared<StubChecks>();
+    client_->registrations = {c.call, ReplyStatus(watchmere::NOT_AUTHORIZED)};
+    Make();
+    Start();
+    if (c.stops_clean || c.fatal) {
+      ASSERT_TRUE(WaitDone());
+      EXPECT_EQ(result_.Text(), c.text);
+      EXPECT_EQ(bool(base::As<error_types::FatalError>(result_)), c.fatal);
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() >= 1; }));
+    EXPECT_THAT(sink_->Text(), HasSubstr(c.transient ? "transient error, trying to reconnect"
+                                                     : "unhandled error type, treating as transient"));
+    EXPECT_THAT(sink_->Text(), HasSubstr("\"error\":\"" + c.text + "\""));
+  }
+}
+
+TEST_F(UpdaterTest, DisconnectPausesOneMinuteThenRegistersWithTheKnownChecks) {
+  client_->registrations = {Registered()};
+  Start();
+  updater_->Disconnect();  // between sessions: nothing happens
+  StubStream* s = client_->WaitStream(1);
+  ASSERT_NE(s, nullptr);
+  s->Push(Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1700000000.25))}));
+  ASSERT_TRUE(Eventually([&] { return scrapers_.Running().size() == 1; }));
+
+  updater_->Disconnect();
+  ASSERT_TRUE(Eventually([&] { return sink_->Text().find("unregistered probe in API") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() >= 1; }));
+  clock_.Advance(59s);
+  EXPECT_EQ(client_->States().size(), 1u);
+  clock_.Advance(1s);
+  ASSERT_NE(client_->WaitStream(2), nullptr);
+
+  auto state = client_->States()[1];
+  ASSERT_EQ(state.checks_size(), 1);
+  EXPECT_EQ(state.checks(0).id(), Key(1));
+  EXPECT_EQ(state.checks(0).lastmodified(), 1700000000.25);
+  EXPECT_EQ(scrapers_.Running().size(), 1u);  // scrapers outlive the session
+  EXPECT_EQ(backoff_->Events(), (std::vector<std::string>{"reset", "reset"}));
+  EXPECT_THAT(sink_->Text(), HasSubstr("\"error\":\"probe no longer registered\""));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(connected_, (std::vector<bool>{true, false, true}));
+  }
+}
+
+TEST_F(UpdaterTest, CancelledContextEndsRunWithoutError) {
+  client_->registrations = {Registered()};
+  Start();
+  ASSERT_NE(client_->WaitStream(1), nullptr);
+  cancel_();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(result_) << result_.Text();
+}
+
+// ---- against the fake API over loopback ---------------------------------------
+
+TEST(UpdaterFakeApi, RegistersWithTokenAndFollowsTheStream) {
+  auto scenario = fake_checks_api::ParseScenario(R"({
+    "token": "tok-1",
+    "probe": {"id": "7", "name": "probe-7", "tenantId": "-3001",
+              "capabilities": {"disableScriptedChecks": true, "disableBrowserChecks": true}},
+    "changes": [{"messages": [
+        {"message": {"checks": [{"operation": "CHECK_ADD", "check": {
+            "id": "-1001", "tenantId": "-2001", "job": "j", "target": "https://example.org/",
+            "frequency": "60000", "timeout": "3000", "probes": ["7"], "modified": 1700000000,
+            "settings": {"http": {}}}}]}},
+        {"delayMs": 50, "message": {"checks": [{"operation": "CHECK_DELETE", "check": {"id": "-1001"}}]}}],
+      "end": "hold"}]
+  })");
+  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  auto server = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  auto cc = watchmere::Connection::Dial((*server)->address(), "tok-1", true);
+  ASSERT_TRUE(cc.ok());
+
+  Scrapers scrapers;
+  UpdaterOptions o;
+  o.Conn = watchmere::NewChecksClient(*cc);
+  o.ScraperFactory = scrapers.Factory();
+  auto u = Updater::New(std::move(o));
+  ASSERT_TRUE(u.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error result;
+  std::thread t([&, ctx = ctx] { result = (*u)->Run(ctx); });
+
+  for (int i = 0; i < 1000 && !(scrapers.Made().size() == 1 && scrapers.Made()[0]->stopped); i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto made = scrapers.Made();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0]->started);
+  EXPECT_TRUE(made[0]->stopped);
+  EXPECT_EQ((*u)->KnownChecks(), 0u);
+  ASSERT_TRUE((*server)->WaitForCalls(watchmere::methods::kChecksPing, 1, 5s));
+  cancel();
+  t.join();
+  EXPECT_FALSE(result) << result.Text();
+
+  auto reg = (*server)->Calls(watchmere::methods::kChecksRegisterProbe);
+  ASSERT_GE(reg.size(), 1u);
+  EXPECT_EQ(reg[0].metadata["authorization"], "Bearer tok-1");
+  auto changes = (*server)->Calls(watchmere::methods::kChecksGetChanges);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].request_json, "{}");
+}
+
+}  // namespace
+}  // namespace checks
