@@ -196,24 +196,24 @@ Level Logger::GetLevel() const {
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<LogField> fields,
-                 std::source_location loc) const {
+                 SourceLocation loc) const {
   if (!Enabled(level)) return;
   Write(&level, msg, fields.begin(), fields.end(), loc);
 }
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>& fields,
-                 std::source_location loc) const {
+                 SourceLocation loc) const {
   if (!Enabled(level)) return;
   Write(&level, msg, fields.data(), fields.data() + fields.size(), loc);
 }
 
-void Logger::Print(std::string_view msg, std::initializer_list<LogField> fields, std::source_location loc) const {
+void Logger::Print(std::string_view msg, std::initializer_list<LogField> fields, SourceLocation loc) const {
   if (shared_->level.load(std::memory_order_relaxed) > static_cast<int>(Level::kError)) return;
   Write(nullptr, msg, fields.begin(), fields.end(), loc);
 }
 
 void Logger::Write(const Level* level, std::string_view msg, const LogField* begin, const LogField* end,
-                   const std::source_location& loc) const {
+                   const SourceLocation& loc) const {
   std::string line;
   line.reserve(128 + context_.size());
   JsonWriter w(&line);

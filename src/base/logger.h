@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#if __has_include(<source_location>)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +30,20 @@
 #include "base/json_writer.h"
 
 namespace base {
+
+// std::source_location where the compiler supports it (GCC); clang 14 with
+// GCC's library lacks it, so tools built with clang log no caller.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current() noexcept { return {}; }
+  constexpr const char* file_name() const noexcept { return ""; }
+  constexpr const char* function_name() const noexcept { return ""; }
+  constexpr unsigned line() const noexcept { return 0; }
+  constexpr unsigned column() const noexcept { return 0; }
+};
+#endif
 
 class Clock;
 
@@ -167,31 +183,31 @@ class Logger {
   Level GetLevel() const;
 
   void Log(Level level, std::string_view msg, std::initializer_list<LogField> fields = {},
-           std::source_location loc = std::source_location::current()) const;
+           SourceLocation loc = SourceLocation::current()) const;
   void Log(Level level, std::string_view msg, const std::vector<LogField>& fields,
-           std::source_location loc = std::source_location::current()) const;
+           SourceLocation loc = SourceLocation::current()) const;
   // A line without a level; written whatever the level is.
   void Print(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) const;
+             SourceLocation loc = SourceLocation::current()) const;
 
   void Trace(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kTrace, msg, fields, loc);
   }
   void Debug(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kDebug, msg, fields, loc);
   }
   void Info(std::string_view msg, std::initializer_list<LogField> fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kInfo, msg, fields, loc);
   }
   void Warn(std::string_view msg, std::initializer_list<LogField> fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kWarn, msg, fields, loc);
   }
   void Error(std::string_view msg, std::initializer_list<LogField> fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kError, msg, fields, loc);
   }
 
@@ -204,7 +220,7 @@ class Logger {
   };
 
   void Write(const Level* level, std::string_view msg, const LogField* begin, const LogField* end,
-             const std::source_location& loc) const;
+             const SourceLocation& loc) const;
 
   std::shared_ptr<Shared> shared_;
   // The encoded members of this logger's own fields: ,"k":v,...

@@ -3,6 +3,8 @@
 //
 // Besides never crashing, whatever decodes must re-encode to bytes that
 // decode and encode back to the same bytes, and Size must match Marshal.
+// Whatever decodes is also validated, searched for secret references and
+// written in its log form: none of that may crash on any decoded message.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +13,25 @@
 
 #include "pb/watchmere/checks.pb.h"
 #include "pb/watchmere/codec.h"
+#include "pb/watchmere/log_forms.h"
+#include "pb/watchmere/secret_refs.h"
+#include "pb/watchmere/validate.h"
 
 namespace {
+
+void Inspect(const watchmere::Changes& changes) {
+  for (const auto& change : changes.checks()) {
+    (void)watchmere::Validate(change.check());
+    (void)watchmere::ReferencesSecrets(change.check());
+  }
+  (void)watchmere::LogFormJson(changes);
+}
+
+void Inspect(const watchmere::AdHocRequest& request) {
+  (void)watchmere::Validate(request.adhoccheck());
+  (void)watchmere::ReferencesSecrets(request.adhoccheck());
+  (void)watchmere::LogFormJson(request);
+}
 
 template <typename T>
 void RoundTrip(std::string_view input) {
@@ -33,6 +52,7 @@ void RoundTrip(std::string_view input) {
     std::fprintf(stderr, "%s does not encode the same after a round trip\n", T::descriptor()->full_name().c_str());
     std::abort();
   }
+  Inspect(first);
 }
 
 }  // namespace
