@@ -520,3 +520,16 @@ TEST_F(HTTPProbeTest, CookiesDoNotOutliveTheRun) {
 
 }  // namespace
 }  // namespace engine::prober
+
+namespace engine::prober {
+namespace {
+
+TEST_F(HTTPProbeTest, ChunkedResponseHasNoDeclaredLength) {
+  testfixtures::RawServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  ASSERT_TRUE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module())) << log.Dump();
+  EXPECT_EQ(Gauge(metrics, "probe_http_content_length"), -1);
+  EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), 5);
+}
+
+}  // namespace
+}  // namespace engine::prober
