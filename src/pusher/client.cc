@@ -13,6 +13,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <snappy.h>
+
+#include "version/version.h"
+
 namespace pusher {
 namespace {
 
@@ -145,6 +149,10 @@ base::Result<ClientConfig> ClientConfigFor(std::string_view base_url, std::strin
   if (!username.empty()) cfg.http_client_config.basic_auth = BasicAuth{std::string(username), std::string(password)};
   cfg.headers.emplace_back("X-Prometheus-Remote-Write-Version", "0.1.0");
   return cfg;
+}
+
+base::Result<ClientConfig> ClientFromRemoteInfo(const watchmere::RemoteInfo& remote) {
+  return ClientConfigFor(remote.url(), remote.username(), remote.password(), version::UserAgent());
 }
 
 base::Result<size_t> BytesReader::Read(char* out, size_t n) {
@@ -459,6 +467,43 @@ base::Error WithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
   }
   report();
   return last;
+}
+
+namespace {
+
+void Compress(const std::string& encoded, std::string* buf) {
+  buf->resize(snappy::MaxCompressedLength(encoded.size()));
+  size_t n = 0;
+  snappy::RawCompress(encoded.data(), encoded.size(), buf->data(), &n);
+  buf->resize(n);
+}
+
+base::Error SendBody(const base::ContextPtr& ctx, PrometheusClient& client, const std::string* buf,
+                     base::Clock& clock) {
+  return WithBackoff(
+      ctx, client, [&](const base::ContextPtr& c) { return client.StoreBytes(c, *buf); }, clock);
+}
+
+}  // namespace
+
+base::Error SendSamplesWithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
+                                   const std::vector<prom::TimeSeries>& series, std::string* buf,
+                                   base::Clock& clock) {
+  thread_local std::string encoded;
+  encoded.clear();
+  prom::AppendWriteRequest(series, &encoded);
+  Compress(encoded, buf);
+  return SendBody(ctx, client, buf, clock);
+}
+
+base::Error SendStreamsWithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
+                                   const std::vector<varn::Stream>& streams, std::string* buf,
+                                   base::Clock& clock) {
+  thread_local std::string encoded;
+  encoded.clear();
+  if (auto err = varn::AppendPushRequest(streams, &encoded)) return err;
+  Compress(encoded, buf);
+  return SendBody(ctx, client, buf, clock);
 }
 
 }  // namespace pusher

@@ -15,6 +15,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "pb/watchmere/checks.pb.h"
+#include "prom/types.h"
+#include "varn/push.h"
 
 namespace pusher {
 
@@ -49,6 +52,9 @@ struct ClientConfig {
 // when the user name is set.
 base::Result<ClientConfig> ClientConfigFor(std::string_view base_url, std::string_view username,
                                            std::string_view password, std::string user_agent);
+
+// The configuration for a tenant's store record, with the agent's user agent.
+base::Result<ClientConfig> ClientFromRemoteInfo(const watchmere::RemoteInfo& remote);
 
 // A request body read in pieces. Read returns the number of bytes written
 // into out, 0 at the end.
@@ -160,5 +166,15 @@ inline constexpr base::Duration kMaxBackoff = std::chrono::milliseconds(250);
 base::Error WithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
                         const std::function<base::Error(const base::ContextPtr&)>& store,
                         base::Clock& clock = base::RealClock());
+
+// Encode the series (or streams) as one request, compress it into *buf
+// (reusing its capacity) and send it with WithBackoff. An encoding failure
+// is returned without sending.
+base::Error SendSamplesWithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
+                                   const std::vector<prom::TimeSeries>& series, std::string* buf,
+                                   base::Clock& clock = base::RealClock());
+base::Error SendStreamsWithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
+                                   const std::vector<varn::Stream>& streams, std::string* buf,
+                                   base::Clock& clock = base::RealClock());
 
 }  // namespace pusher

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "metrics/registry.h"
 #include "pusher/pusher.h"
 
@@ -97,6 +98,30 @@ class FakeTenants : public TenantProvider {
   std::string metrics_url_, logs_url_, user_, pass_;
   bool fail_ = false;
   std::atomic<int> calls_{0};
+};
+
+// A clock whose sleeps return at once and are recorded.
+class RecordingClock : public base::Clock {
+ public:
+  base::TimePoint Now() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return now_;
+  }
+  bool SleepUntil(const base::ContextPtr&, base::TimePoint t) override {
+    std::lock_guard<std::mutex> l(mu_);
+    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - now_));
+    now_ = t;
+    return true;
+  }
+  std::vector<std::chrono::milliseconds> Sleeps() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::TimePoint now_{};
+  std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 // The value of the counter or gauge with exactly these labels; 0 when absent.

@@ -1,6 +1,7 @@
 #include "pusher/v2/options.h"
 
 #include "pusher/pusher.h"
+#include "version/version.h"
 
 #include <random>
 
@@ -8,6 +9,7 @@ namespace pusher::v2 {
 
 PusherOptions DefaultPusherOptions() {
   PusherOptions o;
+  o.user_agent = version::UserAgent();
   o.random = [] {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
