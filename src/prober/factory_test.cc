@@ -1,0 +1,92 @@
+#include "prober/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "error_types/error_types.h"
+#include "prober/http/http.h"
+
+namespace prober {
+namespace {
+
+model::Check httpCheck() {
+  model::Check c;
+  c->set_id(5);
+  c->set_tenantid(7);
+  c.set_region_id(3);
+  c->set_target("http://127.0.0.1:1/");
+  c->set_timeout(1000);
+  c->mutable_settings()->mutable_http()->add_headers("x-wm-id: forged");
+  return c;
+}
+
+std::string reservedHeader(const NewProberResult& r) {
+  auto* p = dynamic_cast<http::Prober*>(r.prober.get());
+  if (!p) return "<not an http prober>";
+  const auto& h = p->staticConfig().HTTP.Headers;
+  for (const auto& [name, value] : h) {
+    if (name == "X-Wm-Id" || name == "x-wm-id") return value;
+  }
+  return "";
+}
+
+TEST(ProberFactory, HttpGetsTargetAndReservedHeader) {
+  auto f = NewProberFactory(nullptr, 42, nullptr, nullptr);
+  auto r = f->New(base::Background(), base::Logger(), httpCheck());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->prober->Name(), "http");
+  EXPECT_EQ(r->target, "http://127.0.0.1:1/");
+  // The check's own x-wm-id is replaced by the reserved one.
+  EXPECT_EQ(reservedHeader(*r), "-5003-42");
+}
+
+TEST(ProberFactory, AdHocProbeCarriesNoReservedHeader) {
+  model::Check c = httpCheck();
+  c->mutable_settings()->mutable_http()->clear_headers();
+  auto r = NewProberFactory(nullptr, 0, nullptr, nullptr)->New(base::Background(), base::Logger(), c);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(reservedHeader(*r), "");
+}
+
+TEST(ProberFactory, Refusals) {
+  auto f = NewProberFactory(nullptr, 42, nullptr, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(watchmere::CheckSettings*)> set;
+    bool vexa;
+  };
+  std::vector<Case> cases = {
+      {"scripted", [](auto* s) { s->mutable_scripted()->set_script("x"); }, true},
+      {"multihttp", [](auto* s) { s->mutable_multihttp(); }, true},
+      {"browser", [](auto* s) { s->mutable_browser()->set_script("x"); }, true},
+      {"dns", [](auto* s) { s->mutable_dns()->set_server("127.0.0.1"); }, false},
+      {"ping", [](auto* s) { s->mutable_ping(); }, false},
+      {"tcp", [](auto* s) { s->mutable_tcp(); }, false},
+      {"traceroute", [](auto* s) { s->mutable_traceroute(); }, false},
+      {"grpc", [](auto* s) { s->mutable_grpc(); }, false},
+      {"none", [](auto*) {}, false},
+  };
+  for (const auto& c : cases) {
+    model::Check check;
+    check->set_target("example.org");
+    c.set(check->mutable_settings());
+    auto r = f->New(base::Background(), base::Logger(), check);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (c.vexa) {
+      EXPECT_TRUE(base::Is(r.error(), ErrVexaNotEnabled())) << c.name;
+      EXPECT_EQ(r.error().Text(), "vexa checks are not enabled");
+    } else {
+      EXPECT_TRUE(error_types::IsKind<error_types::BasicError>(r.error(), "unsupported check type")) << c.name;
+    }
+  }
+}
+
+TEST(ProberFactory, ConstructorErrorIsReturnedUnchanged) {
+  model::Check c = httpCheck();
+  c->mutable_settings()->mutable_http()->add_failifbodymatchesregexp("(");
+  auto r = NewProberFactory(nullptr, 42, nullptr, nullptr)->New(base::Background(), base::Logger(), c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(error_types::IsKind<error_types::BasicError>(r.error(), "unsupported check type"));
+}
+
+}  // namespace
+}  // namespace prober
