@@ -1,0 +1,265 @@
+#include "scraper/labels.h"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "pb/watchmere/labels.h"
+
+namespace scraper {
+
+namespace mm = metrics::model;
+
+labelPair regionLabelForMode(watchmere::LabelMode mode, const std::string& probe_region) {
+  if (mode == watchmere::LABEL_MODE_PREFIXED) return {"region", probe_region};
+  return {"wm_region", probe_region.empty() ? std::string("unset") : probe_region};
+}
+
+LabelList mergeUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels) {
+  LabelList out;
+  out.reserve(probe_labels.size() + check_labels.size());
+  for (const auto& l : probe_labels) out.push_back({l.name(), l.value()});
+  for (const auto& l : check_labels) {
+    bool replaced = false;
+    for (auto& have : out) {
+      if (have.name == l.name()) {
+        have.value = l.value();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back({l.name(), l.value()});
+  }
+  return out;
+}
+
+LabelList buildUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels, watchmere::LabelMode mode) {
+  LabelList merged = mergeUserLabels(probe_labels, check_labels);
+  LabelList out;
+  out.reserve(merged.size() * 2);
+  const bool prefixed = mode != watchmere::LABEL_MODE_UNPREFIXED;
+  const bool bare = mode == watchmere::LABEL_MODE_DUAL_WRITE || mode == watchmere::LABEL_MODE_UNPREFIXED;
+  if (prefixed) {
+    for (const auto& l : merged) out.push_back({"label_" + l.name, l.value});
+  }
+  if (bare) {
+    for (const auto& l : merged) {
+      if (!watchmere::IsSystemLabel(l.name)) out.push_back(l);
+    }
+  }
+  return out;
+}
+
+LabelList appendUniqueLabels(const LabelList& first, const LabelList& second) {
+  LabelList out;
+  out.reserve(first.size() + second.size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto* list : {&first, &second}) {
+    for (const auto& l : *list) {
+      if (seen.insert(l.name).second) out.push_back(l);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> buildCheckInfoLabels(const LabelList& user_labels, const LabelList& common_labels,
+                                                        watchmere::LabelMode mode, const model::Check& check,
+                                                        const std::string& check_name,
+                                                        const watchmere::Probe& probe) {
+  LabelList base = {
+      {"check_name", check_name},
+      regionLabelForMode(mode, probe.region()),
+      {"frequency", std::to_string(check->frequency())},
+      {"geohash", geohash(probe.latitude(), probe.longitude())},
+  };
+  base.insert(base.end(), common_labels.begin(), common_labels.end());
+  const auto& sensitivity = check->alertsensitivity();
+  if (!sensitivity.empty() && sensitivity != "none") base.push_back({"alert_sensitivity", sensitivity});
+  std::map<std::string, std::string> out;
+  for (auto& l : appendUniqueLabels(user_labels, base)) out.emplace(std::move(l.name), std::move(l.value));
+  return out;
+}
+
+LabelList customMetricLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels, watchmere::LabelMode mode) {
+  if (mode == watchmere::LABEL_MODE_PREFIXED) return {};
+  return buildUserLabels(probe_labels, check_labels, watchmere::LABEL_MODE_UNPREFIXED);
+}
+
+std::string truncateLabelValue(std::string_view value) {
+  if (value.size() <= maxLabelValueLength) return std::string(value);
+  std::string out(value.substr(0, maxLabelValueLength - 3));
+  out += "...";
+  return out;
+}
+
+namespace {
+
+// The position of x within [-r, r] as a 32-bit fraction.
+uint32_t encodeRange(double x, double r) {
+  double p = std::ldexp((x + r) / (2 * r), 32);
+  if (!(p > 0)) return 0;  // also NaN
+  if (p >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(p);
+}
+
+// The bits of x spread to the even positions of a 64-bit word.
+uint64_t spread(uint32_t x) {
+  uint64_t v = x;
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v | (v << 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  v = (v | (v << 2)) & 0x3333333333333333ULL;
+  v = (v | (v << 1)) & 0x5555555555555555ULL;
+  return v;
+}
+
+}  // namespace
+
+std::string geohash(double latitude, double longitude) {
+  static constexpr char kAlphabet[] = "0123456789bcdefghjkmnpqrstuvwxyz";
+  // Longitude bits take the odd (leading) positions.
+  uint64_t bits = spread(encodeRange(latitude, 90)) | (spread(encodeRange(longitude, 180)) << 1);
+  bits >>= 4;  // 60 bits: 12 characters of 5 bits
+  std::string out(12, '0');
+  for (int i = 11; i >= 0; --i) {
+    out[i] = kAlphabet[bits & 0x1F];
+    bits >>= 5;
+  }
+  return out;
+}
+
+std::string formatBound(double v) {
+  std::string s = base::FormatFloat(v, 'g', -1);
+  for (auto& c : s) {
+    if (c == 'e') c = 'E';
+  }
+  return s;
+}
+
+int64_t unixMilli(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+prom::TimeSeries makeTimeseries(int64_t t_ms, const std::vector<prom::Label>& labels, double value) {
+  prom::TimeSeries ts;
+  auto* out = ts.mutable_labels();
+  out->Reserve(static_cast<int>(labels.size()));
+  for (const auto& l : labels) {
+    bool dup = false;
+    for (const auto& have : *out) {
+      if (have.name() == l.name()) {
+        dup = true;
+        break;
+      }
+    }
+    if (!dup) *out->Add() = l;
+  }
+  auto* s = ts.add_samples();
+  s->set_value(value);
+  s->set_timestamp(t_ms);
+  return ts;
+}
+
+namespace {
+
+prom::Label promLabel(std::string name, std::string value) {
+  prom::Label l;
+  l.set_name(std::move(name));
+  l.set_value(std::move(value));
+  return l;
+}
+
+}  // namespace
+
+void appendDtoToTimeseries(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
+                           const std::vector<prom::Label>& shared, mm::MetricType type, const mm::Metric& metric) {
+  std::vector<prom::Label> labels;
+  labels.reserve(1 + shared.size() + metric.labels.size() + 1);
+  labels.push_back(promLabel("__name__", name));
+  labels.insert(labels.end(), shared.begin(), shared.end());
+  for (const auto& l : metric.labels) labels.push_back(promLabel(l.name, truncateLabelValue(l.value)));
+
+  auto renamed = [&](const std::string& suffix) {
+    auto copy = labels;
+    copy[0].set_name("__name__");
+    copy[0].set_value(name + suffix);
+    return copy;
+  };
+
+  switch (type) {
+    case mm::MetricType::kCounter:
+      if (metric.counter) out->push_back(makeTimeseries(t_ms, labels, *metric.counter));
+      break;
+    case mm::MetricType::kGauge:
+      if (metric.gauge) out->push_back(makeTimeseries(t_ms, labels, *metric.gauge));
+      break;
+    case mm::MetricType::kUntyped:
+      if (metric.untyped) out->push_back(makeTimeseries(t_ms, labels, *metric.untyped));
+      break;
+    case mm::MetricType::kSummary: {
+      if (!metric.summary) break;
+      const auto& s = *metric.summary;
+      out->push_back(makeTimeseries(t_ms, renamed("_sum"), s.sample_sum));
+      out->push_back(makeTimeseries(t_ms, renamed("_count"), static_cast<double>(s.sample_count)));
+      for (const auto& q : s.quantiles) {
+        labels.push_back(promLabel("quantile", formatBound(q.quantile)));
+        out->push_back(makeTimeseries(t_ms, labels, q.value));
+        labels.pop_back();
+      }
+      break;
+    }
+    case mm::MetricType::kHistogram: {
+      if (!metric.histogram || metric.histogram->buckets.empty()) break;
+      const auto& h = *metric.histogram;
+      out->push_back(makeTimeseries(t_ms, renamed("_sum"), h.sample_sum));
+      out->push_back(makeTimeseries(t_ms, renamed("_count"), static_cast<double>(h.sample_count)));
+      auto bucket = renamed("_bucket");
+      for (const auto& b : h.buckets) {
+        // Gathered histograms leave +Inf out; a parsed one may carry it.
+        if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
+        bucket.push_back(promLabel("le", formatBound(b.upper_bound)));
+        out->push_back(makeTimeseries(t_ms, bucket, static_cast<double>(b.cumulative_count)));
+        bucket.pop_back();
+      }
+      bucket.push_back(promLabel("le", "+Inf"));
+      out->push_back(makeTimeseries(t_ms, bucket, static_cast<double>(h.sample_count)));
+      break;
+    }
+  }
+}
+
+std::vector<prom::TimeSeries> extractTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families,
+                                                const LabelList& execution_labels) {
+  std::vector<prom::Label> shared;
+  shared.reserve(execution_labels.size());
+  for (const auto& l : execution_labels) shared.push_back(promLabel(l.name, truncateLabelValue(l.value)));
+  const std::vector<prom::Label> none;
+  const int64_t t_ms = unixMilli(t);
+  std::vector<prom::TimeSeries> out;
+  for (const auto& f : families) {
+    const auto& labels = f.name == "wm_check_info" ? none : shared;
+    for (const auto& m : f.metrics) appendDtoToTimeseries(&out, t_ms, f.name, labels, f.type, m);
+  }
+  return out;
+}
+
+std::vector<watchmere::CostAttributionLabel> costAttributionLabelsFor(const std::vector<std::string>& names,
+                                                                      const ApiLabels& check_labels) {
+  std::vector<watchmere::CostAttributionLabel> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    watchmere::CostAttributionLabel l;
+    l.set_name(name);
+    l.set_value(kMissingLabelValue);
+    for (const auto& have : check_labels) {
+      if (have.name() == name) {
+        l.set_value(have.value());
+        break;
+      }
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace scraper

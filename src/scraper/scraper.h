@@ -1,0 +1,211 @@
+// A scraper runs one check on this probe: it waits for the check's offset,
+// runs it once per frequency period on a thread of its own, republishes the
+// last result of slow checks between runs, and closes the check's series
+// with stale markers when stopped.
+//
+//   auto s = scraper::NewWithOpts(ctx, check, opts);   // builds the prober
+//   (*s)->Start(agent_ctx);                            // runs until Stop or ctx ends
+//   (*s)->Stop();                                      // stale markers, returns at once
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/task_group.h"
+#include "feature/feature.h"
+#include "metrics/histogram.h"
+#include "metrics/registry.h"
+#include "model/check.h"
+#include "pb/watchmere/checks.pb.h"
+#include "prober/factory.h"
+#include "pusher/pusher.h"
+#include "scraper/labels.h"
+#include "scraper/schedule.h"
+#include "scraper/seams.h"
+
+namespace scraper {
+
+// Sentinels.
+const base::Error& errCheckFailed();        // "probe failed"
+const base::Error& errUnsupportedMetric();  // "unsupported metric type"
+const base::Error& errTooManyLabels();      // "invalid configuration, too many labels"
+
+// The stale-series marker, a NaN: compare it by its bits.
+inline constexpr uint64_t staleNaNBits = 0x7ff0000000000002ULL;
+double staleMarker();
+bool isStaleMarker(double v);
+
+// The payload of one run.
+class probeData : public pusher::Payload {
+ public:
+  probeData(GlobalID tenant, std::vector<prom::TimeSeries> ts, std::vector<varn::Stream> streams)
+      : tenantId_(tenant), ts_(std::move(ts)), streams_(std::move(streams)) {}
+  GlobalID Tenant() const override { return tenantId_; }
+  const std::vector<prom::TimeSeries>& Metrics() const override { return ts_; }
+  const std::vector<varn::Stream>& Streams() const override { return streams_; }
+
+ private:
+  GlobalID tenantId_;
+  std::vector<prom::TimeSeries> ts_;
+  std::vector<varn::Stream> streams_;
+};
+
+struct ScraperOpts {
+  watchmere::Probe Probe;
+  std::shared_ptr<pusher::Publisher> Publisher;
+  base::Logger Logger;
+  std::shared_ptr<scraper::Metrics> Metrics;
+  std::shared_ptr<prober::ProberFactory> ProbeFactory;
+  std::shared_ptr<scraper::LabelsLimiter> LabelsLimiter;
+  std::shared_ptr<TenantLabelMode> LabellingMode;
+  std::shared_ptr<scraper::Telemeter> Telemeter;
+  std::shared_ptr<TenantCals> CostAttributionLabels;
+  // Time source of the schedule and the run; the wall clock when null. Not owned.
+  base::Clock* Clock = nullptr;
+};
+
+// The source of a run's times.
+class scrapeClock {
+ public:
+  virtual ~scrapeClock() = default;
+  // The value of "ts" in every log record.
+  virtual std::string wrapperLogTimestamp() = 0;
+  // Extra pairs for the record that ends the check.
+  virtual std::vector<std::string> endLogFields(double duration_seconds) = 0;
+  // The run's duration when its metrics give none.
+  virtual Duration fallbackDuration(SysTime start) = 0;
+};
+
+struct collectResult {
+  std::shared_ptr<probeData> payload;  // null when nothing could be collected
+  Duration duration{0};
+  base::Error err;  // errCheckFailed for a failed probe (payload set)
+};
+
+class Scraper {
+ public:
+  ~Scraper();  // cancels a run still going without Stop, then joins its thread
+  Scraper(const Scraper&) = delete;
+  Scraper& operator=(const Scraper&) = delete;
+
+  // Runs the schedule until Stop or the end of ctx.
+  void Run(const base::ContextPtr& ctx);
+  // Run on the scraper's own thread (named, 256 KiB stack). Call once.
+  void Start(const base::ContextPtr& ctx);
+  // Ends the schedule with stale markers for the last run's series; returns
+  // at once. Call at most once.
+  void Stop();
+  // Waits for the thread of Start to end.
+  void Wait();
+
+  watchmere::CheckType CheckType() const { return check_.Type(); }
+  std::string ConfigVersion() const { return check_.ConfigVersion(); }
+
+  // One run for tick t (exposed for tests).
+  collectResult collectData(const base::ContextPtr& ctx, SysTime t);
+  collectResult collectDataWith(const base::ContextPtr& ctx, SysTime t, scrapeClock& clock);
+
+ private:
+  friend base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&,
+                                                            ScraperOpts);
+  Scraper() = default;
+
+  struct probeResult {
+    bool success = false;
+    std::vector<metrics::model::MetricFamily> families;
+    base::Error err;
+  };
+  probeResult getProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
+                              const std::map<std::string, std::string>& check_info_labels,
+                              prober::logger::Logger& log_writer, bool basic_metrics_only,
+                              const std::string& execution_id, scrapeClock& clock);
+  base::Result<bool> runProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
+                               const std::map<std::string, std::string>& check_info_labels,
+                               prober::logger::Logger& log_writer, const std::string& execution_id,
+                               scrapeClock& clock);
+  base::Error getDerivedMetrics(const std::vector<metrics::model::MetricFamily>& families,
+                                metrics::Registerer& registry, bool basic_metrics_only);
+
+  // The schedule's steps.
+  void scrape(const base::ContextPtr& ctx, SysTime t);
+  void republish(SysTime e);
+  void cleanup(SysTime last_tick);
+
+  std::shared_ptr<pusher::Publisher> publisher_;
+  std::function<void()> cancel_;  // of the prober's context
+  std::string checkName_;
+  std::string target_;
+  base::Logger logger_;
+  model::Check check_;
+  watchmere::Probe probe_;
+  std::unique_ptr<prober::Prober> prober_;
+  std::shared_ptr<scraper::LabelsLimiter> labelsLimiter_;
+  std::shared_ptr<TenantLabelMode> labellingMode_;
+  std::shared_ptr<scraper::Metrics> metrics_;
+  std::map<uint64_t, std::shared_ptr<metrics::Summary>> summaries_;
+  std::map<uint64_t, std::shared_ptr<metrics::Histogram>> histograms_;
+  std::shared_ptr<scraper::Telemeter> telemeter_;
+  std::shared_ptr<TenantCals> cals_;
+  base::Clock* clock_ = nullptr;
+
+  // Stop cancels stopCtx_, which wakes the schedule.
+  base::ContextPtr stopCtx_;
+  std::function<void()> stopCancel_;
+  // Cancels the context of a Start-ed run (destruction without Stop).
+  std::function<void()> runCancel_;
+  base::Thread thread_;
+
+  // Run state, touched only by the running schedule.
+  std::shared_ptr<const probeData> payload_;
+  int64_t passes_ = 0;
+  int64_t failures_ = 0;
+  int64_t threshold_ = 0;
+};
+
+base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, const model::Check& check,
+                                                   ScraperOpts opts);
+
+// The scraper factory's shape, as the check updater calls it. runner may be
+// null; features may be null (no feature set).
+using Factory = std::function<base::Result<std::unique_ptr<Scraper>>(
+    const base::ContextPtr& ctx, const model::Check& check, std::shared_ptr<pusher::Publisher> publisher,
+    const watchmere::Probe& probe, const feature::Collection* features, base::Logger logger,
+    std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
+    std::shared_ptr<LabelsLimiter> limiter, std::shared_ptr<Telemeter> telemeter,
+    std::shared_ptr<prober::interpolation::SecretProvider> secret_provider, std::shared_ptr<TenantCals> cals,
+    std::shared_ptr<TenantLabelMode> label_mode)>;
+
+// The default Factory: a prober factory for the probe, then NewWithOpts.
+base::Result<std::unique_ptr<Scraper>> New(
+    const base::ContextPtr& ctx, const model::Check& check, std::shared_ptr<pusher::Publisher> publisher,
+    const watchmere::Probe& probe, const feature::Collection* features, base::Logger logger,
+    std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
+    std::shared_ptr<LabelsLimiter> limiter, std::shared_ptr<Telemeter> telemeter,
+    std::shared_ptr<prober::interpolation::SecretProvider> secret_provider, std::shared_ptr<TenantCals> cals,
+    std::shared_ptr<TenantLabelMode> label_mode);
+
+// The key of a derived metric: the fingerprint of the label set of
+// __name__=name and pairs (a later pair replaces an earlier one).
+uint64_t hashMetricNameAndLabels(const std::string& name, const std::vector<metrics::model::LabelPair>& pairs);
+
+// The first probe_duration_seconds gauge as a duration; when a
+// probe_script_duration_seconds gauge exists too, its value is copied into
+// the probe_duration_seconds gauge first.
+std::pair<Duration, bool> patchDuration(std::vector<metrics::model::MetricFamily>* families);
+
+// The wall clock of a run scheduled for scheduled_at.
+std::unique_ptr<scrapeClock> wallClock(SysTime scheduled_at, base::Clock& clock);
+
+// A fresh version-4 UUID in its 36-character text form.
+std::string newExecutionID();
+
+}  // namespace scraper

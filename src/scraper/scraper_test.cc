@@ -1,0 +1,566 @@
+#include "scraper/scraper.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "metrics/hash.h"
+#include "metrics/value.h"
+
+namespace scraper {
+namespace {
+
+using namespace std::chrono;
+
+// A prober whose outcome each test sets; it records what each run got.
+struct ProberScript {
+  std::mutex mu;
+  std::vector<bool> outcomes;  // one per run; true after the list ends
+  double duration = 0.25;
+  Duration advance{0};  // moves the fake clock during the probe
+  base::FakeClock* clock = nullptr;
+  std::function<void(metrics::Registerer&)> metrics;
+  int runs = 0;
+  std::optional<Duration> deadline_in;
+};
+
+class stubProber : public prober::Prober {
+ public:
+  explicit stubProber(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
+  std::string Name() const override { return "http"; }
+  std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer& registry,
+                                prober::logger::Logger& logger, const std::string&) override {
+    std::lock_guard<std::mutex> l(s_->mu);
+    if (auto d = ctx->Deadline()) s_->deadline_in = *d - system_clock::now();
+    bool ok = s_->runs < static_cast<int>(s_->outcomes.size()) ? s_->outcomes[s_->runs] : true;
+    ++s_->runs;
+    (void)logger.Log({"level", "DEBUG", "msg", "probing", "time", "2024-01-02T03:04:05Z"});
+    if (s_->metrics) s_->metrics(registry);
+    if (s_->clock && s_->advance.count()) s_->clock->Advance(s_->advance);
+    return {ok, s_->duration};
+  }
+
+ private:
+  std::shared_ptr<ProberScript> s_;
+};
+
+class stubFactory : public prober::ProberFactory {
+ public:
+  explicit stubFactory(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
+  base::Result<prober::NewProberResult> New(const base::ContextPtr&, base::Logger,
+                                            const model::Check& check) const override {
+    if (check->target() == "refuse") return base::New("refused");
+    return prober::NewProberResult{std::make_unique<stubProber>(s_), check->target()};
+  }
+
+ private:
+  std::shared_ptr<ProberScript> s_;
+};
+
+struct stubTenants : LabelsLimiter, TenantLabelMode, TenantCals {
+  int64_t metricLabels = 22, logLabels = 15;
+  base::Error limitErr, modeErr;
+  watchmere::LabelMode mode = watchmere::LABEL_MODE_PREFIXED;
+  std::vector<std::string> cals;
+  base::Result<int64_t> MetricLabels(const base::ContextPtr&, GlobalID) override {
+    if (limitErr) return limitErr;
+    return metricLabels;
+  }
+  base::Result<int64_t> LogLabels(const base::ContextPtr&, GlobalID) override { return logLabels; }
+  LabelModeResult ForTenant(const base::ContextPtr&, GlobalID) override {
+    if (modeErr) return {watchmere::LABEL_MODE_UNPREFIXED, modeErr};
+    return {mode, {}};
+  }
+  base::Result<std::vector<std::string>> CostAttributionLabels(const base::ContextPtr&, GlobalID) override {
+    return cals;
+  }
+};
+
+struct recorder : pusher::Publisher, Telemeter, Metrics {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<const pusher::Payload>> published;
+  std::vector<Execution> executions;
+  int scrapes = 0, checkErrors = 0, collectorErrors = 0;
+  void Publish(std::shared_ptr<const pusher::Payload> p) override {
+    std::lock_guard<std::mutex> l(mu);
+    published.push_back(std::move(p));
+    cv.notify_all();
+  }
+  void AddExecution(const Execution& e) override {
+    std::lock_guard<std::mutex> l(mu);
+    executions.push_back(e);
+    cv.notify_all();
+  }
+  void AddScrape() override { std::lock_guard<std::mutex> l(mu); ++scrapes; cv.notify_all(); }
+  void AddCheckError() override { std::lock_guard<std::mutex> l(mu); ++checkErrors; cv.notify_all(); }
+  void AddCollectorError() override { std::lock_guard<std::mutex> l(mu); ++collectorErrors; cv.notify_all(); }
+  bool waitUntil(const std::function<bool()>& pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, seconds(10), pred);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(mu);
+    return published.size();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, seconds(10), [&] { return published.size() >= n; });
+  }
+  std::shared_ptr<const pusher::Payload> at(size_t i) {
+    std::lock_guard<std::mutex> l(mu);
+    return published.at(i);
+  }
+};
+
+struct Fixture {
+  base::FakeClock clock;
+  std::shared_ptr<ProberScript> script = std::make_shared<ProberScript>();
+  std::shared_ptr<stubTenants> tenants = std::make_shared<stubTenants>();
+  std::shared_ptr<recorder> rec = std::make_shared<recorder>();
+  std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
+  model::Check check;
+  watchmere::Probe probe;
+
+  Fixture() {
+    script->clock = &clock;
+    check->set_id(5);
+    check->set_tenantid(7);
+    check.set_region_id(3);
+    check->set_frequency(60000);
+    check->set_offset(1000);
+    check->set_timeout(10000);
+    check->set_target("http://127.0.0.1/");
+    check->set_job("job1");
+    check->set_modified(1700000000.5);
+    check->mutable_settings()->mutable_http();
+    probe.set_id(42);
+    probe.set_name("probe1");
+  }
+
+  std::unique_ptr<Scraper> make() {
+    ScraperOpts o;
+    o.Probe = probe;
+    o.Publisher = rec;
+    o.Logger = base::Logger(sink, "test", {.timestamp = false});
+    o.Metrics = rec;
+    o.ProbeFactory = std::make_shared<stubFactory>(script);
+    o.LabelsLimiter = tenants;
+    o.LabellingMode = tenants;
+    o.Telemeter = rec;
+    o.CostAttributionLabels = tenants;
+    o.Clock = &clock;
+    auto s = NewWithOpts(base::Background(), check, std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  std::string logs() const { return sink->Text(); }
+};
+
+std::map<std::string, std::string> labelMap(const prom::TimeSeries& ts) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : ts.labels()) out[l.name()] = l.value();
+  return out;
+}
+
+const prom::TimeSeries* find(const pusher::Payload& p, const std::string& name) {
+  for (const auto& ts : p.Metrics()) {
+    if (labelMap(ts)["__name__"] == name) return &ts;
+  }
+  return nullptr;
+}
+
+// ---- one run ----
+
+TEST(CollectData, SuccessfulRunPayload) {
+  Fixture f;
+  auto s = f.make();
+  SysTime t{milliseconds(1700000000123)};
+  auto r = s->collectData(base::Background(), t);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.payload);
+  EXPECT_EQ(r.payload->Tenant(), f.check.GlobalTenantID());
+  EXPECT_EQ(r.duration, milliseconds(250));
+  auto* success = find(*r.payload, "probe_success");
+  ASSERT_TRUE(success);
+  EXPECT_EQ(success->samples(0).value(), 1);
+  EXPECT_EQ(success->samples(0).timestamp(), 1700000000123);
+  auto lm = labelMap(*success);
+  EXPECT_EQ(lm["probe"], "probe1");
+  EXPECT_EQ(lm["instance"], "http://127.0.0.1/");
+  EXPECT_EQ(lm["job"], "job1");
+  EXPECT_EQ(lm["config_version"], "1700000000500000000");
+  EXPECT_EQ(find(*r.payload, "probe_duration_seconds")->samples(0).value(), 0.25);
+  ASSERT_TRUE(find(*r.payload, "wm_check_info"));
+  EXPECT_EQ(labelMap(*find(*r.payload, "wm_check_info"))["check_name"], "http");
+  ASSERT_TRUE(find(*r.payload, "probe_all_success_count"));
+  ASSERT_TRUE(find(*r.payload, "probe_all_duration_seconds_bucket"));
+
+  // One stream: the run's records around the prober's, labels within the limit.
+  ASSERT_EQ(r.payload->Streams().size(), 1u);
+  const auto& st = r.payload->Streams()[0];
+  EXPECT_EQ(st.labels(),
+            "{probe=\"probe1\",region=\"\",instance=\"http://127.0.0.1/\",job=\"job1\",check_name=\"http\","
+            "source=\"watchmere-agent\",probe_success=\"1\"}");
+  ASSERT_EQ(st.entries_size(), 3);
+  EXPECT_TRUE(st.entries(0).line().starts_with(
+      "level=info target=http://127.0.0.1/ probe=probe1 region= instance=http://127.0.0.1/ job=job1 check_name=http "
+      "source=watchmere-agent msg=\"Beginning check\" type=http timeout_seconds=10\n"))
+      << st.entries(0).line();
+  EXPECT_EQ(st.entries(0).timestamp().seconds(), 1700000000);  // the fake clock's "ts"
+  EXPECT_TRUE(st.entries(1).line().starts_with("level=DEBUG")) << st.entries(1).line();
+  EXPECT_EQ(st.entries(1).timestamp().seconds(), 1704164645);  // the prober's own "time"
+  EXPECT_NE(st.entries(2).line().find("msg=\"Check succeeded\" duration_seconds=0.25 walltime_seconds=0"),
+            std::string::npos)
+      << st.entries(2).line();
+  ASSERT_EQ(st.entries(0).structuredmetadata_size(), 1);
+  EXPECT_EQ(st.entries(0).structuredmetadata(0).name(), "execution_id");
+  EXPECT_EQ(st.entries(0).structuredmetadata(0).value().size(), 36u);
+}
+
+TEST(CollectData, FailedProbeStillGivesPayload) {
+  Fixture f;
+  f.script->outcomes = {false};
+  auto s = f.make();
+  auto r = s->collectData(base::Background(), SysTime{});
+  EXPECT_TRUE(base::Is(r.err, errCheckFailed()));
+  ASSERT_TRUE(r.payload);
+  EXPECT_EQ(find(*r.payload, "probe_success")->samples(0).value(), 0);
+  EXPECT_NE(r.payload->Streams()[0].labels().find("probe_success=\"0\""), std::string::npos);
+  EXPECT_NE(r.payload->Streams()[0].entries(2).line().find("level=error"), std::string::npos);
+}
+
+TEST(CollectData, TooManyLabelsDoesNotRunTheProber) {
+  Fixture f;
+  // 8 base labels + 15 user labels = 23 check-information labels.
+  for (int i = 0; i < 15; ++i) {
+    auto* l = f.check->add_labels();
+    l->set_name("l" + std::to_string(i));
+    l->set_value("v");
+  }
+  auto s = f.make();
+  auto r = s->collectData(base::Background(), SysTime{});
+  EXPECT_FALSE(r.payload);
+  EXPECT_TRUE(base::Is(r.err, errTooManyLabels()));
+  EXPECT_EQ(r.err.Text(), "invalid configuration, too many labels: 23");
+  EXPECT_EQ(f.script->runs, 0);
+
+  // Dual write doubles the limit up to 40: 23 + 15 bare = 38 labels pass.
+  f.tenants->mode = watchmere::LABEL_MODE_DUAL_WRITE;
+  r = s->collectData(base::Background(), SysTime{});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(f.script->runs, 1);
+  // ... and a limit of 25 gives 40, not 50: 8 + 2 x 17 = 42 labels fail.
+  for (int i = 15; i < 17; ++i) {
+    auto* l = f.check->add_labels();
+    l->set_name("l" + std::to_string(i));
+    l->set_value("v");
+  }
+  f.tenants->metricLabels = 25;
+  auto s2 = f.make();
+  r = s2->collectData(base::Background(), SysTime{});
+  EXPECT_EQ(r.err.Text(), "invalid configuration, too many labels: 42");
+}
+
+TEST(CollectData, LimitAndModeLookupFailures) {
+  Fixture f;
+  auto s = f.make();
+  f.tenants->limitErr = base::New("no tenant");
+  auto r = s->collectData(base::Background(), SysTime{});
+  EXPECT_EQ(r.err.Text(), "retrieving tenant metric labels limit: no tenant");
+  EXPECT_FALSE(r.payload);
+  EXPECT_EQ(f.script->runs, 0);
+
+  f.tenants->limitErr = {};
+  f.tenants->modeErr = base::New("fetching tenant label mode: down");
+  auto* l = f.check->add_labels();
+  l->set_name("team");
+  l->set_value("a");
+  auto s2 = f.make();
+  r = s2->collectData(base::Background(), SysTime{});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  // Unprefixed: bare user labels on every series, wm_region on the info series.
+  EXPECT_EQ(labelMap(*find(*r.payload, "probe_success"))["team"], "a");
+  EXPECT_EQ(labelMap(*find(*r.payload, "wm_check_info"))["wm_region"], "unset");
+  EXPECT_NE(f.logs().find("could not retrieve tenant label mode, falling back to UNPREFIXED"), std::string::npos);
+}
+
+TEST(CollectData, PrefixedModeKeepsUserLabelsOnInfoOnly) {
+  Fixture f;
+  auto* l = f.check->add_labels();
+  l->set_name("team");
+  l->set_value("a");
+  auto s = f.make();
+  auto r = s->collectData(base::Background(), SysTime{});
+  ASSERT_TRUE(r.payload);
+  for (const auto& ts : r.payload->Metrics()) {
+    auto m = labelMap(ts);
+    if (m["__name__"] == "wm_check_info") {
+      EXPECT_EQ(m["label_team"], "a");
+    } else {
+      EXPECT_EQ(m.count("label_team") + m.count("team"), 0u) << m["__name__"];
+    }
+  }
+}
+
+TEST(CollectData, DurationFromWallTimeWhenProberGivesNone) {
+  Fixture f;
+  f.script->duration = 0;
+  f.script->advance = milliseconds(1500);
+  auto s = f.make();
+  auto r = s->collectData(base::Background(), f.clock.Now());
+  ASSERT_TRUE(r.payload);
+  EXPECT_EQ(find(*r.payload, "probe_duration_seconds")->samples(0).value(), 1.5);
+  EXPECT_EQ(r.duration, milliseconds(1500));
+}
+
+TEST(CollectData, ScriptDurationPatchesProbeDuration) {
+  Fixture f;
+  f.check->mutable_settings()->clear_http();
+  f.check->mutable_settings()->mutable_scripted()->set_script("x");
+  f.script->metrics = [](metrics::Registerer& r) {
+    auto g = metrics::NewGauge({.Name = "probe_script_duration_seconds", .Help = "h"});
+    g->Set(3.5);
+    r.MustRegister(g);
+  };
+  auto s = f.make();
+  auto r = s->collectData(base::Background(), SysTime{});
+  ASSERT_TRUE(r.payload) << r.err.Text();
+  EXPECT_EQ(r.duration, milliseconds(3500));
+  EXPECT_EQ(find(*r.payload, "probe_duration_seconds")->samples(0).value(), 3.5);
+  EXPECT_EQ(find(*r.payload, "probe_all_duration_seconds_sum")->samples(0).value(), 0.25);
+  // Runner checks run under their frequency, not their timeout.
+  ASSERT_TRUE(f.script->deadline_in);
+  EXPECT_GT(*f.script->deadline_in, seconds(50));
+}
+
+TEST(CollectData, HttpRunsUnderTimeout) {
+  Fixture f;
+  auto s = f.make();
+  s->collectData(base::Background(), SysTime{});
+  ASSERT_TRUE(f.script->deadline_in);
+  EXPECT_LE(*f.script->deadline_in, seconds(10));
+  EXPECT_GT(*f.script->deadline_in, seconds(5));
+}
+
+TEST(CollectData, DerivedMetricsAccumulate) {
+  Fixture f;
+  f.script->outcomes = {true, false, true};
+  f.script->metrics = [](metrics::Registerer& r) {
+    auto dns = metrics::NewGauge({.Name = "probe_dns_lookup_time_seconds", .Help = "lookup"});
+    dns->Set(0.01);
+    auto counter = metrics::NewCounter({.Name = "probe_x_duration_seconds", .Help = "c"});
+    r.MustRegister(dns, counter);
+  };
+  auto s = f.make();
+  collectResult r;
+  for (int i = 0; i < 3; ++i) r = s->collectData(base::Background(), SysTime{});
+  ASSERT_TRUE(r.payload);
+  EXPECT_EQ(find(*r.payload, "probe_all_success_count")->samples(0).value(), 3);
+  EXPECT_EQ(find(*r.payload, "probe_all_success_sum")->samples(0).value(), 2);
+  EXPECT_EQ(find(*r.payload, "probe_dns_lookup_all_time_seconds_count")->samples(0).value(), 3);
+  EXPECT_FALSE(find(*r.payload, "probe_x_all_duration_seconds_count"));
+
+  f.check->set_basicmetricsonly(true);
+  auto basic = f.make();
+  r = basic->collectData(base::Background(), SysTime{});
+  ASSERT_TRUE(r.payload);
+  EXPECT_FALSE(find(*r.payload, "probe_dns_lookup_all_time_seconds_count"));
+  EXPECT_TRUE(find(*r.payload, "probe_all_duration_seconds_count"));
+  EXPECT_TRUE(find(*r.payload, "probe_all_success_count"));
+}
+
+TEST(CollectData, ProberClashingWithRunGaugesFailsTheRun) {
+  Fixture f;
+  f.script->metrics = [](metrics::Registerer& r) {
+    r.MustRegister(metrics::NewGauge({.Name = "probe_success", .Help = "mine"}));
+  };
+  auto s = f.make();
+  auto r = s->collectData(base::Background(), SysTime{});
+  EXPECT_FALSE(r.payload);
+  EXPECT_TRUE(r.err.Text().starts_with("registering run metrics: ")) << r.err.Text();
+}
+
+TEST(Hash, MetricNameAndLabels) {
+  // The fingerprint of {__name__="a"}: FNV-1a of "__name__" 0xFF "a" 0xFF.
+  metrics::Hasher h;
+  h.AddWithSeparator("__name__");
+  h.AddWithSeparator("a");
+  EXPECT_EQ(hashMetricNameAndLabels("a", {}), h.Sum());
+  EXPECT_EQ(hashMetricNameAndLabels("a", {{"x", "1"}, {"x", "2"}}), hashMetricNameAndLabels("a", {{"x", "2"}}));
+  EXPECT_NE(hashMetricNameAndLabels("a", {{"x", "1"}}), hashMetricNameAndLabels("b", {{"x", "1"}}));
+}
+
+TEST(NewWithOpts, FactoryRefusalAndBadFrequency) {
+  Fixture f;
+  f.check->set_target("refuse");
+  ScraperOpts o;
+  o.ProbeFactory = std::make_shared<stubFactory>(f.script);
+  auto s = NewWithOpts(base::Background(), f.check, o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "refused");
+  f.check->set_frequency(0);
+  EXPECT_FALSE(NewWithOpts(base::Background(), f.check, o).ok());
+}
+
+// ---- the schedule on a fake clock ----
+
+// Advances the fake clock once the scraper sleeps, in steps.
+void advanceWhenAsleep(Fixture& f, Duration d) {
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  f.clock.Advance(d);
+}
+
+TEST(Lifecycle, StopPublishesStaleMarkersAfterTheLastRun) {
+  Fixture f;
+  auto s = f.make();
+  s->Start(base::Background());
+  const SysTime start = f.clock.Now();
+  advanceWhenAsleep(f, seconds(1));  // the offset
+  ASSERT_TRUE(f.rec->waitFor(1));
+  advanceWhenAsleep(f, seconds(60));
+  ASSERT_TRUE(f.rec->waitFor(2));
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  s->Stop();
+  s->Wait();
+  ASSERT_EQ(f.rec->count(), 3u);
+  auto last_run = f.rec->at(1);
+  auto stale = f.rec->at(2);
+  EXPECT_TRUE(stale->Streams().empty());
+  ASSERT_EQ(stale->Metrics().size(), last_run->Metrics().size());
+  const int64_t want_ts = unixMilli(start + seconds(61)) + 1;
+  for (const auto& ts : stale->Metrics()) {
+    ASSERT_EQ(ts.samples_size(), 1);
+    EXPECT_EQ(std::bit_cast<uint64_t>(ts.samples(0).value()), 0x7ff0000000000002ULL);
+    EXPECT_EQ(ts.samples(0).timestamp(), want_ts);
+  }
+  // The published last run is left as it was.
+  EXPECT_EQ(find(*last_run, "probe_success")->samples(0).value(), 1);
+  EXPECT_EQ(f.rec->executions.size(), 2u);
+  EXPECT_EQ(f.rec->executions[0].LocalTenantID, 7);
+  EXPECT_EQ(f.rec->executions[0].RegionID, 3);
+  EXPECT_EQ(f.rec->executions[0].Duration, milliseconds(250));
+  EXPECT_NE(f.logs().find("\"msg\":\"scraper stopped\""), std::string::npos);
+}
+
+TEST(Lifecycle, StopDuringOffsetOrAfterFailedCollectionPublishesNothing) {
+  Fixture f;
+  auto s = f.make();
+  s->Start(base::Background());
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  s->Stop();
+  s->Wait();
+  EXPECT_EQ(f.rec->count(), 0u);
+  EXPECT_EQ(f.script->runs, 0);
+
+  Fixture g;
+  g.tenants->limitErr = base::New("down");
+  auto s2 = g.make();
+  s2->Start(base::Background());
+  advanceWhenAsleep(g, seconds(1));
+  ASSERT_TRUE(g.rec->waitUntil([&] { return g.rec->collectorErrors == 1; }));
+  ASSERT_TRUE(g.clock.WaitForSleepers(1));
+  s2->Stop();
+  s2->Wait();
+  EXPECT_EQ(g.rec->count(), 0u);
+  EXPECT_EQ(g.rec->collectorErrors, 1);
+  EXPECT_TRUE(g.rec->executions.empty());
+  EXPECT_NE(g.logs().find("error collecting data"), std::string::npos);
+}
+
+TEST(Lifecycle, ContextEndPublishesNoStaleMarkers) {
+  Fixture f;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto s = f.make();
+  s->Start(ctx);
+  advanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->waitFor(1));
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  cancel();
+  s->Wait();
+  EXPECT_EQ(f.rec->count(), 1u);
+}
+
+TEST(Lifecycle, RandomStartWithinFirstPeriodAtMostTwoMinutes) {
+  for (auto [frequency, bound] : {std::pair{60000, seconds(60)}, std::pair{600000, seconds(120)}}) {
+    Fixture f;
+    f.check->set_frequency(frequency);
+    f.check->set_offset(0);
+    auto s = f.make();
+    s->Start(base::Background());
+    const SysTime start = f.clock.Now();
+    advanceWhenAsleep(f, bound);
+    ASSERT_TRUE(f.rec->waitFor(1));
+    const int64_t first_ts = f.rec->at(0)->Metrics()[0].samples(0).timestamp();
+    EXPECT_GE(first_ts, unixMilli(start));
+    EXPECT_LT(first_ts, unixMilli(start + bound));
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    s->Stop();
+    s->Wait();
+  }
+}
+
+TEST(Lifecycle, RepublishesSlowChecksBetweenRuns) {
+  Fixture f;
+  f.check->set_frequency(180000);
+  auto s = f.make();
+  s->Start(base::Background());
+  const SysTime start = f.clock.Now() + seconds(1);  // the first run's tick
+  advanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->waitFor(1));
+  auto first = f.rec->at(0);
+  // 2 min: republication; 3 min: run; 4 min: republication; 6 min: run only.
+  advanceWhenAsleep(f, minutes(2));
+  ASSERT_TRUE(f.rec->waitFor(2));
+  auto again = f.rec->at(1);
+  EXPECT_TRUE(again->Streams().empty());
+  ASSERT_EQ(again->Metrics().size(), first->Metrics().size());
+  for (size_t i = 0; i < again->Metrics().size(); ++i) {
+    EXPECT_EQ(again->Metrics()[i].samples(0).timestamp(), unixMilli(start + minutes(2)));
+    EXPECT_EQ(again->Metrics()[i].samples(0).value(), first->Metrics()[i].samples(0).value());
+  }
+  advanceWhenAsleep(f, minutes(1));
+  ASSERT_TRUE(f.rec->waitFor(3));
+  EXPECT_FALSE(f.rec->at(2)->Streams().empty());
+  advanceWhenAsleep(f, minutes(1));
+  ASSERT_TRUE(f.rec->waitFor(4));
+  EXPECT_TRUE(f.rec->at(3)->Streams().empty());
+  advanceWhenAsleep(f, minutes(2));
+  ASSERT_TRUE(f.rec->waitFor(5));
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.rec->count(), 5u);  // the idle tick at 6 min was skipped
+  EXPECT_EQ(f.script->runs, 3);
+  s->Stop();
+  s->Wait();
+}
+
+TEST(Lifecycle, PassFailTransitionsAreLoggedOnce) {
+  Fixture f;
+  f.script->outcomes = {true, false, false, true};
+  auto s = f.make();
+  s->Start(base::Background());
+  advanceWhenAsleep(f, seconds(1));
+  for (size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(f.rec->waitFor(n));
+    if (n < 4) advanceWhenAsleep(f, seconds(60));
+  }
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  s->Stop();
+  s->Wait();
+  auto logs = f.logs();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = logs.find(needle); p != std::string::npos; p = logs.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("check entered PASS state"), 2u);
+  EXPECT_EQ(count("check entered FAIL state"), 1u);
+  EXPECT_EQ(f.rec->checkErrors, 2);
+  EXPECT_EQ(f.rec->scrapes, 4);
+  EXPECT_LT(logs.find("PASS"), logs.find("FAIL"));
+}
+
+}  // namespace
+}  // namespace scraper
