@@ -145,5 +145,41 @@ TEST_F(PrometheusE2E, WrongCredentialsAreATenantError) {
   pub.reset();
 }
 
+// A log store slower than the 5 s exchange limit: the try counts as a
+// transport failure and the batch is sent again.
+TEST(SlowLogStoreE2E, ExchangePastFiveSecondsIsRetried) {
+  metrics::Registry reg;
+  auto sink = std::make_shared<base::CaptureSink>();
+  FakeStore logs;
+  logs.Script({{204, "", 6s}});
+  PusherOptions o = DefaultPusherOptions();
+  o.logger = base::Logger(sink, "test", {.timestamp = false});
+  o.metrics = NewMetrics(reg);
+  PusherOptions opts = o.WithTenant(-1001).WithType("logs");
+  Queue q(&opts);
+  std::string enc;
+  ASSERT_FALSE(varn::AppendPushRequest(MakeStreams(2, "slow"), &enc));
+  q.Insert(ToRequest(enc, *opts.pool));
+  watchmere::RemoteInfo remote;
+  remote.set_url(logs.Base());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread loop([&, ctx = ctx] { (void)q.Push(ctx, remote); });
+  std::map<std::string, std::string> l = {{"regionID", "1"}, {"tenantID", "1"}, {"type", "logs"}};
+  bool pushed = Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_total", l) == 1; }, 30s);
+  cancel();
+  loop.join();
+  ASSERT_TRUE(pushed);
+  auto with = [&](const char* k, const char* v) {
+    auto m = l;
+    m[k] = v;
+    return m;
+  };
+  EXPECT_EQ(MetricValue(reg, "wm_agent_publisher_push_errors_total", with("status", "0")), 1);
+  EXPECT_EQ(MetricValue(reg, "wm_agent_publisher_retries_total", l), 1);
+  EXPECT_EQ(MetricValue(reg, "wm_agent_publisher_responses_total", with("status", "0")), 1);
+  EXPECT_EQ(MetricValue(reg, "wm_agent_publisher_responses_total", with("status", "200")), 1);
+  EXPECT_GE(logs.Arrived(), 2u);
+}
+
 }  // namespace
 }  // namespace pusher::v2
