@@ -418,6 +418,8 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(c, CURLOPT_PROXY, settings.ProxyURL.c_str());
+    // The proxy's answer to CONNECT is not the response.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (proxy_headers) {
       curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
       curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers);
@@ -609,6 +611,10 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
       }
     }
     hop.headers.swap(headers);
+    if (auto e = ctx->Err()) {
+      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + e.Text(), e);
+      return out;
+    }
     RoundTripTrace trace;
     auto [resp, err] = impl_->RoundTrip(ctx, hop, req.keep_body, use_server_name, cancelled.get(), &trace);
     hop.headers.swap(headers);

@@ -533,3 +533,19 @@ TEST_F(HTTPProbeTest, ChunkedResponseHasNoDeclaredLength) {
 
 }  // namespace
 }  // namespace engine::prober
+
+namespace engine::prober {
+namespace {
+
+TEST_F(HTTPProbeTest, CancelledRunMakesNoRequest) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  testfixtures::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/", metrics,
+                             ::prober::logger::ToSlog(&log), Module()));
+  EXPECT_NE(log.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log.Dump();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace engine::prober
