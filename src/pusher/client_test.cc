@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
+
+#include "nginx_fixture.h"
 
 namespace pusher {
 namespace {
@@ -335,6 +340,113 @@ TEST(WithBackoffTest, RetriesRecoverableFailures) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(base::Is(err, base::Canceled()));
   EXPECT_EQ(client.retries, std::vector<double>{0});
+}
+
+}  // namespace
+}  // namespace pusher
+
+namespace pusher {
+namespace {
+
+class TLSClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    nginx_ = testfixtures::Nginx::Start(&err).release();
+    ASSERT_NE(nginx_, nullptr) << err;
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  base::Result<std::shared_ptr<Client>> Make(const std::string& url, TLSConfig tls) {
+    ClientConfig cfg;
+    cfg.url = url;
+    cfg.http_client_config.tls_config = std::move(tls);
+    return Client::New("tls", cfg, nullptr);
+  }
+  static testfixtures::Nginx* nginx_;
+};
+
+testfixtures::Nginx* TLSClientTest::nginx_ = nullptr;
+
+TEST_F(TLSClientTest, VerifiesAgainstConfiguredCA) {
+  auto trusted = Make(nginx_->Https("/ok"), {.ca_file = nginx_->ca_file});
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Text();
+  EXPECT_FALSE((*trusted)->StoreBytes(base::Background(), "x"));
+
+  auto system_roots = Make(nginx_->Https("/ok"), {});
+  ASSERT_TRUE(system_roots.ok());
+  base::Error err = (*system_roots)->StoreBytes(base::Background(), "x");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsRecoverable(err));
+
+  auto insecure = Make(nginx_->Https("/ok"), {.insecure_skip_verify = true});
+  ASSERT_TRUE(insecure.ok());
+  EXPECT_FALSE((*insecure)->StoreBytes(base::Background(), "x"));
+}
+
+TEST_F(TLSClientTest, ServerNameIsVerified) {
+  auto ip = "https://127.0.0.1:" + std::to_string(nginx_->https_port) + "/ok";
+  auto good = Make(ip, {.ca_file = nginx_->ca_file, .server_name = "example.test"});
+  ASSERT_TRUE(good.ok());
+  EXPECT_FALSE((*good)->StoreBytes(base::Background(), "x"));
+  auto bad = Make(ip, {.ca_file = nginx_->ca_file, .server_name = "other.test"});
+  ASSERT_TRUE(bad.ok());
+  EXPECT_TRUE((*bad)->StoreBytes(base::Background(), "x"));
+}
+
+TEST_F(TLSClientTest, ReplacedCAFileTakesEffect) {
+  char tmpl[] = "/tmp/wm-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/ca.pem";
+  auto write = [&](const std::string& src) {
+    std::ifstream in(src, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  };
+  // First an unrelated CA.
+  std::string other = std::string(tmpl) + "/other.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                         std::string(tmpl) + "/other.key -out " + other + " -subj /CN=other -days 1 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  write(other);
+  auto c = Make(nginx_->Https("/ok"), {.ca_file = path});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_TRUE((*c)->StoreBytes(base::Background(), "x"));
+  write(nginx_->ca_file);
+  EXPECT_FALSE((*c)->StoreBytes(base::Background(), "x"));
+  std::filesystem::remove(path);
+  base::Error gone = (*c)->StoreBytes(base::Background(), "x");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(IsRecoverable(gone));  // not sent at all
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(TLSConfigTest, Errors) {
+  char tmpl[] = "/tmp/wm-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string empty = dir + "/empty.pem";
+  std::ofstream(empty) << "not a certificate\n";
+  auto make = [](TLSConfig tls) {
+    ClientConfig cfg;
+    cfg.url = "https://127.0.0.1:1/push";
+    cfg.http_client_config.tls_config = std::move(tls);
+    auto c = Client::New("tls", cfg, nullptr);
+    return c.ok() ? std::string() : c.error().Text();
+  };
+  EXPECT_EQ(make({.ca_file = dir + "/missing.pem"}).rfind("unable to load specified CA cert " + dir + "/missing.pem: ", 0),
+            0u);
+  EXPECT_EQ(make({.ca_file = empty}), "unable to use specified CA cert " + empty);
+  EXPECT_EQ(make({.cert_file = "c.pem"}), "client cert file \"c.pem\" specified without client key file");
+  EXPECT_EQ(make({.key_file = "k.pem"}), "client key file \"k.pem\" specified without client cert file");
+  EXPECT_EQ(make({.cert_file = empty, .key_file = empty}).rfind("unable to use specified client cert (" + empty +
+                                                                ") & key (" + empty + "): ", 0),
+            0u);
+  EXPECT_EQ(make({}), "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
