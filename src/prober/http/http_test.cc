@@ -257,3 +257,48 @@ TEST(HTTPProberHelpers, CacheBusting) {
 
 }  // namespace
 }  // namespace prober::http
+
+namespace prober::http {
+namespace {
+
+TEST_F(HTTPProberTest, ClientCertificateFromSecrets) {
+  secrets_->values["client-key"] = testfixtures::ReadFile(nginx_->client_key_file);
+  auto* tls = settings()->mutable_tlsconfig();
+  tls->set_cacert(testfixtures::ReadFile(nginx_->ca_file));
+  tls->set_clientcert(testfixtures::ReadFile(nginx_->client_cert_file));
+  tls->set_clientkey("${secrets.client-key}");
+  settings()->add_failifbodynotmatchesregexp("CN=probe");
+  EXPECT_TRUE(Run(nginx_->Https("/mtls"))) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, WithoutClientCertificateTheServerRefuses) {
+  settings()->mutable_tlsconfig()->set_cacert(testfixtures::ReadFile(nginx_->ca_file));
+  EXPECT_FALSE(Run(nginx_->Https("/mtls")));
+  EXPECT_EQ(Gauge(registry_, "probe_http_status_code"), 403);
+}
+
+TEST_F(HTTPProberTest, BasicAuthPasswordFromSecrets) {
+  secrets_->values["pw"] = "pass";
+  settings()->mutable_basicauth()->set_username("user");
+  settings()->mutable_basicauth()->set_password("${secrets.pw}");
+  EXPECT_TRUE(Run(nginx_->Http("/basic"))) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, OAuth2ClientCredentials) {
+  auto* o = settings()->mutable_oauth2config();
+  o->set_clientid("cid");
+  o->set_clientsecret("csecret");
+  o->set_tokenurl(nginx_->Http("/token"));
+  EXPECT_TRUE(Run(nginx_->Http("/auth"))) << records_.Dump();
+}
+
+TEST_F(HTTPProberTest, OAuth2WithoutClientIdIsIgnored) {
+  auto* o = settings()->mutable_oauth2config();
+  o->set_clientsecret("csecret");
+  o->set_tokenurl("http://[::1");
+  settings()->set_bearertoken("s3cr3t-token");
+  EXPECT_TRUE(Run(nginx_->Http("/auth"))) << records_.Dump() << agent_sink_->Text();
+}
+
+}  // namespace
+}  // namespace prober::http
