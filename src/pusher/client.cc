@@ -125,6 +125,26 @@ base::Error CheckTLS(const TLSConfig& tls) {
   return {};
 }
 
+// The address as error texts show it: a password inside it masked.
+std::string MaskPassword(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out = url;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* pass = nullptr;
+    if (curl_url_get(u, CURLUPART_PASSWORD, &pass, 0) == CURLUE_OK && pass) {
+      curl_free(pass);
+      char* masked = nullptr;
+      if (curl_url_set(u, CURLUPART_PASSWORD, "xxxxx", 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_URL, &masked, 0) == CURLUE_OK && masked) {
+        out = masked;
+        curl_free(masked);
+      }
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 CURLcode SetServerName(CURL*, void* ssl_ctx, void* user) {
   auto* name = static_cast<const std::string*>(user);
   X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx)), name->c_str(), name->size());
@@ -142,7 +162,7 @@ base::Result<ClientConfig> ClientConfigFor(std::string_view base_url, std::strin
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, cfg.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return base::Wrap("parsing URL", base::New("parse \"" + cfg.url + "\": " + curl_url_strerror(rc)));
+    return base::Wrap("parsing URL", base::New("parse \"" + MaskPassword(cfg.url) + "\": " + curl_url_strerror(rc)));
   }
   cfg.timeout = std::chrono::seconds(5);
   cfg.user_agent = std::move(user_agent);
@@ -198,6 +218,7 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const
   std::shared_ptr<Client> c(new Client());
   c->remote_name_ = std::move(remote_name);
   c->url_ = config.url;
+  c->logged_url_ = MaskPassword(config.url);
   c->timeout_ = config.timeout;
   c->basic_auth_ = config.http_client_config.basic_auth;
   c->tls_ = config.http_client_config.tls_config;
@@ -412,14 +433,14 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
   if (!finished) {
     // The context ended first (the exchange limit or the caller's).
     base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
-    return base::Make<RecoverableError>(base::WrapText("Post \"" + url_ + "\": " + cause.Text(), cause));
+    return base::Make<RecoverableError>(base::WrapText("Post \"" + logged_url_ + "\": " + cause.Text(), cause));
   }
   if (result != CURLE_OK) {
     base::Error cause = x.read_err;
     std::string text = cause ? cause.Text() : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result));
     if (!cause) cause = base::New(text);
     // Keep the connection cache only for handles that ended cleanly.
-    return base::Make<RecoverableError>(base::WrapText("Post \"" + url_ + "\": " + text, cause));
+    return base::Make<RecoverableError>(base::WrapText("Post \"" + logged_url_ + "\": " + text, cause));
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);

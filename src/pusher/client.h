@@ -145,6 +145,7 @@ class Client : public PrometheusClient {
 
   std::string remote_name_;
   std::string url_;
+  std::string logged_url_;  // url_ with any password in it masked
   base::Duration timeout_{};
   std::optional<BasicAuth> basic_auth_;
   TLSConfig tls_;

@@ -253,6 +253,17 @@ TEST(ClientTest, NoResponseIsRecoverable) {
   }
 }
 
+TEST(ClientTest, ErrorTextsHideAPasswordInTheAddress) {
+  DroppingServer srv;
+  std::string base = srv.Base();
+  base.insert(7, "user:hunter2@");
+  auto c = MakeClient(base);
+  base::Error err = c->StoreBytes(base::Background(), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("hunter2"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("user:xxxxx@127.0.0.1"), std::string::npos) << err.Text();
+}
+
 TEST(ClientTest, ReusesConnection) {
   std::set<std::string> peers;
   StoreServer srv([&](const httplib::Request& req, httplib::Response& res) {
