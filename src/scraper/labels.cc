@@ -140,105 +140,130 @@ int64_t unixMilli(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-prom::TimeSeries makeTimeseries(int64_t t_ms, const std::vector<prom::Label>& labels, double value) {
-  prom::TimeSeries ts;
-  auto* out = ts.mutable_labels();
-  out->Reserve(static_cast<int>(labels.size()));
-  for (const auto& l : labels) {
-    bool dup = false;
-    for (const auto& have : *out) {
-      if (have.name() == l.name()) {
-        dup = true;
-        break;
-      }
-    }
-    if (!dup) *out->Add() = l;
-  }
-  auto* s = ts.add_samples();
-  s->set_value(value);
-  s->set_timestamp(t_ms);
-  return ts;
-}
-
 namespace {
 
-prom::Label promLabel(std::string name, std::string value) {
-  prom::Label l;
-  l.set_name(std::move(name));
-  l.set_value(std::move(value));
-  return l;
+struct labelRef {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Appends one series straight into out; the first occurrence of a name wins.
+void emit(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::vector<labelRef>& labels, double value) {
+  auto& ts = out->emplace_back();
+  auto* pl = ts.mutable_labels();
+  pl->Reserve(static_cast<int>(labels.size()));
+  for (size_t i = 0; i < labels.size(); ++i) {
+    bool dup = false;
+    for (size_t j = 0; j < i && !dup; ++j) dup = labels[j].name == labels[i].name;
+    if (dup) continue;
+    auto* l = pl->Add();
+    l->set_name(labels[i].name.data(), labels[i].name.size());
+    l->set_value(labels[i].value.data(), labels[i].value.size());
+  }
+  auto* sample = ts.add_samples();
+  sample->set_value(value);
+  sample->set_timestamp(t_ms);
+}
+
+// Label values of at most maxLabelValueLength bytes; longer ones are cut
+// into storage that outlives the call.
+std::string_view truncated(std::string_view v, std::vector<std::string>* storage) {
+  if (v.size() <= maxLabelValueLength) return v;
+  storage->push_back(truncateLabelValue(v));
+  return storage->back();
+}
+
+void appendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
+                  const LabelList& shared, mm::MetricType type, const mm::Metric& metric) {
+  std::vector<std::string> storage;
+  storage.reserve(metric.labels.size());
+  std::vector<labelRef> labels;
+  labels.reserve(1 + shared.size() + metric.labels.size() + 1);
+  labels.push_back({"__name__", name});
+  for (const auto& l : shared) labels.push_back({l.name, l.value});
+  for (const auto& l : metric.labels) labels.push_back({l.name, truncated(l.value, &storage)});
+
+  switch (type) {
+    case mm::MetricType::kCounter:
+      if (metric.counter) emit(out, t_ms, labels, *metric.counter);
+      return;
+    case mm::MetricType::kGauge:
+      if (metric.gauge) emit(out, t_ms, labels, *metric.gauge);
+      return;
+    case mm::MetricType::kUntyped:
+      if (metric.untyped) emit(out, t_ms, labels, *metric.untyped);
+      return;
+    case mm::MetricType::kSummary: {
+      if (!metric.summary) return;
+      const auto& s = *metric.summary;
+      const std::string sum = name + "_sum", count = name + "_count";
+      labels[0].value = sum;
+      emit(out, t_ms, labels, s.sample_sum);
+      labels[0].value = count;
+      emit(out, t_ms, labels, static_cast<double>(s.sample_count));
+      labels[0].value = name;
+      for (const auto& q : s.quantiles) {
+        const std::string rank = formatBound(q.quantile);
+        labels.push_back({"quantile", rank});
+        emit(out, t_ms, labels, q.value);
+        labels.pop_back();
+      }
+      return;
+    }
+    case mm::MetricType::kHistogram: {
+      if (!metric.histogram || metric.histogram->buckets.empty()) return;
+      const auto& h = *metric.histogram;
+      const std::string sum = name + "_sum", count = name + "_count", bucket = name + "_bucket";
+      labels[0].value = sum;
+      emit(out, t_ms, labels, h.sample_sum);
+      labels[0].value = count;
+      emit(out, t_ms, labels, static_cast<double>(h.sample_count));
+      labels[0].value = bucket;
+      for (const auto& b : h.buckets) {
+        // Gathered histograms leave +Inf out; a parsed one may carry it.
+        if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
+        const std::string le = formatBound(b.upper_bound);
+        labels.push_back({"le", le});
+        emit(out, t_ms, labels, static_cast<double>(b.cumulative_count));
+        labels.pop_back();
+      }
+      labels.push_back({"le", "+Inf"});
+      emit(out, t_ms, labels, static_cast<double>(h.sample_count));
+      return;
+    }
+  }
 }
 
 }  // namespace
 
+prom::TimeSeries makeTimeseries(int64_t t_ms, const std::vector<prom::Label>& labels, double value) {
+  std::vector<labelRef> refs;
+  refs.reserve(labels.size());
+  for (const auto& l : labels) refs.push_back({l.name(), l.value()});
+  std::vector<prom::TimeSeries> out;
+  emit(&out, t_ms, refs, value);
+  return std::move(out.front());
+}
+
 void appendDtoToTimeseries(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
-                           const std::vector<prom::Label>& shared, mm::MetricType type, const mm::Metric& metric) {
-  std::vector<prom::Label> labels;
-  labels.reserve(1 + shared.size() + metric.labels.size() + 1);
-  labels.push_back(promLabel("__name__", name));
-  labels.insert(labels.end(), shared.begin(), shared.end());
-  for (const auto& l : metric.labels) labels.push_back(promLabel(l.name, truncateLabelValue(l.value)));
-
-  auto renamed = [&](const std::string& suffix) {
-    auto copy = labels;
-    copy[0].set_name("__name__");
-    copy[0].set_value(name + suffix);
-    return copy;
-  };
-
-  switch (type) {
-    case mm::MetricType::kCounter:
-      if (metric.counter) out->push_back(makeTimeseries(t_ms, labels, *metric.counter));
-      break;
-    case mm::MetricType::kGauge:
-      if (metric.gauge) out->push_back(makeTimeseries(t_ms, labels, *metric.gauge));
-      break;
-    case mm::MetricType::kUntyped:
-      if (metric.untyped) out->push_back(makeTimeseries(t_ms, labels, *metric.untyped));
-      break;
-    case mm::MetricType::kSummary: {
-      if (!metric.summary) break;
-      const auto& s = *metric.summary;
-      out->push_back(makeTimeseries(t_ms, renamed("_sum"), s.sample_sum));
-      out->push_back(makeTimeseries(t_ms, renamed("_count"), static_cast<double>(s.sample_count)));
-      for (const auto& q : s.quantiles) {
-        labels.push_back(promLabel("quantile", formatBound(q.quantile)));
-        out->push_back(makeTimeseries(t_ms, labels, q.value));
-        labels.pop_back();
-      }
-      break;
-    }
-    case mm::MetricType::kHistogram: {
-      if (!metric.histogram || metric.histogram->buckets.empty()) break;
-      const auto& h = *metric.histogram;
-      out->push_back(makeTimeseries(t_ms, renamed("_sum"), h.sample_sum));
-      out->push_back(makeTimeseries(t_ms, renamed("_count"), static_cast<double>(h.sample_count)));
-      auto bucket = renamed("_bucket");
-      for (const auto& b : h.buckets) {
-        // Gathered histograms leave +Inf out; a parsed one may carry it.
-        if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
-        bucket.push_back(promLabel("le", formatBound(b.upper_bound)));
-        out->push_back(makeTimeseries(t_ms, bucket, static_cast<double>(b.cumulative_count)));
-        bucket.pop_back();
-      }
-      bucket.push_back(promLabel("le", "+Inf"));
-      out->push_back(makeTimeseries(t_ms, bucket, static_cast<double>(h.sample_count)));
-      break;
-    }
-  }
+                           const LabelList& shared, mm::MetricType type, const mm::Metric& metric) {
+  appendMetric(out, t_ms, name, shared, type, metric);
 }
 
 std::vector<prom::TimeSeries> extractTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families,
                                                 const LabelList& execution_labels) {
-  std::vector<prom::Label> shared;
+  LabelList shared;
   shared.reserve(execution_labels.size());
-  for (const auto& l : execution_labels) shared.push_back(promLabel(l.name, truncateLabelValue(l.value)));
-  const std::vector<prom::Label> none;
+  for (const auto& l : execution_labels) shared.push_back({l.name, truncateLabelValue(l.value)});
+  const LabelList none;
   const int64_t t_ms = unixMilli(t);
+  size_t n = 0;
+  for (const auto& f : families) n += f.metrics.size();
   std::vector<prom::TimeSeries> out;
+  out.reserve(n);
   for (const auto& f : families) {
     const auto& labels = f.name == "wm_check_info" ? none : shared;
-    for (const auto& m : f.metrics) appendDtoToTimeseries(&out, t_ms, f.name, labels, f.type, m);
+    for (const auto& m : f.metrics) appendMetric(&out, t_ms, f.name, labels, f.type, m);
   }
   return out;
 }

@@ -77,8 +77,9 @@ std::vector<prom::TimeSeries> extractTimeseries(TimePoint t, const std::vector<m
 // Appends the series of one metric: one for counters, gauges and untyped
 // metrics; _sum, _count and the quantiles of a summary; _sum, _count, the
 // buckets and le="+Inf" of a histogram.
+// shared: labels of every series, values already truncated.
 void appendDtoToTimeseries(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
-                           const std::vector<prom::Label>& shared, metrics::model::MetricType type,
+                           const LabelList& shared, metrics::model::MetricType type,
                            const metrics::model::Metric& metric);
 
 // One series with one sample; the first occurrence of a label name wins.

@@ -1,0 +1,254 @@
+// Scraper costs.
+//
+//   scraper_bench [iterations] [run|idle [scrapers]]
+//
+// run:  one HTTP-sized run (30 gauges, one histogram, 10 log records) turned
+//       into its remote-write series and log stream, per run, beside the
+//       nearest baseline: gathering the same metrics and writing them in the
+//       text exposition format, as an exporter does per scrape. The push
+//       encodings of the payload are timed on their own.
+// idle: resident memory per idle scraper: N scheduled checks (10,000 by
+//       default), each on its own thread waiting for its first run.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logfmt.h"
+#include "metrics/histogram.h"
+#include "metrics/registry.h"
+#include "metrics/text.h"
+#include "metrics/value.h"
+#include "metrics/vec.h"
+#include "prom/types.h"
+#include "scraper/scraper.h"
+#include "varn/push.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// Registers what an HTTP probe registers: 25 plain gauges, one gauge vector
+// of 5 phases (30 series in all), one histogram; writes 8 records.
+void httpSizedRun(metrics::Registerer& r, prober::logger::Logger& log) {
+  static const char* kNames[] = {
+      "probe_http_status_code", "probe_http_content_length", "probe_http_uncompressed_body_length",
+      "probe_http_redirects", "probe_http_ssl", "probe_http_version", "probe_failed_due_to_regex",
+      "probe_http_last_modified_timestamp_seconds", "probe_ssl_earliest_cert_expiry", "probe_ssl_last_chain_expiry_timestamp_seconds",
+      "probe_tls_version_info", "probe_ip_protocol", "probe_ip_addr_hash", "probe_dns_lookup_time_seconds",
+      "probe_http_got_conn_seconds", "probe_http_response_bytes", "probe_http_request_bytes", "probe_http_header_bytes",
+      "probe_http_retry_count", "probe_http_body_match", "probe_http_header_match", "probe_http_cache_hit",
+      "probe_http_compressed", "probe_http_final_url_hash", "probe_http_connect_reused"};
+  for (const char* name : kNames) {
+    auto g = metrics::NewGauge({.Name = name, .Help = "help text for the gauge"});
+    g->Set(12.5);
+    r.MustRegister(g);
+  }
+  auto phases = metrics::NewGaugeVec({.Name = "probe_http_duration_seconds", .Help = "Duration by phase"}, {"phase"});
+  for (const char* p : {"resolve", "connect", "tls", "processing", "transfer"}) phases->WithLabelValues({p})->Set(0.01);
+  r.MustRegister(phases);
+  auto h = metrics::NewHistogram({.Name = "probe_http_body_read_seconds", .Help = "Body read times"});
+  h->Observe(0.02);
+  r.MustRegister(h);
+  for (int i = 0; i < 8; ++i) {
+    (void)log.Log({"level", "DEBUG", "msg", "Received HTTP response", "time", "2024-01-02T03:04:05.123456789Z",
+                   "status_code", "200", "url", "https://example.org/health?x=1", "phase", "transfer"});
+  }
+}
+
+class stubProber : public prober::Prober {
+ public:
+  std::string Name() const override { return "http"; }
+  std::pair<bool, double> Probe(const base::ContextPtr&, const std::string&, metrics::Registerer& r,
+                                prober::logger::Logger& log, const std::string&) override {
+    httpSizedRun(r, log);
+    return {true, 0.12};
+  }
+};
+
+class stubFactory : public prober::ProberFactory {
+ public:
+  base::Result<prober::NewProberResult> New(const base::ContextPtr&, base::Logger,
+                                            const model::Check& check) const override {
+    return prober::NewProberResult{std::make_unique<stubProber>(), check->target()};
+  }
+};
+
+struct stubs : scraper::LabelsLimiter, scraper::TenantLabelMode, scraper::TenantCals, scraper::Telemeter,
+               pusher::Publisher {
+  base::Result<int64_t> MetricLabels(const base::ContextPtr&, scraper::GlobalID) override { return int64_t{22}; }
+  base::Result<int64_t> LogLabels(const base::ContextPtr&, scraper::GlobalID) override { return int64_t{15}; }
+  scraper::LabelModeResult ForTenant(const base::ContextPtr&, scraper::GlobalID) override {
+    return {watchmere::LABEL_MODE_DUAL_WRITE, {}};
+  }
+  base::Result<std::vector<std::string>> CostAttributionLabels(const base::ContextPtr&, scraper::GlobalID) override {
+    return std::vector<std::string>{};
+  }
+  void AddExecution(const scraper::Execution&) override {}
+  void Publish(std::shared_ptr<const pusher::Payload>) override {}
+};
+
+model::Check makeCheck(int64_t id, int64_t frequency_ms, int64_t offset_ms) {
+  model::Check c;
+  c->set_id(id);
+  c->set_tenantid(1000 + id % 50);
+  c.set_region_id(3);
+  c->set_frequency(frequency_ms);
+  c->set_offset(offset_ms);
+  c->set_timeout(10000);
+  c->set_target("https://example.org/health?x=1");
+  c->set_job("health of example.org");
+  c->set_modified(1700000000.25);
+  for (const char* name : {"team", "env", "service"}) {
+    auto* l = c->add_labels();
+    l->set_name(name);
+    l->set_value("value-of-" + std::string(name));
+  }
+  auto* http = c->mutable_settings()->mutable_http();
+  http->add_headers("Accept: application/json");
+  http->add_validstatuscodes(200);
+  return c;
+}
+
+std::unique_ptr<scraper::Scraper> makeScraper(const std::shared_ptr<stubs>& s, const model::Check& check) {
+  scraper::ScraperOpts o;
+  o.Probe.set_id(42);
+  o.Probe.set_name("probe-eu-west");
+  o.Probe.set_region("EMEA");
+  o.Probe.set_latitude(52.5f);
+  o.Probe.set_longitude(13.4f);
+  o.Publisher = s;
+  o.ProbeFactory = std::make_shared<stubFactory>();
+  o.LabelsLimiter = s;
+  o.LabellingMode = s;
+  o.Telemeter = s;
+  o.CostAttributionLabels = s;
+  auto r = scraper::NewWithOpts(base::Background(), check, std::move(o));
+  if (!r.ok()) {
+    std::fprintf(stderr, "scraper: %s\n", r.error().Text().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+double perRunMicros(int iterations, const std::function<void()>& fn) {
+  for (int i = 0; i < iterations / 10 + 1; ++i) fn();  // warm up
+  auto start = steady_clock::now();
+  for (int i = 0; i < iterations; ++i) fn();
+  return duration<double, std::micro>(steady_clock::now() - start).count() / iterations;
+}
+
+void benchRun(int iterations) {
+  auto s = std::make_shared<stubs>();
+  auto sc = makeScraper(s, makeCheck(1, 60000, 1000));
+  const auto ctx = base::Background();
+  const auto t = system_clock::now();
+
+  size_t series = 0, entries = 0;
+  double run = perRunMicros(iterations, [&] {
+    auto r = sc->collectData(ctx, t);
+    series = r.payload->Metrics().size();
+    entries = r.payload->Streams()[0].entries_size();
+  });
+
+  // Baseline: the same metrics gathered and written as text.
+  size_t text_bytes = 0, text_series = 0;
+  double text = perRunMicros(iterations, [&] {
+    metrics::Registry reg;
+    std::string buf;
+    struct adapter : prober::logger::Logger {
+      std::string* out;
+      base::Error Log(const std::vector<std::string>& kv) override {
+        base::KeyValues kvs;
+        for (size_t i = 0; i + 1 < kv.size(); i += 2) kvs.emplace_back(kv[i], kv[i + 1]);
+        base::LogfmtLogger l(out);
+        return l.Log(kvs);
+      }
+    } log;
+    log.out = &buf;
+    httpSizedRun(reg, log);
+    std::vector<metrics::model::MetricFamily> fams;
+    (void)reg.Gather(&fams);
+    text_series = 0;
+    for (const auto& f : fams) {
+      for (const auto& m : f.metrics) text_series += m.histogram ? m.histogram->buckets.size() + 3 : 1;
+    }
+    std::string out;
+    (void)metrics::WriteText(fams, &out);
+    text_bytes = out.size();
+  });
+
+  auto payload = sc->collectData(ctx, t).payload;
+  size_t rw_bytes = 0, push_bytes = 0;
+  double encode = perRunMicros(iterations, [&] {
+    std::string rw, push;
+    prom::AppendWriteRequest(payload->Metrics(), &rw);
+    (void)varn::AppendPushRequest(payload->Streams(), &push);
+    rw_bytes = rw.size();
+    push_bytes = push.size();
+  });
+
+  std::printf("one HTTP-sized run: %zu series, %zu log entries\n", series, entries);
+  std::printf("  scraper run (registry, derived metrics, series, log stream): %8.1f us/run, %.2f us/series\n", run,
+              run / series);
+  std::printf("  baseline: gather + text exposition (%zu series, %zu bytes):   %8.1f us/run, %.2f us/series\n",
+              text_series, text_bytes, text, text / text_series);
+  std::printf("  ratio per series: %.2f\n", (run / series) / (text / text_series));
+  std::printf("  push encodings of the payload (%zu + %zu bytes):           %8.1f us/run\n", rw_bytes, push_bytes,
+              encode);
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+void benchIdle(int n) {
+  auto s = std::make_shared<stubs>();
+  std::vector<model::Check> checks;
+  checks.reserve(n);
+  for (int i = 0; i < n; ++i) checks.push_back(makeCheck(i + 1, 3600000, 3600000));
+  // Warm the allocator and the thread machinery so the first scraper pays
+  // no one-off costs.
+  {
+    auto warm = makeScraper(s, makeCheck(0, 3600000, 3600000));
+    warm->Start(base::Background());
+    warm->Stop();
+    warm->Wait();
+  }
+  const long before = rssKiB();
+  std::vector<std::unique_ptr<scraper::Scraper>> scrapers;
+  scrapers.reserve(n);
+  for (const auto& c : checks) {
+    scrapers.push_back(makeScraper(s, c));
+    scrapers.back()->Start(base::Background());
+  }
+  std::this_thread::sleep_for(seconds(1));  // every thread reaches its wait
+  const long after = rssKiB();
+  std::printf("idle scrapers: %d, resident %+ld KiB, %.1f KiB per scraper (goal <= 16)\n", n, after - before,
+              static_cast<double>(after - before) / n);
+  auto stop_start = steady_clock::now();
+  for (auto& sc : scrapers) sc->Stop();
+  scrapers.clear();
+  std::printf("  stopping all: %.0f ms\n", duration<double, std::milli>(steady_clock::now() - stop_start).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::string which = argc > 2 ? argv[2] : "";
+  if (which.empty() || which == "run") benchRun(iterations);
+  if (which.empty() || which == "idle") benchIdle(argc > 3 ? std::atoi(argv[3]) : 10000);
+  return 0;
+}
