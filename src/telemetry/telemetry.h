@@ -166,4 +166,13 @@ class Telemeter {
   std::shared_ptr<metrics::HistogramVec> add_execution_duration_;
 };
 
+inline std::shared_ptr<Telemeter> NewTelemeter(const base::ContextPtr& ctx, std::string instance,
+                                               base::Duration push_time_span,
+                                               std::shared_ptr<watchmere::TelemetryClient> client,
+                                               base::Logger logger, metrics::Registerer& registerer,
+                                               TelemeterOptions opts = {}) {
+  return std::make_shared<Telemeter>(ctx, std::move(instance), push_time_span, std::move(client), std::move(logger),
+                                     registerer, opts);
+}
+
 }  // namespace telemetry

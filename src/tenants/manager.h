@@ -66,6 +66,16 @@ class Manager : public TenantProvider {
   base::Thread task_;
 };
 
+// The manager, started, as start-up hands it to the tenant's users.
+inline std::shared_ptr<Manager> NewManager(const base::ContextPtr& ctx,
+                                           std::shared_ptr<watchmere::TenantsClient> client,
+                                           std::shared_ptr<TenantChan> tenant_ch, base::Duration timeout,
+                                           std::shared_ptr<cache::Cache> cache, base::Logger logger,
+                                           base::Clock& clock = base::RealClock()) {
+  return std::make_shared<Manager>(ctx, std::move(client), std::move(tenant_ch), timeout, std::move(cache),
+                                   std::move(logger), clock);
+}
+
 // The cache key of a tenant: "tenant:<id>".
 std::string TenantKey(int64_t id);
 
