@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cache/local.h"
+#include "cache/memcached.h"
+#include "cache/memcached_server.h"
 #include "cache/noop.h"
 #include "fake-checks-api/server.h"
 
@@ -246,6 +248,26 @@ TEST_F(ManagerTest, TaskStopsWithTheContext) {
   }
   EXPECT_TRUE(refused);
   manager_.reset();
+}
+
+TEST_F(ManagerTest, MemcachedBackedTenantsSurviveTheServerGoingAway) {
+  if (!cache::testing::MemcachedServer::Available()) GTEST_SKIP() << "no memcached binary";
+  cache::testing::MemcachedServer server;
+  ASSERT_TRUE(server.Start());
+  cache::MemcachedConfig cfg;
+  cfg.Servers = {server.address()};
+  auto mc = cache::MemcachedClient::New(ctx_, cfg);
+  ASSERT_TRUE(mc.ok());
+  stub_->reply.set_orgid(5);
+  Make(stub_, *mc);
+  ASSERT_EQ(Get(kTenant)->orgid(), 5);
+  ASSERT_EQ(Get(kTenant)->orgid(), 5);
+  EXPECT_EQ(stub_->calls, 1);  // the second came from memcached
+
+  server.Stop();
+  ASSERT_EQ(Get(kTenant)->orgid(), 5);  // a cache that fails is a miss
+  EXPECT_EQ(stub_->calls, 2);
+  EXPECT_NE(sink_->Text().find(R"("msg":"failed to store tenant in cache")"), std::string::npos);
 }
 
 // Against the fake checks API over loopback.
