@@ -382,7 +382,9 @@ struct Client::Impl {
   };
 
   // One round trip. Returns the response (possibly with a body error) or an error.
-  std::pair<std::optional<Response>, base::Error> RoundTrip(const base::ContextPtr& ctx, const Hop& hop, bool keep_body,
+  // credential, when set, replaces any Authorization header of the hop.
+  std::pair<std::optional<Response>, base::Error> RoundTrip(const base::ContextPtr& ctx, const Hop& hop,
+                                                            const Header* credential, bool keep_body,
                                                             bool use_server_name, std::atomic<bool>* cancelled,
                                                             RoundTripTrace* trace) {
     CURL* c = curl;
@@ -451,9 +453,11 @@ struct Client::Impl {
     if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
     if (!hop.host_header.empty()) hdrs = curl_slist_append(hdrs, ("Host: " + hop.host_header).c_str());
     for (const auto& h : hop.headers) {
+      if (credential && EqualFold(h.name, credential->name)) continue;
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       hdrs = curl_slist_append(hdrs, line.c_str());
     }
+    if (credential) hdrs = curl_slist_append(hdrs, (credential->name + ": " + credential->value).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -590,10 +594,14 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
       use_server_name = false;
     }
 
+    if (auto e = ctx->Err()) {
+      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + e.Text(), e);
+      return out;
+    }
     // Credentials, unless the chain has left the first host.
-    std::vector<Header> headers = hop.headers;
+    std::optional<Header> credential;
     bool has_auth = false;
-    for (const auto& h : headers) has_auth = has_auth || EqualFold(h.name, "Authorization");
+    for (const auto& h : hop.headers) has_auth = has_auth || EqualFold(h.name, "Authorization");
     if (!crossed) {
       if (s.OAuth2) {
         auto tok = impl_->OAuthToken(ctx);
@@ -602,22 +610,16 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
                                    tok.error());
           return out;
         }
-        std::erase_if(headers, [](const Header& h) { return EqualFold(h.name, "Authorization"); });
-        headers.push_back({"Authorization", "Bearer " + *tok});
+        credential = Header{"Authorization", "Bearer " + *tok};
       } else if (!has_auth && s.BasicAuth) {
-        headers.push_back({"Authorization", "Basic " + Base64(s.BasicAuth->Username + ":" + s.BasicAuth->Password)});
+        credential = Header{"Authorization", "Basic " + Base64(s.BasicAuth->Username + ":" + s.BasicAuth->Password)};
       } else if (!has_auth && !s.BearerToken.empty()) {
-        headers.push_back({"Authorization", "Bearer " + s.BearerToken});
+        credential = Header{"Authorization", "Bearer " + s.BearerToken};
       }
     }
-    hop.headers.swap(headers);
-    if (auto e = ctx->Err()) {
-      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + e.Text(), e);
-      return out;
-    }
     RoundTripTrace trace;
-    auto [resp, err] = impl_->RoundTrip(ctx, hop, req.keep_body, use_server_name, cancelled.get(), &trace);
-    hop.headers.swap(headers);
+    auto [resp, err] = impl_->RoundTrip(ctx, hop, credential ? &*credential : nullptr, req.keep_body,
+                                        use_server_name, cancelled.get(), &trace);
     out.traces.push_back(trace);
     if (!resp) {
       out.err = err;

@@ -372,10 +372,12 @@ metrics::DescPtr CachedDesc(const GaugeFamily& f) {
 class RunGauges : public metrics::Collector {
  public:
   explicit RunGauges(const MetricSet& set) {
+    descs_.reserve(set.families().size());
+    series_.reserve(set.families().size() + 4);
     for (const auto& f : set.families()) {
       auto desc = CachedDesc(f);
-      descs_.push_back(desc);
       for (const auto& s : f.samples) series_.push_back({desc, s.label_values, s.value});
+      descs_.push_back(std::move(desc));
     }
   }
   void Describe(std::vector<metrics::DescPtr>* out) const override {
