@@ -151,9 +151,15 @@ TEST(Labels, ExtractTimeseries) {
   std::vector<metrics::model::MetricFamily> fams;
   ASSERT_FALSE(reg.Gather(&fams));
   // A summary with two quantiles, as a parsed or const summary carries them.
-  metrics::model::MetricFamily sum{.name = "probe_s", .help = "h", .type = metrics::model::MetricType::kSummary};
-  sum.metrics.push_back({.summary = metrics::model::Summary{
-                             .sample_count = 4, .sample_sum = 2, .quantiles = {{0.5, 0.4}, {0.9, 0.8}}}});
+  metrics::model::MetricFamily sum;
+  sum.name = "probe_s";
+  sum.help = "h";
+  sum.type = metrics::model::MetricType::kSummary;
+  metrics::model::Summary quantiles;
+  quantiles.sample_count = 4;
+  quantiles.sample_sum = 2;
+  quantiles.quantiles = {{0.5, 0.4}, {0.9, 0.8}};
+  sum.metrics.emplace_back().summary = quantiles;
   fams.push_back(sum);
 
   TimePoint t{std::chrono::milliseconds(1700000000123) + std::chrono::microseconds(999)};
@@ -192,7 +198,9 @@ TEST(Labels, ExtractTimeseries) {
 }
 
 TEST(Labels, MetricLabelValuesAreTruncated) {
-  metrics::model::Metric m{.labels = {{"url", std::string(3000, 'u')}}, .gauge = 1.0};
+  metrics::model::Metric m;
+  m.labels = {{"url", std::string(3000, 'u')}};
+  m.gauge = 1.0;
   std::vector<prom::TimeSeries> out;
   appendDtoToTimeseries(&out, 0, "g", {}, metrics::model::MetricType::kGauge, m);
   ASSERT_EQ(out.size(), 1u);
@@ -202,8 +210,9 @@ TEST(Labels, MetricLabelValuesAreTruncated) {
   // Missing values and histograms without buckets give nothing.
   out.clear();
   appendDtoToTimeseries(&out, 0, "g", {}, metrics::model::MetricType::kCounter, m);
-  appendDtoToTimeseries(&out, 0, "h", {}, metrics::model::MetricType::kHistogram,
-                        {.histogram = metrics::model::Histogram{.sample_count = 1}});
+  metrics::model::Metric bucketless;
+  bucketless.histogram.emplace().sample_count = 1;
+  appendDtoToTimeseries(&out, 0, "h", {}, metrics::model::MetricType::kHistogram, bucketless);
   EXPECT_TRUE(out.empty());
 }
 
