@@ -5,8 +5,16 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/backoff.h"
 #include "base/context.h"
 #include "base/task_group.h"
+#include "cache/setup.h"
+#include "cals/cals.h"
+#include "checks/updater.h"
+#include "cluster/node.h"
+#include "cmd/watchmere-agent/scrapers.h"
+#include "labelmode/labelmode.h"
+#include "limits/limits.h"
 #include "cmd/watchmere-agent/flags.h"
 #include "cmd/watchmere-agent/memlimit.h"
 #include "cmd/watchmere-agent/mux.h"
@@ -15,6 +23,9 @@
 #include "metrics/process.h"
 #include "metrics/registry.h"
 #include "pb/watchmere/api_client.h"
+#include "pusher/registry.h"
+#include "pusher/v2/publisher.h"
+#include "tenants/manager.h"
 #include "version/version.h"
 
 namespace wmagent {
@@ -73,6 +84,13 @@ struct Agent {
   std::shared_ptr<ReadynessHandler> readiness;
   std::shared_ptr<DisconnectHook> disconnect;
   std::shared_ptr<watchmere::Connection> api;
+  std::shared_ptr<cache::Cache> cache;
+  std::shared_ptr<checks::TenantChan> tenant_ch;
+  std::shared_ptr<tenants::Manager> tenants;
+  std::shared_ptr<pusher::Publisher> publisher;
+  std::shared_ptr<checks::ProbeChan> probe_ch;
+  std::shared_ptr<cluster::Node> node;
+  std::unique_ptr<checks::Updater> updater;
 };
 
 }  // namespace
@@ -168,10 +186,17 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   a.registry = std::make_shared<metrics::Registry>();
   if (auto err = registerMetrics(*a.registry)) return err;
 
-  // Seam: tenant cache (src/cache): setupCache(cfg.CacheType,
-  // cfg.MemcachedServers, cfg.CacheLocalCapacity, cfg.CacheLocalTTL, logger
-  // with "subsystem"="cache"); its error ends start-up unchanged. It goes to
-  // the tenant manager.
+  {
+    cache::SetupOptions cache_opts;
+    cache_opts.kind = a.cfg.CacheType;
+    if (a.cfg.MemcachedServers.items) cache_opts.memcached_servers = *a.cfg.MemcachedServers.items;
+    cache_opts.local_capacity = a.cfg.CacheLocalCapacity;
+    cache_opts.local_ttl = a.cfg.CacheLocalTTL;
+    cache_opts.logger = a.logger.With({{"subsystem", "cache"}});
+    auto c = cache::SetupCache(ctx, cache_opts);
+    if (!c.ok()) return c.error();
+    a.cache = *c;
+  }
 
   // HTTP endpoints.
   a.readiness = NewReadynessHandler();
@@ -208,8 +233,9 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     });
   }
 
-  // Seam: the tenant channel, base::Chan<watchmere::Tenant>(0), from the
-  // check updater and the ad-hoc handler to the tenant manager.
+  // The tenant channel, from the check updater and the ad-hoc handler to
+  // the tenant manager.
+  a.tenant_ch = std::make_shared<checks::TenantChan>(0);
 
   // The one API connection for every service client; closed when run returns.
   {
@@ -232,26 +258,73 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     a.logger.Warn("browser pool configured but the vexa feature is disabled; ignoring");
   }
 
-  // Seams, in start-up order; each failure ends start-up with its text:
-  //  - tenant manager over watchmere::NewTenantsClient(a.api), the tenant
-  //    channel, 15 min validity, the cache; "subsystem"="tenant_manager".
-  //  - publisher chosen by cfg.SelectedPublisher ("creating publisher: %w"),
-  //    called with ctx, the tenant manager, a logger with "subsystem"=
-  //    "publisher" and "version"=<name>, and a.registry.
-  //  - tenant limits, secret provider (60 s; "subsystem"="secretstore"),
-  //    cost-attribution labels, a random UUIDv4 instance id, the telemeter
-  //    (ctx, id, cfg.TelemetryTimeSpan minutes, watchmere::NewTelemetryClient(a.api),
-  //    a.registry; "subsystem"="telemetry"), the probe channel
-  //    base::Chan<watchmere::Probe>(1).
-  //  - cluster node: cluster::MonoNode unless cfg.Cluster.Enabled, then the
-  //    ring node ("subsystem"="cluster") and, after the updater exists, the
-  //    gossip listener on ":<cfg.Cluster.ListenPort>" ("listening for cluster
-  //    gossip: %w") with gossip shutdown / serve and ring stop / start tasks.
-  //  - check updater ("cannot create checks updater: %w"; "subsystem"=
-  //    "updater") over watchmere::NewChecksClient(a.api) with
-  //    base::NewConnectionBackoff(), IsConnected = a.readiness->Set, and
-  //    a.disconnect->Set(<drop the current API session>); then
-  //    group.Go("updater", ...).
+  a.tenants = std::make_shared<tenants::Manager>(ctx, watchmere::NewTenantsClient(a.api), a.tenant_ch,
+                                                 std::chrono::minutes(15), a.cache,
+                                                 a.logger.With({{"subsystem", "tenant_manager"}}));
+
+  {
+    pusher::Registry<pusher::Factory> publishers;
+    publishers.MustRegister("v2", pusher::v2::NewPublisher);
+    // Seam: "v1" joins the registry once its publisher lands.
+    auto factory = publishers.Lookup(a.cfg.SelectedPublisher);
+    if (!factory.ok()) return base::Wrap("creating publisher", factory.error());
+    a.publisher = (*factory)(ctx, a.tenants,
+                             a.logger.With({{"subsystem", "publisher"}, {"version", a.cfg.SelectedPublisher}}),
+                             *a.registry);
+  }
+
+  auto tenant_limits = limits::NewTenantLimits(a.tenants);
+  // Seam: the secret provider (60 s; "subsystem"="secretstore"), a random
+  // UUIDv4 instance id and the telemeter (ctx, id, cfg.TelemetryTimeSpan
+  // minutes, watchmere::NewTelemetryClient(a.api), a.registry;
+  // "subsystem"="telemetry") replace the stand-ins given to the scrapers.
+  auto cost_attribution = cals::NewCostAttributionLabels(a.tenants);
+  a.probe_ch = std::make_shared<checks::ProbeChan>(1);
+
+  // Seam: with cfg.Cluster.Enabled the ring node ("subsystem"="cluster") and,
+  // after the updater exists, the gossip listener on
+  // ":<cfg.Cluster.ListenPort>" ("listening for cluster gossip: %w") with
+  // gossip shutdown / serve and ring stop / start tasks (change callback:
+  // the updater's RequestReconcile).
+  a.node = std::make_shared<cluster::MonoNode>();
+
+  {
+    auto label_mode = labelmode::New(a.tenants);
+    ScraperDeps deps;
+    deps.publisher = a.publisher;
+    deps.features = a.features;
+    deps.limiter = ScraperLabelsLimiter(tenant_limits);
+    deps.telemeter = NoTelemeter();
+    deps.cals = ScraperCals(cost_attribution);
+    deps.label_mode = ScraperLabelMode(label_mode);
+
+    checks::UpdaterOptions u;
+    u.Conn = watchmere::NewChecksClient(a.api);
+    u.Logger = a.logger.With({{"subsystem", "updater"}});
+    u.Backoff = base::NewConnectionBackoff();
+    u.TenantCh = a.tenant_ch;
+    u.ProbeCh = a.probe_ch;
+    auto readiness = a.readiness;
+    u.IsConnected = [readiness](bool connected) { readiness->Set(connected); };
+    u.PromRegisterer = a.registry;
+    u.Features = a.features;
+    u.HaveVexaRunner = false;  // Seam: true once the vexa runner is built above.
+    u.ScraperFactory = NewScraperFactory(std::move(deps));
+    u.Node = a.node;
+    u.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
+    u.IsClusterEnabled = a.cfg.Cluster.Enabled;
+    // Seam: the usage reporter goes to u.UsageReporter.
+    auto updater = checks::Updater::New(std::move(u));
+    if (!updater.ok()) return base::Wrap("cannot create checks updater", updater.error());
+    a.updater = std::move(*updater);
+  }
+  {
+    checks::Updater* updater = a.updater.get();
+    a.disconnect->Set([updater] { updater->Disconnect(); });
+    group.Go("updater", [ctx, updater] { return updater->Run(ctx); });
+  }
+
+  // Seams, in start-up order:
   //  - ad-hoc handler ("cannot create ad-hoc checks handler: %w";
   //    "subsystem"="adhoc") over watchmere::NewAdHocChecksClient(a.api) with
   //    its own base::NewConnectionBackoff(); group.Go("adhoc", ...).

@@ -1,0 +1,43 @@
+// How start-up plugs the scraper package into the check updater: adapters
+// from the tenant components to the scraper's seams, and the updater's
+// scraper factory bound to the collaborators every scraper shares.
+#pragma once
+
+#include <memory>
+
+#include "cals/cals.h"
+#include "checks/updater.h"
+#include "feature/feature.h"
+#include "labelmode/labelmode.h"
+#include "limits/limits.h"
+#include "pusher/pusher.h"
+#include "scraper/scraper.h"
+#include "scraper/seams.h"
+
+namespace wmagent {
+
+std::shared_ptr<scraper::LabelsLimiter> ScraperLabelsLimiter(std::shared_ptr<limits::TenantLimits> limits);
+std::shared_ptr<scraper::TenantLabelMode> ScraperLabelMode(std::shared_ptr<labelmode::LabelMode> mode);
+std::shared_ptr<scraper::TenantCals> ScraperCals(std::shared_ptr<cals::CostAttributionLabels> cals);
+// Counts nothing; stands in while no telemeter is built.
+std::shared_ptr<scraper::Telemeter> NoTelemeter();
+
+// What every scraper shares.
+struct ScraperDeps {
+  std::shared_ptr<pusher::Publisher> publisher;
+  feature::Collection features;
+  std::shared_ptr<vexarunner::Runner> runner;  // null without a runner
+  std::shared_ptr<scraper::LabelsLimiter> limiter;
+  std::shared_ptr<scraper::Telemeter> telemeter;
+  std::shared_ptr<prober::interpolation::SecretProvider> secrets;  // may be null
+  std::shared_ptr<scraper::TenantCals> cals;
+  std::shared_ptr<scraper::TenantLabelMode> label_mode;
+  // scraper::New when empty.
+  scraper::Factory factory;
+};
+
+// The updater's scraper factory: binds the per-check counters with
+// scraper::NewMetrics and calls the scraper factory with deps.
+checks::ScraperFactory NewScraperFactory(ScraperDeps deps);
+
+}  // namespace wmagent

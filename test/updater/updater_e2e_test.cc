@@ -1,0 +1,338 @@
+// The built agent against the fake checks API: registration, the change
+// stream, scrapers and publishing, fatal registrations, reconnects and
+// ad-hoc checks. The agent probes a loopback HTTP server and publishes to
+// store doubles on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake-checks-api/server.h"
+#include "http/server.h"
+#include "pb/watchmere/api_client.h"
+#include "pusher/teststore.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kToken[] = "probe-token-e2e";
+
+std::string AgentPath() {
+  const char* dir = std::getenv("WM_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/src/cmd/watchmere-agent/watchmere-agent";
+}
+
+// The agent as a child process with its output collected.
+class Agent {
+ public:
+  explicit Agent(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv_s{AgentPath()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("WM_AGENT_API_TOKEN=", 0) == 0 || kv.rfind("API_TOKEN=", 0) == 0) continue;
+      env_s.push_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
+    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, &err_); });
+  }
+  ~Agent() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+  // The exit status; -1 when it ended by a signal or not within the limit.
+  int Wait(std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        if (out_reader_.joinable()) out_reader_.join();
+        if (err_reader_.joinable()) err_reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  bool Running() {
+    int status;
+    return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string Out() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+
+ private:
+  void Drain(int fd, std::string* into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+std::string LastLine(const std::string& text) {
+  if (text.size() < 2) return text;
+  size_t p = text.rfind('\n', text.size() - 2);
+  return p == std::string::npos ? text : text.substr(p + 1);
+}
+
+int FreePort() {
+  auto l = http::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  const std::string& a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
+  for (size_t p = s->find(from); p != std::string::npos; p = s->find(from, p + to.size())) s->replace(p, from.size(), to);
+}
+
+// Waits for cond, polling; false after the limit.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+bool IsStale(double v) { return std::bit_cast<uint64_t>(v) == 0x7ff0000000000002ULL; }
+
+// The HTTP target, the two stores and the fake API for one test, and the
+// agent's command line. Scenario texts use @TENANT@ (a tenant record with
+// both stores), @CHECK@ (a valid HTTP check on the target, 1 s frequency)
+// and @PROBE@ (a probe that needs no runner).
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    target_port_ = target_.bind_to_any_port("127.0.0.1");
+    target_thread_ = std::thread([this] { target_.listen_after_bind(); });
+    while (!target_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (api_) api_->Shutdown();
+    target_.stop();
+    target_thread_.join();
+  }
+
+  std::string Expand(std::string json) {
+    ReplaceAll(&json, "@PROBE@",
+               R"({"id": "7", "tenantId": "-2001", "name": "probe-e2e",
+                   "capabilities": {"disableScriptedChecks": true, "disableBrowserChecks": true}})");
+    ReplaceAll(&json, "@TENANT@",
+               R"({"id": "-2001", "metricsRemote": {"name": "m", "url": ")" + metrics_.Base() +
+                   R"("}, "eventsRemote": {"name": "e", "url": ")" + logs_.Base() + R"("}})");
+    ReplaceAll(&json, "@CHECK@",
+               R"({"id": "-5001", "tenantId": "-2001", "job": "e2e-job", "target": "http://127.0.0.1:)" +
+                   std::to_string(target_port_) +
+                   R"(/", "frequency": "1000", "timeout": "1000", "offset": "10", "probes": ["7"],
+                   "modified": 1700000000, "enabled": true, "settings": {"http": {}}})");
+    return json;
+  }
+
+  void StartAgent(const std::string& scenario_json, std::vector<std::string> extra = {}) {
+    auto scenario = fake_checks_api::ParseScenario(Expand(scenario_json));
+    ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+    auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
+    ASSERT_TRUE(api.ok()) << api.error().Text();
+    api_ = std::move(*api);
+    port_ = FreePort();
+    std::vector<std::string> args = {"-api-server-address", api_->address(), "-api-insecure",
+                                     "-api-token",          kToken,          "-listen-address",
+                                     "127.0.0.1:" + std::to_string(port_), "-verbose"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = std::make_unique<Agent>(args);
+  }
+
+  httplib::Result Get(const std::string& path) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(0, 300000);
+    return c.Get(path);
+  }
+  std::string Metrics() {
+    auto r = Get("/metrics");
+    return r && r->status == 200 ? r->body : std::string();
+  }
+  bool MetricsHave(const std::string& line) {
+    return Eventually([&] { return Metrics().find(line) != std::string::npos; });
+  }
+
+  // Samples of series named name pushed to the metrics store so far.
+  std::vector<double> Samples(const std::string& name) {
+    std::vector<double> out;
+    for (const auto& req : metrics_.Requests()) {
+      for (const auto& ts : req.write.timeseries()) {
+        bool match = false;
+        for (const auto& l : ts.labels()) match |= l.name() == "__name__" && l.value() == name;
+        if (!match) continue;
+        for (const auto& s : ts.samples()) out.push_back(s.value());
+      }
+    }
+    return out;
+  }
+  // Lines of log entries pushed to the log store so far.
+  std::vector<std::pair<std::string, std::string>> LogEntries() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& req : logs_.Requests()) {
+      for (const auto& s : req.push.streams()) {
+        for (const auto& e : s.entries()) out.emplace_back(s.labels(), e.line());
+      }
+    }
+    return out;
+  }
+
+  httplib::Server target_;
+  int target_port_ = 0;
+  std::thread target_thread_;
+  pusher::testing::FakeStore metrics_;
+  pusher::testing::FakeStore logs_;
+  std::unique_ptr<fake_checks_api::Server> api_;
+  int port_ = 0;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(AgentE2E, RegistersRunsTheCheckPublishesAndStopsItOnDelete) {
+  StartAgent(R"({
+    "token": "probe-token-e2e",
+    "probe": @PROBE@,
+    "tenants": [@TENANT@],
+    "errors": {"/watchmere.Checks/RegisterProbe": [{"code": "UNAVAILABLE", "message": "not yet"}]},
+    "changes": [{"messages": [
+        {"message": {"checks": [{"operation": "CHECK_ADD", "check": @CHECK@}]}},
+        {"delayMs": 4000, "message": {"checks": [{"operation": "CHECK_DELETE", "check": {"id": "-5001"}}]}}],
+      "end": "hold"}]
+  })");
+  ASSERT_TRUE(Eventually([&] { return bool(Get("/ready")); })) << agent_->Err();
+  // The first registration fails; until the retry the agent is not ready.
+  EXPECT_EQ(Get("/ready")->status, 503);
+  ASSERT_TRUE(api_->WaitForCalls(watchmere::methods::kChecksGetChanges, 1, 15s)) << agent_->Out();
+  ASSERT_TRUE(Eventually([&] { return Get("/ready")->status == 200; }));
+  EXPECT_EQ(Get("/ready")->body, "ready");
+
+  auto reg = api_->Calls(watchmere::methods::kChecksRegisterProbe);
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(reg[1].metadata["authorization"], std::string("Bearer ") + kToken);
+
+  EXPECT_TRUE(MetricsHave("wm_agent_api_connection_status 1\n"));
+  EXPECT_TRUE(MetricsHave("wm_agent_updater_known_checks 1\n"));
+  EXPECT_TRUE(MetricsHave("wm_agent_updater_owned_checks 1\n"));
+  EXPECT_TRUE(MetricsHave("wm_agent_updater_scrapers_total{type=\"http\"} 1\n"));
+  EXPECT_THAT(Metrics(), HasSubstr("id=\"7\",name=\"probe-e2e\""));
+
+  // The check runs and its result reaches the tenant's metrics store.
+  ASSERT_TRUE(Eventually([&] { return !Samples("probe_success").empty(); })) << agent_->Out();
+  EXPECT_EQ(Samples("probe_success").front(), 1);
+
+  // The delete stops the scraper, which closes its series with stale markers.
+  EXPECT_TRUE(MetricsHave("wm_agent_updater_owned_checks 0\n"));
+  EXPECT_THAT(Metrics(), HasSubstr("wm_agent_updater_known_checks 0\n"));
+  EXPECT_THAT(Metrics(), HasSubstr("wm_agent_updater_scrapers_total{type=\"http\"} 0\n"));
+  ASSERT_TRUE(Eventually([&] {
+    auto v = Samples("probe_success");
+    return !v.empty() && IsStale(v.back());
+  })) << agent_->Out();
+  EXPECT_TRUE(agent_->Running());
+}
+
+TEST_F(AgentE2E, NotAuthorizedEndsTheAgent) {
+  StartAgent(R"({"registerStatus": {"code": "NOT_AUTHORIZED", "message": "bad token"}, "probe": @PROBE@})");
+  EXPECT_EQ(agent_->Wait(), 1);
+  EXPECT_EQ(LastLine(agent_->Err()), "E: probe not authorized\n");
+}
+
+TEST_F(AgentE2E, ScriptedChecksAllowedWithoutRunnerEndsTheAgent) {
+  StartAgent(R"({"probe": {"id": "7", "name": "p", "capabilities": {"disableBrowserChecks": true}}})");
+  EXPECT_EQ(agent_->Wait(), 1);
+  EXPECT_EQ(LastLine(agent_->Err()),
+            "E: vexa is required for scripted check support - configure vexa or edit probe capabilities in the WM "
+            "app\n");
+}
+
+TEST_F(AgentE2E, BrokenStreamReconnectsWithBackoffAndKeepsTheScraper) {
+  StartAgent(R"({
+    "probe": @PROBE@,
+    "tenants": [@TENANT@],
+    "changes": [
+      {"messages": [{"message": {"checks": [{"operation": "CHECK_ADD", "check": @CHECK@}]}}],
+       "end": {"code": "UNAVAILABLE", "message": "stream broke"}},
+      {"messages": [{"message": {"checks": [{"operation": "CHECK_ADD", "check": @CHECK@}]}}],
+       "end": "hold"}]
+  })");
+  ASSERT_TRUE(api_->WaitForCalls(watchmere::methods::kChecksGetChanges, 2, 40s)) << agent_->Out();
+  auto calls = api_->Calls(watchmere::methods::kChecksGetChanges);
+  EXPECT_EQ(calls[0].request_json, "{}");
+  // The second session tells the API which checks the agent already knows.
+  EXPECT_THAT(calls[1].request_json, HasSubstr(R"("id":"-5001")"));
+  EXPECT_THAT(calls[1].request_json, HasSubstr(R"("lastModified":1700000000)"));
+  EXPECT_THAT(agent_->Out(), HasSubstr("transient error, trying to reconnect"));
+  EXPECT_THAT(agent_->Out(), HasSubstr("getting changes from watchmere-api: stream broke"));
+
+  EXPECT_TRUE(MetricsHave("wm_agent_api_connection_status 1\n"));
+  EXPECT_TRUE(MetricsHave("wm_agent_updater_owned_checks 1\n"));
+  ASSERT_TRUE(Eventually([&] { return Samples("probe_success").size() >= 3; }));
+  // The scraper ran through the reconnect: never stopped, so never stale.
+  for (double v : Samples("probe_success")) EXPECT_FALSE(IsStale(v));
+  EXPECT_THAT(agent_->Out(), Not(HasSubstr("handling check add")));
+}
+
+}  // namespace
