@@ -140,13 +140,15 @@ TEST(PublisherV1Test, TenantUnavailable) {
 
 TEST(PublisherV1Test, PublishRunsInTheBackground) {
   Fixture f;
-  f.metrics_store.SetDefault({200, "", 300ms});
+  f.metrics_store.SetDefault({200, "", 30s});  // answers only when the store stops
   for (int i = 0; i < 5; ++i) f.pub->Publish(MakePayload(-1001, 1, 0, "p" + std::to_string(i)));
-  // All five are in flight at once: none waited for another.
-  ASSERT_TRUE(f.metrics_store.WaitForArrived(5, 250ms));
-  ASSERT_TRUE(f.metrics_store.WaitForCount(5));
+  // All five reach the store while none has been answered: no payload waits for another.
+  ASSERT_TRUE(f.metrics_store.WaitForArrived(5));
+  EXPECT_EQ(f.metrics_store.Count(), 0u);
+  // Ending the publisher ends the pushes; they are counted as failed.
   f.pub.reset();
-  EXPECT_EQ(f.Counter("push_total", "metrics"), 5);
+  EXPECT_EQ(f.Counter("push_total", "metrics"), 0);
+  EXPECT_EQ(f.Counter("push_failed_total", "metrics", {{"reason", "retry_exhausted"}}), 5);
 }
 
 }  // namespace
