@@ -4,6 +4,8 @@
 // compressing the concatenation again.
 //
 //   BM_Publish            Publish alone (encode, compress, queue) on one core
+//   BM_EncodeOurs / BM_EncodeGeneratedBaseline   the series part's encoding
+//                         and compression against protobuf's generated encoder
 //   BM_PublishToSink      the whole path into a loopback HTTP sink; the sink's
 //                         CPU is counted too, so series/cpu-s is a lower bound
 //   BM_JoinBlocks / BM_DecompressRecompress   one 64 KiB batch of blocks
@@ -78,6 +80,39 @@ void BM_Publish(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Publish);
+
+// Baseline for the encoding step: protobuf's generated encoder over a
+// WriteRequest holding copies of the series, then snappy, as a publisher
+// without the project codec would do it.
+void BM_EncodeGeneratedBaseline(benchmark::State& state) {
+  auto p = CheckRunPayload(-1001, 1);
+  std::string enc, out;
+  for (auto _ : state) {
+    prom::WriteRequest req;
+    for (const auto& ts : p->Metrics()) *req.add_timeseries() = ts;
+    enc.clear();
+    req.SerializeToString(&enc);
+    snappy::Compress(enc.data(), enc.size(), &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeries),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeGeneratedBaseline);
+
+void BM_EncodeOurs(benchmark::State& state) {
+  auto p = CheckRunPayload(-1001, 1);
+  std::string enc, out;
+  for (auto _ : state) {
+    enc.clear();
+    prom::AppendWriteRequest(p->Metrics(), &enc);
+    snappy::Compress(enc.data(), enc.size(), &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeries),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeOurs);
 
 void BM_PublishToSink(benchmark::State& state) {
   httplib::Server sink;
