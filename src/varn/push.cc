@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_writer.h"
 #include "pb/watchmere/codec.h"
 
@@ -139,6 +141,24 @@ std::string LabelsJSON(const google::protobuf::RepeatedPtrField<LabelAdapter>& l
   w.BeginObject();
   for (const auto& [k, v] : m) w.Member(k, v);
   w.EndObject();
+  return out;
+}
+
+base::Result<std::vector<LabelAdapter>> ParseLabelsJSON(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return base::New("labels: not a JSON object");
+  std::map<std::string, std::string> m;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_string()) return base::New("labels: value of " + k + " is not a string");
+    m[k] = v.get<std::string>();
+  }
+  std::vector<LabelAdapter> out;
+  for (const auto& [k, v] : m) {
+    LabelAdapter l;
+    l.set_name(k);
+    l.set_value(v);
+    out.push_back(std::move(l));
+  }
   return out;
 }
 

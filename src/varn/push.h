@@ -47,5 +47,7 @@ std::string StreamJSON(const Stream& s);
 std::string EntryJSON(const Entry& e);
 // One object mapping names to values, keys ascending, the last of repeated names winning.
 std::string LabelsJSON(const google::protobuf::RepeatedPtrField<LabelAdapter>& labels);
+// Reads such an object back: the pairs sorted by name.
+base::Result<std::vector<LabelAdapter>> ParseLabelsJSON(std::string_view json);
 
 }  // namespace varn

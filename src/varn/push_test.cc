@@ -106,6 +106,15 @@ TEST(PushTest, JsonForms) {
   s.set_hash(7);
   EXPECT_EQ(StreamJSON(s), R"({"labels":"{a=\"1\"}","entries":null})");
 
+  auto parsed = ParseLabelsJSON(R"({"b":"2","a":"1"})");
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0].name(), "a");
+  EXPECT_EQ((*parsed)[0].value(), "1");
+  EXPECT_EQ((*parsed)[1].name(), "b");
+  EXPECT_FALSE(ParseLabelsJSON("[1]").ok());
+  EXPECT_FALSE(ParseLabelsJSON(R"({"a":1})").ok());
+
   LabelAdapter x, y;
   x.set_name("a");
   y.set_name("a");
