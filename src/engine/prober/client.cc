@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -102,6 +105,38 @@ X509Ptr Own(X509* cert) {
   return X509Ptr(cert, X509_free);
 }
 
+// Ends a run's transfers when its context ends: the open socket is shut
+// down (curl wakes at once and fails), and no new socket is opened.
+struct Canceller {
+  std::mutex mu;
+  bool cancelled = false;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+
+  void Cancel() {
+    std::lock_guard<std::mutex> l(mu);
+    cancelled = true;
+    if (fd != CURL_SOCKET_BAD) shutdown(fd, SHUT_RDWR);
+  }
+};
+
+curl_socket_t OnOpenSocket(void* userdata, curlsocktype, struct curl_sockaddr* addr) {
+  auto* c = static_cast<Canceller*>(userdata);
+  std::lock_guard<std::mutex> l(c->mu);
+  if (c->cancelled) return CURL_SOCKET_BAD;
+  curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  // One connection at a time: curl's happy-eyeballs may open a second one,
+  // which then is not reachable by Cancel, but the deadline still bounds it.
+  if (fd != CURL_SOCKET_BAD && c->fd == CURL_SOCKET_BAD) c->fd = fd;
+  return fd;
+}
+
+int OnCloseSocket(void* userdata, curl_socket_t fd) {
+  auto* c = static_cast<Canceller*>(userdata);
+  std::lock_guard<std::mutex> l(c->mu);
+  if (c->fd == fd) c->fd = CURL_SOCKET_BAD;
+  return close(fd);
+}
+
 // One transfer's live state, reachable from curl's callbacks.
 struct Transfer {
   Response resp;
@@ -110,7 +145,6 @@ struct Transfer {
   bool want_tls = false;
   bool insecure = false;
   CURL* curl = nullptr;
-  std::atomic<bool>* cancelled = nullptr;
 };
 
 void CaptureTLS(Transfer* t) {
@@ -184,10 +218,6 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(userdata);
-  return t->cancelled && t->cancelled->load(std::memory_order_relaxed) ? 1 : 0;
-}
 
 // Easy handles outlive runs: a fresh handle costs a new internal multi
 // handle with its wake-up socket pair on every perform. Each run starts from
@@ -385,13 +415,12 @@ struct Client::Impl {
   // credential, when set, replaces any Authorization header of the hop.
   std::pair<std::optional<Response>, base::Error> RoundTrip(const base::ContextPtr& ctx, const Hop& hop,
                                                             const Header* credential, bool keep_body,
-                                                            bool use_server_name, std::atomic<bool>* cancelled,
+                                                            bool use_server_name, Canceller* canceller,
                                                             RoundTripTrace* trace) {
     CURL* c = curl;
     curl_easy_reset(c);
     Transfer t;
     t.curl = c;
-    t.cancelled = cancelled;
     t.keep_body = keep_body;
     t.insecure = settings.TLSConfig.InsecureSkipVerify;
     t.resp.url = hop.url;
@@ -463,9 +492,10 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, canceller);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, canceller);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     ApplyDeadline(c, ctx);
 
@@ -496,8 +526,8 @@ struct Client::Impl {
 
     if (rc == CURLE_OK && t.resp.status > 0) return {std::move(t.resp), {}};
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx->Done())) {
-      if (ctx->Err()) why = ctx->Err().Text();
+    if (ctx->Done()) {
+      why = ctx->Err().Text();
     } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx->Deadline()) {
       why = "context deadline exceeded";
     }
@@ -517,8 +547,8 @@ Client::~Client() = default;
 
 ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const CheckRedirectFn& check_redirect) {
   ClientResult out;
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto handle = ctx->OnCancel([cancelled] { cancelled->store(true); });
+  auto canceller = std::make_shared<Canceller>();
+  auto handle = ctx->OnCancel([canceller] { canceller->Cancel(); });
   auto& s = impl_->settings;
   auto& log = impl_->log;
 
@@ -619,7 +649,7 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
     }
     RoundTripTrace trace;
     auto [resp, err] = impl_->RoundTrip(ctx, hop, credential ? &*credential : nullptr, req.keep_body,
-                                        use_server_name, cancelled.get(), &trace);
+                                        use_server_name, canceller.get(), &trace);
     out.traces.push_back(trace);
     if (!resp) {
       out.err = err;

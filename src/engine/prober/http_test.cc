@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <thread>
 
 #include "engine/prober/client.h"
 #include "engine/prober/utils.h"
@@ -545,6 +546,28 @@ TEST_F(HTTPProbeTest, CancelledRunMakesNoRequest) {
                              ::prober::logger::ToSlog(&log), Module()));
   EXPECT_NE(log.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log.Dump();
   EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace engine::prober
+
+namespace engine::prober {
+namespace {
+
+TEST_F(HTTPProbeTest, CancellingTheContextEndsTheRequestAtOnce) {
+  testfixtures::RawServer server("", 5000);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/", metrics,
+                             ::prober::logger::ToSlog(&log), Module()));
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+  EXPECT_NE(log.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log.Dump();
 }
 
 }  // namespace
