@@ -30,8 +30,8 @@ class BufferPool {
  private:
   // Bounds what an idle pool holds: a burst of large requests does not pin
   // its memory for ever.
-  static constexpr size_t kMaxIdle = 1024;
-  static constexpr size_t kMaxKeptCapacity = 256 * 1024;
+  static constexpr size_t kMaxIdle = 256;
+  static constexpr size_t kMaxKeptCapacity = 64 * 1024;
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<std::string>> inner_;
