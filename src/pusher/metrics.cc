@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pb/watchmere/global_id.h"
+#include "model/check.h"
 #include "pusher/pusher.h"
 
 namespace pusher {
@@ -23,8 +23,7 @@ void Add(const std::shared_ptr<metrics::CounterVec>& v, std::vector<std::string>
 }  // namespace
 
 TenantIDs SplitTenantID(GlobalID id) {
-  auto r = watchmere::GlobalIDToLocalID(id);
-  if (r.err) return {id, 0};
+  model::LocalAndRegion r = model::GetLocalAndRegionIDs(id);
   return {r.local, static_cast<int>(r.region)};
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "model/check.h"
 #include "prom/types.h"
 #include "tenants/provider.h"
 #include "varn/push.h"
@@ -21,7 +22,7 @@ class Registerer;
 namespace pusher {
 
 // A tenant's global identifier.
-using GlobalID = int64_t;
+using GlobalID = model::GlobalID;
 
 using TenantProvider = tenants::TenantProvider;
 
