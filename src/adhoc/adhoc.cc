@@ -1,0 +1,425 @@
+#include "adhoc/adhoc.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "metrics/model.h"
+#include "model/check.h"
+#include "pb/watchmere/check.h"
+#include "pb/watchmere/enums.h"
+#include "pb/watchmere/log_forms.h"
+#include "version/version.h"
+
+namespace adhoc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kVexaGrace = 20s;
+constexpr base::Duration kDefaultBackoff = 60s;
+
+base::Error MakeError(const char* text) { return base::Make<Error>(text); }
+
+std::string NewExecutionID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+void WriteFamilies(base::JsonWriter& w, const std::vector<metrics::model::MetricFamily>& families) {
+  w.BeginArray();
+  for (const auto& f : families) {
+    w.BeginObject();
+    w.Member("name", f.name).Member("help", f.help).Member("type", static_cast<int>(f.type));
+    w.Key("metric").BeginArray();
+    for (const auto& m : f.metrics) {
+      w.BeginObject();
+      if (!m.labels.empty()) {
+        w.Key("label").BeginArray();
+        for (const auto& l : m.labels) w.BeginObject().Member("name", l.name).Member("value", l.value).EndObject();
+        w.EndArray();
+      }
+      if (m.gauge) w.Key("gauge").BeginObject().Member("value", *m.gauge).EndObject();
+      if (m.counter) w.Key("counter").BeginObject().Member("value", *m.counter).EndObject();
+      if (m.summary) {
+        w.Key("summary").BeginObject();
+        w.Key("sample_count").Uint(m.summary->sample_count).Member("sample_sum", m.summary->sample_sum);
+        if (!m.summary->quantiles.empty()) {
+          w.Key("quantile").BeginArray();
+          for (const auto& q : m.summary->quantiles) {
+            w.BeginObject().Member("quantile", q.quantile).Member("value", q.value).EndObject();
+          }
+          w.EndArray();
+        }
+        w.EndObject();
+      }
+      if (m.untyped) w.Key("untyped").BeginObject().Member("value", *m.untyped).EndObject();
+      if (m.histogram) {
+        w.Key("histogram").BeginObject();
+        w.Key("sample_count").Uint(m.histogram->sample_count).Member("sample_sum", m.histogram->sample_sum);
+        if (!m.histogram->buckets.empty()) {
+          w.Key("bucket").BeginArray();
+          for (const auto& b : m.histogram->buckets) {
+            w.BeginObject().Key("cumulative_count").Uint(b.cumulative_count).Member("upper_bound", b.upper_bound);
+            w.EndObject();
+          }
+          w.EndArray();
+        }
+        w.EndObject();
+      }
+      if (m.timestamp_ms) w.Key("timestamp_ms").Int(*m.timestamp_ms);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+bool IsError(const base::Error& err, std::string_view text) {
+  const base::Error* e = &err;
+  while (e && *e) {
+    if (auto* t = dynamic_cast<const Error*>(e->node()); t && t->Text() == text) return true;
+    e = e->node()->Unwrap();
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Log collector and result line.
+
+base::Error jsonLogger::Log(const std::vector<std::string>& keyvals) {
+  if (keyvals.size() % 2 != 0) {
+    return base::New("expected even number of keyvals, got " + std::to_string(keyvals.size()));
+  }
+  std::map<std::string, std::string> record;
+  for (size_t i = 0; i + 1 < keyvals.size(); i += 2) record[keyvals[i]] = keyvals[i + 1];
+  std::lock_guard<std::mutex> l(mu_);
+  entries_.push_back(std::move(record));
+  return {};
+}
+
+std::vector<std::map<std::string, std::string>> jsonLogger::entries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return entries_;
+}
+
+std::string ResultLine(const std::string& gather_error, const std::string& id, const std::string& target,
+                       const std::string& probe, const std::string& check_name,
+                       const std::vector<std::map<std::string, std::string>>& logs,
+                       const std::vector<metrics::model::MetricFamily>& families) {
+  std::string out;
+  base::JsonWriter w(&out);
+  w.BeginObject();
+  w.Member("level", "warn");
+  if (!gather_error.empty()) w.Member("error", gather_error);
+  w.Member("id", id).Member("target", target).Member("probe", probe).Member("check_name", check_name);
+  w.Key("logs");
+  if (logs.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& record : logs) {
+      w.BeginObject();
+      for (const auto& [k, v] : record) w.Member(k, v);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("timeseries");
+  WriteFamilies(w, families);
+  w.Member("msg", "ad-hoc check done");
+  w.EndObject();
+  out.push_back('\n');
+  return out;
+}
+
+varn::Stream ResultStream(const std::string& probe, base::TimePoint start, const std::string& line,
+                          const std::string& execution_id) {
+  varn::Stream s;
+  s.set_labels("{probe=" + base::Quote(probe) + ",source=\"watchmere\",type=\"adhoc\"}");
+  auto* e = s.add_entries();
+  varn::SetTimestamp(e, start);
+  e->set_line(line);
+  auto* md = e->add_structuredmetadata();
+  md->set_name("execution_id");
+  md->set_value(execution_id);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// One run.
+
+void runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher& publisher, base::Clock& clock) {
+  logger_.Info("running ad-hoc check");
+
+  jsonLogger logs;
+  metrics::Registry registry;
+  auto success = metrics::NewGauge({.Name = "probe_success", .Help = "whether the check was successful"});
+  auto duration = metrics::NewGauge({.Name = "probe_duration_seconds", .Help = "duration of the check in seconds"});
+  registry.MustRegister(success, duration);
+
+  const std::string execution_id = NewExecutionID();
+  const base::TimePoint start = clock.Now();
+  auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
+  base::ScopedCancel cancel_guard(cancel);
+
+  auto [ok, seconds] = prober_->Probe(run_ctx, target_, registry, logs, execution_id);
+  success->Set(ok ? 1 : 0);
+  if (seconds == 0) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - start).count();
+    seconds = static_cast<double>(micros) / 1e6;
+  }
+  duration->Set(seconds);
+
+  std::vector<metrics::model::MetricFamily> families;
+  base::Error gather_err = registry.Gather(&families);
+
+  const std::string check_name = prober_->Name();
+  std::string line = ResultLine(gather_err.Text(), id_, target_, probe_, check_name, logs.entries(), families);
+  logger_.Debug("ad-hoc check done",
+                {{"id", id_}, {"target", target_}, {"probe", probe_}, {"check_name", check_name}});
+
+  std::vector<varn::Stream> streams;
+  streams.push_back(ResultStream(probe_, start, line, execution_id));
+  publisher.Publish(std::make_shared<adhocData>(tenant, std::move(streams)));
+  logger_.Debug("ad-hoc result sent to publisher",
+                {{"id", id_}, {"target", target_}, {"probe", probe_}, {"check_name", check_name}});
+}
+
+// ---------------------------------------------------------------------------
+// Handler.
+
+base::Result<std::unique_ptr<Handler>> Handler::New(HandlerOpts opts) {
+  std::unique_ptr<Handler> h(new Handler(std::move(opts)));
+  h->ops_total_ = metrics::NewCounterVec(
+      {.Namespace = "wm", .Subsystem = "adhoc", .Name = "ops_total", .Help = "Total number of adhoc operations"},
+      {"type"});
+  h->vexa_grace_ = metrics::NewGauge({.Namespace = "wm", .Subsystem = "adhoc", .Name = "vexa_grace_time_seconds",
+                                      .Help = "Grace time added to ad-hoc vexa check timeouts"});
+  h->vexa_grace_->Set(std::chrono::duration<double>(kVexaGrace).count());
+  if (h->opts_.PromRegisterer) {
+    if (auto err = h->opts_.PromRegisterer->Register(h->ops_total_)) return err;
+    if (auto err = h->opts_.PromRegisterer->Register(h->vexa_grace_)) return err;
+  }
+  return h;
+}
+
+Handler::Handler(HandlerOpts opts)
+    : opts_(std::move(opts)), logger_(opts_.Logger), clock_(opts_.Clock ? *opts_.Clock : base::RealClock()) {
+  if (!opts_.proberFactory) {
+    opts_.proberFactory = prober::NewProberFactory(opts_.VexaRunner, 0, &opts_.Features, opts_.SecretProvider);
+  }
+  if (!opts_.runnerFactory) {
+    opts_.runnerFactory = [this](const base::ContextPtr& ctx, const watchmere::AdHocRequest& req) {
+      return defaultRunnerFactory(ctx, req);
+    };
+  }
+  if (!opts_.grpcAdhocChecksClientFactory) {
+    auto conn = opts_.Conn;
+    opts_.grpcAdhocChecksClientFactory = [conn]() -> base::Result<std::shared_ptr<watchmere::AdHocChecksClient>> {
+      if (!conn) return base::New("unexpected type of connection: <nil>");
+      return conn;
+    };
+  }
+  if (!opts_.Backoff) opts_.Backoff = std::make_shared<base::ConstantBackoff>(kDefaultBackoff);
+}
+
+Handler::~Handler() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard<std::mutex> l(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.cancel();
+  tasks.clear();  // joins
+}
+
+std::string Handler::connectionState() const {
+  return opts_.ConnectionState ? opts_.ConnectionState() : std::string("UNKNOWN");
+}
+
+base::Error Handler::Run(const base::ContextPtr& ctx) {
+  while (true) {
+    base::Error err = loop(ctx);
+    if (!err) return {};
+    if (IsError(err, kProbeNotAuthorized) || IsError(err, kAPINotSupported)) {
+      logger_.Error("cannot connect, bailing out", {{"error", err}, {"connection_state", connectionState()}});
+      return err;
+    }
+    if (IsError(err, kTransportClosing)) {
+      logger_.Warn("the other end closed the connection, trying to reconnect",
+                   {{"error", err}, {"connection_state", connectionState()}});
+      opts_.Backoff->Reset();
+      continue;
+    }
+    if (IsError(err, kConnectionIdleTimeout)) {
+      logger_.Info("connection idle timeout, reconnecting", {{"connection_state", connectionState()}});
+      opts_.Backoff->Reset();
+      if (!clock_.Sleep(ctx, opts_.Backoff->Duration())) return ctx->Err();
+      continue;
+    }
+    if (base::Is(err, base::Canceled())) {
+      logger_.Error("context cancelled, closing updater", {{"error", err}, {"connection_state", connectionState()}});
+      return {};
+    }
+    logger_.Warn("handling check changes", {{"error", err}, {"connection_state", connectionState()}});
+    if (!clock_.Sleep(ctx, opts_.Backoff->Duration())) return ctx->Err();
+  }
+}
+
+base::Error Handler::loop(const base::ContextPtr& ctx) {
+  logger_.Info("fetching ad-hoc checks from watchmere-api");
+  auto client = opts_.grpcAdhocChecksClientFactory();
+  if (!client.ok()) return base::Wrap("cannot create adhoc checks client", client.error());
+
+  watchmere::ProbeInfo info;
+  info.set_version(version::Short());
+  info.set_commit(version::Commit());
+  info.set_buildstamp(version::Buildstamp());
+  info.set_supportsprotocolsecrets(opts_.SupportsProtocolSecrets);
+  info.set_isclusterenabled(opts_.IsClusterEnabled);
+
+  auto reply = (*client)->RegisterProbe(ctx, info);
+  if (!reply.ok()) return classify("registering ad-hoc probe with watchmere-api", reply.error());
+
+  switch (reply->status().code()) {
+    case watchmere::OK:
+      break;
+    case watchmere::NOT_AUTHORIZED:
+      return MakeError(kProbeNotAuthorized);
+    default:
+      return base::New("registering ad-hoc probe with watchmere-api, response: " + reply->status().message());
+  }
+  {
+    std::lock_guard<std::mutex> l(probe_mu_);
+    probe_ = reply->probe();
+  }
+  logger_.Info("registered ad-hoc probe with watchmere-api",
+               {{"probe id", reply->probe().id()}, {"probe name", reply->probe().name()}});
+
+  auto stream = (*client)->GetAdHocChecks(ctx, watchmere::Void());
+  if (!stream.ok()) return classify("requesting ad-hoc checks from watchmere-api", stream.error());
+  return processAdHocChecks(ctx, **stream);
+}
+
+base::Error Handler::classify(const std::string& action, const base::Error& err) {
+  const auto* rpc = base::As<watchmere::RpcError>(err);
+  if (!rpc) {
+    logger_.Error("unknown error", {{"error", err}, {"ok", false}, {"action", action}});
+    return base::WrapText(action + ": " + err.Text(), err);
+  }
+  if (rpc->code() == grpc::StatusCode::CANCELLED) return base::Canceled();
+  if (rpc->message() == "transport is closing") return MakeError(kTransportClosing);
+  if (rpc->code() == grpc::StatusCode::UNAVAILABLE) return MakeError(kConnectionIdleTimeout);
+  logger_.Error(rpc->message(), {{"error", err},
+                                 {"ok", true},
+                                 {"action", action},
+                                 {"code", watchmere::RpcCodeName(rpc->code())}});
+  switch (rpc->code()) {
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return MakeError(kProbeNotAuthorized);
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return MakeError(kAPINotSupported);
+    case grpc::StatusCode::OK:
+      return {};
+    default:
+      return err;
+  }
+}
+
+base::Error Handler::processAdHocChecks(const base::ContextPtr& ctx,
+                                        watchmere::AdHocChecks_GetAdHocChecksClient& stream) {
+  while (true) {
+    if (ctx->Done()) return ctx->Err();
+    if (auto sctx = stream.Context(); sctx && sctx->Done()) return {};
+    auto req = stream.Recv();
+    if (!req.ok()) {
+      if (base::Is(req.error(), watchmere::EndOfStream())) {
+        logger_.Warn("no more messages?");
+        return {};
+      }
+      logger_.Error("receiving ad-hoc check", {{"error", req.error()}});
+      return req.error();
+    }
+    if (auto err = handleAdHocCheck(ctx, *req)) {
+      logger_.Error("handling ad-hoc check", {{"error", err}, {"request", watchmere::LogForm(*req)}});
+    }
+  }
+}
+
+base::Error Handler::handleAdHocCheck(const base::ContextPtr& ctx, const watchmere::AdHocRequest& req) {
+  logger_.Debug("got ad-hoc check request", {{"request", watchmere::LogForm(req)}});
+  // Without a settings member there is no type to count or run.
+  auto type = watchmere::checkType(req.adhoccheck().settings());
+  if (!type) return MakeError(kInvalidAdHocRequest);
+  ops_total_->WithLabelValues({watchmere::String(*type)})->Inc();
+
+  auto run = opts_.runnerFactory(ctx, req);
+  if (!run.ok()) return run.error();
+  startRun(ctx, *run, req.adhoccheck().tenantid());
+
+  if (req.has_tenant() && opts_.TenantCh) opts_.TenantCh->Send(ctx, req.tenant());
+  return {};
+}
+
+base::Result<std::shared_ptr<runner>> Handler::defaultRunnerFactory(const base::ContextPtr& ctx,
+                                                                    const watchmere::AdHocRequest& req) {
+  const watchmere::AdHocCheck& ac = req.adhoccheck();
+  if (!req.has_adhoccheck() || ac.tenantid() == 0) return MakeError(kInvalidAdHocRequest);
+  auto type = watchmere::checkType(ac.settings());
+  if (!type) return MakeError(kInvalidAdHocRequest);
+
+  model::Check check;
+  watchmere::Check& c = check.mutable_api();
+  c.set_id(0);
+  c.set_tenantid(ac.tenantid());
+  c.set_timeout(ac.timeout());
+  c.set_enabled(true);
+  *c.mutable_settings() = ac.settings();
+  c.set_target(ac.target());
+  if (ac.has_channels()) *c.mutable_channels() = ac.channels();
+
+  auto made = opts_.proberFactory->New(ctx, logger_, check);
+  if (!made.ok()) return made.error();
+
+  base::Duration timeout = std::chrono::milliseconds(ac.timeout());
+  if (*type == watchmere::CheckTypeScripted || *type == watchmere::CheckTypeMultiHttp ||
+      *type == watchmere::CheckTypeBrowser) {
+    timeout += kVexaGrace;
+  }
+  std::string probe_name;
+  {
+    std::lock_guard<std::mutex> l(probe_mu_);
+    probe_name = probe_.name();
+  }
+  return std::make_shared<runner>(logger_, std::move(made->prober), ac.id(), made->target, probe_name, timeout);
+}
+
+void Handler::startRun(const base::ContextPtr& ctx, std::shared_ptr<runner> r, int64_t tenant) {
+  std::lock_guard<std::mutex> l(tasks_mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->done->load() ? tasks_.erase(it) : std::next(it);  // erasing joins a finished thread
+  }
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto publisher = opts_.Publisher;
+  base::Clock* clock = &clock_;
+  Task& t = tasks_.emplace_back();
+  t.done = done;
+  t.cancel = cancel;
+  t.thread = base::Thread("adhoc-run", [r, run_ctx = run_ctx, cancel = cancel, tenant, publisher, clock, done] {
+    if (publisher) r->Run(run_ctx, tenant, *publisher, *clock);
+    cancel();
+    done->store(true);
+  });
+}
+
+}  // namespace adhoc
