@@ -182,6 +182,7 @@ class AgentE2E : public ::testing::Test {
     ReplaceAll(&json, "@TENANT@",
                R"({"id": "-2001", "metricsRemote": {"name": "m", "url": ")" + metrics_.Base() +
                    R"("}, "eventsRemote": {"name": "e", "url": ")" + logs_.Base() + R"("}})");
+    ReplaceAll(&json, "@TARGET@", Target());
     ReplaceAll(&json, "@CHECK@",
                R"({"id": "-5001", "tenantId": "-2001", "job": "e2e-job", "target": "http://127.0.0.1:)" +
                    std::to_string(target_port_) +
@@ -189,6 +190,8 @@ class AgentE2E : public ::testing::Test {
                    "modified": 1700000000, "enabled": true, "settings": {"http": {}}})");
     return json;
   }
+
+  std::string Target() const { return "http://127.0.0.1:" + std::to_string(target_port_) + "/"; }
 
   void StartAgent(const std::string& scenario_json, std::vector<std::string> extra = {}) {
     auto scenario = fake_checks_api::ParseScenario(Expand(scenario_json));
@@ -333,6 +336,33 @@ TEST_F(AgentE2E, BrokenStreamReconnectsWithBackoffAndKeepsTheScraper) {
   // The scraper ran through the reconnect: never stopped, so never stale.
   for (double v : Samples("probe_success")) EXPECT_FALSE(IsStale(v));
   EXPECT_THAT(agent_->Out(), Not(HasSubstr("handling check add")));
+}
+
+TEST_F(AgentE2E, AdHocRequestRunsOnceAndItsResultIsPublished) {
+  StartAgent(R"({
+    "probe": @PROBE@,
+    "tenants": [@TENANT@],
+    "adHoc": [{"messages": [{"message": {
+        "adHocCheck": {"id": "adhoc-1", "tenantId": "-2001", "timeout": "1000", "probes": ["7"],
+                       "target": "@TARGET@", "settings": {"http": {}}},
+        "tenant": @TENANT@}}],
+      "end": "hold"}]
+  })");
+  ASSERT_TRUE(Eventually([&] { return !LogEntries().empty(); })) << agent_->Out();
+  auto entries = LogEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, R"({probe="probe-e2e",source="watchmere",type="adhoc"})");
+  const std::string& line = entries[0].second;
+  EXPECT_EQ(line.rfind(R"({"level":"warn","id":"adhoc-1","target":")" + Target() +
+                           R"(","probe":"probe-e2e","check_name":"http",)",
+                       0),
+            0u)
+      << line;
+  EXPECT_THAT(line, HasSubstr(R"({"name":"probe_success","help":"whether the check was successful","type":1,)"
+                              R"("metric":[{"gauge":{"value":1}}]})"));
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_TRUE(MetricsHave("wm_adhoc_ops_total{type=\"http\"} 1\n"));
+  EXPECT_TRUE(Samples("probe_success").empty());  // ad-hoc runs publish no series
 }
 
 }  // namespace

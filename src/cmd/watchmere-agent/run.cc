@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "adhoc/adhoc.h"
 #include "base/backoff.h"
 #include "base/context.h"
 #include "base/task_group.h"
@@ -91,6 +92,7 @@ struct Agent {
   std::shared_ptr<checks::ProbeChan> probe_ch;
   std::shared_ptr<cluster::Node> node;
   std::unique_ptr<checks::Updater> updater;
+  std::unique_ptr<adhoc::Handler> adhoc;
 };
 
 }  // namespace
@@ -324,10 +326,27 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     group.Go("updater", [ctx, updater] { return updater->Run(ctx); });
   }
 
+  {
+    adhoc::HandlerOpts h;
+    h.Conn = watchmere::NewAdHocChecksClient(a.api);
+    h.Logger = a.logger.With({{"subsystem", "adhoc"}});
+    h.Backoff = base::NewConnectionBackoff();
+    h.Publisher = a.publisher;
+    h.TenantCh = a.tenant_ch;
+    h.PromRegisterer = a.registry;
+    h.Features = a.features;
+    h.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
+    h.IsClusterEnabled = a.cfg.Cluster.Enabled;
+    // Seam: the vexa runner and the secret provider go to h.VexaRunner and
+    // h.SecretProvider once they are built.
+    auto handler = adhoc::Handler::New(std::move(h));
+    if (!handler.ok()) return base::Wrap("cannot create ad-hoc checks handler", handler.error());
+    a.adhoc = std::move(*handler);
+    adhoc::Handler* running = a.adhoc.get();
+    group.Go("adhoc", [ctx, running] { return running->Run(ctx); });
+  }
+
   // Seams, in start-up order:
-  //  - ad-hoc handler ("cannot create ad-hoc checks handler: %w";
-  //    "subsystem"="adhoc") over watchmere::NewAdHocChecksClient(a.api) with
-  //    its own base::NewConnectionBackoff(); group.Go("adhoc", ...).
   //  - with cfg.PushTelemetry: the self-metrics push ("subsystem"=
   //    "metamonitoring", cfg.MetricsInterval or 1 min when 0).
   //  - with a vexa runner: the runner-version report over
