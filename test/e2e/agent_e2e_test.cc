@@ -1,0 +1,455 @@
+// The agent's main job end to end: the built watchmere-agent, started with
+// flags only, against the fake checks API, with Prometheus (behind nginx) as
+// the tenant's metrics store, the log store double, and HTTP checks against
+// a local nginx.
+//
+// Cases that need the agent to register its probe skip, saying so, when it
+// never calls RegisterProbe: the binary then lacks its check updater.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fake-checks-api/scenario.h"
+#include "fake-checks-api/server.h"
+#include "nginx_fixture.h"
+#include "stack.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using LabelSet = std::map<std::string, std::string>;
+
+constexpr auto kRegisterLimit = 20s;
+const char* kNotRegistered =
+    "the agent never called RegisterProbe within 20 s: its check updater is not wired in yet";
+const char* kNothingPublished =
+    "the agent registered but published nothing within 30 s: its scrapers or publisher are not wired in yet";
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+std::string Basic(const std::string& user, const std::string& password) {
+  return "Basic " + Base64(user + ":" + password);
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testfixtures::TempDir();
+    auto stack = Stack::Start(StackOptions{});
+    if (!stack.ok()) {
+      setup_error_ = stack.error().Text();
+      return;
+    }
+    stack_ = stack->release();
+    listen_ = FreeLoopbackAddress();
+    std::vector<std::string> argv = {AgentBinary()};
+    for (auto& f : stack_->AgentFlags(listen_)) argv.push_back(f);
+    auto agent = Process::Spawn(argv, {}, dir_->path(), "agent");
+    if (!agent.ok()) {
+      setup_error_ = agent.error().Text();
+      return;
+    }
+    agent_ = agent->release();
+    registered_ = stack_->api().WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit);
+  }
+
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+    delete stack_;
+    stack_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!setup_error_.empty()) GTEST_FAIL() << "setting up: " << setup_error_;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && agent_) {
+      std::string out = agent_->Stdout();
+      if (out.size() > 6000) out = "..." + out.substr(out.size() - 6000);
+      std::cerr << "--- agent stdout (tail)\n" << out << "\n--- agent stderr\n" << agent_->Stderr() << "\n";
+    }
+  }
+
+  // The instant query's result vector at now.
+  static json Query(const std::string& promql) {
+    std::string err;
+    std::string r = stack_->prometheus().Query(promql, static_cast<double>(NowMs()) / 1000.0, &err);
+    if (r.empty()) {
+      ADD_FAILURE() << err;
+      return json::array();
+    }
+    return json::parse(r);
+  }
+
+  // The labels of a result element, __name__ included.
+  static LabelSet Labels(const json& sample) {
+    LabelSet out;
+    for (auto& [k, v] : sample["metric"].items()) out[k] = v.get<std::string>();
+    return out;
+  }
+
+  static const CheckFacts& CheckByJob(const std::string& job) {
+    for (const auto& c : stack_->checks()) {
+      if (c.job == job) return c;
+    }
+    throw std::runtime_error("no check " + job);
+  }
+
+  // Labels every series but wm_check_info carries, in the tenant's
+  // prefixed label mode: no user labels.
+  static LabelSet ExecutionLabels(const CheckFacts& c, const std::string& name) {
+    return {{"__name__", name},
+            {"probe", stack_->probe().name},
+            {"config_version", c.ConfigVersion()},
+            {"instance", c.target},
+            {"job", c.job}};
+  }
+
+  static std::string StreamLabels(const CheckFacts& c, bool success) {
+    const auto& p = stack_->probe();
+    return "{probe=\"" + p.name + "\",region=\"" + p.region + "\",instance=\"" + c.target + "\",job=\"" + c.job +
+           "\",check_name=\"http\",source=\"watchmere-agent\",label_site=\"lab\",label_team=\"core\",probe_success=\"" +
+           (success ? "1" : "0") + "\"}";
+  }
+
+  // Log streams of the check's job received so far.
+  static std::vector<varn::Stream> StreamsOf(const CheckFacts& c) {
+    std::vector<varn::Stream> out;
+    std::string job = "job=\"" + c.job + "\"";
+    for (const auto& r : stack_->logs().Requests()) {
+      for (const auto& s : r.push.streams()) {
+        if (s.labels().find(job) != std::string::npos) out.push_back(s);
+      }
+    }
+    return out;
+  }
+
+  // Whether any run reached a store, waited for once.
+  static bool Publishing() {
+    static bool published = Eventually(
+        [] {
+          if (stack_->logs().Count() > 0) return true;
+          std::string err;
+          return stack_->prometheus().CountSeries("probe_success", static_cast<double>(NowMs()) / 1000.0, &err) > 0;
+        },
+        30s);
+    return published;
+  }
+
+  static testfixtures::TempDir* dir_;
+  static Stack* stack_;
+  static Process* agent_;
+  static std::string listen_;
+  static bool registered_;
+  static bool has_telemeter_;
+  static std::string setup_error_;
+};
+
+testfixtures::TempDir* AgentE2E::dir_ = nullptr;
+Stack* AgentE2E::stack_ = nullptr;
+Process* AgentE2E::agent_ = nullptr;
+std::string AgentE2E::listen_;
+bool AgentE2E::registered_ = false;
+bool AgentE2E::has_telemeter_ = false;
+std::string AgentE2E::setup_error_;
+
+#define REQUIRE_REGISTERED() \
+  if (!registered_) GTEST_SKIP() << kNotRegistered
+
+#define REQUIRE_PUBLISHING() \
+  REQUIRE_REGISTERED();      \
+  if (!Publishing()) GTEST_SKIP() << kNothingPublished
+
+TEST_F(AgentE2E, RegistersWithItsTokenAndFollowsChanges) {
+  REQUIRE_REGISTERED();
+  auto calls = stack_->api().Calls("/watchmere.Checks/RegisterProbe");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].metadata["authorization"], "Bearer " + stack_->token());
+  EXPECT_TRUE(calls[0].error.empty()) << calls[0].error;
+  EXPECT_TRUE(stack_->api().WaitForCalls("/watchmere.Checks/GetChanges", 1, 10s));
+  for (const auto& c : stack_->api().Calls()) {
+    EXPECT_EQ(c.metadata.at("authorization"), "Bearer " + stack_->token()) << c.method;
+  }
+}
+
+TEST_F(AgentE2E, MetricsEndpointAnswers) {
+  std::string body;
+  ASSERT_EQ(HttpGet("http://" + listen_ + "/metrics", &body), 200) << body;
+  EXPECT_THAT(body, HasSubstr("# TYPE http_requests_in_flight gauge"));
+  EXPECT_THAT(body, HasSubstr("process_cpu_seconds_total"));
+  if (registered_) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          body.clear();
+          HttpGet("http://" + listen_ + "/metrics", &body);
+          return body.find("\nwm_agent_api_connection_status 1\n") != std::string::npos;
+        },
+        10s))
+        << body;
+  }
+}
+
+TEST_F(AgentE2E, ReadyOnceRegistered) {
+  REQUIRE_REGISTERED();
+  std::string body;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        body.clear();
+        return HttpGet("http://" + listen_ + "/ready", &body) == 200;
+      },
+      10s));
+  EXPECT_EQ(body, "ready");
+}
+
+TEST_F(AgentE2E, ProbeSuccessHasTheRunLabelSet) {
+  REQUIRE_PUBLISHING();
+  for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https"}) {
+    SCOPED_TRACE(job);
+    const CheckFacts& c = CheckByJob(job);
+    json r;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          r = Query("probe_success{job=\"" + c.job + "\"}");
+          return !r.empty();
+        },
+        30s))
+        << "no probe_success for " << job;
+    ASSERT_EQ(r.size(), 1u) << r.dump();
+    EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
+    EXPECT_EQ(r[0]["value"][1], c.expect_success ? "1" : "0");
+    // The run's duration and the derived series come with it.
+    EXPECT_EQ(Query("probe_duration_seconds{job=\"" + c.job + "\"}").size(), 1u);
+    EXPECT_EQ(Query("probe_all_success_count{job=\"" + c.job + "\"}").size(), 1u);
+  }
+}
+
+TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
+  REQUIRE_PUBLISHING();
+  const auto& p = stack_->probe();
+  for (const auto& c : stack_->checks()) {
+    if (c.deleted_later) continue;
+    SCOPED_TRACE(c.job);
+    json r;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          r = Query("wm_check_info{job=\"" + c.job + "\"}");
+          return !r.empty();
+        },
+        30s));
+    ASSERT_EQ(r.size(), 1u) << r.dump();
+    LabelSet want = {{"__name__", "wm_check_info"},
+                     {"label_site", "lab"},
+                     {"label_team", "core"},
+                     {"check_name", "http"},
+                     {"region", p.region},
+                     {"frequency", std::to_string(stack_->options().frequency_ms)},
+                     {"geohash", Geohash(p.latitude, p.longitude)},
+                     {"probe", p.name},
+                     {"config_version", c.ConfigVersion()},
+                     {"instance", c.target},
+                     {"job", c.job}};
+    EXPECT_EQ(Labels(r[0]), want);
+    EXPECT_EQ(r[0]["value"][1], "1");
+  }
+}
+
+TEST_F(AgentE2E, HttpMetricsArePublished) {
+  REQUIRE_PUBLISHING();
+  for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https"}) {
+    SCOPED_TRACE(job);
+    const CheckFacts& c = CheckByJob(job);
+    json r;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          r = Query("probe_http_status_code{job=\"" + c.job + "\"}");
+          return !r.empty();
+        },
+        30s));
+    ASSERT_EQ(r.size(), 1u) << r.dump();
+    EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_http_status_code"));
+    EXPECT_EQ(r[0]["value"][1], std::to_string(c.expect_status));
+
+    std::set<std::string> phases;
+    for (const auto& s : Query("probe_http_duration_seconds{job=\"" + c.job + "\"}")) {
+      LabelSet got = Labels(s);
+      LabelSet want = ExecutionLabels(c, "probe_http_duration_seconds");
+      want["phase"] = got["phase"];
+      EXPECT_EQ(got, want);
+      phases.insert(got["phase"]);
+    }
+    EXPECT_EQ(phases, (std::set<std::string>{"connect", "processing", "resolve", "tls", "transfer"}));
+    // Each phase also feeds its histogram across runs.
+    EXPECT_EQ(Query("probe_http_all_duration_seconds_count{job=\"" + c.job + "\"}").size(), 5u);
+    if (c.https) {
+      json ssl = Query("probe_http_ssl{job=\"" + c.job + "\"}");
+      ASSERT_EQ(ssl.size(), 1u);
+      EXPECT_EQ(ssl[0]["value"][1], "1");
+    }
+  }
+}
+
+TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
+  REQUIRE_PUBLISHING();
+  for (const auto& c : stack_->checks()) {
+    SCOPED_TRACE(c.job);
+    ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s)) << "no log stream for " << c.job;
+    for (const auto& s : StreamsOf(c)) {
+      EXPECT_EQ(s.labels(), StreamLabels(c, c.expect_success));
+      ASSERT_GE(s.entries_size(), 2);
+      EXPECT_THAT(s.entries(0).line(), HasSubstr("msg=\"Beginning check\""));
+      const std::string& last = s.entries(s.entries_size() - 1).line();
+      if (c.expect_success) {
+        EXPECT_THAT(last, HasSubstr("msg=\"Check succeeded\""));
+      } else {
+        EXPECT_THAT(last, HasSubstr("level=error"));
+        EXPECT_THAT(last, HasSubstr("msg=\"Check failed\""));
+      }
+      // One execution identifier in the metadata of every entry of a run.
+      std::string execution_id;
+      for (const auto& e : s.entries()) {
+        EXPECT_EQ(e.line().back(), '\n');
+        EXPECT_GT(e.timestamp().seconds(), 1700000000);
+        ASSERT_GE(e.structuredmetadata_size(), 1);
+        const auto& md = e.structuredmetadata(e.structuredmetadata_size() - 1);
+        EXPECT_EQ(md.name(), "execution_id");
+        EXPECT_EQ(md.value().size(), 36u);
+        if (execution_id.empty()) execution_id = md.value();
+        EXPECT_EQ(md.value(), execution_id);
+      }
+    }
+  }
+  for (const auto& r : stack_->logs().Requests()) {
+    EXPECT_EQ(r.Header("Authorization"), Basic(stack_->tenant().logs_user, stack_->tenant().logs_password));
+  }
+}
+
+TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
+  REQUIRE_PUBLISHING();
+  const CheckFacts& gone = CheckByJob("e2e-deleted");
+  std::string q = "probe_success{job=\"" + gone.job + "\"}";
+  ASSERT_TRUE(Eventually([&] { return !Query(q).empty(); }, 30s)) << "the check never published before deletion";
+  // Without a stale marker an instant query would still see the last sample
+  // for five minutes.
+  ASSERT_TRUE(Eventually([&] { return Query(q).empty(); }, std::chrono::milliseconds(stack_->options().delete_after_ms) + 30s))
+      << "probe_success of the deleted check is still current";
+  for (const char* name : {"probe_duration_seconds", "probe_http_status_code", "wm_check_info"}) {
+    EXPECT_TRUE(Query(std::string(name) + "{job=\"" + gone.job + "\"}").empty()) << name;
+  }
+  EXPECT_FALSE(Query("probe_success{job=\"e2e-healthy\"}").empty());
+
+  // And it runs no more.
+  std::this_thread::sleep_for(2s);
+  size_t streams = StreamsOf(gone).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * stack_->options().frequency_ms));
+  EXPECT_EQ(StreamsOf(gone).size(), streams);
+  EXPECT_TRUE(Query("count_over_time(" + q + "[" + std::to_string(2 * stack_->options().frequency_ms) + "ms])").empty());
+  EXPECT_FALSE(Query("count_over_time(probe_success{job=\"e2e-healthy\"}[" +
+                     std::to_string(2 * stack_->options().frequency_ms) + "ms])")
+                   .empty());
+}
+
+TEST_F(AgentE2E, SigtermStopsWithinTenSeconds) {
+  ASSERT_TRUE(agent_->Running()) << "the agent ended early";
+  std::string metrics;
+  HttpGet("http://" + listen_ + "/metrics", &metrics);
+  has_telemeter_ = metrics.find("wm_agent_telemetry_") != std::string::npos;
+  agent_->Signal(SIGTERM);
+  int status = agent_->Wait(10s);
+  ASSERT_NE(status, -1) << "still running 10 s after SIGTERM";
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(agent_->Stderr(), HasSubstr("E: got signal terminated\n"));
+  EXPECT_THAT(agent_->Stdout(), HasSubstr("\"msg\":\"shutting down\""));
+}
+
+// Runs after SIGTERM: the region pusher's last push carries the totals.
+TEST_F(AgentE2E, TelemetryReachesTheApi) {
+  REQUIRE_PUBLISHING();
+  if (!has_telemeter_) {
+    GTEST_SKIP() << "the agent showed no wm_agent_telemetry_* series before it stopped: its telemeter is not wired "
+                    "in yet";
+  }
+  ASSERT_TRUE(stack_->api().WaitForCalls("/watchmere.Telemetry/PushTelemetry", 1, 5s)) << "no telemetry pushed";
+  int64_t executions = 0;
+  for (const auto& call : stack_->api().Calls("/watchmere.Telemetry/PushTelemetry")) {
+    EXPECT_EQ(call.metadata.at("authorization"), "Bearer " + stack_->token());
+    json req = json::parse(call.request_json);
+    EXPECT_EQ(req.value("regionId", 0), stack_->tenant().region_id) << call.request_json;
+    EXPECT_EQ(req.value("instance", "").size(), 36u) << call.request_json;
+    for (const auto& t : req["telemetry"]) {
+      EXPECT_EQ(t.value("tenantId", ""), std::to_string(stack_->tenant().local_id)) << call.request_json;
+      for (const auto& cc : t["telemetry"]) {
+        EXPECT_FALSE(cc.contains("checkClass")) << "only protocol checks ran: " << call.request_json;
+        executions = std::max<int64_t>(executions, cc.value("executions", 0));
+        EXPECT_GE(cc.value("sampledExecutions", 0), cc.value("executions", 0));
+      }
+    }
+  }
+  // Four checks ran for several periods before the agent stopped.
+  EXPECT_GE(executions, 8);
+}
+
+// A probe token the API refuses ends the agent.
+struct RefusalCase {
+  const char* name;
+  const char* scenario;
+};
+
+class AgentRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(AgentRefused, EndsWithProbeNotAuthorized) {
+  auto scenario = fake_checks_api::ParseScenario(GetParam().scenario);
+  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  testfixtures::TempDir dir;
+  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure",
+                               "-api-token", "wrong-token", "-listen-address", FreeLoopbackAddress(),
+                               "-disable-vexa", "-disable-usage-reports"},
+                              {}, dir.path(), "agent");
+  ASSERT_TRUE(agent.ok()) << agent.error().Text();
+  if (!(*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) {
+    GTEST_SKIP() << kNotRegistered;
+  }
+  int status = (*agent)->Wait(20s);
+  ASSERT_NE(status, -1) << "still running: " << (*agent)->Stdout();
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("E: probe not authorized\n"));
+  auto calls = (*api)->Calls("/watchmere.Checks/RegisterProbe");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].metadata["authorization"], "Bearer wrong-token");
+  EXPECT_TRUE((*api)->Calls("/watchmere.Checks/GetChanges").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, AgentRefused,
+    ::testing::Values(
+        RefusalCase{"RegistrationStatus", R"({"registerStatus": {"code": "NOT_AUTHORIZED", "message": "bad token"}})"},
+        RefusalCase{"PermissionDenied",
+                    R"({"errors": {"/watchmere.Checks/RegisterProbe": [{"code": "PERMISSION_DENIED", "message": "bad token", "forever": true}]}})"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

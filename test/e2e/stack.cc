@@ -1,0 +1,332 @@
+#include "stack.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "fake-checks-api/scenario.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  RAND_bytes(buf.data(), static_cast<int>(buf.size()));
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+json Labels(const std::vector<std::pair<std::string, std::string>>& labels) {
+  json out = json::array();
+  for (const auto& [name, value] : labels) out.push_back({{"name", name}, {"value", value}});
+  return out;
+}
+
+size_t Collect(char* p, size_t s, size_t n, void* u) {
+  static_cast<std::string*>(u)->append(p, s * n);
+  return s * n;
+}
+
+// The Prometheus fixture reaches Prometheus only through its nginx; its
+// own port is in the nginx configuration it wrote.
+std::string PrometheusUrlOf(const testfixtures::PrometheusStore& store) {
+  std::string conf = ReadAll(store.dir() + "/nginx.conf");
+  std::smatch m;
+  if (!std::regex_search(conf, m, std::regex(R"(proxy_pass (http://127\.0\.0\.1:[0-9]+)/api/v1/write)"))) return "";
+  return m[1];
+}
+
+}  // namespace
+
+std::string CheckFacts::ConfigVersion() const { return std::to_string(static_cast<int64_t>(modified * 1e9)); }
+
+std::string BuildScenario(const StackOptions& options, const std::string& token, const ProbeFacts& probe,
+                          const TenantFacts& tenant, const std::vector<CheckFacts>& checks,
+                          const std::string& ca_pem, const std::string& metrics_url, const std::string& logs_url) {
+  json check_json = json::array();
+  std::vector<json> api_checks;
+  for (const auto& c : checks) {
+    json http = {{"ipVersion", "V4"}, {"method", "GET"}};
+    if (c.https) http["tlsConfig"] = {{"caCert", Base64(ca_pem)}};
+    json check = {{"id", std::to_string(c.global_id)},
+                  {"tenantId", std::to_string(tenant.global_id)},
+                  {"frequency", std::to_string(options.frequency_ms)},
+                  {"timeout", std::to_string(options.timeout_ms)},
+                  {"enabled", true},
+                  {"labels", Labels(c.labels)},
+                  {"settings", {{"http", http}}},
+                  {"probes", {std::to_string(probe.id)}},
+                  {"target", c.target},
+                  {"job", c.job},
+                  {"created", c.modified},
+                  {"modified", c.modified}};
+    api_checks.push_back(check);
+    check_json.push_back({{"operation", "CHECK_ADD"}, {"check", check}});
+  }
+  json first_batch = {{"checks", check_json}};
+  json messages = json::array({{{"delayMs", 0}, {"message", first_batch}}});
+  if (options.delete_after_ms > 0) {
+    json deletions = json::array();
+    for (size_t i = 0; i < checks.size(); ++i) {
+      if (checks[i].deleted_later) deletions.push_back({{"operation", "CHECK_DELETE"}, {"check", api_checks[i]}});
+    }
+    messages.push_back({{"delayMs", options.delete_after_ms}, {"message", {{"checks", deletions}}}});
+  }
+  json tenant_json = {
+      {"id", std::to_string(tenant.global_id)},
+      {"orgId", "1"},
+      {"stackId", "1"},
+      {"status", "ACTIVE"},
+      {"metricsRemote",
+       {{"name", "prometheus"}, {"url", metrics_url}, {"username", tenant.metrics_user},
+        {"password", tenant.metrics_password}}},
+      {"eventsRemote",
+       {{"name", "logs"}, {"url", logs_url}, {"username", tenant.logs_user}, {"password", tenant.logs_password}}},
+      {"labelMode", "LABEL_MODE_PREFIXED"},
+      {"created", 1700000000.0},
+      {"modified", 1700000000.0}};
+  json probe_json = {{"id", std::to_string(probe.id)},
+                     {"tenantId", std::to_string(tenant.global_id)},
+                     {"name", probe.name},
+                     {"latitude", probe.latitude},
+                     {"longitude", probe.longitude},
+                     {"labels", Labels(probe.labels)},
+                     {"region", probe.region},
+                     {"online", true},
+                     {"capabilities", {{"disableScriptedChecks", true}, {"disableBrowserChecks", true}}},
+                     {"created", 1700000000.0},
+                     {"modified", 1700000000.0}};
+  json scenario = {{"token", token},
+                   {"probe", probe_json},
+                   {"tenants", json::array({tenant_json})},
+                   {"changes", json::array({{{"messages", messages}, {"end", "hold"}}})}};
+  return scenario.dump(2);
+}
+
+base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
+  std::unique_ptr<Stack> s(new Stack());
+  s->options_ = options;
+  s->token_ = options.token.empty() ? "e2e-" + RandomHex(16) : options.token;
+  s->tenant_.metrics_password = RandomHex(12);
+  s->tenant_.logs_password = RandomHex(12);
+
+  std::string err;
+  s->prometheus_ = testfixtures::PrometheusStore::Start(s->tenant_.metrics_user, s->tenant_.metrics_password, &err);
+  if (!s->prometheus_) return base::New("starting prometheus: " + err);
+  s->prometheus_url_ = PrometheusUrlOf(*s->prometheus_);
+  if (s->prometheus_url_.empty()) return base::New("cannot find the prometheus port in the fixture's nginx.conf");
+  s->targets_ = testfixtures::Nginx::Start(&err);
+  if (!s->targets_) return base::New("starting nginx targets: " + err);
+  s->logs_ = std::make_unique<pusher::testing::FakeStore>();
+
+  // Modification times differ per check so each has its own config_version.
+  auto add = [&](int64_t id, std::string job, std::string target, bool success, int status, bool https,
+                 bool deleted) {
+    CheckFacts c;
+    c.global_id = id;
+    c.job = std::move(job);
+    c.target = std::move(target);
+    c.expect_success = success;
+    c.expect_status = status;
+    c.https = https;
+    c.deleted_later = deleted && options.delete_after_ms > 0;
+    c.labels = {{"team", "core"}};
+    c.modified = 1700000100.25 + static_cast<double>(s->checks_.size());
+    s->checks_.push_back(std::move(c));
+  };
+  add(-5001, "e2e-healthy", s->targets_->Http("/ok"), true, 200, false, false);
+  add(-6001, "e2e-failing", s->targets_->Http("/notfound"), false, 404, false, false);
+  // The certificate names 127.0.0.1 too; a bare "localhost" is not a valid
+  // check target (a host name needs two labels).
+  add(-7001, "e2e-https", "https://127.0.0.1:" + std::to_string(s->targets_->https_port) + "/ok", true, 200, true,
+      false);
+  add(-8001, "e2e-deleted", s->targets_->Http("/static.txt"), true, 200, false, true);
+
+  s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenant_, s->checks_,
+                                    ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());
+  auto scenario = fake_checks_api::ParseScenario(s->scenario_json_);
+  if (!scenario.ok()) return base::Wrap("parsing the scenario", scenario.error());
+  auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
+  if (!api.ok()) return base::Wrap("starting the fake checks API", api.error());
+  s->api_ = std::move(*api);
+  return s;
+}
+
+Stack::~Stack() {
+  if (api_) api_->Shutdown();
+  if (logs_) logs_->Stop();
+}
+
+std::vector<std::string> Stack::AgentFlags(const std::string& listen_address, bool token_in_env) const {
+  std::vector<std::string> flags = {"-api-server-address", api_->address(), "-api-insecure",
+                                    "-listen-address",     listen_address,  "-disable-vexa",
+                                    "-disable-usage-reports", "-verbose"};
+  if (!token_in_env) {
+    flags.push_back("-api-token");
+    flags.push_back(token_);
+  }
+  return flags;
+}
+
+std::string AgentBinary() {
+  const char* dir = std::getenv("WM_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/src/cmd/watchmere-agent/watchmere-agent";
+}
+
+base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& env_extra,
+                                                      const std::string& log_dir, const std::string& name) {
+  std::unique_ptr<Process> p(new Process());
+  p->stdout_path_ = log_dir + "/" + name + ".stdout";
+  p->stderr_path_ = log_dir + "/" + name + ".stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, p->stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, p->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("WM_AGENT_API_TOKEN=", 0) == 0 || kv.rfind("API_TOKEN=", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  env.insert(env.end(), env_extra.begin(), env_extra.end());
+  std::vector<char*> cenv;
+  for (auto& kv : env) cenv.push_back(kv.data());
+  cenv.push_back(nullptr);
+  // The child must not inherit blocked signals from a test runner.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawn(&p->pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::New("spawning " + argv[0] + ": " + std::strerror(rc));
+  return p;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+}
+
+void Process::Signal(int sig) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+int Process::Wait(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!reaped_) {
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
+}
+
+bool Process::Running() { return Wait(std::chrono::milliseconds(0)) == -1; }
+
+std::string Process::Stdout() const { return ReadAll(stdout_path_); }
+std::string Process::Stderr() const { return ReadAll(stderr_path_); }
+
+std::string FreeLoopbackAddress() { return "127.0.0.1:" + std::to_string(testfixtures::FreePort()); }
+
+int HttpGet(const std::string& url, std::string* body) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  long code = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  return static_cast<int>(code);
+}
+
+std::string Geohash(double latitude, double longitude) {
+  static const char* base32 = "0123456789bcdefghjkmnpqrstuvwxyz";
+  double lat[2] = {-90, 90}, lon[2] = {-180, 180};
+  std::string out;
+  bool even = true;  // longitude first
+  int bit = 0, ch = 0;
+  while (out.size() < 12) {
+    double* range = even ? lon : lat;
+    double v = even ? longitude : latitude;
+    double mid = (range[0] + range[1]) / 2;
+    ch <<= 1;
+    if (v >= mid) {
+      ch |= 1;
+      range[0] = mid;
+    } else {
+      range[1] = mid;
+    }
+    even = !even;
+    if (++bit == 5) {
+      out += base32[ch];
+      bit = 0;
+      ch = 0;
+    }
+  }
+  return out;
+}
+
+std::string Base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace e2e

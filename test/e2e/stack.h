@@ -1,0 +1,159 @@
+// The parts an operator's agent talks to, started on loopback for the
+// end-to-end test and the demo: a fake checks API with a scenario made for
+// the run, Prometheus behind nginx as the tenant's metrics store, the log
+// store double, and an nginx serving the HTTP check targets (plain and
+// HTTPS with a CA made for the run). Also the agent process itself, started
+// with flags only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "fake-checks-api/server.h"
+#include "nginx_fixture.h"
+#include "prometheus_fixture.h"
+#include "pusher/teststore.h"
+
+namespace e2e {
+
+// What the scenario tells the agent, kept so tests can state what the
+// stores must receive.
+struct ProbeFacts {
+  int64_t id = 77;
+  std::string name = "e2e-probe";
+  std::string region = "EU";
+  float latitude = 48.5f;
+  float longitude = 2.25f;
+  std::vector<std::pair<std::string, std::string>> labels = {{"site", "lab"}};
+};
+
+struct TenantFacts {
+  int64_t global_id = -1001;  // local 1, region 1
+  int64_t local_id = 1;
+  int32_t region_id = 1;
+  std::string metrics_user = "tenant-1";
+  std::string metrics_password;  // made per run
+  std::string logs_user = "tenant-1-logs";
+  std::string logs_password;  // made per run
+};
+
+struct CheckFacts {
+  int64_t global_id = 0;
+  std::string job;
+  std::string target;
+  bool expect_success = true;
+  int expect_status = 200;
+  bool https = false;
+  bool deleted_later = false;  // removed by the second change batch
+  std::vector<std::pair<std::string, std::string>> labels;
+  double modified = 0;
+  std::string ConfigVersion() const;  // modified in nanoseconds, as text
+};
+
+struct StackOptions {
+  int64_t frequency_ms = 2000;
+  int64_t timeout_ms = 1500;
+  // When the second change batch (deleting one check) follows the first;
+  // 0 sends no second batch.
+  int64_t delete_after_ms = 12000;
+  // The token the fake API accepts; empty makes one.
+  std::string token;
+};
+
+class Stack {
+ public:
+  static base::Result<std::unique_ptr<Stack>> Start(const StackOptions& options);
+  ~Stack();
+
+  const std::string& token() const { return token_; }
+  const std::string& api_address() const { return api_->address(); }
+  fake_checks_api::Server& api() { return *api_; }
+  testfixtures::PrometheusStore& prometheus() { return *prometheus_; }
+  pusher::testing::FakeStore& logs() { return *logs_; }
+  testfixtures::Nginx& targets() { return *targets_; }
+  // http://127.0.0.1:<port> of Prometheus itself (query API and UI).
+  const std::string& prometheus_url() const { return prometheus_url_; }
+  const std::string& scenario_json() const { return scenario_json_; }
+
+  const ProbeFacts& probe() const { return probe_; }
+  const TenantFacts& tenant() const { return tenant_; }
+  const std::vector<CheckFacts>& checks() const { return checks_; }
+  const StackOptions& options() const { return options_; }
+
+  // Flags for the agent against this stack, its HTTP endpoints on
+  // listen_address. The token goes in -api-token unless token_in_env.
+  std::vector<std::string> AgentFlags(const std::string& listen_address, bool token_in_env = false) const;
+
+ private:
+  Stack() = default;
+  StackOptions options_;
+  std::string token_;
+  ProbeFacts probe_;
+  TenantFacts tenant_;
+  std::vector<CheckFacts> checks_;
+  std::string scenario_json_;
+  std::string prometheus_url_;
+  std::unique_ptr<testfixtures::PrometheusStore> prometheus_;
+  std::unique_ptr<testfixtures::Nginx> targets_;
+  std::unique_ptr<pusher::testing::FakeStore> logs_;
+  std::unique_ptr<fake_checks_api::Server> api_;
+};
+
+// The scenario JSON of the fake API for these facts.
+std::string BuildScenario(const StackOptions& options, const std::string& token, const ProbeFacts& probe,
+                          const TenantFacts& tenant, const std::vector<CheckFacts>& checks,
+                          const std::string& ca_pem, const std::string& metrics_url, const std::string& logs_url);
+
+// The built agent binary: $WM_BINARY_DIR/src/cmd/watchmere-agent/watchmere-agent.
+std::string AgentBinary();
+
+// A child process with its standard output and error in files. Killed
+// (SIGKILL) on destruction if still running.
+class Process {
+ public:
+  // env_extra entries are "NAME=value"; the token variables of the parent
+  // environment are never passed on.
+  static base::Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& env_extra,
+                                                      const std::string& log_dir, const std::string& name);
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // The exit status, -2 when it ended by a signal, -1 when still running
+  // after the limit.
+  int Wait(std::chrono::milliseconds limit);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string stdout_path_;
+  std::string stderr_path_;
+};
+
+// A loopback address "127.0.0.1:<port>" whose port was free a moment ago.
+std::string FreeLoopbackAddress();
+
+// GET on loopback: the status (0 when the request failed) and the body.
+int HttpGet(const std::string& url, std::string* body);
+
+// The 12-character geohash of a position.
+std::string Geohash(double latitude, double longitude);
+
+std::string Base64(const std::string& data);
+
+// Milliseconds since the Unix epoch, now.
+int64_t NowMs();
+
+}  // namespace e2e
