@@ -1,0 +1,130 @@
+#include "metamonitoring/metamonitoring.h"
+
+#include <chrono>
+#include <optional>
+
+namespace metamonitoring {
+namespace {
+
+class payload : public pusher::Payload {
+ public:
+  payload(pusher::GlobalID tenant, std::vector<prom::TimeSeries> series)
+      : tenantID_(tenant), metrics_(std::move(series)) {}
+  pusher::GlobalID Tenant() const override { return tenantID_; }
+  const std::vector<prom::TimeSeries>& Metrics() const override { return metrics_; }
+  const std::vector<varn::Stream>& Streams() const override { return no_streams_; }
+
+ private:
+  pusher::GlobalID tenantID_;
+  std::vector<prom::TimeSeries> metrics_;
+  std::vector<varn::Stream> no_streams_;
+};
+
+class metricsHandler : public Handler {
+ public:
+  explicit metricsHandler(HandlerOpts o)
+      : logger_(std::move(o.Logger)),
+        registry_(std::move(o.Registry)),
+        publisher_(std::move(o.Publisher)),
+        tenantID_(o.TenantID),
+        instance_(std::move(o.Instance)),
+        interval_(o.Interval.count() == 0 ? defaultInterval : o.Interval),
+        probeCh_(std::move(o.ProbeCh)),
+        clock_(o.Clock ? *o.Clock : base::RealClock()) {}
+
+  base::Error Run(const base::ContextPtr& ctx) override {
+    if (tenantID_ == 0) {
+      if (auto err = waitForTenantID(ctx)) return err;
+    }
+    base::Ticker ticker(clock_, interval_);
+    base::Logger logger = logger_.With({{"tenantID", tenantID_}});
+    if (!instance_.empty()) logger = logger.With({{"instance", instance_}});
+    logger.Info("starting to report metrics");
+    while (ticker.Next(ctx)) {
+      if (auto err = reportUsage()) logger.Error("failed to report metrics", {{"error", err}});
+    }
+    return {};
+  }
+
+ private:
+  base::Error waitForTenantID(const base::ContextPtr& ctx) {
+    std::optional<watchmere::Probe> probe;
+    if (probeCh_) probe = probeCh_->Recv(ctx);
+    if (!probe) {
+      ctx->Wait();  // a channel closed without a probe never delivers one
+      return base::WrapText(errTenantTimeout().Text() + " " + ctx->Err().Text(), errTenantTimeout());
+    }
+    tenantID_ = probe->tenantid();
+    probeName_ = probe->name();
+    return {};
+  }
+
+  base::Error reportUsage() {
+    std::vector<metrics::model::MetricFamily> families;
+    if (auto err = registry_->Gather(&families)) return err;
+    auto series = mfsToTimeseries(clock_.Now(), families, probeName_, instance_);
+    if (!series.empty() && publisher_) publisher_->Publish(std::make_shared<payload>(tenantID_, std::move(series)));
+    return {};
+  }
+
+  base::Logger logger_;
+  std::shared_ptr<metrics::Gatherer> registry_;
+  std::shared_ptr<pusher::Publisher> publisher_;
+  pusher::GlobalID tenantID_;
+  std::string probeName_;
+  std::string instance_;
+  base::Duration interval_;
+  std::shared_ptr<base::Chan<watchmere::Probe>> probeCh_;
+  base::Clock& clock_;
+};
+
+}  // namespace
+
+const base::Error& errTenantTimeout() {
+  static const base::Error err = base::New("timed out waiting for probes tenant id");
+  return err;
+}
+
+std::unique_ptr<Handler> NewHandler(HandlerOpts opts) { return std::make_unique<metricsHandler>(std::move(opts)); }
+
+std::vector<prom::TimeSeries> mfsToTimeseries(base::TimePoint t,
+                                              const std::vector<metrics::model::MetricFamily>& families,
+                                              const std::string& probe, const std::string& instance) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::vector<prom::TimeSeries> out;
+  for (const auto& family : families) {
+    for (const auto& m : family.metrics) {
+      std::optional<double> value;
+      switch (family.type) {
+        case metrics::model::MetricType::kCounter:
+          value = m.counter;
+          break;
+        case metrics::model::MetricType::kGauge:
+          value = m.gauge;
+          break;
+        case metrics::model::MetricType::kUntyped:
+          value = m.untyped;
+          break;
+        default:
+          break;
+      }
+      if (!value) continue;
+      prom::TimeSeries& ts = out.emplace_back();
+      auto add = [&ts](const std::string& name, const std::string& v) {
+        auto* l = ts.add_labels();
+        l->set_name(name);
+        l->set_value(v);
+      };
+      add("__name__", family.name);
+      add("probe", probe);
+      if (!instance.empty()) add("instance", instance);
+      for (const auto& l : m.labels) add(l.name, l.value);
+      auto* s = ts.add_samples();
+      s->set_value(*value);
+      s->set_timestamp(ms);
+    }
+  }
+  return out;
+}
+
+}  // namespace metamonitoring
