@@ -8,44 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
-
-// Decodes one UTF-8 rune; returns its length, or 0 for an invalid sequence.
-int DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  int n;
-  char32_t r;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past the Unicode range.
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *out = r;
-  return n;
-}
 
 // Go's strconv.IsPrint without the tables of unassigned code points:
 // controls, format characters, separators other than U+0020, private use
@@ -76,7 +42,7 @@ std::string Quote(std::string_view s) {
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    int n = DecodeRune(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;

@@ -3,45 +3,12 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t ValidRuneLength(std::string_view s, size_t i, char32_t* rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t r;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return n;
-}
 
 }  // namespace
 
@@ -74,7 +41,7 @@ void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
       continue;
     }
     char32_t r;
-    size_t n = ValidRuneLength(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       out->append(s.substr(start, i - start));
       *out += "\\ufffd";

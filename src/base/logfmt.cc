@@ -3,43 +3,10 @@
 #include <cstdio>
 
 #include "base/json_writer.h"
+#include "base/utf8.h"
 
 namespace base {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i] and its rune, or 0.
-size_t RuneAt(std::string_view s, size_t i, char32_t* rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t r;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *rune = r;
-  return n;
-}
 
 // True when s holds a blank, a control character, '=', '"', an invalid
 // UTF-8 sequence or U+FFFD (which stands for one).
@@ -52,7 +19,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     char32_t r;
-    size_t n = RuneAt(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0 || r == 0xFFFD) return true;
     i += n;
   }
@@ -89,7 +56,7 @@ void AppendQuoted(std::string* out, std::string_view s) {
       continue;
     }
     char32_t r;
-    size_t n = RuneAt(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0 || r == 0xFFFD) {
       out->append(s.substr(start, i - start));
       *out += "\\ufffd";
@@ -101,24 +68,6 @@ void AppendQuoted(std::string* out, std::string_view s) {
   }
   out->append(s.substr(start));
   out->push_back('"');
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // Four hex digits after "\u" at s[i], or -1.
@@ -193,9 +142,9 @@ bool Unquote(std::string_view s, std::string* out) {
       continue;
     }
     char32_t rune;
-    size_t n = RuneAt(s, r, &rune);
+    size_t n = DecodeRune(s, r, &rune);
     if (n == 0) {
-      AppendRune(out, 0xFFFD);
+      AppendRune(out, kRuneError);
       ++r;
     } else {
       out->append(s.substr(r, n));
@@ -215,7 +164,7 @@ bool ValidKey(std::string_view key) {
       continue;
     }
     char32_t r;
-    size_t n = RuneAt(key, i, &r);
+    size_t n = DecodeRune(key, i, &r);
     if (n == 0 || r == 0xFFFD) return false;
     i += n;
   }
@@ -226,7 +175,7 @@ bool ValidKey(std::string_view key) {
 bool HasBadRune(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = RuneAt(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0 || r == 0xFFFD) return true;
     i += n;
   }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "metrics/desc.h"
 
 namespace metrics {
@@ -184,8 +185,7 @@ std::string QuoteByte(char c) {
   if (u >= 0x80) {
     // A lone byte >= 0x80 is the rune U+0080..U+00FF in Go's %q.
     std::string s = "'";
-    s.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    s.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    base::AppendRune(&s, u);
     return s + "'";
   }
   return std::string("'") + c + "'";

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace watchmere {
 
 namespace {
@@ -48,25 +50,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string* out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // Unquotes a double-quoted text with backslash escapes (\a \b \f \n \r \t \v
 // \\ \" \xHH \ooo \uHHHH \UHHHHHHHH). False for anything that is not one
 // complete quoted text.
@@ -108,7 +91,7 @@ bool Unquote(std::string_view s, std::string* out) {
           out->push_back(static_cast<char>(r));
         } else {
           if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
-          AppendUtf8(out, r);
+          base::AppendRune(out, r);
         }
         break;
       }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace prober::interpolation {
 
 const char* const SecretRegex = R"(\$\{secrets\.([^}]*)\})";
@@ -58,40 +60,6 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
-// Decodes one UTF-8 sequence; 0 for an invalid one.
-int DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n;
-  char32_t r;
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000) || r > 0x10FFFF ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return 0;
-  }
-  *out = r;
-  return n;
-}
-
 std::string JSQuote(std::string_view s) {
   std::string out = "'";
   char buf[16];
@@ -118,7 +86,7 @@ std::string JSQuote(std::string_view s) {
       continue;
     }
     char32_t r;
-    int n = DecodeRune(s, i, &r);
+    size_t n = base::DecodeRune(s, i, &r);
     if (n == 0) {  // not UTF-8: the byte goes through as it is
       out.push_back(static_cast<char>(c));
       ++i;
