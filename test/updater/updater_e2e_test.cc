@@ -365,4 +365,23 @@ TEST_F(AgentE2E, AdHocRequestRunsOnceAndItsResultIsPublished) {
   EXPECT_TRUE(Samples("probe_success").empty());  // ad-hoc runs publish no series
 }
 
+TEST_F(AgentE2E, SelfMetricsGoToTheProbesTenant) {
+  StartAgent(R"({"probe": @PROBE@, "tenants": [@TENANT@]})",
+             {"-experimental-push-telemetry", "-metrics-push-interval", "200ms"});
+  ASSERT_TRUE(Eventually([&] {
+    auto v = Samples("wm_agent_api_connection_status");
+    return !v.empty() && v.back() == 1;
+  })) << agent_->Out();
+  bool labelled = false;
+  for (const auto& req : metrics_.Requests()) {
+    for (const auto& ts : req.write.timeseries()) {
+      if (ts.labels_size() >= 2 && ts.labels(0).value() == "wm_agent_api_connection_status") {
+        labelled = ts.labels(1).name() == "probe" && ts.labels(1).value() == "probe-e2e";
+      }
+    }
+  }
+  EXPECT_TRUE(labelled);
+  EXPECT_THAT(agent_->Out(), HasSubstr(R"("subsystem":"metamonitoring","tenantID":-2001,)"));
+}
+
 }  // namespace

@@ -16,6 +16,8 @@
 #include "cmd/watchmere-agent/scrapers.h"
 #include "labelmode/labelmode.h"
 #include "limits/limits.h"
+#include "metamonitoring/metamonitoring.h"
+#include "cmd/watchmere-agent/cluster_setup.h"
 #include "cmd/watchmere-agent/flags.h"
 #include "cmd/watchmere-agent/memlimit.h"
 #include "cmd/watchmere-agent/mux.h"
@@ -289,6 +291,15 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   // gossip shutdown / serve and ring stop / start tasks (change callback:
   // the updater's RequestReconcile).
   a.node = std::make_shared<cluster::MonoNode>();
+  std::string cluster_node_name;
+  if (a.cfg.Cluster.Enabled) {
+    auto [name, err] = resolveClusterNodeName(a.cfg.Cluster);
+    if (err) {
+      a.logger.Warn("failed to resolve hostname; using generated cluster node name",
+                    {{"error", err}, {"nodeName", name}});
+    }
+    cluster_node_name = name;
+  }
 
   {
     auto label_mode = labelmode::New(a.tenants);
@@ -346,9 +357,18 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     group.Go("adhoc", [ctx, running] { return running->Run(ctx); });
   }
 
+  if (a.cfg.PushTelemetry) {
+    metamonitoring::HandlerOpts m;
+    m.Logger = a.logger.With({{"subsystem", "metamonitoring"}});
+    m.Registry = a.registry;
+    m.Publisher = a.publisher;
+    m.Interval = a.cfg.MetricsInterval;  // 0 becomes 1 min
+    m.ProbeCh = a.probe_ch;
+    m.Instance = cluster_node_name;
+    group.Go("metamonitoring", [ctx, m]() mutable { return metamonitoring::NewHandler(std::move(m))->Run(ctx); });
+  }
+
   // Seams, in start-up order:
-  //  - with cfg.PushTelemetry: the self-metrics push ("subsystem"=
-  //    "metamonitoring", cfg.MetricsInterval or 1 min when 0).
   //  - with a vexa runner: the runner-version report over
   //    watchmere::NewVexaClient(a.api) ("subsystem"="vexaversions").
 
