@@ -1,6 +1,7 @@
 #include "cmd/watchmere-agent/run.h"
 
 #include <grpc/support/log.h>
+#include <uuid/uuid.h>
 
 #include <iostream>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "pb/watchmere/api_client.h"
 #include "pusher/registry.h"
 #include "pusher/v2/publisher.h"
+#include "scraper/adapters.h"
+#include "telemetry/telemetry.h"
 #include "tenants/manager.h"
 #include "version/version.h"
 
@@ -278,11 +281,20 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   }
 
   auto tenant_limits = limits::NewTenantLimits(a.tenants);
-  // Seam: the secret provider (60 s; "subsystem"="secretstore"), a random
-  // UUIDv4 instance id and the telemeter (ctx, id, cfg.TelemetryTimeSpan
-  // minutes, watchmere::NewTelemetryClient(a.api), a.registry;
-  // "subsystem"="telemetry") replace the stand-ins given to the scrapers.
+  // Seam: the secret provider (60 s; "subsystem"="secretstore") goes to the
+  // scrapers and the ad-hoc handler once it is built.
   auto cost_attribution = cals::NewCostAttributionLabels(a.tenants);
+  std::string instance_id;
+  {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    instance_id = text;
+  }
+  auto telemeter = telemetry::NewTelemeter(ctx, instance_id, std::chrono::minutes(a.cfg.TelemetryTimeSpan),
+                                           watchmere::NewTelemetryClient(a.api),
+                                           a.logger.With({{"subsystem", "telemetry"}}), *a.registry);
   a.probe_ch = std::make_shared<checks::ProbeChan>(1);
 
   // Seam: with cfg.Cluster.Enabled the ring node ("subsystem"="cluster") and,
@@ -306,10 +318,10 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     ScraperDeps deps;
     deps.publisher = a.publisher;
     deps.features = a.features;
-    deps.limiter = ScraperLabelsLimiter(tenant_limits);
-    deps.telemeter = NoTelemeter();
-    deps.cals = ScraperCals(cost_attribution);
-    deps.label_mode = ScraperLabelMode(label_mode);
+    deps.limiter = scraper::LabelsLimiterFrom(tenant_limits);
+    deps.telemeter = scraper::TelemeterFrom(telemeter);
+    deps.cals = scraper::TenantCalsFrom(cost_attribution);
+    deps.label_mode = scraper::TenantLabelModeFrom(label_mode);
 
     checks::UpdaterOptions u;
     u.Conn = watchmere::NewChecksClient(a.api);

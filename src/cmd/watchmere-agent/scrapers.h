@@ -1,26 +1,16 @@
-// How start-up plugs the scraper package into the check updater: adapters
-// from the tenant components to the scraper's seams, and the updater's
-// scraper factory bound to the collaborators every scraper shares.
+// How start-up plugs the scraper package into the check updater: the
+// updater's scraper factory bound to the collaborators every scraper shares.
 #pragma once
 
 #include <memory>
 
-#include "cals/cals.h"
 #include "checks/updater.h"
 #include "feature/feature.h"
-#include "labelmode/labelmode.h"
-#include "limits/limits.h"
 #include "pusher/pusher.h"
 #include "scraper/scraper.h"
 #include "scraper/seams.h"
 
 namespace wmagent {
-
-std::shared_ptr<scraper::LabelsLimiter> ScraperLabelsLimiter(std::shared_ptr<limits::TenantLimits> limits);
-std::shared_ptr<scraper::TenantLabelMode> ScraperLabelMode(std::shared_ptr<labelmode::LabelMode> mode);
-std::shared_ptr<scraper::TenantCals> ScraperCals(std::shared_ptr<cals::CostAttributionLabels> cals);
-// Counts nothing; stands in while no telemeter is built.
-std::shared_ptr<scraper::Telemeter> NoTelemeter();
 
 // What every scraper shares.
 struct ScraperDeps {
