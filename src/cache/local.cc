@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "prober/logger/logger.h"
+#include "base/timefmt.h"
 
 namespace cache {
 
@@ -10,7 +10,7 @@ namespace {
 constexpr base::Duration kStoreDefaultTTL = std::chrono::hours(24);
 }
 
-using prober::logger::FormatDuration;
+using base::FormatDuration;
 
 base::Result<std::shared_ptr<Local>> Local::New(LocalConfig cfg) {
   if (cfg.MaxCapacity <= 0) return base::New(fmt::format("max capacity must be positive, got {}", cfg.MaxCapacity));

@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/timefmt.h"
 #include "http/hostport.h"
-#include "prober/logger/logger.h"
 
 namespace cache {
 
-using prober::logger::FormatDuration;
+using base::FormatDuration;
 
 namespace {
 

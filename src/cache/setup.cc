@@ -1,12 +1,12 @@
 #include "cache/setup.h"
 
+#include "base/timefmt.h"
 #include "cache/local.h"
 #include "cache/noop.h"
-#include "prober/logger/logger.h"
 
 namespace cache {
 
-using prober::logger::FormatDuration;
+using base::FormatDuration;
 
 base::Error Kind::Set(std::string_view text) {
   if (text != "auto" && text != "local" && text != "memcached" && text != "noop") {

@@ -6,14 +6,14 @@
 
 #include "pb/watchmere/codec.h"
 #include "pb/watchmere/validate.h"
-#include "prober/logger/logger.h"
+#include "base/timefmt.h"
 
 namespace tenants {
 
 namespace {
 
-using prober::logger::FormatDuration;
-using prober::logger::FormatRFC3339Nano;
+using base::FormatDuration;
+using base::FormatRFC3339Nano;
 
 // The secret-store token must stay usable for the longest scripted run.
 constexpr base::Duration kMaxScriptedTimeout = std::chrono::milliseconds(watchmere::MaxScriptedTimeout);

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace prober::logger {
 
@@ -123,13 +124,12 @@ StructuredLogger ToSlog(Logger* logger);
 // A logger that drops everything.
 StructuredLogger Discard();
 
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped, "Z".
-std::string FormatRFC3339Nano(base::TimePoint t);
+// The probe log writes times and durations as the rest of the agent does.
+using base::FormatDuration;
+using base::FormatRFC3339Nano;
 
-// Go's long time form: "2006-01-02 15:04:05.999999999 +0000 UTC".
+// Go's long time form: "2006-01-02 15:04:05.999999999 +0000 UTC"; the zero
+// time for an unset one.
 std::string FormatTimeLong(const Time& t);
-
-// "1.5s", "250ms", "0s", as durations print.
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace prober::logger
