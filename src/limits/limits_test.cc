@@ -2,20 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tenants/stub_provider.h"
+
 namespace limits {
 namespace {
 
-class StubProvider : public tenants::TenantProvider {
- public:
-  base::Result<watchmere::Tenant> GetTenant(const base::ContextPtr&, const watchmere::TenantInfo& info) override {
-    asked = info.id();
-    if (err) return err;
-    return tenant;
-  }
-  watchmere::Tenant tenant;
-  base::Error err;
-  int64_t asked = 0;
-};
+using tenants::StubProvider;
 
 TEST(TenantLimitsTest, LimitsRecordOrDefaults) {
   struct Case {
