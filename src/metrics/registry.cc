@@ -144,7 +144,6 @@ class GatherSink : public MetricSink {
     }
     std::stable_sort(m.labels.begin(), m.labels.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     const std::string& name = desc.fq_name();
-    const std::string quoted = base::Quote(name);
 
     model::MetricFamily* family;
     if (auto it = index_.find(name); it != index_.end()) {
@@ -177,21 +176,20 @@ class GatherSink : public MetricSink {
       family = &families_.back();
     }
 
-    const std::string where = "collected metric " + quoted + " { " + model::MetricString(m) + "}";
-    std::string previous;
+    // The metric's text form only for an error: gathering builds none.
+    auto where = [&] { return "collected metric " + base::Quote(name) + " { " + model::MetricString(m) + "}"; };
     for (size_t i = 0; i < m.labels.size(); ++i) {
       const auto& lp = m.labels[i];
-      if (i > 0 && lp.name == previous)
-        return base::New(where + " has two or more labels with the same name: " + lp.name);
+      if (i > 0 && lp.name == m.labels[i - 1].name)
+        return base::New(where() + " has two or more labels with the same name: " + lp.name);
       if (!IsValidLabelName(lp.name) || lp.name.starts_with("__")) {
-        return base::New(where + " has a label with an invalid name: " + lp.name);
+        return base::New(where() + " has a label with an invalid name: " + lp.name);
       }
-      if (m.summary && lp.name == "quantile") return base::New(where + " must not have an explicit \"quantile\" label");
+      if (m.summary && lp.name == "quantile") return base::New(where() + " must not have an explicit \"quantile\" label");
       if (!IsValidUTF8(lp.value)) {
-        return base::New(where + " has a label named " + base::Quote(lp.name) +
+        return base::New(where() + " has a label named " + base::Quote(lp.name) +
                          " whose value is not utf8: " + base::Quote(lp.value));
       }
-      previous = lp.name;
     }
     Hasher h;
     h.AddWithSeparator(name);
@@ -200,7 +198,7 @@ class GatherSink : public MetricSink {
       h.AddWithSeparator(lp.value);
     }
     if (!hashes_.insert(h.Sum()).second) {
-      return base::New(where + " was collected before with the same name and label values");
+      return base::New(where() + " was collected before with the same name and label values");
     }
     if (checked_ && !registered_->count(desc.id())) {
       return base::New("collected metric " + name + " " + model::MetricString(m) + " with unregistered descriptor " +
