@@ -384,4 +384,30 @@ TEST_F(AgentE2E, SelfMetricsGoToTheProbesTenant) {
   EXPECT_THAT(agent_->Out(), HasSubstr(R"("subsystem":"metamonitoring","tenantID":-2001,)"));
 }
 
+TEST_F(AgentE2E, DisconnectDropsOnlyTheUpdaterSession) {
+  StartAgent(R"({
+    "probe": @PROBE@,
+    "tenants": [@TENANT@],
+    "changes": [{"messages": [{"message": {"checks": [{"operation": "CHECK_ADD", "check": @CHECK@}]}}]}]
+  })",
+             {"-enable-disconnect"});
+  ASSERT_TRUE(MetricsHave("wm_agent_updater_owned_checks 1\n")) << agent_->Out();
+  ASSERT_TRUE(api_->WaitForCalls(watchmere::methods::kAdHocChecksGetAdHocChecks, 1, 10s));
+
+  auto r = Get("/disconnect");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "disconnecting this agent from the API for 1 minute.\n");
+  ASSERT_TRUE(Eventually([&] {
+    return agent_->Out().find("unregistered probe in API, sleeping for 1 minute...") != std::string::npos;
+  })) << agent_->Out();
+  EXPECT_THAT(agent_->Out(), HasSubstr(R"("error":"probe no longer registered")"));
+  EXPECT_TRUE(MetricsHave("wm_agent_api_connection_status 0\n"));
+  // Still ready, the scraper still running, the ad-hoc session untouched.
+  EXPECT_EQ(Get("/ready")->status, 200);
+  EXPECT_THAT(Metrics(), HasSubstr("wm_agent_updater_owned_checks 1\n"));
+  EXPECT_EQ(api_->Calls(watchmere::methods::kAdHocChecksRegisterProbe).size(), 1u);
+  EXPECT_EQ(api_->Calls(watchmere::methods::kChecksRegisterProbe).size(), 1u);
+  EXPECT_TRUE(agent_->Running());
+}
+
 }  // namespace
