@@ -27,6 +27,7 @@
 #include "nginx_fixture.h"
 #include "engine/prober/http.h"
 #include "prober/http/http.h"
+#include "version/version.h"
 
 extern char** environ;
 
@@ -110,8 +111,11 @@ int main(int argc, char** argv) {
   };
 
   // The same request with bare libcurl: new connection, no Accept, the
-  // same headers, timings and TLS facts read.
+  // same headers (User-Agent included), timings and TLS facts read.
   CURL* curl = curl_easy_init();
+  // The prober's own User-Agent: curl formats header lines byte by byte, so
+  // a shorter one would make the baseline cheaper than the same request.
+  const std::string user_agent = "User-Agent: " + version::UserAgent();
   auto curl_once = [&] {
     // The run's context, as the caller of a prober makes it for every run.
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
     curl_easy_reset(curl);
     curl_slist* hdrs = curl_slist_append(nullptr, "Accept:");
     hdrs = curl_slist_append(hdrs, "Expect:");
-    hdrs = curl_slist_append(hdrs, "User-Agent: bench");
+    hdrs = curl_slist_append(hdrs, user_agent.c_str());
     hdrs = curl_slist_append(hdrs, "X-Wm-Id: -1001-1");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

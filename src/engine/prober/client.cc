@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "engine/prober/memo.h"
 
 namespace engine::prober {
 
@@ -263,6 +264,79 @@ bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 3
 
 logger::Time AtOffset(base::TimePoint start, curl_off_t us) {
   return logger::Time::At(start + std::chrono::microseconds(us));
+}
+
+// What the first round trip of a request is made of: the same for every
+// run of a check, so derived (and its URL parsed) once.
+struct FirstHop {
+  bool parsed = false;
+  std::string url;
+  std::string host_header;
+  std::string logical_host;  // host[:port] the request addresses, an address after resolution
+  std::string connect_to;
+  std::string first_hostname;
+  std::string shown_url;   // the resolved address in the URL
+  std::string shown_host;  // the target's host
+};
+
+FirstHop MakeFirstHop(const std::string& req_url, const std::string& req_host, const std::string& connect_address,
+                      const std::string& server_name) {
+  FirstHop f;
+  UrlHandle url;
+  if (curl_url_set(url.h, CURLUPART_URL, req_url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return f;
+  f.parsed = true;
+  const std::string port = url.Get(CURLUPART_PORT);
+  const std::string url_host = url.Get(CURLUPART_HOST);
+  const std::string host_port = url_host + (port.empty() ? "" : ":" + port);
+  std::string hostname = StripBrackets(url_host);
+  f.url = req_url;
+  f.host_header = req_host;
+  if (!connect_address.empty()) {
+    f.logical_host = Bracket(connect_address) + (port.empty() ? "" : ":" + port);
+    std::string effective_port = url.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    // The TLS server name travels in the URL's host; the Host header keeps
+    // the target's own host.
+    if (!server_name.empty() && server_name != hostname) {
+      if (f.host_header.empty()) f.host_header = host_port;
+      UrlHandle copy;
+      curl_url_set(copy.h, CURLUPART_URL, req_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      curl_url_set(copy.h, CURLUPART_HOST, server_name.c_str(), 0);
+      f.url = copy.Get(CURLUPART_URL);
+      hostname = server_name;
+    }
+    f.connect_to = Bracket(hostname) + ":" + effective_port + ":" + Bracket(connect_address) + ":" + effective_port;
+  } else {
+    f.logical_host = host_port;
+  }
+  f.first_hostname = connect_address.empty() ? hostname : connect_address;
+  // What the first request looks like from outside: the resolved address
+  // in the URL, the target's host in Host.
+  f.shown_url = req_url;
+  if (!f.connect_to.empty()) {
+    UrlHandle shown;
+    curl_url_cleanup(shown.h);
+    shown.h = curl_url_dup(url.h);
+    curl_url_set(shown.h, CURLUPART_HOST, Bracket(connect_address).c_str(), 0);
+    f.shown_url = shown.Get(CURLUPART_URL);
+  }
+  f.shown_host = !f.host_header.empty() ? f.host_header : host_port;
+  return f;
+}
+
+void AppendKeyPart(std::string* key, const std::string& part) {
+  *key += std::to_string(part.size());
+  *key += ':';
+  *key += part;
+}
+
+std::shared_ptr<const FirstHop> FirstHopOf(const Request& req, const std::string& server_name) {
+  static auto* memo = new Memo<FirstHop>(4096);  // lives for the process
+  std::string key;
+  key.reserve(req.url.size() + req.host.size() + req.connect_address.size() + server_name.size() + 16);
+  for (const std::string* part : {&req.url, &req.host, &req.connect_address, &server_name}) AppendKeyPart(&key, *part);
+  return memo->Get(key, [&](const std::string&) {
+    return MakeFirstHop(req.url, req.host, req.connect_address, server_name);
+  });
 }
 
 }  // namespace
@@ -552,54 +626,24 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
   auto& s = impl_->settings;
   auto& log = impl_->log;
 
-  UrlHandle url;
-  if (curl_url_set(url.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  auto first = FirstHopOf(req, s.TLSConfig.ServerName);
+  if (!first->parsed) {
     out.err = base::New("parse " + base::Quote(req.url) + ": invalid URL");
     return out;
   }
-  std::string port = url.Get(CURLUPART_PORT);
-  std::string hostname = StripBrackets(url.Get(CURLUPART_HOST));
-
   Impl::Hop hop;
   hop.method = req.method;
-  hop.url = req.url;
-  hop.host_header = req.host;
+  hop.url = first->url;
+  hop.host_header = first->host_header;
+  hop.logical_host = first->logical_host;
+  hop.connect_to = first->connect_to;
   hop.body = req.body;
   hop.headers = req.headers;
-  if (!req.connect_address.empty()) {
-    hop.logical_host = Bracket(req.connect_address) + (port.empty() ? "" : ":" + port);
-    std::string effective_port = url.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    // The TLS server name travels in the URL's host; the Host header keeps
-    // the target's own host.
-    std::string sni = s.TLSConfig.ServerName;
-    if (!sni.empty() && sni != hostname) {
-      if (hop.host_header.empty()) hop.host_header = url.Get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
-      UrlHandle copy;
-      curl_url_set(copy.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      curl_url_set(copy.h, CURLUPART_HOST, sni.c_str(), 0);
-      hop.url = copy.Get(CURLUPART_URL);
-      hostname = sni;
-    }
-    hop.connect_to = Bracket(hostname) + ":" + effective_port + ":" + Bracket(req.connect_address) + ":" + effective_port;
-  } else {
-    hop.logical_host = url.Get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
-  }
-  const std::string first_host = hop.logical_host;
-  const std::string first_hostname = req.connect_address.empty() ? hostname : req.connect_address;
+  const std::string& first_host = first->logical_host;
+  const std::string& first_hostname = first->first_hostname;
   bool crossed = false;
-
-  // What the first request looks like from outside: the resolved address
-  // in the URL, the target's host in Host.
-  std::string first_shown_url = req.url;
-  if (!hop.connect_to.empty()) {
-    UrlHandle shown;
-    curl_url_cleanup(shown.h);
-    shown.h = curl_url_dup(url.h);
-    curl_url_set(shown.h, CURLUPART_HOST, Bracket(req.connect_address).c_str(), 0);
-    first_shown_url = shown.Get(CURLUPART_URL);
-  }
-  std::string first_shown_host =
-      !hop.host_header.empty() ? hop.host_header : url.Get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+  const std::string& first_shown_url = first->shown_url;
+  const std::string& first_shown_host = first->shown_host;
 
   for (size_t n = 0;; ++n) {
     bool use_server_name = true;

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "engine/prober/client.h"
 #include "engine/prober/decompress.h"
+#include "engine/prober/memo.h"
 #include "engine/prober/tls_info.h"
 #include "engine/prober/utils.h"
 
@@ -89,6 +90,41 @@ bool matchRegularExpressions(const std::string& body, const base::Error& read_er
   return true;
 }
 
+// A target as libcurl reads it: its normalised form and its host.
+struct ParsedTarget {
+  CURLUcode uc = CURLUE_OK;
+  std::string url;       // empty when libcurl gave none
+  std::string hostname;  // as in the URL (brackets kept)
+};
+
+ParsedTarget ParseTarget(const std::string& target) {
+  ParsedTarget p;
+  CURLU* u = curl_url();
+  p.uc = curl_url_set(u, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (p.uc == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+      p.hostname = h;
+      curl_free(h);
+    }
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+      p.url = full;
+      curl_free(full);
+    } else {
+      p.url = target;
+    }
+  }
+  curl_url_cleanup(u);
+  return p;
+}
+
+// A check's target is parsed on its first run only.
+std::shared_ptr<const ParsedTarget> ParseTargetMemo(const std::string& target) {
+  static auto* memo = new Memo<ParsedTarget>(4096);  // lives for the process
+  return memo->Get(target, ParseTarget);
+}
+
 std::string ListText(const std::vector<int>& v) {
   std::vector<std::string> items;
   for (int i : v) items.push_back(std::to_string(i));
@@ -112,27 +148,14 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   std::string target = target_in;
   if (!HasPrefixFold(target, "http://") && !HasPrefixFold(target, "https://")) target = "http://" + target;
 
-  CURLU* u = curl_url();
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::string hostname;
-  if (uc == CURLUE_OK) {
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-      hostname = h;
-      curl_free(h);
-    }
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
-      target = full;
-      curl_free(full);
-    }
-  }
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK || hostname.empty()) {
-    std::string why = uc != CURLUE_OK ? curl_url_strerror(uc) : "missing host";
+  auto parsed = ParseTargetMemo(target);
+  if (parsed->uc == CURLUE_OK) target = parsed->url;
+  if (parsed->uc != CURLUE_OK || parsed->hostname.empty()) {
+    std::string why = parsed->uc != CURLUE_OK ? curl_url_strerror(parsed->uc) : "missing host";
     log.Error("Could not parse target URL", {{"err", "parse " + base::Quote(target) + ": " + why}});
     return false;
   }
+  std::string hostname = parsed->hostname;
   if (hostname.size() >= 2 && hostname.front() == '[') hostname = hostname.substr(1, hostname.size() - 2);
 
   config::HTTPClientConfig client_cfg = cfg.HTTPClientConfig;
