@@ -11,13 +11,18 @@
 // line the log store receives to -logs-out as "<stream labels> <line>".
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "stack.h"
 
 namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+void OnSignal(int) { stop_requested = 1; }
 
 int Usage(const std::string& why) {
   std::fprintf(stderr,
@@ -70,11 +75,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A handler, not a blocked mask with sigwait: the servers the fixtures
+  // fork would inherit the mask and never see their SIGTERM. Exec resets the
+  // handler (and the SIGINT that a shell ignores for background jobs) to the
+  // default in them.
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   auto started = e2e::Stack::Start(options);
   if (!started.ok()) {
@@ -107,8 +116,8 @@ int main(int argc, char** argv) {
   std::ofstream logs;
   if (!logs_out.empty()) logs.open(logs_out, std::ios::app);
   size_t shown = 0;
-  timespec tick{1, 0};
-  while (sigtimedwait(&signals, nullptr, &tick) < 0) {
+  while (!stop_requested) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (!logs.is_open()) continue;
     auto received = stack.logs().Requests();
     for (; shown < received.size(); ++shown) {
