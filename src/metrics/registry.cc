@@ -1,6 +1,7 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/format.h"
 #include "metrics/hash.h"
@@ -17,9 +18,12 @@ base::Error Registry::Register(CollectorPtr collector) {
   collector->Describe(&descs);
 
   std::unique_lock lock(mu_);
-  std::unordered_set<uint64_t> new_ids;
-  std::unordered_map<std::string, uint64_t> new_dim_hashes;
-  uint64_t collector_id = 0;
+  // Collectors are registered per run: no per-descriptor allocations here
+  // beyond what the registry keeps.
+  std::vector<uint64_t> new_ids;
+  new_ids.reserve(descs.size());
+  std::unordered_map<std::string_view, uint64_t> new_dim_hashes;
+  new_dim_hashes.reserve(descs.size());
   base::Error duplicate_desc_err;
   for (const auto& desc : descs) {
     if (desc->err()) {
@@ -29,25 +33,27 @@ base::Error Registry::Register(CollectorPtr collector) {
       duplicate_desc_err = base::New("descriptor " + desc->String() +
                                      " already exists with the same fully-qualified name and const label values");
     }
-    // A collector may describe one descriptor twice; only the first counts.
-    if (new_ids.insert(desc->id()).second) collector_id ^= desc->id();
+    new_ids.push_back(desc->id());
 
     if (auto it = dim_hashes_by_name_.find(desc->fq_name()); it != dim_hashes_by_name_.end()) {
       if (it->second != desc->dim_hash()) {
         return base::New("a previously registered descriptor with the same fully-qualified name as " + desc->String() +
                          " has different label names or a different help string");
       }
-    } else if (auto nit = new_dim_hashes.find(desc->fq_name()); nit != new_dim_hashes.end()) {
+    } else if (auto [nit, added] = new_dim_hashes.try_emplace(desc->fq_name(), desc->dim_hash()); !added) {
       if (nit->second != desc->dim_hash()) {
         return base::New(
             "descriptors reported by collector have inconsistent label names or help strings for the same "
             "fully-qualified name, offending descriptor: " +
             desc->String());
       }
-    } else {
-      new_dim_hashes[desc->fq_name()] = desc->dim_hash();
     }
   }
+  // A collector may describe one descriptor twice; it counts once.
+  std::sort(new_ids.begin(), new_ids.end());
+  new_ids.erase(std::unique(new_ids.begin(), new_ids.end()), new_ids.end());
+  uint64_t collector_id = 0;
+  for (uint64_t id : new_ids) collector_id ^= id;
   if (new_ids.empty()) {
     unchecked_.push_back(std::move(collector));
     return {};
@@ -58,8 +64,10 @@ base::Error Registry::Register(CollectorPtr collector) {
   if (duplicate_desc_err) return duplicate_desc_err;
 
   collectors_by_id_[collector_id] = std::move(collector);
+  desc_ids_.reserve(desc_ids_.size() + new_ids.size());
   desc_ids_.insert(new_ids.begin(), new_ids.end());
-  for (auto& [name, hash] : new_dim_hashes) dim_hashes_by_name_[name] = hash;
+  dim_hashes_by_name_.reserve(dim_hashes_by_name_.size() + new_dim_hashes.size());
+  for (auto& [name, hash] : new_dim_hashes) dim_hashes_by_name_.emplace(std::string(name), hash);
   return {};
 }
 
