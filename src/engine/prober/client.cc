@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -43,11 +44,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 // Go's url.Error operation name: "GET" -> "Get".
@@ -199,14 +200,14 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (t->want_tls && !t->resp.tls) CaptureTLS(t);
     return n;
   }
-  std::string trimmed = Trim(line);
+  std::string_view trimmed = Trim(line);
   if (trimmed.empty()) {
     if (t->resp.status >= 200 || t->resp.status == 0) t->headers_done = true;
     return n;
   }
   size_t colon = trimmed.find(':');
-  if (colon != std::string::npos) {
-    t->resp.headers.push_back({CanonicalHeaderKey(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1))});
+  if (colon != std::string_view::npos) {
+    t->resp.headers.push_back({CanonicalHeaderKey(trimmed.substr(0, colon)), std::string(Trim(trimmed.substr(colon + 1)))});
   }
   return n;
 }
@@ -274,6 +275,7 @@ struct FirstHop {
   std::string host_header;
   std::string logical_host;  // host[:port] the request addresses, an address after resolution
   std::string connect_to;
+  bool connect_to_noop = false;  // the entry maps the host to itself
   std::string first_hostname;
   std::string shown_url;   // the resolved address in the URL
   std::string shown_host;  // the target's host
@@ -305,6 +307,7 @@ FirstHop MakeFirstHop(const std::string& req_url, const std::string& req_host, c
       hostname = server_name;
     }
     f.connect_to = Bracket(hostname) + ":" + effective_port + ":" + Bracket(connect_address) + ":" + effective_port;
+    f.connect_to_noop = Bracket(hostname) == Bracket(connect_address);
   } else {
     f.logical_host = host_port;
   }
@@ -342,17 +345,23 @@ std::shared_ptr<const FirstHop> FirstHopOf(const Request& req, const std::string
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  static const char* kTokenExtra = "!#$%&'*+-.^_`|~";
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr(kTokenExtra, c)) || c == '\0') {
-      return std::string(name);
-    }
-  }
+  // Header names are read for every response line: a table, not a search.
+  static const auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = std::isalnum(c) != 0;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+    return t;
+  }();
   std::string out(name);
   bool upper = true;
   for (auto& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!kToken[u]) return std::string(name);
+    if (upper && u >= 'a' && u <= 'z') {
+      c = static_cast<char>(u - 'a' + 'A');
+    } else if (!upper && u >= 'A' && u <= 'Z') {
+      c = static_cast<char>(u - 'A' + 'a');
+    }
     upper = c == '-';
   }
   return out;
@@ -481,6 +490,7 @@ struct Client::Impl {
     std::string logical_host;  // host[:port] the request addresses, an address after resolution
     std::string host_header;
     std::string connect_to;  // curl CONNECT_TO entry, empty for a plain connection
+    bool connect_to_noop = false;  // connect_to names the address of the URL's own host
     std::string body;
     std::vector<Header> headers;
   };
@@ -531,7 +541,9 @@ struct Client::Impl {
     }
     ApplyTLS(c, settings.TLSConfig);
     curl_slist* connect_to = nullptr;
-    if (use_server_name && !hop.connect_to.empty()) {
+    // An entry that maps an address to itself changes nothing but costs
+    // curl a parse per transfer.
+    if (use_server_name && !hop.connect_to.empty() && !hop.connect_to_noop) {
       connect_to = curl_slist_append(nullptr, hop.connect_to.c_str());
       curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
     }
@@ -637,6 +649,7 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
   hop.host_header = first->host_header;
   hop.logical_host = first->logical_host;
   hop.connect_to = first->connect_to;
+  hop.connect_to_noop = first->connect_to_noop;
   hop.body = req.body;
   hop.headers = req.headers;
   const std::string& first_host = first->logical_host;
