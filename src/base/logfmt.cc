@@ -154,22 +154,7 @@ bool Unquote(std::string_view s, std::string* out) {
   return true;
 }
 
-bool ValidKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (size_t i = 0; i < key.size();) {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if (c <= ' ' || c == '=' || c == '"') return false;
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t n = DecodeRune(key, i, &r);
-    if (n == 0 || r == 0xFFFD) return false;
-    i += n;
-  }
-  return true;
-}
+bool ValidKey(std::string_view key) { return !key.empty() && !NeedsQuoting(key); }
 
 // Whether the bytes contain an invalid UTF-8 sequence or U+FFFD.
 bool HasBadRune(std::string_view s) {
