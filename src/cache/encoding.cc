@@ -100,46 +100,40 @@ base::Result<const Field*> Lookup(const Record& r, std::string_view name, Field:
   return f;
 }
 
+// The named field's value, read by get, when the field is there with the
+// wanted kind; false when it is absent.
+template <typename T, typename Get>
+base::Result<bool> GetField(const Record& r, std::string_view name, Field::Kind want, T* out, Get get) {
+  auto f = Lookup(r, name, want);
+  if (!f) return f.error();
+  if (!*f) return false;
+  *out = get(**f);
+  return true;
+}
+
+// Appends a field of that name and kind; the caller sets its value.
+Field& AddField(std::vector<Field>* fields, std::string name, Field::Kind kind) {
+  Field& f = fields->emplace_back();
+  f.name = std::move(name);
+  f.kind = kind;
+  return f;
+}
+
 }  // namespace
 
-void Record::AddInt(std::string name, int64_t v) {
-  Field f;
-  f.name = std::move(name);
-  f.kind = Field::Kind::kInt;
-  f.i = v;
-  fields.push_back(std::move(f));
-}
+void Record::AddInt(std::string name, int64_t v) { AddField(&fields, std::move(name), Field::Kind::kInt).i = v; }
 
-void Record::AddFloat(std::string name, double v) {
-  Field f;
-  f.name = std::move(name);
-  f.kind = Field::Kind::kFloat;
-  f.f = v;
-  fields.push_back(std::move(f));
-}
+void Record::AddFloat(std::string name, double v) { AddField(&fields, std::move(name), Field::Kind::kFloat).f = v; }
 
-void Record::AddBool(std::string name, bool v) {
-  Field f;
-  f.name = std::move(name);
-  f.kind = Field::Kind::kBool;
-  f.b = v;
-  fields.push_back(std::move(f));
-}
+void Record::AddBool(std::string name, bool v) { AddField(&fields, std::move(name), Field::Kind::kBool).b = v; }
 
 void Record::AddBytes(std::string name, std::string v) {
-  Field f;
-  f.name = std::move(name);
-  f.kind = Field::Kind::kBytes;
-  f.bytes = std::move(v);
-  fields.push_back(std::move(f));
+  AddField(&fields, std::move(name), Field::Kind::kBytes).bytes = std::move(v);
 }
 
 void Record::AddTime(std::string name, base::TimePoint v) {
-  Field f;
-  f.name = std::move(name);
-  f.kind = Field::Kind::kTime;
-  f.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count();
-  fields.push_back(std::move(f));
+  AddField(&fields, std::move(name), Field::Kind::kTime).i =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count();
 }
 
 const Field* Record::Find(std::string_view name) const {
@@ -150,43 +144,25 @@ const Field* Record::Find(std::string_view name) const {
 }
 
 base::Result<bool> Record::GetInt(std::string_view name, int64_t* out) const {
-  auto f = Lookup(*this, name, Field::Kind::kInt);
-  if (!f) return f.error();
-  if (!*f) return false;
-  *out = (*f)->i;
-  return true;
+  return GetField(*this, name, Field::Kind::kInt, out, [](const Field& f) { return f.i; });
 }
 
 base::Result<bool> Record::GetFloat(std::string_view name, double* out) const {
-  auto f = Lookup(*this, name, Field::Kind::kFloat);
-  if (!f) return f.error();
-  if (!*f) return false;
-  *out = (*f)->f;
-  return true;
+  return GetField(*this, name, Field::Kind::kFloat, out, [](const Field& f) { return f.f; });
 }
 
 base::Result<bool> Record::GetBool(std::string_view name, bool* out) const {
-  auto f = Lookup(*this, name, Field::Kind::kBool);
-  if (!f) return f.error();
-  if (!*f) return false;
-  *out = (*f)->b;
-  return true;
+  return GetField(*this, name, Field::Kind::kBool, out, [](const Field& f) { return f.b; });
 }
 
 base::Result<bool> Record::GetBytes(std::string_view name, std::string* out) const {
-  auto f = Lookup(*this, name, Field::Kind::kBytes);
-  if (!f) return f.error();
-  if (!*f) return false;
-  *out = (*f)->bytes;
-  return true;
+  return GetField(*this, name, Field::Kind::kBytes, out, [](const Field& f) -> const std::string& { return f.bytes; });
 }
 
 base::Result<bool> Record::GetTime(std::string_view name, base::TimePoint* out) const {
-  auto f = Lookup(*this, name, Field::Kind::kTime);
-  if (!f) return f.error();
-  if (!*f) return false;
-  *out = base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds((*f)->i)));
-  return true;
+  return GetField(*this, name, Field::Kind::kTime, out, [](const Field& f) {
+    return base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(f.i)));
+  });
 }
 
 std::string EncodeRecord(const Record& r) {
