@@ -379,14 +379,26 @@ namespace engine::prober {
 
 namespace {
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+bool SameLabels(const std::vector<std::string>& a, const std::vector<std::string_view>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // Descriptors are immutable and the same for every run: built once per name.
 metrics::DescPtr CachedDesc(const GaugeFamily& f) {
   static std::mutex mu;
-  static auto* cache = new std::unordered_map<std::string, metrics::DescPtr>();
+  static auto* cache = new std::unordered_map<std::string, metrics::DescPtr, TextHash, std::equal_to<>>();
   std::lock_guard<std::mutex> l(mu);
-  auto& d = (*cache)[f.name];
-  if (!d || d->help() != f.help || d->variable_labels() != f.label_names) {
-    d = metrics::NewDesc(f.name, f.help, f.label_names, {});
+  auto it = cache->find(f.name);
+  if (it == cache->end()) it = cache->emplace(std::string(f.name), nullptr).first;
+  auto& d = it->second;
+  if (!d || d->help() != f.help || !SameLabels(d->variable_labels(), f.label_names)) {
+    d = metrics::NewDesc(std::string(f.name), std::string(f.help),
+                         std::vector<std::string>(f.label_names.begin(), f.label_names.end()), {});
   }
   return d;
 }
