@@ -2,9 +2,6 @@
 // flags only, against the fake checks API, with Prometheus (behind nginx) as
 // the tenant's metrics store, the log store double, and HTTP checks against
 // a local nginx.
-//
-// Cases that need the agent to register its probe skip, saying so, when it
-// never calls RegisterProbe: the binary then lacks its check updater.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -32,10 +29,7 @@ using ::testing::HasSubstr;
 using LabelSet = std::map<std::string, std::string>;
 
 constexpr auto kRegisterLimit = 20s;
-const char* kNotRegistered =
-    "the agent never called RegisterProbe within 20 s: its check updater is not wired in yet";
-const char* kNothingPublished =
-    "the agent registered but published nothing within 30 s: its scrapers or publisher are not wired in yet";
+const char* kNotRegistered = "the agent never called RegisterProbe within 20 s";
 
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -147,24 +141,11 @@ class AgentE2E : public ::testing::Test {
     return out;
   }
 
-  // Whether any run reached a store, waited for once.
-  static bool Publishing() {
-    static bool published = Eventually(
-        [] {
-          if (stack_->logs().Count() > 0) return true;
-          std::string err;
-          return stack_->prometheus().CountSeries("probe_success", static_cast<double>(NowMs()) / 1000.0, &err) > 0;
-        },
-        30s);
-    return published;
-  }
-
   static testfixtures::TempDir* dir_;
   static Stack* stack_;
   static Process* agent_;
   static std::string listen_;
   static bool registered_;
-  static bool has_telemeter_;
   static std::string setup_error_;
 };
 
@@ -173,15 +154,9 @@ Stack* AgentE2E::stack_ = nullptr;
 Process* AgentE2E::agent_ = nullptr;
 std::string AgentE2E::listen_;
 bool AgentE2E::registered_ = false;
-bool AgentE2E::has_telemeter_ = false;
 std::string AgentE2E::setup_error_;
 
-#define REQUIRE_REGISTERED() \
-  if (!registered_) GTEST_SKIP() << kNotRegistered
-
-#define REQUIRE_PUBLISHING() \
-  REQUIRE_REGISTERED();      \
-  if (!Publishing()) GTEST_SKIP() << kNothingPublished
+#define REQUIRE_REGISTERED() ASSERT_TRUE(registered_) << kNotRegistered
 
 TEST_F(AgentE2E, RegistersWithItsTokenAndFollowsChanges) {
   REQUIRE_REGISTERED();
@@ -200,16 +175,15 @@ TEST_F(AgentE2E, MetricsEndpointAnswers) {
   ASSERT_EQ(HttpGet("http://" + listen_ + "/metrics", &body), 200) << body;
   EXPECT_THAT(body, HasSubstr("# TYPE http_requests_in_flight gauge"));
   EXPECT_THAT(body, HasSubstr("process_cpu_seconds_total"));
-  if (registered_) {
-    EXPECT_TRUE(Eventually(
-        [&] {
-          body.clear();
-          HttpGet("http://" + listen_ + "/metrics", &body);
-          return body.find("\nwm_agent_api_connection_status 1\n") != std::string::npos;
-        },
-        10s))
-        << body;
-  }
+  REQUIRE_REGISTERED();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        body.clear();
+        HttpGet("http://" + listen_ + "/metrics", &body);
+        return body.find("\nwm_agent_api_connection_status 1\n") != std::string::npos;
+      },
+      10s))
+      << body;
 }
 
 TEST_F(AgentE2E, ReadyOnceRegistered) {
@@ -225,7 +199,7 @@ TEST_F(AgentE2E, ReadyOnceRegistered) {
 }
 
 TEST_F(AgentE2E, ProbeSuccessHasTheRunLabelSet) {
-  REQUIRE_PUBLISHING();
+  REQUIRE_REGISTERED();
   for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https"}) {
     SCOPED_TRACE(job);
     const CheckFacts& c = CheckByJob(job);
@@ -247,7 +221,7 @@ TEST_F(AgentE2E, ProbeSuccessHasTheRunLabelSet) {
 }
 
 TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
-  REQUIRE_PUBLISHING();
+  REQUIRE_REGISTERED();
   const auto& p = stack_->probe();
   for (const auto& c : stack_->checks()) {
     if (c.deleted_later) continue;
@@ -277,7 +251,7 @@ TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
 }
 
 TEST_F(AgentE2E, HttpMetricsArePublished) {
-  REQUIRE_PUBLISHING();
+  REQUIRE_REGISTERED();
   for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https"}) {
     SCOPED_TRACE(job);
     const CheckFacts& c = CheckByJob(job);
@@ -312,7 +286,7 @@ TEST_F(AgentE2E, HttpMetricsArePublished) {
 }
 
 TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
-  REQUIRE_PUBLISHING();
+  REQUIRE_REGISTERED();
   for (const auto& c : stack_->checks()) {
     SCOPED_TRACE(c.job);
     ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s)) << "no log stream for " << c.job;
@@ -347,7 +321,7 @@ TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
 }
 
 TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
-  REQUIRE_PUBLISHING();
+  REQUIRE_REGISTERED();
   const CheckFacts& gone = CheckByJob("e2e-deleted");
   std::string q = "probe_success{job=\"" + gone.job + "\"}";
   ASSERT_TRUE(Eventually([&] { return !Query(q).empty(); }, 30s)) << "the check never published before deletion";
@@ -373,9 +347,6 @@ TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
 
 TEST_F(AgentE2E, SigtermStopsWithinTenSeconds) {
   ASSERT_TRUE(agent_->Running()) << "the agent ended early";
-  std::string metrics;
-  HttpGet("http://" + listen_ + "/metrics", &metrics);
-  has_telemeter_ = metrics.find("wm_agent_telemetry_") != std::string::npos;
   agent_->Signal(SIGTERM);
   int status = agent_->Wait(10s);
   ASSERT_NE(status, -1) << "still running 10 s after SIGTERM";
@@ -386,11 +357,7 @@ TEST_F(AgentE2E, SigtermStopsWithinTenSeconds) {
 
 // Runs after SIGTERM: the region pusher's last push carries the totals.
 TEST_F(AgentE2E, TelemetryReachesTheApi) {
-  REQUIRE_PUBLISHING();
-  if (!has_telemeter_) {
-    GTEST_SKIP() << "the agent showed no wm_agent_telemetry_* series before it stopped: its telemeter is not wired "
-                    "in yet";
-  }
+  REQUIRE_REGISTERED();
   ASSERT_TRUE(stack_->api().WaitForCalls("/watchmere.Telemetry/PushTelemetry", 1, 5s)) << "no telemetry pushed";
   int64_t executions = 0;
   for (const auto& call : stack_->api().Calls("/watchmere.Telemetry/PushTelemetry")) {
@@ -409,6 +376,29 @@ TEST_F(AgentE2E, TelemetryReachesTheApi) {
   }
   // Four checks ran for several periods before the agent stopped.
   EXPECT_GE(executions, 8);
+}
+
+// Until the probe first registers the agent is not ready.
+TEST(AgentUnregistered, IsNotReady) {
+  auto scenario = fake_checks_api::ParseScenario(
+      R"({"errors": {"/watchmere.Checks/RegisterProbe": [{"code": "UNAVAILABLE", "message": "down", "forever": true}]}})");
+  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  testfixtures::TempDir dir;
+  std::string listen = FreeLoopbackAddress();
+  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure",
+                               "-api-token", "some-token", "-listen-address", listen, "-disable-vexa",
+                               "-disable-usage-reports"},
+                              {}, dir.path(), "agent");
+  ASSERT_TRUE(agent.ok()) << agent.error().Text();
+  ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) << kNotRegistered;
+  std::string body;
+  EXPECT_EQ(HttpGet("http://" + listen + "/ready", &body), 503);
+  EXPECT_EQ(body, "Service Unavailable\n");
+  EXPECT_TRUE((*agent)->Running()) << "a transient API error must not end the agent: " << (*agent)->Stderr();
+  (*agent)->Signal(SIGTERM);
+  EXPECT_EQ((*agent)->Wait(10s), 1);
 }
 
 // A probe token the API refuses ends the agent.
@@ -430,9 +420,7 @@ TEST_P(AgentRefused, EndsWithProbeNotAuthorized) {
                                "-disable-vexa", "-disable-usage-reports"},
                               {}, dir.path(), "agent");
   ASSERT_TRUE(agent.ok()) << agent.error().Text();
-  if (!(*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) {
-    GTEST_SKIP() << kNotRegistered;
-  }
+  ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) << kNotRegistered;
   int status = (*agent)->Wait(20s);
   ASSERT_NE(status, -1) << "still running: " << (*agent)->Stdout();
   EXPECT_EQ(status, 1);
