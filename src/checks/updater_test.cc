@@ -636,7 +636,9 @@ TEST_F(UpdaterTest, ClassifierTable) {
 }
 
 TEST_F(UpdaterTest, DisconnectPausesOneMinuteThenRegistersWithTheKnownChecks) {
-  client_->registrations = {Registered()};
+  auto renamed = Registered();
+  renamed.mutable_probe()->set_name("probe-7b");
+  client_->registrations = {Registered(), renamed};
   Start();
   updater_->Disconnect();  // between sessions: nothing happens
   StubStream* s = client_->WaitStream(1);
@@ -663,6 +665,14 @@ TEST_F(UpdaterTest, DisconnectPausesOneMinuteThenRegistersWithTheKnownChecks) {
     std::lock_guard<std::mutex> l(mu_);
     EXPECT_EQ(connected_, (std::vector<bool>{true, false, true}));
   }
+  // The info series is set afresh; the probe went out once only.
+  std::string m = MetricsText(*registry_);
+  EXPECT_THAT(m, HasSubstr("name=\"probe-7b\""));
+  EXPECT_THAT(m, Not(HasSubstr("name=\"probe-7\"")));
+  auto p = probe_ch_->TryRecv();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name(), "probe-7");
+  EXPECT_FALSE(probe_ch_->TryRecv());
 }
 
 TEST_F(UpdaterTest, CancelledContextEndsRunWithoutError) {
