@@ -76,31 +76,24 @@ std::string FormatFracPart(uint64_t v, int prec, uint64_t* rest) {
   return out;
 }
 
-}  // namespace
-
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  std::tm tm{};
-  int64_t nanos = 0;
-  Civil(t, &tm, &nanos);
-  std::string out;
-  out.reserve(32);
-  AppendDateTime(&out, tm, 'T');
-  AppendFraction(&out, nanos);
-  out.push_back('Z');
-  return out;
-}
-
-std::string FormatTimeLong(std::chrono::system_clock::time_point t) {
+// Date and time joined by sep, the trimmed fraction, then zone.
+std::string FormatUTC(std::chrono::system_clock::time_point t, char sep, const char* zone) {
   std::tm tm{};
   int64_t nanos = 0;
   Civil(t, &tm, &nanos);
   std::string out;
   out.reserve(48);
-  AppendDateTime(&out, tm, ' ');
+  AppendDateTime(&out, tm, sep);
   AppendFraction(&out, nanos);
-  out.append(" +0000 UTC");
+  out.append(zone);
   return out;
 }
+
+}  // namespace
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatUTC(t, 'T', "Z"); }
+
+std::string FormatTimeLong(std::chrono::system_clock::time_point t) { return FormatUTC(t, ' ', " +0000 UTC"); }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
