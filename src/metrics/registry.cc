@@ -12,41 +12,73 @@ void Registerer::MustRegisterOne(CollectorPtr collector) {
   if (auto err = Register(std::move(collector))) Panic(err.Text());
 }
 
+namespace {
+
+bool HasID(const std::vector<uint64_t>& sorted, uint64_t id) {
+  return std::binary_search(sorted.begin(), sorted.end(), id);
+}
+
+using NameHashes = std::vector<std::pair<std::string_view, uint64_t>>;
+
+const uint64_t* FindSorted(const NameHashes& sorted, std::string_view name) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != sorted.end() && it->first == name ? &it->second : nullptr;
+}
+
+}  // namespace
+
 base::Error Registry::Register(CollectorPtr collector) {
   if (!collector) return base::New("cannot register a null collector");
   std::vector<DescPtr> descs;
   collector->Describe(&descs);
 
   std::unique_lock lock(mu_);
-  // Collectors are registered per run: no per-descriptor allocations here
-  // beyond what the registry keeps.
   std::vector<uint64_t> new_ids;
   new_ids.reserve(descs.size());
-  std::unordered_map<std::string_view, uint64_t> new_dim_hashes;
-  new_dim_hashes.reserve(descs.size());
+  // Names first seen in this collector, in order; a small collector is
+  // searched linearly, a large one through an index.
+  NameHashes new_dims;
+  std::vector<const DescPtr*> new_dim_descs;  // whose names new_dims refers to
+  std::unordered_map<std::string_view, uint64_t> new_dims_index;
+  const bool indexed = descs.size() > 32;
+  auto find_new = [&](std::string_view name) -> const uint64_t* {
+    if (indexed) {
+      auto it = new_dims_index.find(name);
+      return it != new_dims_index.end() ? &it->second : nullptr;
+    }
+    for (const auto& [n, hash] : new_dims) {
+      if (n == name) return &hash;
+    }
+    return nullptr;
+  };
   base::Error duplicate_desc_err;
   for (const auto& desc : descs) {
     if (desc->err()) {
       return base::WrapText("descriptor " + desc->String() + " is invalid: " + desc->err().Text(), desc->err());
     }
-    if (desc_ids_.count(desc->id())) {
+    if (HasID(desc_ids_, desc->id())) {
       duplicate_desc_err = base::New("descriptor " + desc->String() +
                                      " already exists with the same fully-qualified name and const label values");
     }
     new_ids.push_back(desc->id());
 
-    if (auto it = dim_hashes_by_name_.find(desc->fq_name()); it != dim_hashes_by_name_.end()) {
-      if (it->second != desc->dim_hash()) {
+    if (const uint64_t* known = FindSorted(dim_hashes_by_name_, desc->fq_name())) {
+      if (*known != desc->dim_hash()) {
         return base::New("a previously registered descriptor with the same fully-qualified name as " + desc->String() +
                          " has different label names or a different help string");
       }
-    } else if (auto [nit, added] = new_dim_hashes.try_emplace(desc->fq_name(), desc->dim_hash()); !added) {
-      if (nit->second != desc->dim_hash()) {
+    } else if (const uint64_t* seen = find_new(desc->fq_name())) {
+      if (*seen != desc->dim_hash()) {
         return base::New(
             "descriptors reported by collector have inconsistent label names or help strings for the same "
             "fully-qualified name, offending descriptor: " +
             desc->String());
       }
+    } else {
+      new_dims.emplace_back(desc->fq_name(), desc->dim_hash());
+      if (indexed) new_dims_index.emplace(desc->fq_name(), desc->dim_hash());
+      new_dim_descs.push_back(&desc);
     }
   }
   // A collector may describe one descriptor twice; it counts once.
@@ -64,10 +96,16 @@ base::Error Registry::Register(CollectorPtr collector) {
   if (duplicate_desc_err) return duplicate_desc_err;
 
   collectors_by_id_[collector_id] = std::move(collector);
-  desc_ids_.reserve(desc_ids_.size() + new_ids.size());
-  desc_ids_.insert(new_ids.begin(), new_ids.end());
-  dim_hashes_by_name_.reserve(dim_hashes_by_name_.size() + new_dim_hashes.size());
-  for (auto& [name, hash] : new_dim_hashes) dim_hashes_by_name_.emplace(std::string(name), hash);
+  kept_descs_.reserve(kept_descs_.size() + new_dim_descs.size());
+  for (const DescPtr* d : new_dim_descs) kept_descs_.push_back(*d);
+  size_t old_size = desc_ids_.size();
+  desc_ids_.insert(desc_ids_.end(), new_ids.begin(), new_ids.end());
+  std::inplace_merge(desc_ids_.begin(), desc_ids_.begin() + static_cast<std::ptrdiff_t>(old_size), desc_ids_.end());
+  std::sort(new_dims.begin(), new_dims.end());
+  old_size = dim_hashes_by_name_.size();
+  dim_hashes_by_name_.insert(dim_hashes_by_name_.end(), new_dims.begin(), new_dims.end());
+  std::inplace_merge(dim_hashes_by_name_.begin(),
+                     dim_hashes_by_name_.begin() + static_cast<std::ptrdiff_t>(old_size), dim_hashes_by_name_.end());
   return {};
 }
 
@@ -75,15 +113,17 @@ bool Registry::Unregister(const CollectorPtr& collector) {
   if (!collector) return false;
   std::vector<DescPtr> descs;
   collector->Describe(&descs);
-  std::unordered_set<uint64_t> ids;
+  std::vector<uint64_t> ids;
+  ids.reserve(descs.size());
+  for (const auto& desc : descs) ids.push_back(desc->id());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   uint64_t collector_id = 0;
-  for (const auto& desc : descs) {
-    if (ids.insert(desc->id()).second) collector_id ^= desc->id();
-  }
+  for (uint64_t id : ids) collector_id ^= id;
   std::unique_lock lock(mu_);
   if (ids.empty() || !collectors_by_id_.count(collector_id)) return false;
   collectors_by_id_.erase(collector_id);
-  for (uint64_t id : ids) desc_ids_.erase(id);
+  std::erase_if(desc_ids_, [&](uint64_t id) { return std::binary_search(ids.begin(), ids.end(), id); });
   // Help and label names of a name stay fixed for the registry's life.
   return true;
 }
@@ -125,7 +165,7 @@ bool HasMember(const model::Metric& m, model::MetricType t) {
 // Collects the metrics of one gather, checking each as it arrives.
 class GatherSink : public MetricSink {
  public:
-  explicit GatherSink(const std::unordered_set<uint64_t>* registered) : registered_(registered) {}
+  explicit GatherSink(const std::vector<uint64_t>* registered) : registered_(registered) {}
 
   void set_checked(bool checked) { checked_ = checked; }
 
@@ -208,7 +248,7 @@ class GatherSink : public MetricSink {
     if (!hashes_.insert(h.Sum()).second) {
       return base::New(where() + " was collected before with the same name and label values");
     }
-    if (checked_ && !registered_->count(desc.id())) {
+    if (checked_ && !HasID(*registered_, desc.id())) {
       return base::New("collected metric " + name + " " + model::MetricString(m) + " with unregistered descriptor " +
                        desc.String());
     }
@@ -216,7 +256,7 @@ class GatherSink : public MetricSink {
     return {};
   }
 
-  const std::unordered_set<uint64_t>* registered_;
+  const std::vector<uint64_t>* registered_;  // sorted
   bool checked_ = true;
   std::vector<model::MetricFamily> families_;
   std::unordered_map<std::string, size_t> index_;
@@ -229,7 +269,7 @@ class GatherSink : public MetricSink {
 base::Error Registry::Gather(std::vector<model::MetricFamily>* out) {
   std::vector<CollectorPtr> checked;
   std::vector<CollectorPtr> unchecked;
-  std::unordered_set<uint64_t> registered;
+  std::vector<uint64_t> registered;
   {
     std::shared_lock lock(mu_);
     checked.reserve(collectors_by_id_.size());

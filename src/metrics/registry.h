@@ -9,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -72,8 +73,12 @@ class Registry : public Registerer, public Gatherer {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<uint64_t, CollectorPtr> collectors_by_id_;
-  std::unordered_set<uint64_t> desc_ids_;
-  std::unordered_map<std::string, uint64_t> dim_hashes_by_name_;
+  // Flat and sorted: a registry is often made, filled and gathered per
+  // probe run, so registering must not allocate per descriptor.
+  std::vector<uint64_t> desc_ids_;
+  // Name -> dim hash, sorted by name; the names live in kept_descs_.
+  std::vector<std::pair<std::string_view, uint64_t>> dim_hashes_by_name_;
+  std::vector<DescPtr> kept_descs_;
   std::vector<CollectorPtr> unchecked_;
 };
 
