@@ -130,6 +130,16 @@ base::Result<config::OAuth2> convertOAuth2Config(const base::ContextPtr& ctx, co
   return out;
 }
 
+// Settings whose run module is the same on every run: no secret to
+// resolve, no TLS material to write to files.
+bool RunIndependent(const watchmere::HttpSettings& s) {
+  if (s.has_tlsconfig()) return false;
+  if (interpolation::HasSecretRef(s.bearertoken())) return false;
+  if (s.has_basicauth() && interpolation::HasSecretRef(s.basicauth().password())) return false;
+  if (s.has_oauth2config() && s.oauth2config().has_tlsconfig()) return false;
+  return true;
+}
+
 // Query text decoding and encoding as HTML forms do.
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -311,6 +321,12 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const m
   p->tenantID_ = check.GlobalTenantID();
   p->logger_ = logger.With({{"prober", "http"}});
   p->cacheBustingQueryParamName_ = s.cachebustingqueryparamname();
+  if (RunIndependent(s)) {
+    // A failure here is left to every run, which reports it.
+    if (auto m = p->buildProbeConfig(base::Background()); m.ok()) {
+      p->runConfig_ = std::make_shared<const config::Module>(std::move(*m));
+    }
+  }
   return p;
 }
 
@@ -333,6 +349,7 @@ std::pair<bool, double> Prober::Probe(const base::ContextPtr& ctx, const std::st
   auto slog = logger::ToSlog(&logger);
   std::string target = target_in;
   if (!cacheBustingQueryParamName_.empty()) target = addCacheBustParam(target, cacheBustingQueryParamName_, target);
+  if (runConfig_) return {engine::prober::ProbeHTTP(ctx, target, registry, slog, *runConfig_), 0};
   auto module = buildProbeConfig(ctx);
   if (!module.ok()) {
     logger_.Error("failed to resolve secrets for HTTP probe", {{"error", module.error()}});

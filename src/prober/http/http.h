@@ -47,6 +47,9 @@ class Prober : public ::prober::Prober {
   base::Logger logger_;
   std::string cacheBustingQueryParamName_;
   engine::config::Module staticConfig_;
+  // The whole run module when no run resolves or writes anything (no
+  // secrets, no TLS files): built once, not copied per run.
+  std::shared_ptr<const engine::config::Module> runConfig_;
 };
 
 base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
