@@ -58,13 +58,23 @@ Updater::Updater(UpdaterOptions opts)
 }
 
 Updater::~Updater() {
-  std::vector<base::Thread> threads;
+  std::vector<BackgroundTask> threads;
   {
     std::lock_guard<std::mutex> l(background_mu_);
     if (cancel_background_) cancel_background_();
     threads.swap(background_);
   }
   threads.clear();  // joins
+}
+
+void Updater::startBackgroundLocked(std::string name, std::function<void()> fn) {
+  std::erase_if(background_, [](const BackgroundTask& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  base::Thread thread(std::move(name), [done, fn = std::move(fn)] {
+    fn();
+    done->store(true);
+  });
+  background_.push_back(BackgroundTask{std::move(done), std::move(thread)});
 }
 
 base::Error Updater::registerMetrics() {
@@ -121,7 +131,7 @@ base::Error Updater::Run(const base::ContextPtr& ctx) {
     auto [bg, cancel] = base::WithCancel(ctx);
     if (cancel_background_) cancel_background_();
     cancel_background_ = cancel;
-    background_.emplace_back("reconcile", [this, bg = bg] { runReconcileLoop(bg); });
+    startBackgroundLocked("reconcile", [this, bg = bg] { runReconcileLoop(bg); });
   }
   while (true) {
     SessionResult r = loop(ctx);
@@ -227,7 +237,7 @@ Updater::SessionResult Updater::loop(const base::ContextPtr& ctx) {
     auto reporter = opts_.UsageReporter;
     feature::Collection features = opts_.Features;
     base::Logger log = logger;
-    background_.emplace_back("usage-report", [rctx = rctx, rcancel = rcancel, reporter, probe, features, log] {
+    startBackgroundLocked("usage-report", [rctx = rctx, rcancel = rcancel, reporter, probe, features, log] {
       if (auto err = reporter->ReportProbe(rctx, probe, features)) {
         log.Warn("reporting usage failed", {{"error", err}});
       }

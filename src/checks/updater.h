@@ -29,6 +29,7 @@
 #include "model/check.h"
 #include "pb/watchmere/api_client.h"
 #include "pb/watchmere/checks.pb.h"
+#include "usage/usage.h"
 
 namespace checks {
 
@@ -62,12 +63,7 @@ using ScraperFactory = std::function<base::Result<std::shared_ptr<Scraper>>(
     const base::Logger& logger, const ScraperMetrics& metrics)>;
 
 // Reports the registered probe to the usage-statistics endpoint.
-class UsageReporter {
- public:
-  virtual ~UsageReporter() = default;
-  virtual base::Error ReportProbe(const base::ContextPtr& ctx, const watchmere::Probe& probe,
-                                  const feature::Collection& features) = 0;
-};
+using UsageReporter = usage::Reporter;
 
 using TenantChan = base::Chan<watchmere::Tenant>;
 using ProbeChan = base::Chan<watchmere::Probe>;
@@ -203,9 +199,17 @@ class Updater {
 
   // Background tasks (reconcile loop, usage reports) end with this context,
   // which the destructor cancels.
+  // Finished ones are joined and dropped whenever another starts, so a
+  // long run of reconnects does not pile up spent threads.
+  struct BackgroundTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    base::Thread thread;
+  };
+  void startBackgroundLocked(std::string name, std::function<void()> fn);
+
   std::function<void()> cancel_background_;
   std::mutex background_mu_;
-  std::vector<base::Thread> background_;
+  std::vector<BackgroundTask> background_;
 };
 
 }  // namespace checks
