@@ -202,7 +202,9 @@ class AgentE2E : public ::testing::Test {
     port_ = FreePort();
     std::vector<std::string> args = {"-api-server-address", api_->address(), "-api-insecure",
                                      "-api-token",          kToken,          "-listen-address",
-                                     "127.0.0.1:" + std::to_string(port_), "-verbose"};
+                                     "127.0.0.1:" + std::to_string(port_), "-verbose",
+                                     // The usage endpoint is not on this machine.
+                                     "-disable-usage-reports"};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<Agent>(args);
   }

@@ -28,7 +28,9 @@
 #include "metrics/registry.h"
 #include "pb/watchmere/api_client.h"
 #include "pusher/registry.h"
+#include "pusher/v1/publisher.h"
 #include "pusher/v2/publisher.h"
+#include "usage/usage.h"
 #include "scraper/adapters.h"
 #include "telemetry/telemetry.h"
 #include "tenants/manager.h"
@@ -184,11 +186,15 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
                              {"config", base::RawJson{ConfigJSON(a.cfg)}}});
   NotifyAboutDeprecatedFeatureFlags(retired, a.logger);
 
-  // Seam: usage reporter (src/usage). With -disable-usage-reports the no-op
-  // reporter; otherwise log at info "enabled collecting anonymous usage
-  // reports. You can disable collection by setting -disable-usage-reports."
-  // and build the HTTP reporter with a 10 s per-request client timeout. It
-  // goes to the check updater's options.
+  std::shared_ptr<usage::Reporter> usage_reporter;
+  if (a.cfg.DisableUsageReports) {
+    usage_reporter = usage::NewNoOPReporter();
+  } else {
+    a.logger.Info(
+        "enabled collecting anonymous usage reports. You can disable collection by setting "
+        "-disable-usage-reports.");
+    usage_reporter = usage::NewHTTPReporter();
+  }
 
   a.registry = std::make_shared<metrics::Registry>();
   if (auto err = registerMetrics(*a.registry)) return err;
@@ -271,8 +277,8 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
 
   {
     pusher::Registry<pusher::Factory> publishers;
+    publishers.MustRegister("v1", pusher::v1::NewPublisher);
     publishers.MustRegister("v2", pusher::v2::NewPublisher);
-    // Seam: "v1" joins the registry once its publisher lands.
     auto factory = publishers.Lookup(a.cfg.SelectedPublisher);
     if (!factory.ok()) return base::Wrap("creating publisher", factory.error());
     a.publisher = (*factory)(ctx, a.tenants,
@@ -338,7 +344,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.Node = a.node;
     u.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
     u.IsClusterEnabled = a.cfg.Cluster.Enabled;
-    // Seam: the usage reporter goes to u.UsageReporter.
+    u.UsageReporter = usage_reporter;
     auto updater = checks::Updater::New(std::move(u));
     if (!updater.ok()) return base::Wrap("cannot create checks updater", updater.error());
     a.updater = std::move(*updater);
