@@ -207,6 +207,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   }
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
+    if (t->resp.headers.empty()) t->resp.headers.reserve(16);
     t->resp.headers.push_back({CanonicalHeaderKey(trimmed.substr(0, colon)), std::string(Trim(trimmed.substr(colon + 1)))});
   }
   return n;

@@ -389,10 +389,14 @@ bool SameLabels(const std::vector<std::string>& a, const std::vector<std::string
 }
 
 // Descriptors are immutable and the same for every run: built once per name.
+std::mutex& DescCacheMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+// DescCacheMutex must be held.
 metrics::DescPtr CachedDesc(const GaugeFamily& f) {
-  static std::mutex mu;
   static auto* cache = new std::unordered_map<std::string, metrics::DescPtr, TextHash, std::equal_to<>>();
-  std::lock_guard<std::mutex> l(mu);
   auto it = cache->find(f.name);
   if (it == cache->end()) it = cache->emplace(std::string(f.name), nullptr).first;
   auto& d = it->second;
@@ -409,6 +413,7 @@ class RunGauges : public metrics::Collector {
   explicit RunGauges(const MetricSet& set) {
     descs_.reserve(set.families().size());
     series_.reserve(set.families().size() + 4);
+    std::lock_guard<std::mutex> l(DescCacheMutex());
     for (const auto& f : set.families()) {
       auto desc = CachedDesc(f);
       for (const auto& s : f.samples) series_.push_back({desc, s.label_values, s.value});

@@ -91,8 +91,17 @@ bool IPAddr::Is4() const { return std::memcmp(bytes.data(), kV4Prefix, 12) == 0;
 std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (Is4()) {
-    inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
-    return buf;
+    // Dotted decimal by hand: inet_ntop goes through printf.
+    std::string s;
+    s.reserve(15);
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) s += '.';
+      unsigned v = bytes[i];
+      if (v >= 100) s += static_cast<char>('0' + v / 100);
+      if (v >= 10) s += static_cast<char>('0' + v / 10 % 10);
+      s += static_cast<char>('0' + v % 10);
+    }
+    return s;
   }
   inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
   std::string s(buf);

@@ -25,6 +25,12 @@ TEST(IPHash, MappedIPv4HashesLikeIPv4) {
   EXPECT_NE(ipHash(Literal("::1")), ipHash(v4));
 }
 
+TEST(IPAddrString, DottedDecimalAndIPv6Forms) {
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.100.9", "192.168.1.20", "::1", "2001:db8::5"}) {
+    EXPECT_EQ(Literal(text).String(), text);
+  }
+}
+
 TEST(ChooseProtocol, FallbackTakesTheOtherFamily) {
   MetricSet m;
   Records r;
