@@ -345,6 +345,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
     u.IsClusterEnabled = a.cfg.Cluster.Enabled;
     u.UsageReporter = usage_reporter;
+    u.ConnectionState = [api = a.api] { return api->State(); };
     auto updater = checks::Updater::New(std::move(u));
     if (!updater.ok()) return base::Wrap("cannot create checks updater", updater.error());
     a.updater = std::move(*updater);
@@ -361,6 +362,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     h.Logger = a.logger.With({{"subsystem", "adhoc"}});
     h.Backoff = base::NewConnectionBackoff();
     h.Publisher = a.publisher;
+    h.ConnectionState = [api = a.api] { return api->State(); };
     h.TenantCh = a.tenant_ch;
     h.PromRegisterer = a.registry;
     h.Features = a.features;

@@ -188,6 +188,17 @@ std::shared_ptr<grpc::ClientContext> Connection::NewClientContext(const base::Co
   return cctx;
 }
 
+std::string Connection::State() const {
+  switch (channel_->GetState(false)) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
 base::Error Connection::Unary(const base::ContextPtr& ctx, const std::string& method,
                               const google::protobuf::Message& request, google::protobuf::Message* reply,
                               const CallOptions& opts) {

@@ -84,6 +84,10 @@ class Connection {
 
   class ServerStream;
 
+  // The channel's connectivity state in gRPC's names ("IDLE", "CONNECTING",
+  // "READY", "TRANSIENT_FAILURE", "SHUTDOWN"), for log lines.
+  std::string State() const;
+
   // One unary call: encodes request, decodes the reply into *reply (expected
   // empty).
   base::Error Unary(const base::ContextPtr& ctx, const std::string& method, const google::protobuf::Message& request,
