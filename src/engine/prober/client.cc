@@ -611,7 +611,7 @@ struct Client::Impl {
     t.resp.content_length = cl;
     (void)total;
 
-    if (rc == CURLE_OK && t.resp.status > 0) return {std::move(t.resp), {}};
+    if (rc == CURLE_OK && t.resp.status > 0) return {std::optional<Response>(std::move(t.resp)), base::Error()};
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (ctx->Done()) {
       why = ctx->Err().Text();
@@ -622,7 +622,7 @@ struct Client::Impl {
     base::Error cause = base::New(why);
     if (t.headers_done && t.resp.status > 0) {
       t.resp.body_error = cause;
-      return {std::move(t.resp), {}};
+      return {std::optional<Response>(std::move(t.resp)), base::Error()};
     }
     return {std::nullopt, base::WrapText(ErrorOp(hop.method) + " " + base::Quote(hop.url) + ": " + why, cause)};
   }
