@@ -305,6 +305,32 @@ TEST_F(AgentE2E, NotAuthorizedEndsTheAgent) {
   EXPECT_EQ(LastLine(agent_->Err()), "E: probe not authorized\n");
 }
 
+TEST_F(AgentE2E, UnknownPublisherEndsStartUp) {
+  StartAgent(R"({"probe": @PROBE@, "tenants": [@TENANT@]})", {"-publisher", "v3"});
+  EXPECT_EQ(agent_->Wait(), 1);
+  EXPECT_EQ(LastLine(agent_->Err()), "E: creating publisher: `v3` not found. Must be one of [v1 v2]\n");
+}
+
+TEST_F(AgentE2E, PublisherV1PublishesAScheduledCheck) {
+  StartAgent(R"({
+    "probe": @PROBE@,
+    "tenants": [@TENANT@],
+    "changes": [{"messages": [{"message": {"checks": [{"operation": "CHECK_ADD", "check": @CHECK@}]}}],
+      "end": "hold"}]
+  })",
+             {"-publisher", "v1"});
+  ASSERT_TRUE(Eventually([&] { return !Samples("probe_success").empty(); })) << agent_->Out() << agent_->Err();
+  EXPECT_EQ(Samples("probe_success").front(), 1);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& [labels, line] : LogEntries()) {
+      if (labels.find("check_name=\"http\"") != std::string::npos) return true;
+    }
+    return false;
+  })) << agent_->Out();
+  EXPECT_THAT(agent_->Out(), HasSubstr(R"("subsystem":"publisher","version":"v1")"));
+  EXPECT_TRUE(agent_->Running());
+}
+
 TEST_F(AgentE2E, ScriptedChecksAllowedWithoutRunnerEndsTheAgent) {
   StartAgent(R"({"probe": {"id": "7", "name": "p", "capabilities": {"disableBrowserChecks": true}}})");
   EXPECT_EQ(agent_->Wait(), 1);
