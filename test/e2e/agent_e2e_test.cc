@@ -54,16 +54,24 @@ class AgentE2E : public ::testing::Test {
       return;
     }
     stack_ = stack->release();
-    listen_ = FreeLoopbackAddress();
-    std::vector<std::string> argv = {AgentBinary()};
-    for (auto& f : stack_->AgentFlags(listen_)) argv.push_back(f);
-    auto agent = Process::Spawn(argv, {}, dir_->path(), "agent");
-    if (!agent.ok()) {
-      setup_error_ = agent.error().Text();
-      return;
+    // Another process may take the free port first: the agent then ends at
+    // once, before registering, and gets another one.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      listen_ = FreeLoopbackAddress();
+      std::vector<std::string> argv = {AgentBinary()};
+      for (auto& f : stack_->AgentFlags(listen_)) argv.push_back(f);
+      auto agent = Process::Spawn(argv, {}, dir_->path(), "agent");
+      if (!agent.ok()) {
+        setup_error_ = agent.error().Text();
+        return;
+      }
+      delete agent_;
+      agent_ = agent->release();
+      registered_ = stack_->api().WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit);
+      if (registered_ || agent_->Running() || agent_->Stderr().find("address already in use") == std::string::npos) {
+        break;
+      }
     }
-    agent_ = agent->release();
-    registered_ = stack_->api().WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit);
   }
 
   static void TearDownTestSuite() {
@@ -112,21 +120,37 @@ class AgentE2E : public ::testing::Test {
     throw std::runtime_error("no check " + job);
   }
 
-  // Labels every series but wm_check_info carries, in the tenant's
-  // prefixed label mode: no user labels.
-  static LabelSet ExecutionLabels(const CheckFacts& c, const std::string& name) {
-    return {{"__name__", name},
-            {"probe", stack_->probe().name},
-            {"config_version", c.ConfigVersion()},
-            {"instance", c.target},
-            {"job", c.job}};
+  static const TenantFacts& TenantOf(const CheckFacts& c) { return stack_->tenants()[c.tenant]; }
+
+  // The probe's and the check's labels, as the tenant's label mode writes
+  // them on wm_check_info and in log streams.
+  static std::vector<std::pair<std::string, std::string>> UserLabels(const CheckFacts& c) {
+    std::string prefix = TenantOf(c).prefixed() ? "label_" : "";
+    return {{prefix + "site", "lab"}, {prefix + "team", "core"}};
   }
+
+  // Labels every series but wm_check_info carries: the user labels only in
+  // the unprefixed mode.
+  static LabelSet ExecutionLabels(const CheckFacts& c, const std::string& name) {
+    LabelSet out = {{"__name__", name},
+                    {"probe", stack_->probe().name},
+                    {"config_version", c.ConfigVersion()},
+                    {"instance", c.target},
+                    {"job", c.job}};
+    if (!TenantOf(c).prefixed()) {
+      for (auto& label : UserLabels(c)) out.insert(label);
+    }
+    return out;
+  }
+
+  static std::string RegionLabel(const CheckFacts& c) { return TenantOf(c).prefixed() ? "region" : "wm_region"; }
 
   static std::string StreamLabels(const CheckFacts& c, bool success) {
     const auto& p = stack_->probe();
-    return "{probe=\"" + p.name + "\",region=\"" + p.region + "\",instance=\"" + c.target + "\",job=\"" + c.job +
-           "\",check_name=\"http\",source=\"watchmere-agent\",label_site=\"lab\",label_team=\"core\",probe_success=\"" +
-           (success ? "1" : "0") + "\"}";
+    std::string out = "{probe=\"" + p.name + "\"," + RegionLabel(c) + "=\"" + p.region + "\",instance=\"" + c.target +
+                      "\",job=\"" + c.job + "\",check_name=\"http\",source=\"watchmere-agent\"";
+    for (const auto& [name, value] : UserLabels(c)) out += "," + name + "=\"" + value + "\"";
+    return out + ",probe_success=\"" + (success ? "1" : "0") + "\"}";
   }
 
   // Log streams of the check's job received so far.
@@ -200,7 +224,7 @@ TEST_F(AgentE2E, ReadyOnceRegistered) {
 
 TEST_F(AgentE2E, ProbeSuccessHasTheRunLabelSet) {
   REQUIRE_REGISTERED();
-  for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https"}) {
+  for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https", "e2e-unprefixed"}) {
     SCOPED_TRACE(job);
     const CheckFacts& c = CheckByJob(job);
     json r;
@@ -235,16 +259,15 @@ TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
         30s));
     ASSERT_EQ(r.size(), 1u) << r.dump();
     LabelSet want = {{"__name__", "wm_check_info"},
-                     {"label_site", "lab"},
-                     {"label_team", "core"},
                      {"check_name", "http"},
-                     {"region", p.region},
+                     {RegionLabel(c), p.region},
                      {"frequency", std::to_string(stack_->options().frequency_ms)},
                      {"geohash", Geohash(p.latitude, p.longitude)},
                      {"probe", p.name},
                      {"config_version", c.ConfigVersion()},
                      {"instance", c.target},
                      {"job", c.job}};
+    for (auto& label : UserLabels(c)) want.insert(label);
     EXPECT_EQ(Labels(r[0]), want);
     EXPECT_EQ(r[0]["value"][1], "1");
   }
@@ -252,7 +275,7 @@ TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
 
 TEST_F(AgentE2E, HttpMetricsArePublished) {
   REQUIRE_REGISTERED();
-  for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https"}) {
+  for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https", "e2e-unprefixed"}) {
     SCOPED_TRACE(job);
     const CheckFacts& c = CheckByJob(job);
     json r;
@@ -315,8 +338,13 @@ TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
       }
     }
   }
+  // Each tenant's log lines go with its own credentials.
   for (const auto& r : stack_->logs().Requests()) {
-    EXPECT_EQ(r.Header("Authorization"), Basic(stack_->tenant().logs_user, stack_->tenant().logs_password));
+    ASSERT_GE(r.push.streams_size(), 1);
+    for (const auto& c : stack_->checks()) {
+      if (r.push.streams(0).labels().find("job=\"" + c.job + "\"") == std::string::npos) continue;
+      EXPECT_EQ(r.Header("Authorization"), Basic(TenantOf(c).logs_user, TenantOf(c).logs_password)) << c.job;
+    }
   }
 }
 
@@ -324,7 +352,10 @@ TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
   REQUIRE_REGISTERED();
   const CheckFacts& gone = CheckByJob("e2e-deleted");
   std::string q = "probe_success{job=\"" + gone.job + "\"}";
-  ASSERT_TRUE(Eventually([&] { return !Query(q).empty(); }, 30s)) << "the check never published before deletion";
+  // Samples before a stale marker still count here, so this holds before
+  // and after the deletion.
+  ASSERT_TRUE(Eventually([&] { return !Query("count_over_time(" + q + "[5m])").empty(); }, 30s))
+      << "the check never published before its deletion";
   // Without a stale marker an instant query would still see the last sample
   // for five minutes.
   ASSERT_TRUE(Eventually([&] { return Query(q).empty(); }, std::chrono::milliseconds(stack_->options().delete_after_ms) + 30s))
@@ -359,23 +390,26 @@ TEST_F(AgentE2E, SigtermStopsWithinTenSeconds) {
 TEST_F(AgentE2E, TelemetryReachesTheApi) {
   REQUIRE_REGISTERED();
   ASSERT_TRUE(stack_->api().WaitForCalls("/watchmere.Telemetry/PushTelemetry", 1, 5s)) << "no telemetry pushed";
-  int64_t executions = 0;
+  std::map<std::string, int64_t> executions;  // by local tenant identifier
   for (const auto& call : stack_->api().Calls("/watchmere.Telemetry/PushTelemetry")) {
     EXPECT_EQ(call.metadata.at("authorization"), "Bearer " + stack_->token());
     json req = json::parse(call.request_json);
-    EXPECT_EQ(req.value("regionId", 0), stack_->tenant().region_id) << call.request_json;
+    EXPECT_EQ(req.value("regionId", 0), 1) << call.request_json;
     EXPECT_EQ(req.value("instance", "").size(), 36u) << call.request_json;
     for (const auto& t : req["telemetry"]) {
-      EXPECT_EQ(t.value("tenantId", ""), std::to_string(stack_->tenant().local_id)) << call.request_json;
       for (const auto& cc : t["telemetry"]) {
         EXPECT_FALSE(cc.contains("checkClass")) << "only protocol checks ran: " << call.request_json;
-        executions = std::max<int64_t>(executions, cc.value("executions", 0));
+        auto& n = executions[t.value("tenantId", "")];
+        n = std::max<int64_t>(n, cc.value("executions", 0));
         EXPECT_GE(cc.value("sampledExecutions", 0), cc.value("executions", 0));
       }
     }
   }
-  // Four checks ran for several periods before the agent stopped.
-  EXPECT_GE(executions, 8);
+  // Both tenants' checks ran for several periods before the agent stopped:
+  // four of the first tenant, one of the second.
+  ASSERT_EQ(executions.size(), 2u);
+  EXPECT_GE(executions["1"], 8);
+  EXPECT_GE(executions["2"], 3);
 }
 
 // Until the probe first registers the agent is not ready.

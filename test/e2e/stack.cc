@@ -73,7 +73,7 @@ std::string PrometheusUrlOf(const testfixtures::PrometheusStore& store) {
 std::string CheckFacts::ConfigVersion() const { return std::to_string(static_cast<int64_t>(modified * 1e9)); }
 
 std::string BuildScenario(const StackOptions& options, const std::string& token, const ProbeFacts& probe,
-                          const TenantFacts& tenant, const std::vector<CheckFacts>& checks,
+                          const std::vector<TenantFacts>& tenants, const std::vector<CheckFacts>& checks,
                           const std::string& ca_pem, const std::string& metrics_url, const std::string& logs_url) {
   json check_json = json::array();
   std::vector<json> api_checks;
@@ -81,7 +81,7 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
     json http = {{"ipVersion", "V4"}, {"method", "GET"}};
     if (c.https) http["tlsConfig"] = {{"caCert", Base64(ca_pem)}};
     json check = {{"id", std::to_string(c.global_id)},
-                  {"tenantId", std::to_string(tenant.global_id)},
+                  {"tenantId", std::to_string(tenants[c.tenant].global_id)},
                   {"frequency", std::to_string(options.frequency_ms)},
                   {"timeout", std::to_string(options.timeout_ms)},
                   {"enabled", true},
@@ -104,21 +104,24 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
     }
     messages.push_back({{"delayMs", options.delete_after_ms}, {"message", {{"checks", deletions}}}});
   }
-  json tenant_json = {
-      {"id", std::to_string(tenant.global_id)},
-      {"orgId", "1"},
-      {"stackId", "1"},
-      {"status", "ACTIVE"},
-      {"metricsRemote",
-       {{"name", "prometheus"}, {"url", metrics_url}, {"username", tenant.metrics_user},
-        {"password", tenant.metrics_password}}},
-      {"eventsRemote",
-       {{"name", "logs"}, {"url", logs_url}, {"username", tenant.logs_user}, {"password", tenant.logs_password}}},
-      {"labelMode", "LABEL_MODE_PREFIXED"},
-      {"created", 1700000000.0},
-      {"modified", 1700000000.0}};
+  json tenant_json = json::array();
+  for (const auto& tenant : tenants) {
+    tenant_json.push_back(
+        {{"id", std::to_string(tenant.global_id)},
+         {"orgId", std::to_string(tenant.local_id)},
+         {"stackId", std::to_string(tenant.local_id)},
+         {"status", "ACTIVE"},
+         {"metricsRemote",
+          {{"name", "prometheus"}, {"url", metrics_url}, {"username", tenant.metrics_user},
+           {"password", tenant.metrics_password}}},
+         {"eventsRemote",
+          {{"name", "logs"}, {"url", logs_url}, {"username", tenant.logs_user}, {"password", tenant.logs_password}}},
+         {"labelMode", tenant.label_mode},
+         {"created", 1700000000.0},
+         {"modified", 1700000000.0}});
+  }
   json probe_json = {{"id", std::to_string(probe.id)},
-                     {"tenantId", std::to_string(tenant.global_id)},
+                     {"tenantId", std::to_string(tenants[0].global_id)},
                      {"name", probe.name},
                      {"latitude", probe.latitude},
                      {"longitude", probe.longitude},
@@ -130,7 +133,7 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
                      {"modified", 1700000000.0}};
   json scenario = {{"token", token},
                    {"probe", probe_json},
-                   {"tenants", json::array({tenant_json})},
+                   {"tenants", tenant_json},
                    {"changes", json::array({{{"messages", messages}, {"end", "hold"}}})}};
   return scenario.dump(2);
 }
@@ -139,23 +142,39 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   std::unique_ptr<Stack> s(new Stack());
   s->options_ = options;
   s->token_ = options.token.empty() ? "e2e-" + RandomHex(16) : options.token;
-  s->tenant_.metrics_password = RandomHex(12);
-  s->tenant_.logs_password = RandomHex(12);
+  std::string metrics_password = RandomHex(12);
+  for (int64_t local : {1, 2}) {
+    TenantFacts t;
+    t.local_id = local;
+    t.global_id = -(local * 1000 + t.region_id);
+    t.label_mode = local == 1 ? "LABEL_MODE_PREFIXED" : "LABEL_MODE_UNPREFIXED";
+    t.metrics_user = "metrics";
+    t.metrics_password = metrics_password;
+    t.logs_user = "tenant-" + std::to_string(local) + "-logs";
+    t.logs_password = RandomHex(12);
+    s->tenants_.push_back(std::move(t));
+  }
 
+  // The fixtures pick ports that were free a moment before their servers
+  // bind them; under a parallel test run another process may take one
+  // first, so each gets a few tries.
   std::string err;
-  s->prometheus_ = testfixtures::PrometheusStore::Start(s->tenant_.metrics_user, s->tenant_.metrics_password, &err);
+  for (int attempt = 0; attempt < 3 && !s->prometheus_; ++attempt) {
+    s->prometheus_ = testfixtures::PrometheusStore::Start("metrics", metrics_password, &err);
+  }
   if (!s->prometheus_) return base::New("starting prometheus: " + err);
   s->prometheus_url_ = PrometheusUrlOf(*s->prometheus_);
   if (s->prometheus_url_.empty()) return base::New("cannot find the prometheus port in the fixture's nginx.conf");
-  s->targets_ = testfixtures::Nginx::Start(&err);
+  for (int attempt = 0; attempt < 3 && !s->targets_; ++attempt) s->targets_ = testfixtures::Nginx::Start(&err);
   if (!s->targets_) return base::New("starting nginx targets: " + err);
   s->logs_ = std::make_unique<pusher::testing::FakeStore>();
 
   // Modification times differ per check so each has its own config_version.
   auto add = [&](int64_t id, std::string job, std::string target, bool success, int status, bool https,
-                 bool deleted) {
+                 bool deleted, size_t tenant = 0) {
     CheckFacts c;
     c.global_id = id;
+    c.tenant = tenant;
     c.job = std::move(job);
     c.target = std::move(target);
     c.expect_success = success;
@@ -173,8 +192,9 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   add(-7001, "e2e-https", "https://127.0.0.1:" + std::to_string(s->targets_->https_port) + "/ok", true, 200, true,
       false);
   add(-8001, "e2e-deleted", s->targets_->Http("/static.txt"), true, 200, false, true);
+  add(-9001, "e2e-unprefixed", s->targets_->Http("/ok"), true, 200, false, false, 1);
 
-  s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenant_, s->checks_,
+  s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenants_, s->checks_,
                                     ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());
   auto scenario = fake_checks_api::ParseScenario(s->scenario_json_);
   if (!scenario.ok()) return base::Wrap("parsing the scenario", scenario.error());

@@ -34,17 +34,21 @@ struct ProbeFacts {
 };
 
 struct TenantFacts {
-  int64_t global_id = -1001;  // local 1, region 1
-  int64_t local_id = 1;
+  int64_t global_id = 0;
+  int64_t local_id = 0;
   int32_t region_id = 1;
-  std::string metrics_user = "tenant-1";
-  std::string metrics_password;  // made per run
-  std::string logs_user = "tenant-1-logs";
+  std::string label_mode;  // LABEL_MODE_PREFIXED or LABEL_MODE_UNPREFIXED
+  // The Prometheus fixture takes one user, so the tenants share it.
+  std::string metrics_user;
+  std::string metrics_password;
+  std::string logs_user;
   std::string logs_password;  // made per run
+  bool prefixed() const { return label_mode == "LABEL_MODE_PREFIXED"; }
 };
 
 struct CheckFacts {
   int64_t global_id = 0;
+  size_t tenant = 0;  // index into Stack::tenants()
   std::string job;
   std::string target;
   bool expect_success = true;
@@ -82,7 +86,8 @@ class Stack {
   const std::string& scenario_json() const { return scenario_json_; }
 
   const ProbeFacts& probe() const { return probe_; }
-  const TenantFacts& tenant() const { return tenant_; }
+  // The first tenant writes labels prefixed, the second bare.
+  const std::vector<TenantFacts>& tenants() const { return tenants_; }
   const std::vector<CheckFacts>& checks() const { return checks_; }
   const StackOptions& options() const { return options_; }
 
@@ -95,7 +100,7 @@ class Stack {
   StackOptions options_;
   std::string token_;
   ProbeFacts probe_;
-  TenantFacts tenant_;
+  std::vector<TenantFacts> tenants_;
   std::vector<CheckFacts> checks_;
   std::string scenario_json_;
   std::string prometheus_url_;
@@ -107,7 +112,7 @@ class Stack {
 
 // The scenario JSON of the fake API for these facts.
 std::string BuildScenario(const StackOptions& options, const std::string& token, const ProbeFacts& probe,
-                          const TenantFacts& tenant, const std::vector<CheckFacts>& checks,
+                          const std::vector<TenantFacts>& tenants, const std::vector<CheckFacts>& checks,
                           const std::string& ca_pem, const std::string& metrics_url, const std::string& logs_url);
 
 // The built agent binary: $WM_BINARY_DIR/src/cmd/watchmere-agent/watchmere-agent.
