@@ -319,6 +319,9 @@ class ServerPool {
 
 namespace {
 
+// memcached's own ceiling for one item (its -I limit).
+constexpr size_t kMaxItemSize = size_t{1} << 30;
+
 base::Error ProtoErr(std::string text) { return base::Make<ServerPool::ProtocolError>(std::move(text)); }
 
 // A reply line that is not the expected one.
@@ -345,6 +348,9 @@ base::Result<std::string> GetOp(ServerPool& pool, const std::string& key) {
       size_t size = 0;
       char k[MaxKeyLength + 1];
       if (std::sscanf(line.c_str(), "VALUE %250s %u %zu", k, &flags, &size) != 3) return ReplyError(line);
+      // The size comes off the wire: one no server can hold would wrap the
+      // read length below or buffer without bound.
+      if (size > kMaxItemSize) return ProtoErr(fmt::format("memcache: value size {} exceeds maximum", size));
       std::string data;
       if (auto err = c.ReadN(size + 2, &data, deadline)) return err;
       if (data.substr(size) != "\r\n") return base::New("memcache: corrupt get result read");

@@ -170,6 +170,59 @@ TEST(MemcachedTimeoutTest, SilentServerIsBoundedByTimeout) {
   ::close(fd);
 }
 
+// A server whose reply to every request is the given bytes.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[512];
+      if (::read(conn, buf, sizeof buf) > 0) {
+        [[maybe_unused]] auto n = ::write(conn, reply_.data(), reply_.size());
+      }
+      ::shutdown(conn, SHUT_RDWR);
+      ::close(conn);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(MemcachedProtocolTest, ValueSizeBeyondAnyItemIsAnError) {
+  // "-1" reads as the largest size; adding the line end to it wraps around.
+  for (const char* size : {"18446744073709551615", "-1"}) {
+    ScriptedServer server(std::string("VALUE k 0 ") + size + "\r\nX\r\nEND\r\n");
+    MemcachedConfig cfg;
+    cfg.Servers = {server.address()};
+    cfg.Timeout = 500ms;
+    auto c = MemcachedClient::New(base::Background(), cfg);
+    ASSERT_TRUE(c.ok());
+    TestValue got;
+    auto err = (*c)->Get(base::Background(), "k", &got);
+    EXPECT_NE(err.Text().find("value size"), std::string::npos) << size << ": " << err.Text();
+  }
+}
+
 TEST(MemcachedSpreadTest, KeyGoesToServerAtCrc32ModuloCount) {
   if (!MemcachedServer::Available()) GTEST_SKIP() << "no memcached binary";
   MemcachedServer s0, s1;
