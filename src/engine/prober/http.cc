@@ -407,36 +407,30 @@ metrics::DescPtr CachedDesc(const GaugeFamily& f) {
   return d;
 }
 
-// All gauges of one run as one collector: one registration per run.
+// All gauges of one run as one collector: one registration per run. It
+// owns the run's set rather than copying its series.
 class RunGauges : public metrics::Collector {
  public:
-  explicit RunGauges(const MetricSet& set) {
-    descs_.reserve(set.families().size());
-    series_.reserve(set.families().size() + 4);
+  explicit RunGauges(MetricSet set) : set_(std::move(set)) {
+    descs_.reserve(set_.families().size());
     std::lock_guard<std::mutex> l(DescCacheMutex());
-    for (const auto& f : set.families()) {
-      auto desc = CachedDesc(f);
-      for (const auto& s : f.samples) series_.push_back({desc, s.label_values, s.value});
-      descs_.push_back(std::move(desc));
-    }
+    for (const auto& f : set_.families()) descs_.push_back(CachedDesc(f));
   }
   void Describe(std::vector<metrics::DescPtr>* out) const override {
     out->insert(out->end(), descs_.begin(), descs_.end());
   }
   void Collect(metrics::MetricSink& sink) const override {
-    for (const auto& s : series_) {
-      sink.Add(*metrics::MustNewConstMetric(s.desc, metrics::ValueType::kGauge, s.value, s.labels));
+    const auto& families = set_.families();
+    for (size_t i = 0; i < families.size(); ++i) {
+      for (const auto& s : families[i].samples) {
+        sink.Add(*metrics::MustNewConstMetric(descs_[i], metrics::ValueType::kGauge, s.value, s.label_values));
+      }
     }
   }
 
  private:
-  struct Series {
-    metrics::DescPtr desc;
-    std::vector<std::string> labels;
-    double value;
-  };
-  std::vector<metrics::DescPtr> descs_;
-  std::vector<Series> series_;
+  const MetricSet set_;
+  std::vector<metrics::DescPtr> descs_;  // one per family of set_
 };
 
 }  // namespace
@@ -445,11 +439,15 @@ void RegisterMetricSet(const MetricSet& set, metrics::Registerer& registry) {
   registry.MustRegister(metrics::CollectorPtr(std::make_shared<RunGauges>(set)));
 }
 
+void RegisterMetricSet(MetricSet&& set, metrics::Registerer& registry) {
+  registry.MustRegister(metrics::CollectorPtr(std::make_shared<RunGauges>(std::move(set))));
+}
+
 bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                const ::prober::logger::StructuredLogger& log, const config::Module& module) {
   MetricSet set;
   bool ok = ProbeHTTPInto(ctx, target, set, log, module);
-  RegisterMetricSet(set, registry);
+  RegisterMetricSet(std::move(set), registry);
   return ok;
 }
 

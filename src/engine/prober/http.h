@@ -30,5 +30,6 @@ bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::
 
 // Registers every family of metrics in registry (a failure aborts).
 void RegisterMetricSet(const MetricSet& metrics, metrics::Registerer& registry);
+void RegisterMetricSet(MetricSet&& metrics, metrics::Registerer& registry);
 
 }  // namespace engine::prober
