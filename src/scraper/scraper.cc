@@ -40,6 +40,14 @@ constexpr size_t kThreadStack = 256 * 1024;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Milliseconds from the API as a duration, held within +-100 years so that
+// neither the conversion to nanoseconds nor adding it to the clock's time
+// overflows (the offset is not validated).
+Duration fromMillis(int64_t ms) {
+  constexpr int64_t kLimit = int64_t{100} * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit));
+}
+
 class wallClockImpl : public scrapeClock {
  public:
   wallClockImpl(SysTime scheduled_at, base::Clock& clock) : scheduledAt_(scheduled_at), clock_(clock) {}
@@ -220,9 +228,11 @@ void Scraper::Stop() {
 
 void Scraper::Run(const base::ContextPtr& ctx) {
   logger_.Info("starting scraper");
-  const Duration frequency = std::chrono::milliseconds(check_->frequency());
-  Duration offset = std::chrono::milliseconds(check_->offset());
+  const Duration frequency = fromMillis(check_->frequency());
+  Duration offset = fromMillis(check_->offset());
   if (offset.count() == 0) offset = randomOffset(frequency);
+  // A timer of a negative offset fires at once.
+  offset = std::max(offset, Duration::zero());
 
   // Woken by Stop as well as by the end of ctx.
   auto [wait, wait_cancel] = base::WithCancel(ctx);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "metrics/hash.h"
@@ -481,6 +482,32 @@ TEST(Lifecycle, ContextEndPublishesNoStaleMarkers) {
   cancel();
   s->Wait();
   EXPECT_EQ(f.rec->count(), 1u);
+}
+
+TEST(Lifecycle, OffsetsBeyondTheClockWaitInsteadOfWrappingAround) {
+  // In nanoseconds these overflow; wrapped, they came out negative and the
+  // check ran at once.
+  for (int64_t offset : {std::numeric_limits<int64_t>::max(), int64_t{10'000'000'000'000}}) {
+    Fixture f;
+    f.check->set_offset(offset);
+    auto s = f.make();
+    s->Start(base::Background());
+    advanceWhenAsleep(f, hours(24 * 365));
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    s->Stop();
+    s->Wait();
+    EXPECT_EQ(f.script->runs, 0) << offset;
+  }
+  // A far negative offset is already due, not "choose one" (0).
+  Fixture f;
+  f.check->set_offset(std::numeric_limits<int64_t>::min());
+  auto s = f.make();
+  s->Start(base::Background());
+  ASSERT_TRUE(f.rec->waitFor(1));
+  EXPECT_EQ(f.rec->at(0)->Metrics()[0].samples(0).timestamp(), unixMilli(f.clock.Now()));
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  s->Stop();
+  s->Wait();
 }
 
 TEST(Lifecycle, RandomStartWithinFirstPeriodAtMostTwoMinutes) {
