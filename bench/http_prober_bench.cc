@@ -9,6 +9,11 @@
 //
 // CPU is this process's user+system time (all threads) plus, for the
 // spawning case, the reaped children's. nginx's own time is not counted.
+//
+// Instruction counts per probe repeat even on a loaded machine: run one case
+// under valgrind --tool=callgrind with two iteration counts and divide the
+// difference of the totals by the difference of the calls (n + n/10 + 1
+// each, warm-up included).
 #include <curl/curl.h>
 #include <spawn.h>
 #include <sys/resource.h>
