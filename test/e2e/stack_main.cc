@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
               stack.prometheus().Base().c_str());
   std::printf("log store double: %s/push\n", stack.logs().Base().c_str());
   for (const auto& c : stack.checks()) {
-    std::printf("check %-12s %s%s\n", c.job.c_str(), c.target.c_str(),
+    std::printf("check %-14s %s%s\n", c.job.c_str(), c.target.c_str(),
                 c.deleted_later ? "  (deleted by the API after the first minute)" : "");
   }
   std::fflush(stdout);
