@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -390,7 +391,10 @@ base::Result<std::shared_ptr<runner>> Handler::defaultRunnerFactory(const base::
   auto made = opts_.proberFactory->New(ctx, logger_, check);
   if (!made.ok()) return made.error();
 
-  base::Duration timeout = std::chrono::milliseconds(ac.timeout());
+  // Ad-hoc checks are not validated: the timeout is held within +-100 years
+  // so that neither the conversion to nanoseconds nor the deadline overflows.
+  constexpr int64_t kLimitMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  base::Duration timeout = std::chrono::milliseconds(std::clamp(ac.timeout(), -kLimitMs, kLimitMs));
   if (*type == watchmere::CheckTypeScripted || *type == watchmere::CheckTypeMultiHttp ||
       *type == watchmere::CheckTypeBrowser) {
     timeout += kVexaGrace;

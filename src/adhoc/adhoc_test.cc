@@ -1,5 +1,6 @@
 #include "adhoc/adhoc.h"
 
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -200,6 +201,19 @@ TEST_F(AdHocTest, RunTimeoutsAndTheRecordHandedToTheFactory) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(IsError(bad.error(), kInvalidAdHocRequest));
   EXPECT_EQ(MetricsText(*registry_).find("wm_adhoc_vexa_grace_time_seconds 20\n") != std::string::npos, true);
+}
+
+TEST_F(AdHocTest, TimeoutsBeyondTheClockStayLong) {
+  // Ad-hoc checks are not validated; in nanoseconds these overflow, and
+  // wrapped they came out negative: a run that timed out before it began.
+  auto h = Make();
+  for (bool scripted : {false, true}) {
+    for (int64_t timeout : {std::numeric_limits<int64_t>::max(), int64_t{10'000'000'000'000}}) {
+      auto r = h->defaultRunnerFactory(ctx_, Request("x", -1001, scripted, timeout));
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_GT((*r)->timeout(), std::chrono::hours(24 * 365 * 50)) << timeout;
+    }
+  }
 }
 
 TEST_F(AdHocTest, OneRunPublishesItsResultLine) {
