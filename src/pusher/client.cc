@@ -279,6 +279,7 @@ struct Exchange {
   base::Error read_err;
   int status = 0;
   std::string status_text;
+  bool answered = false;  // a final status line and its headers have arrived
   std::string error_body;  // first kErrorBodyLimit bytes
 };
 
@@ -304,9 +305,11 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
+  if ((line == "\r\n" || line == "\n") && x->status >= 200) x->answered = true;
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after 100 Continue, for instance): start over.
     x->error_body.clear();
+    x->answered = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
@@ -376,6 +379,7 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 300L);
@@ -430,24 +434,28 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
   curl_multi_remove_handle(m, e);
   curl_slist_free_all(hdrs);
 
-  if (!finished) {
+  // Once the status line and headers are in, the store has answered; the
+  // rest of the body is only drained, so a body cut short by the exchange
+  // limit or a dropped connection does not change the outcome.
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);  // never a proxy's CONNECT answer
+  bool answered = x.answered && code >= 200;
+  if (!finished && !answered) {
     // The context ended first (the exchange limit or the caller's).
     base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
     return base::Make<RecoverableError>(base::WrapText("Post \"" + logged_url_ + "\": " + cause.Text(), cause));
   }
-  if (result != CURLE_OK) {
+  if (finished && result != CURLE_OK && !answered) {
     base::Error cause = x.read_err;
     std::string text = cause ? cause.Text() : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result));
     if (!cause) cause = base::New(text);
-    // Keep the connection cache only for handles that ended cleanly.
     return base::Make<RecoverableError>(base::WrapText("Post \"" + logged_url_ + "\": " + text, cause));
   }
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   std::string error_body = std::move(x.error_body);
   std::string status_text = x.status_text;
   if (status_text.empty()) status_text = std::to_string(code) + " " + ReasonPhrase(static_cast<int>(code));
-  PutHandle(std::move(h));
+  // Keep the connection cache only for handles that ended cleanly.
+  if (finished && result == CURLE_OK) PutHandle(std::move(h));
 
   if (code >= 200 && code <= 299) return {};
   std::string_view first = error_body;

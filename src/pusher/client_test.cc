@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -76,6 +77,64 @@ class DroppingServer {
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/prom"; }
 
  private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answers every request with a canned status line, headers and the start of
+// a body, then leaves the connection open: a body without a length that
+// never ends, or (with reset) a connection dropped after the answer.
+class OpenEndedServer {
+ public:
+  OpenEndedServer(std::string answer, bool reset) : answer_(std::move(answer)), reset_(reset) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        (void)!write(c, answer_.data(), answer_.size());
+        if (reset_) {
+          linger l{1, 0};
+          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        } else {
+          while (read(c, buf, sizeof buf) > 0) {
+          }  // until the client gives up
+        }
+        close(c);
+      }
+    });
+  }
+  ~OpenEndedServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/prom"; }
+
+ private:
+  std::string answer_;
+  bool reset_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -251,6 +310,44 @@ TEST(ClientTest, NoResponseIsRecoverable) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Text().find("context canceled"), std::string::npos) << err.Text();
   }
+}
+
+// Once the status line and headers are in, the store has answered: a body
+// that does not end within the exchange limit, or a connection dropped while
+// the body is drained, does not turn the answer into a transport failure.
+TEST(ClientTest, AnswerCountsWhenItsBodyDoesNotEnd) {
+  struct Case {
+    std::string answer;
+    bool reset;
+    std::optional<int> status;  // none: success
+    bool recoverable;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 400 Bad Request\r\n\r\ntoo many labels\nmore", false, 400, false},
+      {"HTTP/1.1 400 Bad Request\r\n\r\ntoo many labels\nmore", true, 400, false},
+      {"HTTP/1.1 200 OK\r\n\r\nstill talking", false, std::nullopt, false},
+      {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", true, std::nullopt, false},
+      {"HTTP/1.1 503 Service Unavailable\r\n\r\noverloaded\n", false, 503, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    OpenEndedServer srv(tc.answer, tc.reset);
+    auto c = MakeClient(srv.Base(), "", "", 300ms);
+    base::Error err = c->StoreBytes(base::Background(), "x");
+    if (!tc.status) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(GetHttpStatusCode(err), tc.status) << err.Text();
+    EXPECT_EQ(IsRecoverable(err), tc.recoverable) << err.Text();
+    EXPECT_NE(err.Text().find("server returned HTTP status"), std::string::npos) << err.Text();
+  }
+  // A client whose last body was cut short still works.
+  OpenEndedServer hanging("HTTP/1.1 200 OK\r\n\r\n", false);
+  auto c = MakeClient(hanging.Base(), "", "", 300ms);
+  EXPECT_FALSE(c->StoreBytes(base::Background(), "x"));
+  EXPECT_FALSE(c->StoreBytes(base::Background(), "x"));
 }
 
 TEST(ClientTest, ErrorTextsHideAPasswordInTheAddress) {
