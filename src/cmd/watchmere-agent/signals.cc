@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace wmagent {
@@ -52,15 +53,16 @@ base::Error signalHandler(const base::ContextPtr& ctx, const base::Logger& logge
   // The signals are consumed through a descriptor so that the end of the
   // context can wake the same wait.
   Fd sig{::signalfd(-1, &set, SFD_CLOEXEC)};
-  Fd wake{::eventfd(0, EFD_CLOEXEC)};
-  if (sig.fd < 0 || wake.fd < 0) return base::New(std::string("cannot watch signals: ") + std::strerror(errno));
-  int wake_fd = wake.fd;
-  auto on_cancel = ctx->OnCancel([wake_fd] {
+  // Shared with the cancel callback: a cancel already under way when this
+  // returns still writes to this descriptor, never to a reused number.
+  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC));
+  if (sig.fd < 0 || wake->fd < 0) return base::New(std::string("cannot watch signals: ") + std::strerror(errno));
+  auto on_cancel = ctx->OnCancel([wake] {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
   });
   for (;;) {
-    pollfd fds[2] = {{sig.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+    pollfd fds[2] = {{sig.fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
