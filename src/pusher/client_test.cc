@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -42,10 +43,10 @@ class StoreServer {
   std::thread thread_;
 };
 
-// Accepts connections and closes them without answering.
-class DroppingServer {
+// A loopback listener that hands each connection to serve, then closes it.
+class RawServer {
  public:
-  DroppingServer() {
+  explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -62,13 +63,12 @@ class DroppingServer {
           if (c >= 0) close(c);
           return;
         }
-        char buf[4096];
-        (void)!read(c, buf, sizeof buf);
+        serve_(c);
         close(c);
       }
     });
   }
-  ~DroppingServer() {
+  ~RawServer() {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
@@ -77,68 +77,46 @@ class DroppingServer {
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/prom"; }
 
  private:
+  std::function<void(int)> serve_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
+// Accepts connections and closes them without answering.
+class DroppingServer : public RawServer {
+ public:
+  DroppingServer()
+      : RawServer([](int c) {
+          char buf[4096];
+          (void)!read(c, buf, sizeof buf);
+        }) {}
+};
+
 // Answers every request with a canned status line, headers and the start of
 // a body, then leaves the connection open: a body without a length that
 // never ends, or (with reset) a connection dropped after the answer.
-class OpenEndedServer {
+class OpenEndedServer : public RawServer {
  public:
-  OpenEndedServer(std::string answer, bool reset) : answer_(std::move(answer)), reset_(reset) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) close(c);
-          return;
-        }
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        (void)!write(c, answer_.data(), answer_.size());
-        if (reset_) {
-          linger l{1, 0};
-          setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        } else {
+  OpenEndedServer(std::string answer, bool reset)
+      : RawServer([answer = std::move(answer), reset](int c) {
+          std::string req;
+          char buf[4096];
+          while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+          }
+          (void)!write(c, answer.data(), answer.size());
+          if (reset) {
+            linger l{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            return;
+          }
           while (read(c, buf, sizeof buf) > 0) {
           }  // until the client gives up
-        }
-        close(c);
-      }
-    });
-  }
-  ~OpenEndedServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/prom"; }
-
- private:
-  std::string answer_;
-  bool reset_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+        }) {}
 };
 
 std::shared_ptr<Client> MakeClient(const std::string& base, const std::string& user = "",
