@@ -1,8 +1,6 @@
 #include "pusher/v2/publisher.h"
 
-#include <cmath>
-#include <cstdio>
-
+#include "base/timefmt.h"
 #include "pusher/v2/errors.h"
 
 namespace pusher::v2 {
@@ -25,41 +23,6 @@ const base::Error& ErrTenantIdle() {
 const base::Error& ErrMaxLifeTimeExceeded() {
   static const base::Error e = MakePushError(ErrKind::kTenant, base::New("max life time exceeded"));
   return e;
-}
-
-std::string FormatDuration(base::Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  char buf[64];
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string s = std::to_string(v / unit);
-    uint64_t rem = v % unit;
-    if (rem) {
-      std::string f = std::to_string(unit + rem).substr(1);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u, 1000) + "\u00b5s";
-  if (u < 1000000000) return sign + frac(u, 1000000) + "ms";
-  uint64_t h = u / 3600000000000ULL;
-  uint64_t rest = u % 3600000000000ULL;
-  uint64_t m = rest / 60000000000ULL;
-  rest %= 60000000000ULL;
-  std::string out = sign;
-  if (h) {
-    std::snprintf(buf, sizeof buf, "%lluh", static_cast<unsigned long long>(h));
-    out += buf;
-  }
-  if (h || m) {
-    std::snprintf(buf, sizeof buf, "%llum", static_cast<unsigned long long>(m));
-    out += buf;
-  }
-  return out + frac(rest, 1000000000) + "s";
 }
 
 TenantPusher::TenantPusher(GlobalID tenant, std::shared_ptr<TenantProvider> provider, PusherOptions tenant_options)
@@ -140,13 +103,13 @@ std::shared_ptr<PayloadHandler> TenantPusher::Run(const base::ContextPtr& ctx) {
   if (const auto* pe = base::As<PushError>(err)) {
     switch (pe->Kind()) {
       case ErrKind::kWait:
-        log.Info("delaying metrics publishing", {{"delay", FormatDuration(options_.wait_period)}});
+        log.Info("delaying metrics publishing", {{"delay", base::FormatDuration(options_.wait_period)}});
         return std::make_shared<DelayPusher>(shared_from_this(), options_.wait_period, options_.clock);
       case ErrKind::kTenant:
         log.Debug("refreshing tenant");
         return std::make_shared<DelayPusher>(shared_from_this(), options_.tenant_delay, options_.clock);
       case ErrKind::kFatal:
-        log.Warn("discarding metrics", {{"duration", FormatDuration(options_.discard_period)}});
+        log.Warn("discarding metrics", {{"duration", base::FormatDuration(options_.discard_period)}});
         return std::make_shared<DiscardPusher>(options_.discard_period, options_);
       default:
         break;

@@ -120,7 +120,4 @@ std::shared_ptr<PublisherImpl> NewPublisherWithOptions(const base::ContextPtr& c
                                                        std::shared_ptr<TenantProvider> provider,
                                                        PusherOptions options);
 
-// Go's duration text: "1m0s", "15m0s", "10s", "50ms".
-std::string FormatDuration(base::Duration d);
-
 }  // namespace pusher::v2

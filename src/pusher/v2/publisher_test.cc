@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/timefmt.h"
 #include "pusher/teststore.h"
 #include "pusher/testutil.h"
 
@@ -256,7 +257,9 @@ TEST(PublisherV2Test, EmptyPayloadCreatesSlotButQueuesNothing) {
   EXPECT_EQ(f.metrics_store.Count() + f.logs_store.Count(), 0u);
 }
 
+// The forms the pause and discard log lines show.
 TEST(FormatDurationTest, GoForms) {
+  using base::FormatDuration;
   EXPECT_EQ(FormatDuration(1min), "1m0s");
   EXPECT_EQ(FormatDuration(15min), "15m0s");
   EXPECT_EQ(FormatDuration(10s), "10s");
