@@ -1,5 +1,7 @@
 #include "feature/feature.h"
 
+#include "base/utf8.h"
+
 namespace feature {
 namespace {
 
@@ -13,26 +15,11 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-// Decodes the (valid) UTF-8 rune starting at s[i]; 0 length when invalid.
-size_t RuneAt(std::string_view s, size_t i, char32_t* r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  *r = v;
-  return n;
-}
-
 // Removes leading and trailing Unicode white space, as Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s) {
   char32_t r;
   while (!s.empty()) {
-    size_t n = RuneAt(s, 0, &r);
+    size_t n = base::DecodeRune(s, 0, &r);
     if (n == 0 || !IsSpaceRune(r)) break;
     s.remove_prefix(n);
   }
@@ -40,7 +27,7 @@ std::string_view TrimSpace(std::string_view s) {
     // Step back to the start of the last rune.
     size_t i = s.size() - 1;
     while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    size_t n = RuneAt(s, i, &r);
+    size_t n = base::DecodeRune(s, i, &r);
     if (n == 0 || i + n != s.size() || !IsSpaceRune(r)) break;
     s.remove_suffix(n);
   }

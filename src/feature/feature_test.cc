@@ -31,6 +31,10 @@ TEST(CollectionTest, ByteOrderAndInnerBlanksKept) {
   Collection c;
   ASSERT_FALSE(c.Set("b,B,a b,\xc3\xa9,A,\xe3\x80\x80wide\xc2\xa0"));
   EXPECT_EQ(c.String(), "A,B,a b,b,wide,\xc3\xa9");
+  // An overlong form of a blank is not UTF-8, so it is not trimmed.
+  Collection d;
+  ASSERT_FALSE(d.Set("\xc0\xa0x"));
+  EXPECT_EQ(d.String(), "\xc0\xa0x");
 }
 
 TEST(CollectionTest, AbsentCollection) {
