@@ -122,8 +122,7 @@ cutLogLabels cutToLimit(const LabelList& log_labels, int64_t max_log_labels, con
   // A limit below 1 leaves no place for probe_success: it still goes on the
   // stream, as a stream needs at least one label, and everything else moves
   // into the metadata.
-  int64_t keep = max_log_labels - 1;
-  if (keep < 0) keep = 0;
+  const int64_t keep = max_log_labels > 0 ? max_log_labels - 1 : 0;
   size_t n = std::min<size_t>(log_labels.size(), static_cast<size_t>(keep));
   out.stream.assign(log_labels.begin(), log_labels.begin() + static_cast<ptrdiff_t>(n));
   for (size_t i = n; i < log_labels.size(); ++i) {

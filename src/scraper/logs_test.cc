@@ -1,5 +1,7 @@
 #include "scraper/logs.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace scraper {
@@ -66,6 +68,11 @@ TEST(Logs, CutToLimit) {
   EXPECT_EQ(c.overflow.size(), base.size() + 1);
 
   c = cutToLimit(base, 0, "1", "id");
+  EXPECT_EQ(c.stream, (LabelList{{"probe_success", "1"}}));
+  EXPECT_EQ(c.overflow.size(), base.size() + 1);
+
+  // The limit comes from the API: its lowest value must not wrap to "all".
+  c = cutToLimit(base, std::numeric_limits<int64_t>::min(), "1", "id");
   EXPECT_EQ(c.stream, (LabelList{{"probe_success", "1"}}));
   EXPECT_EQ(c.overflow.size(), base.size() + 1);
 }

@@ -379,7 +379,9 @@ collectResult Scraper::collectDataWith(const base::ContextPtr& ctx, SysTime t, s
     return out;
   }
   int64_t checkInfoLimit = *maxMetricLabels;
-  if (mode == watchmere::LABEL_MODE_DUAL_WRITE) checkInfoLimit = std::min<int64_t>(2 * *maxMetricLabels, 40);
+  // min(2 x limit, 40), without doubling a limit from the API that does not
+  // fit doubled (below 0 every run fails either way).
+  if (mode == watchmere::LABEL_MODE_DUAL_WRITE) checkInfoLimit = 2 * std::clamp<int64_t>(*maxMetricLabels, 0, 20);
   if (static_cast<int64_t>(checkInfoLabels.size()) > checkInfoLimit) {
     out.err = base::WrapText(errTooManyLabels().Text() + ": " + std::to_string(checkInfoLabels.size()),
                              errTooManyLabels());

@@ -288,6 +288,22 @@ TEST(CollectData, LimitAndModeLookupFailures) {
   EXPECT_NE(f.logs().find("could not retrieve tenant label mode, falling back to UNPREFIXED"), std::string::npos);
 }
 
+TEST(CollectData, HugeMetricLabelLimitInDualWriteIsCappedNotWrapped) {
+  // Doubled, the API's largest limit wrapped to -2 and failed every run.
+  Fixture f;
+  f.tenants->mode = watchmere::LABEL_MODE_DUAL_WRITE;
+  f.tenants->metricLabels = std::numeric_limits<int64_t>::max();
+  auto s = f.make();
+  auto r = s->collectData(base::Background(), SysTime{});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(f.script->runs, 1);
+
+  f.tenants->metricLabels = std::numeric_limits<int64_t>::min();
+  r = s->collectData(base::Background(), SysTime{});
+  EXPECT_TRUE(base::Is(r.err, errTooManyLabels())) << r.err.Text();
+  EXPECT_EQ(f.script->runs, 1);
+}
+
 TEST(CollectData, PrefixedModeKeepsUserLabelsOnInfoOnly) {
   Fixture f;
   auto* l = f.check->add_labels();
