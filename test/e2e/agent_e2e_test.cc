@@ -2,10 +2,9 @@
 // flags only, against the fake checks API, with Prometheus (behind nginx) as
 // the tenant's metrics store, the log store double, and HTTP checks against
 // a local nginx.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -67,7 +66,13 @@ class AgentE2E : public ::testing::Test {
       }
       delete agent_;
       agent_ = agent->release();
-      registered_ = stack_->api().WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit);
+      registered_ =
+          Eventually(
+              [] {
+                return stack_->api().WaitForCalls("/watchmere.Checks/RegisterProbe", 1, 100ms) || !agent_->Running();
+              },
+              kRegisterLimit) &&
+          !stack_->api().Calls("/watchmere.Checks/RegisterProbe").empty();
       if (registered_ || agent_->Running() || agent_->Stderr().find("address already in use") == std::string::npos) {
         break;
       }
@@ -358,7 +363,8 @@ TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
       << "the check never published before its deletion";
   // Without a stale marker an instant query would still see the last sample
   // for five minutes.
-  ASSERT_TRUE(Eventually([&] { return Query(q).empty(); }, std::chrono::milliseconds(stack_->options().delete_after_ms) + 30s))
+  ASSERT_TRUE(
+      Eventually([&] { return Query(q).empty(); }, std::chrono::milliseconds(stack_->options().delete_after_ms) + 30s))
       << "probe_success of the deleted check is still current";
   for (const char* name : {"probe_duration_seconds", "probe_http_status_code", "wm_check_info"}) {
     EXPECT_TRUE(Query(std::string(name) + "{job=\"" + gone.job + "\"}").empty()) << name;
@@ -370,7 +376,8 @@ TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
   size_t streams = StreamsOf(gone).size();
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * stack_->options().frequency_ms));
   EXPECT_EQ(StreamsOf(gone).size(), streams);
-  EXPECT_TRUE(Query("count_over_time(" + q + "[" + std::to_string(2 * stack_->options().frequency_ms) + "ms])").empty());
+  EXPECT_TRUE(
+      Query("count_over_time(" + q + "[" + std::to_string(2 * stack_->options().frequency_ms) + "ms])").empty());
   EXPECT_FALSE(Query("count_over_time(probe_success{job=\"e2e-healthy\"}[" +
                      std::to_string(2 * stack_->options().frequency_ms) + "ms])")
                    .empty());
@@ -421,9 +428,8 @@ TEST(AgentUnregistered, IsNotReady) {
   ASSERT_TRUE(api.ok()) << api.error().Text();
   testfixtures::TempDir dir;
   std::string listen = FreeLoopbackAddress();
-  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure",
-                               "-api-token", "some-token", "-listen-address", listen, "-disable-vexa",
-                               "-disable-usage-reports"},
+  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure", "-api-token",
+                               "some-token", "-listen-address", listen, "-disable-vexa", "-disable-usage-reports"},
                               {}, dir.path(), "agent");
   ASSERT_TRUE(agent.ok()) << agent.error().Text();
   ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) << kNotRegistered;
@@ -449,10 +455,10 @@ TEST_P(AgentRefused, EndsWithProbeNotAuthorized) {
   auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
   ASSERT_TRUE(api.ok()) << api.error().Text();
   testfixtures::TempDir dir;
-  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure",
-                               "-api-token", "wrong-token", "-listen-address", FreeLoopbackAddress(),
-                               "-disable-vexa", "-disable-usage-reports"},
-                              {}, dir.path(), "agent");
+  auto agent = Process::Spawn(
+      {AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure", "-api-token", "wrong-token",
+       "-listen-address", FreeLoopbackAddress(), "-disable-vexa", "-disable-usage-reports"},
+      {}, dir.path(), "agent");
   ASSERT_TRUE(agent.ok()) << agent.error().Text();
   ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) << kNotRegistered;
   int status = (*agent)->Wait(20s);
@@ -469,8 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
     Token, AgentRefused,
     ::testing::Values(
         RefusalCase{"RegistrationStatus", R"({"registerStatus": {"code": "NOT_AUTHORIZED", "message": "bad token"}})"},
-        RefusalCase{"PermissionDenied",
-                    R"({"errors": {"/watchmere.Checks/RegisterProbe": [{"code": "PERMISSION_DENIED", "message": "bad token", "forever": true}]}})"}),
+        RefusalCase{
+            "PermissionDenied",
+            R"({"errors": {"/watchmere.Checks/RegisterProbe": [{"code": "PERMISSION_DENIED", "message": "bad token", "forever": true}]}})"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

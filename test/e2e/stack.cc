@@ -112,7 +112,9 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
          {"stackId", std::to_string(tenant.local_id)},
          {"status", "ACTIVE"},
          {"metricsRemote",
-          {{"name", "prometheus"}, {"url", metrics_url}, {"username", tenant.metrics_user},
+          {{"name", "prometheus"},
+           {"url", metrics_url},
+           {"username", tenant.metrics_user},
            {"password", tenant.metrics_password}}},
          {"eventsRemote",
           {{"name", "logs"}, {"url", logs_url}, {"username", tenant.logs_user}, {"password", tenant.logs_password}}},
@@ -170,8 +172,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   s->logs_ = std::make_unique<pusher::testing::FakeStore>();
 
   // Modification times differ per check so each has its own config_version.
-  auto add = [&](int64_t id, std::string job, std::string target, bool success, int status, bool https,
-                 bool deleted, size_t tenant = 0) {
+  auto add = [&](int64_t id, std::string job, std::string target, bool success, int status, bool https, bool deleted,
+                 size_t tenant = 0) {
     CheckFacts c;
     c.global_id = id;
     c.tenant = tenant;
@@ -210,9 +212,8 @@ Stack::~Stack() {
 }
 
 std::vector<std::string> Stack::AgentFlags(const std::string& listen_address, bool token_in_env) const {
-  std::vector<std::string> flags = {"-api-server-address", api_->address(), "-api-insecure",
-                                    "-listen-address",     listen_address,  "-disable-vexa",
-                                    "-disable-usage-reports", "-verbose"};
+  std::vector<std::string> flags = {"-api-server-address", api_->address(), "-api-insecure",          "-listen-address",
+                                    listen_address,        "-disable-vexa", "-disable-usage-reports", "-verbose"};
   if (!token_in_env) {
     flags.push_back("-api-token");
     flags.push_back(token_);
