@@ -281,69 +281,6 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-namespace {
-
-// Writes v / 10^prec's fraction without trailing zeros (and without the
-// point when the fraction is 0) in front of `out`; returns v / 10^prec.
-uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
-  bool print = false;
-  std::string frac;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) out.insert(0, "." + frac);
-  return v;
-}
-
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
-
-}  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  bool neg = n < 0;
-  uint64_t u = static_cast<uint64_t>(n);
-  if (neg) u = 0 - u;
-  std::string out;
-  if (u < 1000000000) {
-    int prec;
-    std::string unit;
-    if (u < 1000) {
-      prec = 0;
-      unit = "ns";
-    } else if (u < 1000000) {
-      prec = 3;
-      unit = "\xc2\xb5s";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    out = unit;
-    u = PrependFraction(out, u, prec);
-    PrependInt(out, u);
-  } else {
-    out = "s";
-    u = PrependFraction(out, u, 9);
-    PrependInt(out, u % 60);
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(out, u % 60);
-      u /= 60;
-      if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(out, u);
-      }
-    }
-  }
-  if (neg) out.insert(0, "-");
-  return out;
-}
-
 void FlagSet::Bool(const std::string& name, bool* p, const std::string& help) {
   Var(name, std::make_unique<BoolValue>(p), help);
 }

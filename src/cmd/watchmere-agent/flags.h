@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace wmagent {
 
@@ -41,7 +42,7 @@ base::Result<bool> ParseBool(std::string_view text);
 // "300ms", "1.5h", "1m30s", "-2s", "0"; units ns, us, µs, μs, ms, s, m, h.
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // The inverse in the same notation: "5m0s", "1.5s", "300ms", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+using base::FormatDuration;
 
 class FlagSet {
  public:
