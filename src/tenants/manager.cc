@@ -204,7 +204,8 @@ base::TimePoint Manager::CalculateValidUntil(const watchmere::Tenant& tenant) {
     // Expiries beyond what a time point can hold are treated as far away.
     const double max_secs = 9.2e9;
     auto secs = static_cast<int64_t>(std::min(whole, max_secs));
-    auto nanos = static_cast<int64_t>((store.expiry() - whole) * 1e9);
+    // Past the cap the fraction is dropped: for an infinite expiry it is NaN.
+    auto nanos = whole < max_secs ? static_cast<int64_t>((store.expiry() - whole) * 1e9) : int64_t{0};
     base::TimePoint expiry = base::TimePoint(ToTP(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
     auto delta = expiry - now;
     logger_.Debug("secret store expiry calculation", {{"tenantId", tenant.id()},

@@ -1,6 +1,7 @@
 #include "tenants/manager.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,8 @@ TEST_F(ManagerTest, ValidityFollowsSecretStoreExpiry) {
       {"no URL", WithStore(1, Unix(now + 1h), ""), now},
       {"no token", WithStore(1, Unix(now + 1h), "https://s", ""), now},
       {"no token, no expiry", WithStore(1, 0, "https://s", ""), now},
+      {"expiry beyond any time point: capped at the period", WithStore(1, 1e300), now + 15min},
+      {"infinite expiry: capped at the period", WithStore(1, std::numeric_limits<double>::infinity()), now + 15min},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(manager_->CalculateValidUntil(tc.tenant) - now, tc.want - now) << tc.name;
