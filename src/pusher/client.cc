@@ -15,6 +15,7 @@
 
 #include <snappy.h>
 
+#include "http/curl.h"
 #include "version/version.h"
 
 namespace pusher {
@@ -22,14 +23,6 @@ namespace {
 
 constexpr size_t kErrorBodyLimit = 256;
 constexpr size_t kMaxIdleHandles = 1000;
-
-void InitCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -155,7 +148,7 @@ CURLcode SetServerName(CURL*, void* ssl_ctx, void* user) {
 
 base::Result<ClientConfig> ClientConfigFor(std::string_view base_url, std::string_view username,
                                            std::string_view password, std::string user_agent) {
-  InitCurlOnce();
+  http::InitCurlOnce();
   ClientConfig cfg;
   cfg.url = std::string(base_url) + "/push";
   CURLU* u = curl_url();
@@ -213,7 +206,7 @@ struct Client::Handle {
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const ClientConfig& config,
                                                   std::function<void(double)> count_retries) {
-  InitCurlOnce();
+  http::InitCurlOnce();
   if (auto err = CheckTLS(config.http_client_config.tls_config)) return err;
   std::shared_ptr<Client> c(new Client());
   c->remote_name_ = std::move(remote_name);
@@ -411,27 +404,7 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLM* m = h->multi;
-  curl_multi_add_handle(m, e);
-  auto wake = ctx->OnCancel([h] { curl_multi_wakeup(h->multi); });
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    curl_multi_perform(m, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) break;
-    if (ctx->Done()) break;
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-  }
-  wake.Release();
-  curl_multi_remove_handle(m, e);
+  auto [finished, result] = http::PerformUntilDone(ctx, std::shared_ptr<CURLM>(h, h->multi), e);
   curl_slist_free_all(hdrs);
 
   // Once the status line and headers are in, the store has answered; the

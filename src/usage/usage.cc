@@ -3,20 +3,15 @@
 #include <curl/curl.h>
 
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "http/curl.h"
 #include "version/version.h"
 
 namespace usage {
 namespace {
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
@@ -109,7 +104,7 @@ std::string Report::ToJSON() const {
 
 HTTPReporter::HTTPReporter(std::string endpoint, base::Duration timeout, base::Clock& clock)
     : endpoint_(std::move(endpoint)), timeout_(timeout), clock_(clock) {
-  InitCurlOnce();
+  http::InitCurlOnce();
 }
 
 base::Error HTTPReporter::ReportProbe(const base::ContextPtr& parent, const watchmere::Probe& probe,
@@ -147,26 +142,7 @@ base::Error HTTPReporter::ReportProbe(const base::ContextPtr& parent, const watc
 
   auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
   base::ScopedCancel scoped(cancel);
-  CURLM* m = multi.get();
-  curl_multi_add_handle(m, e);
-  auto wake = ctx->OnCancel([multi] { curl_multi_wakeup(multi.get()); });
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished && !ctx->Done()) {
-    int running = 0;
-    curl_multi_perform(m, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-  }
-  wake.Release();
-  curl_multi_remove_handle(m, e);
+  auto [finished, result] = http::PerformUntilDone(ctx, multi, e);
 
   auto request_failed = [&](const std::string& text, base::Error cause) {
     return base::Wrap("failed to do request",
