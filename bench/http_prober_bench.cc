@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Alternate the two in rounds and keep each one's median round: the
-  // machine's noise moves both alike.
-  const int rounds = 7;
+  // machine's noise moves both alike. The median of the rounds' own ratios
+  // cancels slower drifts of a loaded machine as well.
+  const int rounds = 15;
   std::vector<Result> rps, rcs;
   for (int r = 0; r < rounds; ++r) {
     rps.push_back(Measure(n / rounds, prober_once));
@@ -203,6 +204,9 @@ int main(int argc, char** argv) {
   };
   Result rp = median(rps);
   Result rc = median(rcs);
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) ratios.push_back(rps[r].cpu_us / rcs[r].cpu_us);
+  std::sort(ratios.begin(), ratios.end());
   Result rs = Measure(std::max(50, n / 10), spawn_once);
   curl_easy_cleanup(curl);
 
@@ -212,6 +216,8 @@ int main(int argc, char** argv) {
   std::printf("%-28s %14.1f %14.1f %9d\n", "spawning curl", rs.cpu_us, rs.wall_us, rs.failures);
   std::printf("ratio prober/bare libcurl (cpu, median of %d alternating rounds): %.2f  (goal <= 1.30)\n", rounds,
               rp.cpu_us / rc.cpu_us);
+  std::printf("ratio prober/bare libcurl (cpu, median of the %d rounds' ratios): %.2f\n", rounds,
+              ratios[ratios.size() / 2]);
   std::printf("ratio spawning curl/prober (cpu): %.2f\n", rs.cpu_us / rp.cpu_us);
   return 0;
 }
