@@ -1,19 +1,12 @@
-// host:port splitting with the rules and error texts operators know from
-// the agent's address flags: "[v6]:port", ":port" (empty host) accepted.
+// host:port splitting lives in base so that components below http (the
+// check validation) share it; the agent's address flags use it from here.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include "base/error.h"
+#include "base/hostport.h"
 
 namespace http {
 
-// "address foo: missing port in address" and the like on failure.
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
-// host and port joined, an IPv6 host in brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
+using base::JoinHostPort;
+using base::SplitHostPort;
 
 }  // namespace http

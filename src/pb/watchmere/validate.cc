@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "base/hostport.h"
 #include "pb/watchmere/check.h"
 
 namespace watchmere {
@@ -130,35 +131,6 @@ bool IsIPv6(std::string_view s) {
   std::string z(s);
   unsigned char buf[16];
   return inet_pton(AF_INET6, z.c_str(), buf) == 1;
-}
-
-// ---------------------------------------------------------------------------
-// host:port splitting, as the standard host:port syntax reads it.
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-std::optional<HostPort> SplitHostPort(std::string_view hp) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;  // missing port
-  size_t j = 0, k = 0;
-  std::string_view host;
-  if (hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;  // missing ']'
-    if (end + 1 != i) return std::nullopt;                   // missing port or too many colons
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return HostPort{host, hp.substr(i + 1)};
 }
 
 bool IsValidPort(std::string_view port) {
@@ -777,10 +749,10 @@ base::Error validateDnsTarget(std::string_view target) {
 }
 
 base::Error validateHostPort(std::string_view hostport) {
-  auto hp = SplitHostPort(hostport);
-  if (!hp) return ErrInvalidCheckTarget;
-  if (validateHost(hp->host)) return ErrInvalidHostname;
-  if (!IsValidPort(hp->port)) return ErrInvalidPort;
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp.ok()) return ErrInvalidCheckTarget;
+  if (validateHost(hp->first)) return ErrInvalidHostname;
+  if (!IsValidPort(hp->second)) return ErrInvalidPort;
   return {};
 }
 

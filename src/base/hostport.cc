@@ -1,6 +1,6 @@
-#include "http/hostport.h"
+#include "base/hostport.h"
 
-namespace http {
+namespace base {
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto fail = [&](const char* why) { return base::New("address " + std::string(hp) + ": " + why); };
@@ -35,4 +35,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-}  // namespace http
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "http/hostport.h"
+#include "base/hostport.h"
 
 #include <gtest/gtest.h>
 
-namespace http {
+namespace base {
 namespace {
 
 TEST(SplitHostPort, Table) {
@@ -38,4 +38,4 @@ TEST(SplitHostPort, Table) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace base
