@@ -36,6 +36,12 @@ std::vector<watchmere::CostAttributionLabel> SortedByName(std::vector<watchmere:
   return labels;
 }
 
+// The totals are never reset and travel as 32-bit counters, which a busy
+// label set outgrows within months: they wrap around instead of overflowing.
+int32_t WrappingAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 }  // namespace
 
 int32_t SampledExecutions(base::Duration d) {
@@ -131,9 +137,9 @@ void RegionPusher::AddExecution(const Execution& e) {
     it = by_key.emplace(std::move(key), std::move(rec)).first;
   }
   auto& rec = it->second;
-  rec.set_executions(rec.executions() + 1);
+  rec.set_executions(WrappingAdd(rec.executions(), 1));
   rec.set_duration(rec.duration() + static_cast<float>(std::chrono::duration<double>(e.duration).count()));
-  rec.set_sampledexecutions(rec.sampledexecutions() + SampledExecutions(e.duration));
+  rec.set_sampledexecutions(WrappingAdd(rec.sampledexecutions(), SampledExecutions(e.duration)));
   metrics_.ObserveAddExecution(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 

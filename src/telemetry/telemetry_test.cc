@@ -111,6 +111,20 @@ TEST_F(PusherTest, DurationsOf0_59_60_61SecondsCount0_1_1_2Sampled) {
   EXPECT_EQ(rt.regionid(), 3);
 }
 
+TEST_F(PusherTest, TotalsPastTheInt32RangeWrapAround) {
+  // The totals are never reset and travel as 32-bit counters: over months a
+  // busy label set outgrows them. Long runs get there in a few executions.
+  auto p = Make(5min, 0s);
+  const int64_t per_run = SampledExecutions(base::Duration::max());
+  ASSERT_EQ(per_run, 153722868);
+  for (int i = 0; i < 14; ++i) p->AddExecution(Exec(5, 3, watchmere::PROTOCOL, base::Duration::max()));
+  auto rt = p->Next();
+  auto* rec = Find(rt, 5, watchmere::PROTOCOL, "__MISSING__");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->sampledexecutions(), static_cast<int32_t>(static_cast<uint32_t>(14 * per_run)));
+  EXPECT_EQ(rec->executions(), 14);
+}
+
 TEST_F(PusherTest, LabelSetsAreKeyedBySortedLabels) {
   auto p = Make(5min, 0s);
   p->AddExecution(Exec(5, 3, watchmere::SCRIPTED, 1s, {L("b", "2"), L("a", "1")}));
