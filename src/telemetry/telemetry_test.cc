@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/chan.h"
-#include "fake-checks-api/server.h"
+#include "fake-checks-api/loopback.h"
 #include "metrics/value.h"
 
 namespace telemetry {
@@ -263,14 +263,10 @@ TEST(TelemeterTest, ThousandConcurrentFirstExecutionsMakeOnePusher) {
 class TelemeterApiTest : public ::testing::Test {
  protected:
   void Start(const std::string& scenario) {
-    auto sc = fake_checks_api::ParseScenario(scenario);
-    ASSERT_TRUE(sc.ok()) << sc.error().Text();
-    auto server = fake_checks_api::Server::Start(std::move(*sc), "127.0.0.1:0");
-    ASSERT_TRUE(server.ok()) << server.error().Text();
-    server_ = std::move(*server);
-    auto conn = watchmere::Connection::Dial(server_->address(), "test-token", true);
-    ASSERT_TRUE(conn.ok());
-    client_ = watchmere::NewTelemetryClient(*conn);
+    auto api = fake_checks_api::ServeOnLoopback(scenario);
+    ASSERT_TRUE(api.ok()) << api.error().Text();
+    server_ = std::move(api->server);
+    client_ = watchmere::NewTelemetryClient(api->conn);
   }
   std::vector<fake_checks_api::RecordedCall> Pushes() const {
     return server_->Calls(watchmere::methods::kTelemetryPushTelemetry);

@@ -10,7 +10,7 @@
 #include "cache/memcached.h"
 #include "cache/memcached_server.h"
 #include "cache/noop.h"
-#include "fake-checks-api/server.h"
+#include "fake-checks-api/loopback.h"
 
 namespace tenants {
 namespace {
@@ -277,18 +277,14 @@ TEST_F(ManagerTest, MemcachedBackedTenantsSurviveTheServerGoingAway) {
 class ManagerApiTest : public ::testing::Test {
  protected:
   void Start(const std::string& scenario) {
-    auto sc = fake_checks_api::ParseScenario(scenario);
-    ASSERT_TRUE(sc.ok()) << sc.error().Text();
-    auto server = fake_checks_api::Server::Start(std::move(*sc), "127.0.0.1:0");
-    ASSERT_TRUE(server.ok()) << server.error().Text();
-    server_ = std::move(*server);
-    auto conn = watchmere::Connection::Dial(server_->address(), "test-token", true);
-    ASSERT_TRUE(conn.ok());
+    auto api = fake_checks_api::ServeOnLoopback(scenario);
+    ASSERT_TRUE(api.ok()) << api.error().Text();
+    server_ = std::move(api->server);
     cache::LocalConfig cfg;
     cfg.MaxCapacity = 100;
     cfg.DefaultTTL = 24h;
     cfg.Clock = &clock_;
-    manager_ = std::make_unique<Manager>(ctx_, watchmere::NewTenantsClient(*conn), ch_, 15min,
+    manager_ = std::make_unique<Manager>(ctx_, watchmere::NewTenantsClient(api->conn), ch_, 15min,
                                          *cache::Local::New(cfg), base::Logger(sink_, "t"), clock_);
   }
   size_t ApiCalls() const { return server_->Calls(watchmere::methods::kTenantsGetTenant).size(); }

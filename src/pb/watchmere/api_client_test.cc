@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake-checks-api/server.h"
+#include "fake-checks-api/loopback.h"
 #include "pb/watchmere/codec.h"
 
 namespace watchmere {
@@ -18,14 +18,10 @@ constexpr char kToken[] = "probe-token-1";
 class ApiClientTest : public ::testing::Test {
  protected:
   void Serve(const std::string& scenario_json, const std::string& token = kToken) {
-    auto scenario = fake_checks_api::ParseScenario(scenario_json);
-    ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
-    auto server = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
-    ASSERT_TRUE(server.ok()) << server.error().Text();
-    server_ = std::move(*server);
-    auto cc = Connection::Dial(server_->address(), token, /*insecure=*/true);
-    ASSERT_TRUE(cc.ok()) << cc.error().Text();
-    cc_ = *cc;
+    auto api = fake_checks_api::ServeOnLoopback(scenario_json, token);
+    ASSERT_TRUE(api.ok()) << api.error().Text();
+    server_ = std::move(api->server);
+    cc_ = std::move(api->conn);
   }
 
   std::unique_ptr<fake_checks_api::Server> server_;
