@@ -59,31 +59,25 @@ Metrics NewMetrics(metrics::Registerer& registerer) {
   return m;
 }
 
-Metrics Metrics::WithTenant(int64_t local_id, int region_id) const {
-  metrics::Labels l = {{"regionID", std::to_string(region_id)}, {"tenantID", std::to_string(local_id)}};
-  Metrics m = *this;
-  m.PushCounter = Curry(PushCounter, l);
-  m.ErrorCounter = Curry(ErrorCounter, l);
-  m.BytesOut = Curry(BytesOut, l);
-  m.FailedCounter = Curry(FailedCounter, l);
-  m.RetriesCounter = Curry(RetriesCounter, l);
-  m.DroppedCounter = Curry(DroppedCounter, l);
-  m.ResponseCounter = Curry(ResponseCounter, l);
-  return m;
+namespace {
+
+// A copy of m with every counter vector curried with l (the gauge is shared).
+Metrics CurryAll(const Metrics& m, const metrics::Labels& l) {
+  Metrics out = m;
+  for (auto* v : {&out.PushCounter, &out.ErrorCounter, &out.BytesOut, &out.FailedCounter, &out.RetriesCounter,
+                  &out.DroppedCounter, &out.ResponseCounter}) {
+    *v = Curry(*v, l);
+  }
+  return out;
 }
 
-Metrics Metrics::WithType(const std::string& type) const {
-  metrics::Labels l = {{"type", type}};
-  Metrics m = *this;
-  m.PushCounter = Curry(PushCounter, l);
-  m.ErrorCounter = Curry(ErrorCounter, l);
-  m.BytesOut = Curry(BytesOut, l);
-  m.FailedCounter = Curry(FailedCounter, l);
-  m.RetriesCounter = Curry(RetriesCounter, l);
-  m.DroppedCounter = Curry(DroppedCounter, l);
-  m.ResponseCounter = Curry(ResponseCounter, l);
-  return m;
+}  // namespace
+
+Metrics Metrics::WithTenant(int64_t local_id, int region_id) const {
+  return CurryAll(*this, {{"regionID", std::to_string(region_id)}, {"tenantID", std::to_string(local_id)}});
 }
+
+Metrics Metrics::WithType(const std::string& type) const { return CurryAll(*this, {{"type", type}}); }
 
 void Metrics::Push(double n) const { Add(PushCounter, {}, n); }
 void Metrics::Bytes(double n) const { Add(BytesOut, {}, n); }
