@@ -48,30 +48,11 @@ PublisherImpl::PublisherImpl(const base::ContextPtr& ctx, std::shared_ptr<Tenant
 
 PublisherImpl::~PublisherImpl() {
   cancel_();
-  std::list<Task> tasks;
-  {
-    std::lock_guard<std::mutex> l(tasks_mutex_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.JoinAll();
 }
 
 void PublisherImpl::Publish(std::shared_ptr<const Payload> payload) {
-  std::lock_guard<std::mutex> l(tasks_mutex_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{base::Thread("publish-v1",
-                                     [this, payload = std::move(payload), done] {
-                                       Deliver(ctx_, *payload);
-                                       done->store(true);
-                                     }),
-                        done});
+  tasks_.Start("publish-v1", [this, payload = std::move(payload)] { Deliver(ctx_, *payload); });
 }
 
 void PublisherImpl::Count(const std::shared_ptr<metrics::CounterVec>& vec, const TenantIDs& ids, const char* type,

@@ -4,8 +4,6 @@
 // Clients are cached per tenant and dropped when a store answers 401.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "pusher/client.h"
 #include "pusher/metrics.h"
 #include "pusher/pusher.h"
+#include "pusher/tasks.h"
 
 namespace pusher::v1 {
 
@@ -41,11 +40,6 @@ class PublisherImpl : public Publisher {
   void Deliver(const base::ContextPtr& ctx, const Payload& payload);
 
  private:
-  struct Task {
-    base::Thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   base::Result<RemoteTarget> GetClient(const base::ContextPtr& ctx, GlobalID tenant, bool refresh);
   base::Result<RemoteTarget> UpdateClient(const watchmere::Tenant& tenant);
   base::Result<size_t> PushEvents(const base::ContextPtr& ctx, Client& client,
@@ -63,8 +57,7 @@ class PublisherImpl : public Publisher {
   base::Clock& clock_;
   std::mutex clients_mutex_;
   std::map<GlobalID, RemoteTarget> clients_;
-  std::mutex tasks_mutex_;
-  std::list<Task> tasks_;
+  TaskSet tasks_;  // last: its threads use the members above
 };
 
 // The v1 factory.

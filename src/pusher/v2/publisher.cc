@@ -142,12 +142,7 @@ PublisherImpl::PublisherImpl(const base::ContextPtr& ctx, std::shared_ptr<Tenant
 
 PublisherImpl::~PublisherImpl() {
   cancel_();
-  std::list<Slot> tasks;
-  {
-    std::lock_guard<std::mutex> l(tasks_mutex_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.JoinAll();
 }
 
 std::pair<std::shared_ptr<PayloadHandler>, bool> PublisherImpl::ReplaceHandler(
@@ -183,23 +178,8 @@ void PublisherImpl::Publish(std::shared_ptr<const Payload> payload) {
 }
 
 void PublisherImpl::StartSlotTask(GlobalID tenant, std::shared_ptr<PayloadHandler> h) {
-  std::lock_guard<std::mutex> l(tasks_mutex_);
-  // Reap slot tasks that have ended.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
   if (ctx_->Done()) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Slot{base::Thread("push-slot",
-                                     [this, tenant, h = std::move(h), done] {
-                                       RunHandler(tenant, h);
-                                       done->store(true);
-                                     }),
-                        done});
+  tasks_.Start("push-slot", [this, tenant, h = std::move(h)] { RunHandler(tenant, h); });
 }
 
 void PublisherImpl::RunHandler(GlobalID tenant, std::shared_ptr<PayloadHandler> h) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "pusher/pusher.h"
+#include "pusher/tasks.h"
 #include "pusher/v2/options.h"
 #include "pusher/v2/queue.h"
 
@@ -91,10 +91,6 @@ class PublisherImpl : public Publisher {
   size_t Slots();
 
  private:
-  struct Slot {
-    base::Thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   // Swaps the slot's handler from old to next when old is still there.
   std::pair<std::shared_ptr<PayloadHandler>, bool> ReplaceHandler(GlobalID tenant,
                                                                   const std::shared_ptr<PayloadHandler>& old,
@@ -108,8 +104,7 @@ class PublisherImpl : public Publisher {
   PusherOptions options_;
   std::mutex handler_mutex_;
   std::map<GlobalID, std::shared_ptr<PayloadHandler>> handlers_;
-  std::mutex tasks_mutex_;
-  std::list<Slot> tasks_;
+  TaskSet tasks_;  // slot tasks; last: their threads use the members above
 };
 
 // The v2 factory.
