@@ -80,6 +80,14 @@ struct HTTPClientConfig {
   bool EnableHTTP2 = true;
 };
 
+// What an engine derives from one check's target and keeps across the
+// check's runs, in the engine's own type; the copies of a check's module
+// share it.
+class TargetCache {
+ public:
+  virtual ~TargetCache() = default;
+};
+
 struct HTTPProbe {
   std::vector<int> ValidStatusCodes;
   std::vector<std::string> ValidHTTPVersions;
@@ -99,6 +107,9 @@ struct HTTPProbe {
   std::string Body;
   config::HTTPClientConfig HTTPClientConfig;
   std::string Compression;
+  // Optional (engine::prober::NewTargetCache): without it every run
+  // derives everything afresh.
+  std::shared_ptr<TargetCache> Cache;
 };
 
 struct Label {

@@ -333,14 +333,24 @@ void AppendKeyPart(std::string* key, const std::string& part) {
   *key += part;
 }
 
+}  // namespace
+
+class FirstHopCache {
+ public:
+  LastValue<FirstHop> last;
+};
+
+std::shared_ptr<FirstHopCache> NewFirstHopCache() { return std::make_shared<FirstHopCache>(); }
+
+namespace {
+
 std::shared_ptr<const FirstHop> FirstHopOf(const Request& req, const std::string& server_name) {
-  static auto* memo = new Memo<FirstHop>(4096);  // lives for the process
+  auto make = [&] { return MakeFirstHop(req.url, req.host, req.connect_address, server_name); };
+  if (!req.first_hop_cache) return std::make_shared<const FirstHop>(make());
   std::string key;
   key.reserve(req.url.size() + req.host.size() + req.connect_address.size() + server_name.size() + 16);
   for (const std::string* part : {&req.url, &req.host, &req.connect_address, &server_name}) AppendKeyPart(&key, *part);
-  return memo->Get(key, [&](const std::string&) {
-    return MakeFirstHop(req.url, req.host, req.connect_address, server_name);
-  });
+  return req.first_hop_cache->last.Get(key, make);
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ struct Response {
   std::string Get(std::string_view name) const;
 };
 
+// What a client derives from a request before its first round trip, kept
+// for one check (NewFirstHopCache); see Request::first_hop_cache.
+class FirstHopCache;
+std::shared_ptr<FirstHopCache> NewFirstHopCache();
+
 struct Request {
   std::string method = "GET";
   std::string url;      // as the target was given (host name kept)
@@ -66,6 +71,7 @@ struct Request {
   std::vector<Header> headers;  // canonical names; replace curl's own
   std::string body;
   bool keep_body = false;  // keep the final response's body in memory
+  FirstHopCache* first_hop_cache = nullptr;  // optional, the check's own
 };
 
 // Asked before each redirect with the number of requests already made and

@@ -119,10 +119,15 @@ ParsedTarget ParseTarget(const std::string& target) {
   return p;
 }
 
-// A check's target is parsed on its first run only.
-std::shared_ptr<const ParsedTarget> ParseTargetMemo(const std::string& target) {
-  static auto* memo = new Memo<ParsedTarget>(4096);  // lives for the process
-  return memo->Get(target, ParseTarget);
+// One check's memory across runs: its target parsed and its first hop.
+struct HTTPTargetCache : config::TargetCache {
+  LastValue<ParsedTarget> target;
+  std::shared_ptr<FirstHopCache> first_hop = NewFirstHopCache();
+};
+
+std::shared_ptr<const ParsedTarget> ParseTargetOnce(HTTPTargetCache* cache, const std::string& target) {
+  if (!cache) return std::make_shared<const ParsedTarget>(ParseTarget(target));
+  return cache->target.Get(target, [&] { return ParseTarget(target); });
 }
 
 std::string ListText(const std::vector<int>& v) {
@@ -148,7 +153,8 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   std::string target = target_in;
   if (!HasPrefixFold(target, "http://") && !HasPrefixFold(target, "https://")) target = "http://" + target;
 
-  auto parsed = ParseTargetMemo(target);
+  auto* cache = dynamic_cast<HTTPTargetCache*>(cfg.Cache.get());
+  auto parsed = ParseTargetOnce(cache, target);
   if (parsed->uc == CURLUE_OK) target = parsed->url;
   if (parsed->uc != CURLUE_OK || parsed->hostname.empty()) {
     std::string why = parsed->uc != CURLUE_OK ? curl_url_strerror(parsed->uc) : "missing host";
@@ -221,6 +227,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   req.connect_address = connect_address;
   req.headers = std::move(headers);
   req.body = cfg.Body;
+  if (cache) req.first_hop_cache = cache->first_hop.get();
   req.keep_body = !cfg.Compression.empty() || !cfg.FailIfBodyMatchesRegexp.empty() ||
                   !cfg.FailIfBodyNotMatchesRegexp.empty();
 
@@ -434,6 +441,8 @@ class RunGauges : public metrics::Collector {
 };
 
 }  // namespace
+
+std::shared_ptr<config::TargetCache> NewTargetCache() { return std::make_shared<HTTPTargetCache>(); }
 
 void RegisterMetricSet(const MetricSet& set, metrics::Registerer& registry) {
   registry.MustRegister(metrics::CollectorPtr(std::make_shared<RunGauges>(set)));

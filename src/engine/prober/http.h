@@ -1,6 +1,7 @@
 // One HTTP check run from a finished module record.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -15,6 +16,10 @@ namespace engine::prober {
 // failed and log says why.
 bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target, MetricSet& metrics,
                    const ::prober::logger::StructuredLogger& log, const config::Module& module);
+
+// A cache for one check's module (config::HTTPProbe::Cache): the target is
+// parsed and the first hop derived on the check's first run only.
+std::shared_ptr<config::TargetCache> NewTargetCache();
 
 }  // namespace engine::prober
 

@@ -174,6 +174,33 @@ TEST_F(HTTPProbeTest, StatusCodes) {
   EXPECT_TRUE(Probe(nginx_->Http("/notfound"), m));
 }
 
+// A check's module keeps what its runs derive from the target; a run with
+// another target or Host header must not see the previous run's.
+TEST_F(HTTPProbeTest, TargetCacheFollowsTheRunsTargetAndHost) {
+  auto m = Module();
+  m.HTTP.Cache = NewTargetCache();
+  const struct {
+    std::string path;
+    std::string host;
+    bool ok;
+    int status;
+  } runs[] = {{"/ok", "", true, 200},         {"/notfound", "", false, 404}, {"/ok", "", true, 200},
+              {"/ok", "example.test", true, 200}, {"/ok", "", true, 200}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.path + " " + run.host);
+    auto copy = m;  // as a run's module is a copy of the check's
+    if (!run.host.empty()) copy.HTTP.Headers["Host"] = run.host;
+    metrics = MetricSet();
+    log.records.clear();
+    EXPECT_EQ(Probe(nginx_->Http(run.path), copy), run.ok) << log.Dump();
+    EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), run.status);
+    EXPECT_EQ(log.Field("Making HTTP request", "url"), nginx_->Http(run.path));
+    std::string want_host = run.host.empty() ? nginx_->Http("").substr(7) : run.host;
+    if (!want_host.empty() && want_host.back() == '/') want_host.pop_back();
+    EXPECT_EQ(log.Field("Making HTTP request", "host"), want_host);
+  }
+}
+
 TEST_F(HTTPProbeTest, RedirectChainIsFollowedWithTimingsPerHop) {
   ASSERT_TRUE(Probe(nginx_->Http("/chain1"), Module())) << log.Dump();
   EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 3);

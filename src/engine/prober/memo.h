@@ -1,40 +1,38 @@
-// A small process-wide memo of pure functions of text keys: what a check
-// derives from its target (URL parsing is costly in libcurl) is derived once,
-// not on every run.
+// The last value of a pure function of a text key, kept for one check: what
+// a check derives from its target (URL parsing is costly in libcurl) is
+// derived on its first run, not on every run.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 namespace engine::prober {
 
 template <typename V>
-class Memo {
+class LastValue {
  public:
-  explicit Memo(size_t capacity) : capacity_(capacity) {}
-
-  // The value for key, made by make(key) on a miss. Values are shared and
-  // immutable; a full memo starts over rather than growing (targets with a
-  // cache-busting parameter never repeat).
-  std::shared_ptr<const V> Get(const std::string& key, const std::function<V(const std::string&)>& make) {
+  // The value for key, made by make() when key differs from the last one
+  // (a cache-busting parameter makes every run's target new). Values are
+  // shared and immutable.
+  template <typename Make>
+  std::shared_ptr<const V> Get(const std::string& key, const Make& make) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+      if (value_ && key == key_) return value_;
     }
-    auto value = std::make_shared<const V>(make(key));
+    auto value = std::make_shared<const V>(make());
     std::lock_guard<std::mutex> l(mu_);
-    if (entries_.size() >= capacity_) entries_.clear();
-    entries_.emplace(key, value);
+    key_ = key;
+    value_ = value;
     return value;
   }
 
  private:
-  const size_t capacity_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const V>> entries_;
+  std::string key_;
+  std::shared_ptr<const V> value_;
 };
 
 }  // namespace engine::prober

@@ -314,6 +314,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const m
   if (!module.ok()) return module.error();
   std::unique_ptr<Prober> p(new Prober());
   p->staticConfig_ = std::move(*module);
+  p->staticConfig_.HTTP.Cache = engine::prober::NewTargetCache();
   p->staticConfig_.Timeout = std::chrono::milliseconds(check->timeout());
   p->settings_ = s;
   p->timeout_ = std::chrono::milliseconds(check->timeout());
