@@ -47,6 +47,9 @@ std::unique_ptr<std::string> ToRequest(std::string_view encoded, BufferPool& poo
   size_t n = 0;
   snappy::RawCompress(encoded.data(), encoded.size(), buf->data(), &n);
   buf->resize(n);
+  // Queue limits count lengths: a buffer grown by an earlier large request
+  // is not kept at that size behind a small one.
+  if (buf->capacity() > std::max(BufferPool::kDefaultBufferCapacity, 2 * n)) buf->shrink_to_fit();
   return buf;
 }
 

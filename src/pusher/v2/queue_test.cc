@@ -93,6 +93,30 @@ TEST(QueueTest, ByteLimitDropsOldest) {
   EXPECT_EQ(f.Counter("drop_total"), 3);
 }
 
+// Queue limits count lengths, so a queued request must not hold on to much
+// more: a pooled buffer grown by an earlier large request is not kept at
+// that size behind a small one.
+TEST(QueueTest, SmallRequestDoesNotPinALargePooledBuffer) {
+  BufferPool pool;
+  auto big = std::make_unique<std::string>();
+  big->reserve(60000);
+  pool.Put(std::move(big));
+  ASSERT_EQ(pool.Idle(), 1u);
+  std::string encoded(100, 'a');
+  auto req = ToRequest(encoded, pool);
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_LE(req->capacity(), BufferPool::kDefaultBufferCapacity);
+  std::string back;
+  ASSERT_TRUE(snappy::Uncompress(req->data(), req->size(), &back));
+  EXPECT_EQ(back, encoded);
+  // A large request keeps its buffer as it is.
+  std::string large(50000, 'b');
+  for (size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>(i);
+  auto big_req = ToRequest(large, pool);
+  ASSERT_TRUE(snappy::Uncompress(big_req->data(), big_req->size(), &back));
+  EXPECT_EQ(back, large);
+}
+
 TEST(QueueTest, AgeLimitOnRequeue) {
   base::FakeClock clock;
   QueueFixture f(&clock);
