@@ -3,6 +3,8 @@
 #include <chrono>
 #include <optional>
 
+#include "base/timefmt.h"
+
 namespace metamonitoring {
 namespace {
 
@@ -33,6 +35,10 @@ class metricsHandler : public Handler {
         clock_(o.Clock ? *o.Clock : base::RealClock()) {}
 
   base::Error Run(const base::ContextPtr& ctx) override {
+    // A ticker of a negative period is always due: it would publish nonstop.
+    if (interval_ < base::Duration::zero()) {
+      return base::New("invalid metrics push interval " + base::FormatDuration(interval_) + ": must not be negative");
+    }
     if (tenantID_ == 0) {
       if (auto err = waitForTenantID(ctx)) return err;
     }

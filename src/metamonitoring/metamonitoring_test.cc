@@ -126,6 +126,19 @@ TEST(Handler, PushesToTheProbesTenantEveryIntervalStampedAtGathering) {
   EXPECT_FALSE(result) << result.Text();
 }
 
+TEST(Handler, NegativeIntervalIsAnErrorNotABusyLoop) {
+  // A ticker of a negative period is always due: it published without pause.
+  Fixture f(-1s);
+  watchmere::Probe probe;
+  probe.set_tenantid(-3001);
+  ASSERT_TRUE(f.probe_ch->TrySend(probe));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 500ms);
+  base::Error err = f.handler->Run(ctx);
+  cancel();
+  EXPECT_EQ(err.Text(), "invalid metrics push interval -1s: must not be negative");
+  EXPECT_EQ(f.publisher->Count(), 0u);
+}
+
 TEST(Handler, StopBeforeTheProbeArrivesIsTheTimeoutError) {
   Fixture f(10s);
   auto [ctx, cancel] = base::WithCancel(base::Background());
