@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <snappy.h>
@@ -205,10 +206,10 @@ struct Client::Handle {
 };
 
 base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const ClientConfig& config,
-                                                  std::function<void(double)> count_retries) {
+                                                  std::function<void(double)> count_retries, base::Clock& clock) {
   http::InitCurlOnce();
   if (auto err = CheckTLS(config.http_client_config.tls_config)) return err;
-  std::shared_ptr<Client> c(new Client());
+  std::shared_ptr<Client> c(new Client(clock));
   c->remote_name_ = std::move(remote_name);
   c->url_ = config.url;
   c->logged_url_ = MaskPassword(config.url);
@@ -240,11 +241,21 @@ void Client::CountRetries(double n) {
   if (count_retries_) count_retries_(n);
 }
 
+void Client::ExpireIdleLocked(std::vector<IdleHandle>* expired) {
+  base::TimePoint now = clock_.Now();
+  auto first_kept = std::find_if(idle_.begin(), idle_.end(),
+                                 [&](const IdleHandle& i) { return now - i.since < kIdleConnTimeout; });
+  std::move(idle_.begin(), first_kept, std::back_inserter(*expired));
+  idle_.erase(idle_.begin(), first_kept);
+}
+
 std::shared_ptr<Client::Handle> Client::TakeHandle() {
+  std::vector<IdleHandle> expired;  // closed outside the lock
   {
     std::lock_guard<std::mutex> l(mu_);
+    ExpireIdleLocked(&expired);
     if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
+      auto h = std::move(idle_.back().handle);
       idle_.pop_back();
       return h;
     }
@@ -256,8 +267,15 @@ std::shared_ptr<Client::Handle> Client::TakeHandle() {
 }
 
 void Client::PutHandle(std::shared_ptr<Handle> h) {
+  std::vector<IdleHandle> expired;
   std::lock_guard<std::mutex> l(mu_);
-  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+  ExpireIdleLocked(&expired);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back({std::move(h), clock_.Now()});
+}
+
+size_t Client::IdleHandles() {
+  std::lock_guard<std::mutex> l(mu_);
+  return idle_.size();
 }
 
 base::Error Client::StoreBytes(const base::ContextPtr& ctx, std::string_view body) {

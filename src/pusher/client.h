@@ -125,8 +125,10 @@ class PrometheusClient {
 class Client : public PrometheusClient {
  public:
   // Fails only when the TLS settings cannot be used.
+  // clock times how long connections sit idle.
   static base::Result<std::shared_ptr<Client>> New(std::string remote_name, const ClientConfig& config,
-                                                   std::function<void(double)> count_retries);
+                                                   std::function<void(double)> count_retries,
+                                                   base::Clock& clock = base::RealClock());
   ~Client() override;
 
   void CountRetries(double n) override;
@@ -136,12 +138,20 @@ class Client : public PrometheusClient {
 
   const std::string& remote_name() const { return remote_name_; }
   const std::string& url() const { return url_; }
+  // Transfer handles (each with its cached connection) kept for reuse.
+  size_t IdleHandles();
 
  private:
   struct Handle;
-  Client() = default;
+  struct IdleHandle {
+    std::shared_ptr<Handle> handle;
+    base::TimePoint since;
+  };
+  explicit Client(base::Clock& clock) : clock_(clock) {}
   std::shared_ptr<Handle> TakeHandle();
   void PutHandle(std::shared_ptr<Handle> h);
+  // Moves the handles idle for kIdleConnTimeout or longer into *expired.
+  void ExpireIdleLocked(std::vector<IdleHandle>* expired);
 
   std::string remote_name_;
   std::string url_;
@@ -151,10 +161,14 @@ class Client : public PrometheusClient {
   TLSConfig tls_;
   std::vector<std::string> header_lines_;  // "Name: value"
   std::function<void(double)> count_retries_;
+  base::Clock& clock_;
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<Handle>> idle_;
+  std::vector<IdleHandle> idle_;  // oldest first; reused from the back
 };
+
+// Connections idle this long are closed rather than kept for reuse.
+inline constexpr base::Duration kIdleConnTimeout = std::chrono::minutes(5);
 
 // Retry settings of WithBackoff.
 inline constexpr int kMaxRetries = 10;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -348,6 +350,37 @@ TEST(ClientTest, ReusesConnection) {
   auto c = MakeClient(srv.Base());
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->StoreBytes(base::Background(), "x"));
   EXPECT_EQ(peers.size(), 1u);
+}
+
+// Handles kept for reuse hold open connections: the ones idle for five
+// minutes are closed at the next exchange instead of being kept for ever.
+TEST(ClientTest, ConnectionsIdleFiveMinutesAreClosed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  StoreServer srv([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> l(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return arrived >= 3; });  // three exchanges at once
+    res.status = 200;
+  });
+  base::FakeClock clock;
+  auto cfg = ClientConfigFor(srv.Base(), "", "", "wm-test/1.0");
+  ASSERT_TRUE(cfg.ok());
+  auto c = Client::New("store", *cfg, nullptr, clock);
+  ASSERT_TRUE(c.ok());
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) senders.emplace_back([&] { EXPECT_FALSE((*c)->StoreBytes(base::Background(), "x")); });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ((*c)->IdleHandles(), 3u);
+
+  clock.Advance(4min);
+  ASSERT_FALSE((*c)->StoreBytes(base::Background(), "x"));
+  EXPECT_EQ((*c)->IdleHandles(), 3u);
+  clock.Advance(1min);  // two handles now idle for five minutes, one for one
+  ASSERT_FALSE((*c)->StoreBytes(base::Background(), "x"));
+  EXPECT_EQ((*c)->IdleHandles(), 1u);
 }
 
 // A clock whose sleeps return at once and are recorded.
