@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -123,6 +126,17 @@ class RecordingClock : public base::Clock {
   base::TimePoint now_{};
   std::vector<std::chrono::milliseconds> sleeps_;
 };
+
+// Polls f until it holds or limit passes; for states other threads reach.
+inline bool Eventually(const std::function<bool()>& f,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The value of the counter or gauge with exactly these labels; 0 when absent.
 inline double MetricValue(metrics::Registry& reg, const std::string& name,

@@ -16,16 +16,8 @@ using pusher::testing::Answer;
 using pusher::testing::FakeStore;
 using pusher::testing::FakeTenants;
 using pusher::testing::MakePayload;
+using pusher::testing::Eventually;
 using pusher::testing::MetricValue;
-
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A v2 publisher on a fake clock with a metrics store and a log store.
 struct Fixture {

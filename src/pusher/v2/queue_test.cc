@@ -16,16 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using pusher::testing::FakeStore;
+using pusher::testing::Eventually;
 using pusher::testing::MetricValue;
-
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Options for one queue of tenant 12 in region 3, type "metrics".
 struct QueueFixture {
