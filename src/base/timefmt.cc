@@ -1,63 +1,126 @@
 #include "base/timefmt.h"
 
+#include <charconv>
 #include <cstdint>
-#include <ctime>
+#include <cstring>
+#include <limits>
+#include <string_view>
 
 namespace base {
 namespace {
 
-// Splits t into civil UTC fields and the nanoseconds within the second.
-void Civil(std::chrono::system_clock::time_point t, std::tm* tm, int64_t* nanos) {
+constexpr int64_t kNanosPerSecond = 1000000000;
+
+// Seconds since the epoch and nanoseconds within that second, counted
+// forward also before the epoch.
+void SplitSeconds(std::chrono::system_clock::time_point t, int64_t* secs, int64_t* nanos) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t rem = ns % 1000000000;
-  if (rem < 0) {
-    rem += 1000000000;
-    --secs;
+  *secs = ns / kNanosPerSecond;
+  *nanos = ns % kNanosPerSecond;
+  if (*nanos < 0) {
+    *nanos += kNanosPerSecond;
+    --*secs;
   }
-  time_t tt = static_cast<time_t>(secs);
-  gmtime_r(&tt, tm);
-  *nanos = rem;
 }
 
-// ".123" style fraction with trailing zeros dropped; empty for zero.
-void AppendFraction(std::string* out, int64_t nanos) {
-  if (nanos == 0) return;
+struct CivilTime {
+  int64_t year;
+  int month, day, hour, minute, second;
+};
+
+// Proleptic Gregorian calendar fields of a second since the epoch, by
+// whole 400-year eras (no gmtime_r: it takes a process-wide lock).
+CivilTime ToCivil(int64_t secs) {
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  days += 719468;  // from 1970-01-01 to 0000-03-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;                                // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365], from March 1
+  const int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11], March first
+  CivilTime c;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  c.hour = static_cast<int>(sod / 3600);
+  c.minute = static_cast<int>(sod / 60 % 60);
+  c.second = static_cast<int>(sod % 60);
+  return c;
+}
+
+char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// "2006-01-02T15:04:05" (19 bytes) for years 0..9999; other years are
+// written in full, so the result may be longer. Returns the end.
+char* PutDateTime(char* p, const CivilTime& c) {
+  if (c.year < 0 || c.year > 9999) {
+    auto [end, ec] = std::to_chars(p, p + 24, c.year);
+    (void)ec;
+    p = end;
+  } else {
+    p = Put2(p, static_cast<int>(c.year / 100));
+    p = Put2(p, static_cast<int>(c.year % 100));
+  }
+  *p++ = '-';
+  p = Put2(p, c.month);
+  *p++ = '-';
+  p = Put2(p, c.day);
+  *p++ = 'T';
+  p = Put2(p, c.hour);
+  *p++ = ':';
+  p = Put2(p, c.minute);
+  *p++ = ':';
+  return Put2(p, c.second);
+}
+
+// ".123" style fraction with trailing zeros dropped; nothing for zero.
+char* PutFraction(char* p, int64_t nanos) {
+  if (nanos == 0) return p;
   char digits[9];
   for (int i = 8; i >= 0; --i) {
     digits[i] = static_cast<char>('0' + nanos % 10);
     nanos /= 10;
   }
   int n = 9;
-  while (n > 0 && digits[n - 1] == '0') --n;
-  out->push_back('.');
-  out->append(digits, n);
+  while (digits[n - 1] == '0') --n;
+  *p++ = '.';
+  std::memcpy(p, digits, n);
+  return p + n;
 }
 
-void Append2(std::string* out, int v) {
-  out->push_back(static_cast<char>('0' + v / 10));
-  out->push_back(static_cast<char>('0' + v % 10));
-}
+// The date and time of the second last formatted on this thread: log
+// records come many to a second, so most only need their fraction.
+struct SecondCache {
+  int64_t secs = std::numeric_limits<int64_t>::min();
+  size_t len = 0;
+  char text[40];
+};
 
-// "2006-01-02<sep>15:04:05" for years 0..9999.
-void AppendDateTime(std::string* out, const std::tm& tm, char sep) {
-  int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    out->append(std::to_string(year));
-  } else {
-    Append2(out, year / 100);
-    Append2(out, year % 100);
+// Date and time joined by sep, the trimmed fraction, then zone; appended.
+void AppendUTC(std::string* out, std::chrono::system_clock::time_point t, char sep, std::string_view zone) {
+  thread_local SecondCache cache;
+  int64_t secs, nanos;
+  SplitSeconds(t, &secs, &nanos);
+  if (secs != cache.secs) {
+    cache.len = static_cast<size_t>(PutDateTime(cache.text, ToCivil(secs)) - cache.text);
+    cache.secs = secs;
   }
-  out->push_back('-');
-  Append2(out, tm.tm_mon + 1);
-  out->push_back('-');
-  Append2(out, tm.tm_mday);
-  out->push_back(sep);
-  Append2(out, tm.tm_hour);
-  out->push_back(':');
-  Append2(out, tm.tm_min);
-  out->push_back(':');
-  Append2(out, tm.tm_sec);
+  char buf[80];
+  std::memcpy(buf, cache.text, cache.len);
+  buf[cache.len - 9] = sep;  // the 'T' before "15:04:05"
+  char* p = PutFraction(buf + cache.len, nanos);
+  std::memcpy(p, zone.data(), zone.size());
+  p += zone.size();
+  out->append(buf, static_cast<size_t>(p - buf));
 }
 
 // Go's fmtFrac: the lowest prec digits of v as a fraction without trailing
@@ -76,24 +139,25 @@ std::string FormatFracPart(uint64_t v, int prec, uint64_t* rest) {
   return out;
 }
 
-// Date and time joined by sep, the trimmed fraction, then zone.
-std::string FormatUTC(std::chrono::system_clock::time_point t, char sep, const char* zone) {
-  std::tm tm{};
-  int64_t nanos = 0;
-  Civil(t, &tm, &nanos);
+}  // namespace
+
+void AppendRFC3339Nano(std::string* out, std::chrono::system_clock::time_point t) { AppendUTC(out, t, 'T', "Z"); }
+
+void AppendTimeLong(std::string* out, std::chrono::system_clock::time_point t) {
+  AppendUTC(out, t, ' ', " +0000 UTC");
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   std::string out;
-  out.reserve(48);
-  AppendDateTime(&out, tm, sep);
-  AppendFraction(&out, nanos);
-  out.append(zone);
+  AppendRFC3339Nano(&out, t);
   return out;
 }
 
-}  // namespace
-
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) { return FormatUTC(t, 'T', "Z"); }
-
-std::string FormatTimeLong(std::chrono::system_clock::time_point t) { return FormatUTC(t, ' ', " +0000 UTC"); }
+std::string FormatTimeLong(std::chrono::system_clock::time_point t) {
+  std::string out;
+  AppendTimeLong(&out, t);
+  return out;
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();

@@ -17,4 +17,8 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 // Go's default time form, in UTC: "2006-01-02 15:04:05.999999999 +0000 UTC".
 std::string FormatTimeLong(std::chrono::system_clock::time_point t);
 
+// The two above, appended to *out.
+void AppendRFC3339Nano(std::string* out, std::chrono::system_clock::time_point t);
+void AppendTimeLong(std::string* out, std::chrono::system_clock::time_point t);
+
 }  // namespace base

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <limits>
+#include <random>
+#include <thread>
 
 namespace base {
 namespace {
@@ -45,6 +48,70 @@ TEST(TimefmtTest, RFC3339NanoAndLongForm) {
   EXPECT_EQ(FormatRFC3339Nano(TP{1700000000s + 1ns}), "2023-11-14T22:13:20.000000001Z");
   // Before the epoch the fraction still counts forward within its second.
   EXPECT_EQ(FormatRFC3339Nano(TP{-1ns}), "1969-12-31T23:59:59.999999999Z");
+}
+
+// The plain way: gmtime_r for every call.
+std::string Reference(std::chrono::system_clock::time_point t, char sep, const std::string& zone) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000, nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, sep,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  return out + zone;
+}
+
+// Formatting reuses the date and time of the previous second; every text
+// must still be what a fresh formatting gives, whichever order times come in.
+TEST(TimefmtTest, MatchesPlainFormattingAcrossSecondDayAndYearBoundaries) {
+  using TP = std::chrono::system_clock::time_point;
+  std::vector<TP> times;
+  auto around = [&](std::chrono::nanoseconds at) {
+    for (std::chrono::nanoseconds d : {-1001000000ns, -1000000000ns, -999999999ns, -1ns, 0ns, 1ns, 999999999ns,
+                                       1000000000ns, 1001000000ns})
+      times.push_back(TP{at + d});
+  };
+  around(0s);                          // the epoch
+  around(1700000000s);                 // an ordinary second
+  around(951782400s);                  // 2000-02-29, a leap day of a 400-year
+  around(951868800s);                  // 2000-03-01
+  around(4107542400s);                 // 2100-03-01 after the 2100-02-28 of a plain century
+  around(1704067200s);                 // new year 2024
+  around(1735689600s);                 // 2024-12-31 to 2025-01-01 (leap year's day 366)
+  around(-86400s);                     // 1969-12-31
+  around(-2208988800s);                // 1900-01-01
+  around(-5364662400s);                // 1800-01-01
+  times.push_back(TP{std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())});
+  times.push_back(TP{std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())});
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) times.push_back(TP{std::chrono::nanoseconds(static_cast<int64_t>(rng()))});
+  for (int i = 0; i < 200; ++i) times.push_back(times[rng() % times.size()]);  // back to seconds seen before
+
+  for (const auto& t : times) {
+    ASSERT_EQ(FormatRFC3339Nano(t), Reference(t, 'T', "Z")) << t.time_since_epoch().count();
+    ASSERT_EQ(FormatTimeLong(t), Reference(t, ' ', " +0000 UTC")) << t.time_since_epoch().count();
+    std::string out = "x=";
+    AppendRFC3339Nano(&out, t);
+    ASSERT_EQ(out, "x=" + Reference(t, 'T', "Z"));
+  }
+  // Another thread starts without this one's remembered second.
+  std::thread other([&] {
+    for (const auto& t : times) ASSERT_EQ(FormatTimeLong(t), Reference(t, ' ', " +0000 UTC"));
+  });
+  other.join();
 }
 
 }  // namespace
