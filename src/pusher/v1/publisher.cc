@@ -79,37 +79,27 @@ void PublisherImpl::Deliver(const base::ContextPtr& ctx, const Payload& payload)
       return;
     }
     refresh = false;
-    if (streams_left) {
-      auto n = PushEvents(ctx, *target->events, payload.Streams());
+    // Counts one part's outcome; true when it went out. A 401 asks for the
+    // tenant's clients afresh.
+    auto settle = [&](const base::Result<size_t>& n, const char* type, const char* failure_text) {
       if (n.ok()) {
-        Count(metrics_.PushCounter, ids, "logs");
-        Count(metrics_.BytesOut, ids, "logs", {}, static_cast<double>(*n));
-        streams_left = false;
-      } else {
-        int status = GetHttpStatusCode(n.error()).value_or(0);
-        log.Error("publish events", {{"error", n.error()}, {"status", status}});
-        Count(metrics_.ErrorCounter, ids, "logs", {std::to_string(status)});
-        if (status == 401) {
-          refresh = true;
-          continue;
-        }
+        Count(metrics_.PushCounter, ids, type);
+        Count(metrics_.BytesOut, ids, type, {}, static_cast<double>(*n));
+        return true;
       }
+      int status = GetHttpStatusCode(n.error()).value_or(0);
+      log.Error(failure_text, {{"error", n.error()}, {"status", status}});
+      Count(metrics_.ErrorCounter, ids, type, {std::to_string(status)});
+      refresh = status == 401;
+      return false;
+    };
+    if (streams_left) {
+      streams_left = !settle(PushEvents(ctx, *target->events, payload.Streams()), "logs", "publish events");
+      if (refresh) continue;
     }
     if (series_left) {
-      auto n = PushMetrics(ctx, *target->metrics, payload.Metrics());
-      if (n.ok()) {
-        Count(metrics_.PushCounter, ids, "metrics");
-        Count(metrics_.BytesOut, ids, "metrics", {}, static_cast<double>(*n));
-        series_left = false;
-      } else {
-        int status = GetHttpStatusCode(n.error()).value_or(0);
-        log.Error("publish metrics", {{"error", n.error()}, {"status", status}});
-        Count(metrics_.ErrorCounter, ids, "metrics", {std::to_string(status)});
-        if (status == 401) {
-          refresh = true;
-          continue;
-        }
-      }
+      series_left = !settle(PushMetrics(ctx, *target->metrics, payload.Metrics()), "metrics", "publish metrics");
+      if (refresh) continue;
     }
     if (!streams_left && !series_left) return;
   }
