@@ -1,5 +1,7 @@
 #include "prober/logger/logger.h"
 
+#include <charconv>
+
 #include "base/format.h"
 
 namespace prober::logger {
@@ -15,55 +17,129 @@ class DiscardHandler : public Handler, public std::enable_shared_from_this<Disca
 
 }  // namespace
 
-std::string LevelName(int level) {
-  auto named = [](const char* base, int diff) {
-    if (diff == 0) return std::string(base);
-    return std::string(base) + (diff > 0 ? "+" : "") + std::to_string(diff);
+namespace {
+
+void AppendLevelName(std::string* out, int level) {
+  auto named = [out](std::string_view base, int diff) {
+    out->append(base);
+    if (diff == 0) return;
+    if (diff > 0) out->push_back('+');
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, diff);
+    (void)ec;
+    out->append(digits, end);
   };
   if (level < static_cast<int>(Level::Info)) return named("DEBUG", level - static_cast<int>(Level::Debug));
   if (level < static_cast<int>(Level::Warn)) return named("INFO", level - static_cast<int>(Level::Info));
   if (level < static_cast<int>(Level::Error)) return named("WARN", level - static_cast<int>(Level::Warn));
-  return named("ERROR", level - static_cast<int>(Level::Error));
+  named("ERROR", level - static_cast<int>(Level::Error));
+}
+
+template <typename Int>
+void AppendInt(std::string* out, Int v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  (void)ec;
+  out->append(digits, end);
+}
+
+// The key/value texts handed to the log writer, reused record after record
+// on one thread so that their buffers stay allocated. Strings dropped from
+// the end by a shorter record are kept aside for the next longer one.
+class KeyvalScratch {
+ public:
+  // n cleared strings.
+  std::vector<std::string>& Take(size_t n) {
+    while (kv_.size() > n) {
+      spare_.push_back(std::move(kv_.back()));
+      kv_.pop_back();
+    }
+    for (auto& s : kv_) s.clear();
+    while (kv_.size() < n) {
+      if (spare_.empty()) {
+        kv_.emplace_back();
+      } else {
+        kv_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        kv_.back().clear();
+      }
+    }
+    return kv_;
+  }
+
+ private:
+  std::vector<std::string> kv_;
+  std::vector<std::string> spare_;
+};
+
+}  // namespace
+
+std::string LevelName(int level) {
+  std::string out;
+  AppendLevelName(&out, level);
+  return out;
 }
 
 std::string FormatTimeLong(const Time& t) {
-  if (!t.set) return "0001-01-01 00:00:00 +0000 UTC";
-  return base::FormatTimeLong(t.t);
+  std::string out;
+  Value(t).AppendText(&out);
+  return out;
 }
 
 std::string Value::Text() const {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(int64_t v) const { return std::to_string(v); }
-    std::string operator()(uint64_t v) const { return std::to_string(v); }
-    std::string operator()(double v) const { return base::FormatFloat(v, 'g', -1); }
-    std::string operator()(bool v) const { return v ? "true" : "false"; }
-    std::string operator()(std::chrono::nanoseconds d) const { return FormatDuration(d); }
-    std::string operator()(const Time& t) const { return FormatTimeLong(t); }
-  };
-  return std::visit(Visitor{}, v_);
+  std::string out;
+  AppendText(&out);
+  return out;
 }
 
-void StructuredLogger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
+void Value::AppendText(std::string* out) const {
+  struct Visitor {
+    std::string* out;
+    void operator()(const std::string& s) const { out->append(s); }
+    void operator()(int64_t v) const { AppendInt(out, v); }
+    void operator()(uint64_t v) const { AppendInt(out, v); }
+    void operator()(double v) const { out->append(base::FormatFloat(v, 'g', -1)); }
+    void operator()(bool v) const { out->append(v ? "true" : "false"); }
+    void operator()(std::chrono::nanoseconds d) const { out->append(FormatDuration(d)); }
+    void operator()(const Time& t) const {
+      if (!t.set) {
+        out->append("0001-01-01 00:00:00 +0000 UTC");
+      } else {
+        base::AppendTimeLong(out, t.t);
+      }
+    }
+  };
+  std::visit(Visitor{out}, v_);
+}
+
+void StructuredLogger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!handler_ || !handler_->Enabled(static_cast<int>(level))) return;
-  Record r{std::chrono::system_clock::now(), static_cast<int>(level), std::string(msg), std::move(attrs)};
-  (void)handler_->Handle(r);
+  (void)handler_->Handle(Record{std::chrono::system_clock::now(), static_cast<int>(level), msg, attrs});
 }
 
 base::Error slogHandler::Handle(const Record& record) {
-  std::vector<std::string> kv;
-  kv.reserve(6 + record.attrs.size() * 2);
-  kv.push_back("level");
-  kv.push_back(LevelName(record.level));
-  kv.push_back("msg");
-  kv.push_back(record.message);
-  kv.push_back("time");
-  kv.push_back(FormatRFC3339Nano(record.time));
+  thread_local KeyvalScratch scratch;
+  thread_local bool busy = false;
+  // A writer that logs through this adapter again gets its own texts.
+  KeyvalScratch own;
+  KeyvalScratch& s = busy ? own : scratch;
+  bool was_busy = busy;
+  busy = true;
+  std::vector<std::string>& kv = s.Take(6 + record.attrs.size() * 2);
+  kv[0].append("level");
+  AppendLevelName(&kv[1], record.level);
+  kv[2].append("msg");
+  kv[3].append(record.message);
+  kv[4].append("time");
+  base::AppendRFC3339Nano(&kv[5], record.time);
+  size_t i = 6;
   for (const auto& a : record.attrs) {
-    kv.push_back(a.key);
-    kv.push_back(a.value.Text());
+    kv[i++].append(a.key);
+    a.value.AppendText(&kv[i++]);
   }
-  return logger_->Log(kv);
+  base::Error err = logger_->Log(kv);
+  busy = was_busy;
+  return err;
 }
 
 std::shared_ptr<Handler> slogHandler::WithAttrs(std::vector<Attr>) { return std::make_shared<slogHandler>(logger_); }

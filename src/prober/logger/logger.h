@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,6 +60,8 @@ class Value {
   Value(const base::Error& e) : v_(e.Text()) {}  // NOLINT
 
   std::string Text() const;
+  // Text() appended to *out.
+  void AppendText(std::string* out) const;
 
  private:
   std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, Time> v_;
@@ -68,11 +72,12 @@ struct Attr {
   Value value;
 };
 
+// Valid during Handle only: message and attributes belong to the caller.
 struct Record {
   base::TimePoint time;
   int level = 0;
-  std::string message;
-  std::vector<Attr> attrs;
+  std::string_view message;
+  std::span<const Attr> attrs;
 };
 
 class Handler {
@@ -89,11 +94,22 @@ class StructuredLogger {
  public:
   explicit StructuredLogger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
 
-  void Log(Level level, std::string_view msg, std::vector<Attr> attrs = {}) const;
-  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Debug, msg, std::move(attrs)); }
-  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Info, msg, std::move(attrs)); }
-  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Warn, msg, std::move(attrs)); }
-  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Error, msg, std::move(attrs)); }
+  // Attributes are only read: a braced list is not copied into a vector.
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs) const;
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+    Log(level, msg, std::span<const Attr>(attrs));
+  }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
+  void Debug(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Debug, msg, attrs); }
+  void Info(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Info, msg, attrs); }
+  void Warn(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Warn, msg, attrs); }
+  void Error(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Error, msg, attrs); }
   bool Enabled(Level level) const { return handler_->Enabled(static_cast<int>(level)); }
 
   StructuredLogger With(std::vector<Attr> attrs) const { return StructuredLogger(handler_->WithAttrs(std::move(attrs))); }

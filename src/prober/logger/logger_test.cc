@@ -33,6 +33,57 @@ TEST(SlogAdapter, DebugRecordKeepsAttributeOrderAndDropsWithAttrs) {
   EXPECT_EQ(r[9], "x");
 }
 
+// Texts are reused from record to record: a record never carries what a
+// longer or earlier one left behind.
+TEST(SlogAdapter, RecordsOfChangingLengthCarryOnlyTheirOwnTexts) {
+  Collect sink;
+  auto log = ToSlog(&sink);
+  base::TimePoint at{std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5)};
+  std::string long_text(100, 'x');
+  log.Debug("timings", {{"roundtrip", size_t{0}}, {"start", Time::At(at)}, {"tlsStart", Time{}}, {"u", long_text}});
+  log.Info("short");
+  log.Error("again", {{"status_code", 503}, {"err", base::New("boom")}});
+  log.Log(static_cast<Level>(2), "between", std::vector<Attr>{{"d", std::chrono::nanoseconds(1500000000)}, {"f", 0.5}});
+  log.Warn("last", {{"negative", -7}, {"ok", false}});
+  ASSERT_EQ(sink.records.size(), 5u);
+  auto without_time = [](std::vector<std::string> r) {
+    EXPECT_EQ(r.at(4), "time");
+    r.erase(r.begin() + 4, r.begin() + 6);
+    return r;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(without_time(sink.records[0]),
+            (V{"level", "DEBUG", "msg", "timings", "roundtrip", "0", "start", "2023-11-14 22:13:20.000000005 +0000 UTC",
+               "tlsStart", "0001-01-01 00:00:00 +0000 UTC", "u", long_text}));
+  EXPECT_EQ(without_time(sink.records[1]), (V{"level", "INFO", "msg", "short"}));
+  EXPECT_EQ(without_time(sink.records[2]), (V{"level", "ERROR", "msg", "again", "status_code", "503", "err", "boom"}));
+  EXPECT_EQ(without_time(sink.records[3]), (V{"level", "INFO+2", "msg", "between", "d", "1.5s", "f", "0.5"}));
+  EXPECT_EQ(without_time(sink.records[4]), (V{"level", "WARN", "msg", "last", "negative", "-7", "ok", "false"}));
+}
+
+// A log writer that itself logs through the adapter while handling a record.
+TEST(SlogAdapter, WriterLoggingAgainKeepsBothRecordsIntact) {
+  struct Echo : Logger {
+    StructuredLogger* again = nullptr;
+    std::vector<std::vector<std::string>> records;
+    base::Error Log(const std::vector<std::string>& kv) override {
+      if (again != nullptr && kv[3] == "outer") again->Info("inner", {{"k", "v"}});
+      records.push_back(kv);
+      return {};
+    }
+  };
+  Echo sink;
+  auto log = ToSlog(&sink);
+  sink.again = &log;
+  log.Info("outer", {{"a", "b"}, {"c", "d"}});
+  ASSERT_EQ(sink.records.size(), 2u);
+  EXPECT_EQ(sink.records[0][3], "inner");
+  EXPECT_EQ(sink.records[0][7], "v");
+  EXPECT_EQ(sink.records[1][3], "outer");
+  EXPECT_EQ(sink.records[1].size(), 10u);
+  EXPECT_EQ(sink.records[1][9], "d");
+}
+
 TEST(SlogAdapter, LevelNames) {
   EXPECT_EQ(LevelName(Level::Debug), "DEBUG");
   EXPECT_EQ(LevelName(Level::Warn), "WARN");
