@@ -305,6 +305,9 @@ base::Error Updater::processChanges(const base::ContextPtr& ctx, watchmere::Chec
     if (!batch.ok()) {
       if (base::Is(batch.error(), watchmere::EndOfStream())) {
         logger.Warn("no more messages?");
+        // Nothing more can arrive on this stream: staying in the session would
+        // leave the agent connected yet deaf to changes. Reconnect instead.
+        err = error_types::Transient(kChangeStreamEnded);
       } else {
         err = batch.error();
       }

@@ -100,6 +100,7 @@ inline constexpr char kProbeNotAuthorized[] = "probe not authorized";
 inline constexpr char kAPINotSupported[] = "API does not support required features";
 inline constexpr char kTransportClosing[] = "transport closing";
 inline constexpr char kProbeNoLongerRegistered[] = "probe no longer registered";
+inline constexpr char kChangeStreamEnded[] = "change stream ended";
 inline constexpr char kVexaRequired[] =
     "vexa is required for scripted check support - configure vexa or edit probe capabilities in the WM app";
 

@@ -549,16 +549,20 @@ TEST_F(UpdaterTest, SessionRegistersFollowsChangesAndPings) {
   }
 }
 
-TEST_F(UpdaterTest, FirstPingUnimplementedAndCleanStreamEndStopTheUpdater) {
-  client_->registrations = {Registered()};
+TEST_F(UpdaterTest, CleanStreamEndReconnects) {
+  // With pings going on or not (first ping UNIMPLEMENTED), a change stream
+  // that ends cleanly ends the session and the updater registers again.
+  client_->registrations = {Registered(), Registered()};
   client_->ping_errors[0] = Rpc(grpc::StatusCode::UNIMPLEMENTED);
   Start();
   StubStream* s = client_->WaitStream(1);
   ASSERT_NE(s, nullptr);
   s->Push(base::Result<watchmere::Changes>(watchmere::EndOfStream()));
-  ASSERT_TRUE(WaitDone());
-  EXPECT_FALSE(result_) << result_.Text();
-  EXPECT_THAT(MetricsText(*registry_), HasSubstr("wm_agent_api_connection_status 0\n"));
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() >= 1; }));
+  clock_.Advance(30s);
+  ASSERT_NE(client_->WaitStream(2), nullptr);
+  EXPECT_THAT(sink_->Text(), HasSubstr("no more messages?"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("change stream ended"));
 }
 
 TEST_F(UpdaterTest, LaterPingUnimplementedIsFatal) {
