@@ -43,9 +43,10 @@ std::string Basic(const std::string& user, const std::string& password) {
   return "Basic " + Base64(user + ":" + password);
 }
 
-class AgentE2E : public ::testing::Test {
+// The parts and one agent, shared by the tests of a suite.
+class AgentSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void StartAll(const std::vector<std::string>& extra_flags) {
     dir_ = new testfixtures::TempDir();
     auto stack = Stack::Start(StackOptions{});
     if (!stack.ok()) {
@@ -59,6 +60,7 @@ class AgentE2E : public ::testing::Test {
       listen_ = FreeLoopbackAddress();
       std::vector<std::string> argv = {AgentBinary()};
       for (auto& f : stack_->AgentFlags(listen_)) argv.push_back(f);
+      argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
       auto agent = Process::Spawn(argv, {}, dir_->path(), "agent");
       if (!agent.ok()) {
         setup_error_ = agent.error().Text();
@@ -178,14 +180,20 @@ class AgentE2E : public ::testing::Test {
   static std::string setup_error_;
 };
 
-testfixtures::TempDir* AgentE2E::dir_ = nullptr;
-Stack* AgentE2E::stack_ = nullptr;
-Process* AgentE2E::agent_ = nullptr;
-std::string AgentE2E::listen_;
-bool AgentE2E::registered_ = false;
-std::string AgentE2E::setup_error_;
+testfixtures::TempDir* AgentSuite::dir_ = nullptr;
+Stack* AgentSuite::stack_ = nullptr;
+Process* AgentSuite::agent_ = nullptr;
+std::string AgentSuite::listen_;
+bool AgentSuite::registered_ = false;
+std::string AgentSuite::setup_error_;
 
 #define REQUIRE_REGISTERED() ASSERT_TRUE(registered_) << kNotRegistered
+
+// With the default publisher (v2).
+class AgentE2E : public AgentSuite {
+ protected:
+  static void SetUpTestSuite() { StartAll({}); }
+};
 
 TEST_F(AgentE2E, RegistersWithItsTokenAndFollowsChanges) {
   REQUIRE_REGISTERED();
@@ -417,6 +425,40 @@ TEST_F(AgentE2E, TelemetryReachesTheApi) {
   ASSERT_EQ(executions.size(), 2u);
   EXPECT_GE(executions["1"], 8);
   EXPECT_GE(executions["2"], 3);
+}
+
+// The same road with the v1 publisher.
+class AgentV1PublisherE2E : public AgentSuite {
+ protected:
+  static void SetUpTestSuite() { StartAll({"-publisher", "v1"}); }
+};
+
+TEST_F(AgentV1PublisherE2E, PublishesSeriesAndLogStreams) {
+  REQUIRE_REGISTERED();
+  for (const auto& c : stack_->checks()) {
+    if (c.deleted_later) continue;
+    SCOPED_TRACE(c.job);
+    json r;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          r = Query("probe_success{job=\"" + c.job + "\"}");
+          return !r.empty();
+        },
+        30s));
+    ASSERT_EQ(r.size(), 1u) << r.dump();
+    EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
+    EXPECT_EQ(r[0]["value"][1], c.expect_success ? "1" : "0");
+    EXPECT_EQ(Query("wm_check_info{job=\"" + c.job + "\"}").size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s));
+    for (const auto& s : StreamsOf(c)) EXPECT_EQ(s.labels(), StreamLabels(c, c.expect_success));
+  }
+  for (const auto& r : stack_->logs().Requests()) {
+    ASSERT_GE(r.push.streams_size(), 1);
+    for (const auto& c : stack_->checks()) {
+      if (r.push.streams(0).labels().find("job=\"" + c.job + "\"") == std::string::npos) continue;
+      EXPECT_EQ(r.Header("Authorization"), Basic(TenantOf(c).logs_user, TenantOf(c).logs_password)) << c.job;
+    }
+  }
 }
 
 // Until the probe first registers the agent is not ready.
