@@ -1,6 +1,8 @@
 #include "base/logfmt.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/json_writer.h"
 #include "base/utf8.h"
@@ -8,10 +10,36 @@
 namespace base {
 namespace {
 
+// Index of the first byte of s at or after i that is below kBelow, equal to
+// kA or kB, or not ASCII; s.size() if none. Eight bytes at a time: most
+// texts are plain ASCII.
+template <unsigned char kBelow, char kA, char kB>
+size_t PlainAsciiRun(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // With no high bit set, (w - kBelow per byte) borrows into a byte's
+    // high bit exactly where that byte is below kBelow.
+    if ((w & kHigh) != 0 || ((w - kBelow * kOnes) & ~w & kHigh) != 0 ||
+        has_zero(w ^ (static_cast<unsigned char>(kA) * kOnes)) != 0 ||
+        has_zero(w ^ (static_cast<unsigned char>(kB) * kOnes)) != 0) {
+      break;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < kBelow || c == kA || c == kB || c >= 0x80) break;
+  }
+  return i;
+}
+
 // True when s holds a blank, a control character, '=', '"', an invalid
 // UTF-8 sequence or U+FFFD (which stands for one).
 bool NeedsQuoting(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = PlainAsciiRun<0x21, '=', '"'>(s, 0); i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c <= ' ' || c == '=' || c == '"') return true;
@@ -30,11 +58,11 @@ void AppendQuoted(std::string* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = PlainAsciiRun<0x20, '\\', '"'>(s, 0); i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '\\' && b != '"') {
-        ++i;
+        i = PlainAsciiRun<0x20, '\\', '"'>(s, i + 1);
         continue;
       }
       out->append(s.substr(start, i - start));
@@ -176,7 +204,7 @@ const Error& ErrLogfmtInvalidKey() {
 
 void AppendLogfmtValue(std::string* out, std::string_view value, bool quote_null) {
   if (quote_null && value == "null") {
-    *out += "\"null\"";
+    out->append("\"null\"");
   } else if (NeedsQuoting(value)) {
     AppendQuoted(out, value);
   } else {
@@ -186,6 +214,8 @@ void AppendLogfmtValue(std::string* out, std::string_view value, bool quote_null
 
 Error AppendLogfmtPair(std::string* out, std::string_view key, std::string_view value, bool quote_null) {
   if (!ValidKey(key)) return ErrLogfmtInvalidKey();
+  // Room for the plain form in one step; quoting grows it further.
+  out->reserve(out->size() + key.size() + value.size() + 2);
   if (!out->empty()) out->push_back(' ');
   out->append(key);
   out->push_back('=');
@@ -345,12 +375,21 @@ Error DecodeLogfmt(std::string_view text, std::vector<KeyValues>* records, size_
 }
 
 Error LogfmtLogger::Log(const KeyValues& kvs) {
-  std::string line;
+  // Written straight into the output; a record that fails is taken back.
+  const size_t start = out_->size();
+  std::string_view sep;
   for (const auto& [k, v] : kvs) {
-    if (Error err = AppendLogfmtPair(&line, k, v)) return err;
+    if (!ValidKey(k)) {
+      out_->resize(start);
+      return ErrLogfmtInvalidKey();
+    }
+    out_->append(sep);
+    sep = " ";
+    out_->append(k);
+    out_->push_back('=');
+    AppendLogfmtValue(out_, v, true);
   }
-  line.push_back('\n');
-  out_->append(line);
+  out_->push_back('\n');
   return Error();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace base {
 namespace {
 
@@ -32,10 +34,60 @@ TEST(LogfmtEncode, ValueQuoting) {
       {"q\"\\x y", "\"q\\\"\\\\x y\""},
       {"https://x.test/?a=1&b=2", "\"https://x.test/?a=1&b=2\""},
       {"2024-01-02T03:04:05.5Z", "2024-01-02T03:04:05.5Z"},
+      {"caf\xc3\xa9 \"long enough text\"\x01 after", "\"caf\xc3\xa9 \\\"long enough text\\\"\\u0001 after\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Value(c.in), c.out) << c.in;
   EXPECT_EQ(Value("null"), "\"null\"");
   EXPECT_EQ(Value("null", false), "null");
+}
+
+// Plain ASCII is recognised word by word: every byte that forces quotes must
+// be found wherever it stands, within a word or in the tail after the words.
+TEST(LogfmtEncode, EveryByteThatForcesQuotesIsFoundAtEveryPosition) {
+  for (int b = 0; b < 256; ++b) {
+    const bool quote = b <= ' ' || b == '=' || b == '"' || b >= 0x80;  // a lone byte >= 0x80 is invalid UTF-8
+    for (size_t len : {1, 7, 8, 9, 16, 19}) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        std::string v(len, 'a');
+        v[pos] = static_cast<char>(b);
+        EXPECT_EQ(Value(v).front() == '"', quote) << "byte " << b << " at " << pos << " of " << len;
+        std::string out;
+        EXPECT_EQ(AppendLogfmtPair(&out, v, "x").Text(), quote ? "invalid key" : "") << "byte " << b << " at " << pos;
+      }
+    }
+  }
+}
+
+// The same inside quotes: every byte that needs an escape gets it wherever it
+// stands, and every other byte is copied as it is.
+TEST(LogfmtEncode, EveryByteIsEscapedRightAtEveryPosition) {
+  auto escaped = [](int b) -> std::string {
+    switch (b) {
+      case '\\': return "\\\\";
+      case '"': return "\\\"";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+    }
+    if (b < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", b);
+      return buf;
+    }
+    if (b >= 0x80) return "\\ufffd";  // a lone byte >= 0x80 is invalid UTF-8
+    return std::string(1, static_cast<char>(b));
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t len : {2, 8, 9, 17, 23}) {
+      for (size_t pos = 1; pos < len; ++pos) {
+        std::string v(len, 'a');
+        v[0] = ' ';  // forces quotes
+        v[pos] = static_cast<char>(b);
+        std::string want = "\" " + std::string(pos - 1, 'a') + escaped(b) + std::string(len - pos - 1, 'a') + "\"";
+        EXPECT_EQ(Value(v), want) << "byte " << b << " at " << pos << " of " << len;
+      }
+    }
+  }
 }
 
 TEST(LogfmtEncode, KeysMustBeClean) {
@@ -63,6 +115,9 @@ TEST(LogfmtEncode, RecordsAndLogger) {
   EXPECT_TRUE(Is(err, ErrLogfmtInvalidKey()));
   EXPECT_FALSE(log.Log({}));
   EXPECT_EQ(buf, "a=1\n\n");  // the failed record left nothing behind
+  EXPECT_FALSE(log.Log({{"msg", "two words"}, {"n", "null"}}));
+  EXPECT_TRUE(Is(log.Log({{"long", std::string(300, 'v')}, {"", "empty key"}}), ErrLogfmtInvalidKey()));
+  EXPECT_EQ(buf, "a=1\n\nmsg=\"two words\" n=\"null\"\n");
 }
 
 TEST(LogfmtDecode, RoundTripsEncodedValues) {
