@@ -85,17 +85,23 @@ char* PutDateTime(char* p, const CivilTime& c) {
 // ".123" style fraction with trailing zeros dropped; nothing for zero.
 char* PutFraction(char* p, int64_t nanos) {
   if (nanos == 0) return p;
-  char digits[9];
-  for (int i = 8; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + nanos % 10);
-    nanos /= 10;
-  }
-  int n = 9;
-  while (digits[n - 1] == '0') --n;
   *p++ = '.';
-  std::memcpy(p, digits, n);
+  // Nine digits as one, then four pairs.
+  auto v = static_cast<uint32_t>(nanos);
+  p[0] = static_cast<char>('0' + v / 100000000);
+  v %= 100000000;
+  Put2(p + 1, static_cast<int>(v / 1000000));
+  v %= 1000000;
+  Put2(p + 3, static_cast<int>(v / 10000));
+  v %= 10000;
+  Put2(p + 5, static_cast<int>(v / 100));
+  Put2(p + 7, static_cast<int>(v % 100));
+  int n = 9;
+  while (p[n - 1] == '0') --n;
   return p + n;
 }
+
+constexpr size_t kDateTimeLen = 19;  // "2006-01-02T15:04:05"
 
 // The date and time of the second last formatted on this thread: log
 // records come many to a second, so most only need their fraction.
@@ -115,7 +121,11 @@ void AppendUTC(std::string* out, std::chrono::system_clock::time_point t, char s
     cache.secs = secs;
   }
   char buf[80];
-  std::memcpy(buf, cache.text, cache.len);
+  if (cache.len == kDateTimeLen) {
+    std::memcpy(buf, cache.text, kDateTimeLen);  // a fixed size: no call
+  } else {
+    std::memcpy(buf, cache.text, cache.len);
+  }
   buf[cache.len - 9] = sep;  // the 'T' before "15:04:05"
   char* p = PutFraction(buf + cache.len, nanos);
   std::memcpy(p, zone.data(), zone.size());

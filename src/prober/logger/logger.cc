@@ -20,6 +20,13 @@ class DiscardHandler : public Handler, public std::enable_shared_from_this<Disca
 namespace {
 
 void AppendLevelName(std::string* out, int level) {
+  switch (level) {
+    case static_cast<int>(Level::Debug): out->append("DEBUG"); return;
+    case static_cast<int>(Level::Info): out->append("INFO"); return;
+    case static_cast<int>(Level::Warn): out->append("WARN"); return;
+    case static_cast<int>(Level::Error): out->append("ERROR"); return;
+    default: break;
+  }
   auto named = [out](std::string_view base, int diff) {
     out->append(base);
     if (diff == 0) return;
