@@ -52,9 +52,13 @@ void AppendInt(std::string* out, Int v) {
 
 // The key/value texts handed to the log writer, reused record after record
 // on one thread so that their buffers stay allocated. Strings dropped from
-// the end by a shorter record are kept aside for the next longer one.
+// the end by a shorter record are kept aside for the next longer one. Every
+// check runs on a thread of its own, so what stays allocated is bounded.
 class KeyvalScratch {
  public:
+  static constexpr size_t kMaxKeptCapacity = 256;
+  static constexpr size_t kMaxKeptStrings = 64;
+
   // n cleared strings.
   std::vector<std::string>& Take(size_t n) {
     while (kv_.size() > n) {
@@ -72,6 +76,22 @@ class KeyvalScratch {
       }
     }
     return kv_;
+  }
+
+  // Frees what an unusually large record left behind: strings longer than
+  // kMaxKeptCapacity, and strings beyond kMaxKeptStrings.
+  void Trim() {
+    if (kv_.size() + spare_.size() > kMaxKeptStrings) {
+      spare_.clear();
+      spare_.shrink_to_fit();
+      if (kv_.size() > kMaxKeptStrings) {
+        kv_.clear();
+        kv_.shrink_to_fit();
+      }
+    }
+    for (auto& s : kv_) {
+      if (s.capacity() > kMaxKeptCapacity) std::string().swap(s);
+    }
   }
 
  private:
@@ -139,12 +159,19 @@ base::Error slogHandler::Handle(const Record& record) {
   kv[3].append(record.message);
   kv[4].append("time");
   base::AppendRFC3339Nano(&kv[5], record.time);
+  constexpr size_t kLong = KeyvalScratch::kMaxKeptCapacity;
+  bool long_text = kv[3].size() > kLong;
   size_t i = 6;
   for (const auto& a : record.attrs) {
-    kv[i++].append(a.key);
-    a.value.AppendText(&kv[i++]);
+    std::string& key = kv[i++];
+    std::string& value = kv[i++];
+    key.append(a.key);
+    a.value.AppendText(&value);
+    long_text = long_text || key.size() > kLong || value.size() > kLong;
   }
   base::Error err = logger_->Log(kv);
+  // A longer text than the limit can only have come from this record.
+  if (kv.size() > KeyvalScratch::kMaxKeptStrings || long_text) s.Trim();
   busy = was_busy;
   return err;
 }

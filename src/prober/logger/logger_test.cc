@@ -61,6 +61,28 @@ TEST(SlogAdapter, RecordsOfChangingLengthCarryOnlyTheirOwnTexts) {
   EXPECT_EQ(without_time(sink.records[4]), (V{"level", "WARN", "msg", "last", "negative", "-7", "ok", "false"}));
 }
 
+// Records far larger than usual (which the adapter does not keep buffers
+// for) and the ordinary ones after them.
+TEST(SlogAdapter, HugeRecordsAndTheOnesAfterThem) {
+  Collect sink;
+  auto log = ToSlog(&sink);
+  std::vector<Attr> many;
+  for (int i = 0; i < 100; ++i) many.push_back({"k" + std::to_string(i), std::string(300 + i, 'v')});
+  log.Info(std::string(1000, 'm'), many);
+  log.Info("small", {{"a", "b"}});
+  log.Info("many again", many);
+  ASSERT_EQ(sink.records.size(), 3u);
+  for (size_t r : {0u, 2u}) {
+    ASSERT_EQ(sink.records[r].size(), 206u);
+    EXPECT_EQ(sink.records[r][205], std::string(399, 'v'));
+    EXPECT_EQ(sink.records[r][204], "k99");
+  }
+  EXPECT_EQ(sink.records[0][3], std::string(1000, 'm'));
+  EXPECT_EQ(sink.records[1].size(), 8u);
+  EXPECT_EQ(sink.records[1][3], "small");
+  EXPECT_EQ(sink.records[1][7], "b");
+}
+
 // A log writer that itself logs through the adapter while handling a record.
 TEST(SlogAdapter, WriterLoggingAgainKeepsBothRecordsIntact) {
   struct Echo : Logger {
