@@ -1,9 +1,5 @@
 // Start-up, endpoints and shutdown of the real binary.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixture_common.h"
 #include "http/server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,100 +20,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string AgentPath() {
-  const char* dir = std::getenv("WM_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/cmd/watchmere-agent/watchmere-agent";
-}
-
-// A child process whose standard output and error are collected.
-class Agent {
+// The agent binary with its output collected; see testfixtures::AgentProcess.
+class Agent : public testfixtures::AgentProcess {
  public:
-  Agent(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides = {}) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s{AgentPath()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    // The parent's environment without the token variables, plus the overrides.
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("WM_AGENT_API_TOKEN=", 0) == 0 || kv.rfind("API_TOKEN=", 0) == 0) continue;
-      env_s.push_back(kv);
-    }
-    env_s.insert(env_s.end(), env_overrides.begin(), env_overrides.end());
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, &out_); });
-    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, &err_); });
+  explicit Agent(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {})
+      : AgentProcess(args, env_extra) {
+    EXPECT_EQ(start_error(), "");
   }
-  ~Agent() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-
-  // The exit status; -1 when it ended by a signal or not within the limit.
-  int Wait(std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        if (out_reader_.joinable()) out_reader_.join();
-        if (err_reader_.joinable()) err_reader_.join();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  bool Running() {
-    int status;
-    return !exited_ && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  std::string Out() {
-    std::lock_guard<std::mutex> l(mu_);
-    return out_;
-  }
-  std::string Err() {
-    std::lock_guard<std::mutex> l(mu_);
-    return err_;
-  }
-
- private:
-  void Drain(int fd, std::string* into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      std::lock_guard<std::mutex> l(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::mutex mu_;
-  std::string out_, err_;
-  std::thread out_reader_, err_reader_;
 };
 
 // The last line of a text that ends with a line feed.
