@@ -5,10 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,8 +18,6 @@
 #include <thread>
 
 #include "fake-checks-api/scenario.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -218,47 +216,26 @@ std::vector<std::string> Stack::AgentFlags(const std::string& listen_address, bo
   return flags;
 }
 
-std::string AgentBinary() {
-  const char* dir = std::getenv("WM_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/cmd/watchmere-agent/watchmere-agent";
-}
-
 base::Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv,
                                                       const std::vector<std::string>& env_extra,
                                                       const std::string& log_dir, const std::string& name) {
   std::unique_ptr<Process> p(new Process());
   p->stdout_path_ = log_dir + "/" + name + ".stdout";
   p->stderr_path_ = log_dir + "/" + name + ".stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, p->stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, p->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("WM_AGENT_API_TOKEN=", 0) == 0 || kv.rfind("API_TOKEN=", 0) == 0) continue;
-    env.push_back(kv);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = open(p->stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(p->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string error;
+  if (in < 0 || out < 0 || err < 0) {
+    error = "opening the output files of " + name + ": " + std::strerror(errno);
+  } else {
+    p->pid_ = testfixtures::SpawnWithParentDeath(
+        argv, testfixtures::EnvironmentWithout({"WM_AGENT_API_TOKEN", "API_TOKEN"}, env_extra), in, out, err, &error);
   }
-  env.insert(env.end(), env_extra.begin(), env_extra.end());
-  std::vector<char*> cenv;
-  for (auto& kv : env) cenv.push_back(kv.data());
-  cenv.push_back(nullptr);
-  // The child must not inherit blocked signals from a test runner.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&p->pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::New("spawning " + argv[0] + ": " + std::strerror(rc));
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) close(fd);
+  }
+  if (p->pid_ <= 0) return base::New(error);
   return p;
 }
 

@@ -116,10 +116,11 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
                           const std::string& ca_pem, const std::string& metrics_url, const std::string& logs_url);
 
 // The built agent binary: $WM_BINARY_DIR/src/cmd/watchmere-agent/watchmere-agent.
-std::string AgentBinary();
+using testfixtures::AgentBinary;
 
 // A child process with its standard output and error in files. Killed
-// (SIGKILL) on destruction if still running.
+// (SIGKILL) on destruction if still running, and when the thread that
+// started it ends.
 class Process {
  public:
   // env_extra entries are "NAME=value"; the token variables of the parent
