@@ -1,6 +1,5 @@
 #include "stack.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -47,11 +46,6 @@ json Labels(const std::vector<std::pair<std::string, std::string>>& labels) {
   json out = json::array();
   for (const auto& [name, value] : labels) out.push_back({{"name", name}, {"value", value}});
   return out;
-}
-
-size_t Collect(char* p, size_t s, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(p, s * n);
-  return s * n;
 }
 
 // The Prometheus fixture reaches Prometheus only through its nginx; its
@@ -269,20 +263,6 @@ std::string Process::Stdout() const { return ReadAll(stdout_path_); }
 std::string Process::Stderr() const { return ReadAll(stderr_path_); }
 
 std::string FreeLoopbackAddress() { return "127.0.0.1:" + std::to_string(testfixtures::FreePort()); }
-
-int HttpGet(const std::string& url, std::string* body) {
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  long code = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
-  return static_cast<int>(code);
-}
 
 std::string Geohash(double latitude, double longitude) {
   static const char* base32 = "0123456789bcdefghjkmnpqrstuvwxyz";

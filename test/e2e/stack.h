@@ -152,7 +152,7 @@ class Process {
 std::string FreeLoopbackAddress();
 
 // GET on loopback: the status (0 when the request failed) and the body.
-int HttpGet(const std::string& url, std::string* body);
+using testfixtures::HttpGet;
 
 // The 12-character geohash of a position.
 std::string Geohash(double latitude, double longitude);
