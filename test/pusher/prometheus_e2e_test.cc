@@ -13,6 +13,7 @@ namespace pusher::v2 {
 namespace {
 
 using namespace std::chrono_literals;
+using pusher::testing::Eventually;
 using pusher::testing::FakeStore;
 using pusher::testing::FakeTenants;
 using pusher::testing::MakeSeries;
@@ -20,14 +21,8 @@ using pusher::testing::MakeStreams;
 using pusher::testing::MetricValue;
 using pusher::testing::TestPayload;
 
-bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Pushes through nginx to a real Prometheus take longer than to the doubles.
+constexpr std::chrono::milliseconds kStoreLimit = 20s;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -84,7 +79,7 @@ TEST_F(PrometheusE2E, StoresEverySeriesOfAJoinedBatch) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread loop([&, ctx = ctx] { (void)q.Push(ctx, remote); });
   std::map<std::string, std::string> labels = {{"regionID", "1"}, {"tenantID", "1"}, {"type", "metrics"}};
-  bool pushed = Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_total", labels) == 3; });
+  bool pushed = Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_total", labels) == 3; }, kStoreLimit);
   cancel();
   loop.join();
   ASSERT_TRUE(pushed) << sink->Text();
@@ -116,7 +111,7 @@ TEST_F(PrometheusE2E, PublisherDeliversSeriesAndStreams) {
   ASSERT_TRUE(Eventually([&] {
     return MetricValue(reg, "wm_agent_publisher_push_total", m) == 5 &&
            MetricValue(reg, "wm_agent_publisher_push_total", l) == 5;
-  })) << sink->Text();
+  }, kStoreLimit)) << sink->Text();
   EXPECT_EQ(Count("test_metric_pub_.*", now), 200);
   int streams = 0;
   for (const auto& r : logs.Requests()) {
@@ -136,9 +131,10 @@ TEST_F(PrometheusE2E, WrongCredentialsAreATenantError) {
   auto pub = NewPublisherWithOptions(base::Background(), tenants, Options(reg, sink));
   pub->Publish(std::make_shared<TestPayload>(-2001, MakeSeries(1, "denied", NowMs()), std::vector<varn::Stream>{}));
   std::map<std::string, std::string> m = {{"regionID", "1"}, {"tenantID", "2"}, {"type", "metrics"}, {"status", "401"}};
-  ASSERT_TRUE(Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_errors_total", m) == 1; }))
+  ASSERT_TRUE(Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_errors_total", m) == 1; }, kStoreLimit))
       << sink->Text();
-  ASSERT_TRUE(Eventually([&] { return sink->Text().find("\"msg\":\"refreshing tenant\"") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return sink->Text().find("\"msg\":\"refreshing tenant\"") != std::string::npos; },
+                         kStoreLimit));
   std::string text = sink->Text();
   EXPECT_NE(text.find("server returned HTTP status 401 Unauthorized"), std::string::npos) << text;
   EXPECT_NE(text.find("\"kind\":\"tenant error\""), std::string::npos) << text;
