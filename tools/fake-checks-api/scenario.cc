@@ -42,23 +42,23 @@ base::Error ToMessage(const json& value, google::protobuf::Message* m, const std
   return {};
 }
 
-base::Result<StatusSpec> ParseStatusSpec(const json& v, const std::string& where) {
+base::Result<StatusRule> ParseStatusRule(const json& v, const std::string& where) {
   if (!v.is_object()) return base::New(where + ": want an object with \"code\" and \"message\"");
-  StatusSpec spec;
+  StatusRule rule;
   for (const auto& [key, item] : v.items()) {
     if (key == "code") {
       if (!item.is_string() && !item.is_number_integer()) return base::New(where + ".code: want a name or number");
       auto code = ParseStatusCode(item.is_string() ? item.get<std::string>() : std::to_string(item.get<int>()));
       if (!code.ok()) return base::Wrap(where + ".code", code.error());
-      spec.code = *code;
+      rule.code = *code;
     } else if (key == "message") {
       if (!item.is_string()) return base::New(where + ".message: want a string");
-      spec.message = item.get<std::string>();
+      rule.message = item.get<std::string>();
     } else {
       return base::New(where + ": unknown key " + key);
     }
   }
-  return spec;
+  return rule;
 }
 
 base::Result<std::string> ParseHex(const std::string& text, const std::string& where) {
@@ -131,7 +131,7 @@ base::Result<std::vector<StreamScript>> ParseStreams(const json& v, const std::s
           else if (end == "hold") script.end = StreamScript::End::kHold;
           else return base::New(at + ".end: want \"close\", \"hold\" or a status");
         } else {
-          auto status = ParseStatusSpec(item, at + ".end");
+          auto status = ParseStatusRule(item, at + ".end");
           if (!status.ok()) return status.error();
           script.end = StreamScript::End::kError;
           script.error = *status;
@@ -214,9 +214,9 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
             e.forever = status["forever"].get<bool>();
             status.erase("forever");
           }
-          auto spec = ParseStatusSpec(status, eat);
-          if (!spec.ok()) return spec.error();
-          e.status = *spec;
+          auto rule = ParseStatusRule(status, eat);
+          if (!rule.ok()) return rule.error();
+          e.status = *rule;
           sc.errors[method].push_back(e);
         }
       }

@@ -16,7 +16,7 @@
 namespace fake_checks_api {
 
 // A gRPC status to answer with.
-struct StatusSpec {
+struct StatusRule {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;
 };
@@ -24,7 +24,7 @@ struct StatusSpec {
 // An error answered to the next `times` calls of a method, or to every call
 // from then on.
 struct InjectedError {
-  StatusSpec status;
+  StatusRule status;
   int times = 1;
   bool forever = false;
 };
@@ -41,7 +41,7 @@ struct StreamScript {
   enum class End { kClose, kHold, kError };
   std::vector<StreamMessage> messages;
   End end = End::kHold;
-  StatusSpec error;  // for kError
+  StatusRule error;  // for kError
 };
 
 struct Scenario {

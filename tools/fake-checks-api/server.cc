@@ -25,7 +25,7 @@ grpc::ByteBuffer ToBuffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-grpc::Status ToStatus(const StatusSpec& spec) { return grpc::Status(spec.code, spec.message); }
+grpc::Status ToStatus(const StatusRule& rule) { return grpc::Status(rule.code, rule.message); }
 
 // A new, empty request message for method; nullptr when no service has it.
 std::unique_ptr<google::protobuf::Message> NewRequest(const std::string& method) {
@@ -253,7 +253,7 @@ bool Server::WaitForCalls(const std::string& method, size_t n, std::chrono::mill
   });
 }
 
-bool Server::NextInjectedError(const std::string& method, StatusSpec* status) {
+bool Server::NextInjectedError(const std::string& method, StatusRule* status) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = scenario_.errors.find(method);
   if (it == scenario_.errors.end() || it->second.empty()) return false;
@@ -324,7 +324,7 @@ void Server::Serve(Call& call) {
     call.Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid probe token"));
     return;
   }
-  StatusSpec injected;
+  StatusRule injected;
   if (NextInjectedError(method, &injected)) {
     call.Finish(ToStatus(injected));
     return;
