@@ -10,8 +10,9 @@ logWriter::logWriter(std::function<std::string()> timestamp, std::string target,
 
 base::Error logWriter::Log(const std::vector<std::string>& keyvals) {
   static const std::string kMissing = "(MISSING)";
-  std::string line;
-  line.reserve(256);
+  // One scratch line per writer: its capacity is kept from record to record.
+  std::string& line = line_;
+  line.clear();
   size_t i = 0;
   auto own = [&](size_t k) -> const std::string& { return k < keyvals.size() ? keyvals[k] : kMissing; };
   if (!keyvals.empty() && keyvals[0] == "level") {

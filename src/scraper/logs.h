@@ -32,6 +32,7 @@ class logWriter : public prober::logger::Logger {
   std::string target_;
   const LabelList& labels_;
   std::string buf_;
+  std::string line_;
 };
 
 // {name="value",...} with values unescaped; "" for no labels.
