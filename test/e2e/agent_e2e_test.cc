@@ -103,6 +103,19 @@ class AgentSuite : public ::testing::Test {
   }
 
   // The instant query's result vector at now.
+  // The series a metric has for one job, once Prometheus holds any (within
+  // 30 s); empty when none arrived in time.
+  static json QueryJob(const std::string& metric, const std::string& job) {
+    json r;
+    Eventually(
+        [&] {
+          r = Query(metric + "{job=\"" + job + "\"}");
+          return !r.empty();
+        },
+        30s);
+    return r;
+  }
+
   static json Query(const std::string& promql) {
     std::string err;
     std::string r = stack_->prometheus().Query(promql, static_cast<double>(NowMs()) / 1000.0, &err);
@@ -240,14 +253,8 @@ TEST_F(AgentE2E, ProbeSuccessHasTheRunLabelSet) {
   for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https", "e2e-unprefixed"}) {
     SCOPED_TRACE(job);
     const CheckFacts& c = CheckByJob(job);
-    json r;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          r = Query("probe_success{job=\"" + c.job + "\"}");
-          return !r.empty();
-        },
-        30s))
-        << "no probe_success for " << job;
+    json r = QueryJob("probe_success", c.job);
+    ASSERT_FALSE(r.empty()) << "no probe_success for " << job;
     ASSERT_EQ(r.size(), 1u) << r.dump();
     EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
     EXPECT_EQ(r[0]["value"][1], c.expect_success ? "1" : "0");
@@ -263,13 +270,8 @@ TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
   for (const auto& c : stack_->checks()) {
     if (c.deleted_later) continue;
     SCOPED_TRACE(c.job);
-    json r;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          r = Query("wm_check_info{job=\"" + c.job + "\"}");
-          return !r.empty();
-        },
-        30s));
+    json r = QueryJob("wm_check_info", c.job);
+    ASSERT_FALSE(r.empty());
     ASSERT_EQ(r.size(), 1u) << r.dump();
     LabelSet want = {{"__name__", "wm_check_info"},
                      {"check_name", "http"},
@@ -291,13 +293,8 @@ TEST_F(AgentE2E, HttpMetricsArePublished) {
   for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https", "e2e-unprefixed"}) {
     SCOPED_TRACE(job);
     const CheckFacts& c = CheckByJob(job);
-    json r;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          r = Query("probe_http_status_code{job=\"" + c.job + "\"}");
-          return !r.empty();
-        },
-        30s));
+    json r = QueryJob("probe_http_status_code", c.job);
+    ASSERT_FALSE(r.empty());
     ASSERT_EQ(r.size(), 1u) << r.dump();
     EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_http_status_code"));
     EXPECT_EQ(r[0]["value"][1], std::to_string(c.expect_status));
@@ -438,13 +435,8 @@ TEST_F(AgentV1PublisherE2E, PublishesSeriesAndLogStreams) {
   for (const auto& c : stack_->checks()) {
     if (c.deleted_later) continue;
     SCOPED_TRACE(c.job);
-    json r;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          r = Query("probe_success{job=\"" + c.job + "\"}");
-          return !r.empty();
-        },
-        30s));
+    json r = QueryJob("probe_success", c.job);
+    ASSERT_FALSE(r.empty());
     ASSERT_EQ(r.size(), 1u) << r.dump();
     EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
     EXPECT_EQ(r[0]["value"][1], c.expect_success ? "1" : "0");
