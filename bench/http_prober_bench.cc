@@ -73,7 +73,7 @@ Result Measure(int n, const std::function<bool()>& once) {
   return {(b.user_cpu - a.user_cpu) / n * 1e6, cpu / n * 1e6, wall / n * 1e6, failures};
 }
 
-struct Discard : prober::logger::Logger {
+struct Discard : probelog::Logger {
   base::Error Log(const std::vector<std::string>&) override { return {}; }
 };
 
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   auto prober_once = [&] {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
     metrics::Registry registry;
-    bool ok = (*p)->Probe(ctx, url, registry, discard, "").first;
+    bool ok = (*p)->Probe(ctx, url, registry, discard, "").success;
     cancel();
     return ok;
   };
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   if (only == "engine" || only == "register" || only == "engine-nolog" || only == "engine-ctx") {
     auto module = *(*p)->buildProbeConfig(base::Background());
     engine::prober::MetricSet filled;
-    auto log = only == "engine-nolog" ? prober::logger::Discard() : prober::logger::ToSlog(&discard);
+    auto log = only == "engine-nolog" ? probelog::Discard() : probelog::ToSlog(&discard);
     engine::prober::ProbeHTTPInto(base::Background(), url, filled, log, module);
     Result r = Measure(n, [&] {
       if (only == "register") {

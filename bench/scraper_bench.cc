@@ -36,7 +36,7 @@ using namespace std::chrono;
 
 // Registers what an HTTP probe registers: 25 plain gauges, one gauge vector
 // of 5 phases (30 series in all), one histogram; writes 8 records.
-void httpSizedRun(metrics::Registerer& r, prober::logger::Logger& log) {
+void httpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
   static const char* kNames[] = {
       "probe_http_status_code", "probe_http_content_length", "probe_http_uncompressed_body_length",
       "probe_http_redirects", "probe_http_ssl", "probe_http_version", "probe_failed_due_to_regex",
@@ -65,10 +65,10 @@ void httpSizedRun(metrics::Registerer& r, prober::logger::Logger& log) {
 class stubProber : public prober::Prober {
  public:
   std::string Name() const override { return "http"; }
-  std::pair<bool, double> Probe(const base::ContextPtr&, const std::string&, metrics::Registerer& r,
-                                prober::logger::Logger& log, const std::string&) override {
+  prober::ProbeResult Probe(const base::ContextPtr&, const std::string&, metrics::Registerer& r,
+                                probelog::Logger& log, const std::string&) override {
     httpSizedRun(r, log);
-    return {true, 0.12};
+    return {.success = true, .duration_seconds = 0.12};
   }
 };
 
@@ -162,7 +162,7 @@ void benchRun(int iterations) {
   double text = perRunMicros(iterations, [&] {
     metrics::Registry reg;
     std::string buf;
-    struct adapter : prober::logger::Logger {
+    struct adapter : probelog::Logger {
       std::string* out;
       base::Error Log(const std::vector<std::string>& kv) override {
         base::KeyValues kvs;

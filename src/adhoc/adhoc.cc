@@ -172,13 +172,14 @@ void runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher&
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   base::ScopedCancel cancel_guard(cancel);
 
-  auto [ok, seconds] = prober_->Probe(run_ctx, target_, registry, logs, execution_id);
-  success->Set(ok ? 1 : 0);
-  if (seconds == 0) {
+  const prober::ProbeResult result = prober_->Probe(run_ctx, target_, registry, logs, execution_id);
+  success->Set(result.success ? 1 : 0);
+  if (result.duration_seconds) {
+    duration->Set(*result.duration_seconds);
+  } else {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - start).count();
-    seconds = static_cast<double>(micros) / 1e6;
+    duration->Set(static_cast<double>(micros) / 1e6);
   }
-  duration->Set(seconds);
 
   std::vector<metrics::model::MetricFamily> families;
   base::Error gather_err = registry.Gather(&families);

@@ -27,7 +27,7 @@
 #include "pb/watchmere/api_client.h"
 #include "pb/watchmere/checks.pb.h"
 #include "prober/factory.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 #include "pusher/pusher.h"
 
 namespace adhoc {
@@ -53,7 +53,7 @@ bool IsError(const base::Error& err, std::string_view text);
 
 // The prober log writer of ad-hoc runs: keeps each record as a map from key
 // to value (a repeated key keeps its last value).
-class jsonLogger : public prober::logger::Logger {
+class jsonLogger : public probelog::Logger {
  public:
   base::Error Log(const std::vector<std::string>& keyvals) override;
   std::vector<std::map<std::string, std::string>> entries() const;

@@ -22,12 +22,13 @@ class StubProber : public prober::Prober {
              std::function<void()> during = nullptr)
       : name_(std::move(name)), ok_(ok), seconds_(seconds), records_(std::move(records)), during_(std::move(during)) {}
   std::string Name() const override { return name_; }
-  std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer&,
-                                prober::logger::Logger& logger, const std::string&) override {
+  prober::ProbeResult Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer&,
+                                probelog::Logger& logger, const std::string&) override {
     if (ctx->Deadline()) deadline_left = *ctx->Deadline() - std::chrono::system_clock::now();
     for (const auto& r : records_) log_errors.push_back(logger.Log(r));
     if (during_) during_();
-    return {ok_, seconds_};
+    if (seconds_ == 0) return {.success = ok_};
+    return {.success = ok_, .duration_seconds = seconds_};
   }
   std::chrono::nanoseconds deadline_left{0};
   std::vector<base::Error> log_errors;

@@ -11,37 +11,44 @@ const base::Error& ErrVexaNotEnabled() {
   return e;
 }
 
+const Registry& BuiltinProbers() {
+  static const Registry* const registry = [] {
+    auto* r = new Registry();
+    r->MustRegister(watchmere::CheckTypeHttp, http::NewFromArgs);
+    return r;
+  }();
+  return *registry;
+}
+
 namespace {
 
-// Types whose prober is not part of this build are refused like types the
-// factory does not know.
-base::Error unsupportedCheckType() { return error_types::Basic("unsupported check type"); }
+// The runner check types stay refused as "vexa checks are not enabled"
+// without a runner even before their probers exist in this build.
+bool IsRunnerType(watchmere::CheckType type) {
+  return type == watchmere::CheckTypeScripted || type == watchmere::CheckTypeMultiHttp ||
+         type == watchmere::CheckTypeBrowser;
+}
 
 }  // namespace
 
-base::Result<NewProberResult> proberFactory::New(const base::ContextPtr& ctx, base::Logger logger,
-                                                 const model::Check& check) const {
+base::Result<NewProberResult> RegistryProberFactory::New(const base::ContextPtr& ctx, base::Logger logger,
+                                                         const model::Check& check) const {
   auto type = watchmere::checkType(check->settings());
-  if (!type) return unsupportedCheckType();
-  switch (*type) {
-    case watchmere::CheckTypeHttp: {
-      auto p = http::NewProber(ctx, check, std::move(logger), getReservedHeaders(probeId_, check), secretStore_);
-      if (!p.ok()) return p.error();
-      return NewProberResult{std::move(*p), check->target()};
-    }
-    case watchmere::CheckTypeScripted:
-    case watchmere::CheckTypeMultiHttp:
-    case watchmere::CheckTypeBrowser:
-      if (!runner_) return ErrVexaNotEnabled();
-      return unsupportedCheckType();
-    case watchmere::CheckTypeDns:
-    case watchmere::CheckTypePing:
-    case watchmere::CheckTypeTcp:
-    case watchmere::CheckTypeTraceroute:
-    case watchmere::CheckTypeGrpc:
-    default:
-      return unsupportedCheckType();
+  if (!type) return error_types::Basic("unsupported check type");
+  const Registry::Entry* entry = registry_.Find(*type);
+  if ((entry && entry->needs_runner) || IsRunnerType(*type)) {
+    if (!runner_) return ErrVexaNotEnabled();
   }
+  if (!entry) return error_types::Basic("unsupported check type");
+  return entry->make(NewProberArgs{
+      .ctx = ctx,
+      .logger = std::move(logger),
+      .check = check,
+      .probe_id = probe_id_,
+      .features = features_ ? &*features_ : nullptr,
+      .runner = runner_,
+      .secret_store = secret_store_,
+  });
 }
 
 std::shared_ptr<ProberFactory> NewProberFactory(std::shared_ptr<vexarunner::Runner> runner, int64_t probe_id,
@@ -49,7 +56,8 @@ std::shared_ptr<ProberFactory> NewProberFactory(std::shared_ptr<vexarunner::Runn
                                                 std::shared_ptr<interpolation::SecretProvider> secret_store) {
   std::optional<feature::Collection> copy;
   if (features) copy = *features;
-  return std::make_shared<proberFactory>(std::move(runner), probe_id, std::move(copy), std::move(secret_store));
+  return std::make_shared<RegistryProberFactory>(BuiltinProbers(), std::move(runner), probe_id, std::move(copy),
+                                                 std::move(secret_store));
 }
 
 }  // namespace prober

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,23 +13,14 @@
 #include "model/check.h"
 #include "prober/interpolation/interpolation.h"
 #include "prober/prober.h"
+#include "prober/registry.h"
 #include "prober/reserved_headers.h"
-
-namespace vexarunner {
-// The scripted-check runner; only its presence matters here.
-class Runner;
-}  // namespace vexarunner
 
 namespace prober {
 
 // "vexa checks are not enabled": a scripted, multi-step HTTP or browser
 // check without a runner.
 const base::Error& ErrVexaNotEnabled();
-
-struct NewProberResult {
-  std::unique_ptr<Prober> prober;
-  std::string target;
-};
 
 class ProberFactory {
  public:
@@ -41,29 +31,34 @@ class ProberFactory {
                                             const model::Check& check) const = 0;
 };
 
-class proberFactory : public ProberFactory {
+// Every prober built into the agent, registered by check type.
+const Registry& BuiltinProbers();
+
+class RegistryProberFactory : public ProberFactory {
  public:
-  proberFactory(std::shared_ptr<vexarunner::Runner> runner, int64_t probe_id,
-                std::optional<feature::Collection> features,
-                std::shared_ptr<interpolation::SecretProvider> secret_store)
-      : runner_(std::move(runner)),
-        probeId_(probe_id),
+  RegistryProberFactory(const Registry& registry, std::shared_ptr<vexarunner::Runner> runner, int64_t probe_id,
+                        std::optional<feature::Collection> features,
+                        std::shared_ptr<interpolation::SecretProvider> secret_store)
+      : registry_(registry),
+        runner_(std::move(runner)),
+        probe_id_(probe_id),
         features_(std::move(features)),
-        secretStore_(std::move(secret_store)) {}
+        secret_store_(std::move(secret_store)) {}
 
   base::Result<NewProberResult> New(const base::ContextPtr& ctx, base::Logger logger,
                                     const model::Check& check) const override;
 
  private:
+  const Registry& registry_;
   std::shared_ptr<vexarunner::Runner> runner_;
-  int64_t probeId_;
+  int64_t probe_id_;
   std::optional<feature::Collection> features_;  // absent: no feature set
-  std::shared_ptr<interpolation::SecretProvider> secretStore_;
+  std::shared_ptr<interpolation::SecretProvider> secret_store_;
 };
 
-// Stores its arguments; cannot fail. features may be null (no feature set);
-// it is copied. probe_id is 0 for ad-hoc runs, which carry no reserved
-// request header.
+// A factory over the built-in probers. Stores its arguments; cannot fail.
+// features may be null (no feature set); it is copied. probe_id is 0 for
+// ad-hoc runs, which carry no reserved request header.
 std::shared_ptr<ProberFactory> NewProberFactory(std::shared_ptr<vexarunner::Runner> runner, int64_t probe_id,
                                                 const feature::Collection* features,
                                                 std::shared_ptr<interpolation::SecretProvider> secret_store);

@@ -47,8 +47,11 @@ TEST(ProberFactory, AdHocProbeCarriesNoReservedHeader) {
   EXPECT_EQ(reservedHeader(*r), "");
 }
 
+// Types without a registered prober are refused; a registry of its own keeps
+// this independent of which probers the build has.
 TEST(ProberFactory, Refusals) {
-  auto f = NewProberFactory(nullptr, 42, nullptr, nullptr);
+  static const Registry empty;
+  auto f = std::make_shared<RegistryProberFactory>(empty, nullptr, 42, std::nullopt, nullptr);
   struct Case {
     const char* name;
     std::function<void(watchmere::CheckSettings*)> set;
@@ -79,6 +82,54 @@ TEST(ProberFactory, Refusals) {
     }
   }
 }
+
+class NamedProber : public Prober {
+ public:
+  explicit NamedProber(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  ProbeResult Probe(const base::ContextPtr&, const std::string&, metrics::Registerer&, probelog::Logger&,
+                    const std::string&) override {
+    return {.success = true};
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(ProberFactory, RoutesByTypeThroughTheRegistry) {
+  Registry registry;
+  NewProberArgs seen{.check = httpCheck()};
+  registry.MustRegister(watchmere::CheckTypeDns, [&](const NewProberArgs& args) -> base::Result<NewProberResult> {
+    seen.probe_id = args.probe_id;
+    seen.features = args.features;
+    return NewProberResult{std::make_unique<NamedProber>("dns"), "server:53"};
+  });
+  registry.MustRegister(
+      watchmere::CheckTypeScripted,
+      [](const NewProberArgs&) -> base::Result<NewProberResult> {
+        return NewProberResult{std::make_unique<NamedProber>("scripted"), "t"};
+      },
+      /*needs_runner=*/true);
+  feature::Collection features;
+  RegistryProberFactory f(registry, nullptr, 42, features, nullptr);
+
+  model::Check dns;
+  dns->mutable_settings()->mutable_dns()->set_server("127.0.0.1");
+  auto r = f.New(base::Background(), base::Logger(), dns);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->prober->Name(), "dns");
+  EXPECT_EQ(r->target, "server:53");
+  EXPECT_EQ(seen.probe_id, 42);
+  EXPECT_NE(seen.features, nullptr);
+
+  model::Check scripted;
+  scripted->mutable_settings()->mutable_scripted()->set_script("x");
+  auto refused = f.New(base::Background(), base::Logger(), scripted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrVexaNotEnabled()));
+}
+
+TEST(ProberFactory, BuiltinsRegisterHttp) { EXPECT_NE(BuiltinProbers().Find(watchmere::CheckTypeHttp), nullptr); }
 
 TEST(ProberFactory, ConstructorErrorIsReturnedUnchanged) {
   model::Check c = httpCheck();

@@ -1,14 +1,22 @@
 // The seam between the agent core and every kind of check.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "base/context.h"
 #include "metrics/registry.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 namespace prober {
+
+// What one run reports.
+struct ProbeResult {
+  bool success = false;
+  // Set by probers that measure their own duration (seconds); absent, the
+  // caller uses the time it measured around Probe.
+  std::optional<double> duration_seconds;
+};
 
 class Prober {
  public:
@@ -21,11 +29,9 @@ class Prober {
   // One run under ctx's deadline. Registers this run's metrics in registry
   // (never probe_success, probe_duration_seconds or wm_check_info, which the
   // caller registers) and writes the run's records to logger, one call at a
-  // time, all finished before returning. Returns the success flag and the
-  // duration in seconds; 0 asks the caller to use the time it measured.
-  virtual std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string& target,
-                                        metrics::Registerer& registry, logger::Logger& logger,
-                                        const std::string& execution_id) = 0;
+  // time, all finished before returning.
+  virtual ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+                            probelog::Logger& logger, const std::string& execution_id) = 0;
 };
 
 }  // namespace prober

@@ -2,7 +2,7 @@
 
 namespace prober {
 
-ReservedHeaders getReservedHeaders(int64_t probe_id, const model::Check& check) {
+ReservedHeaders GetReservedHeaders(int64_t probe_id, const model::Check& check) {
   if (probe_id == 0) return {};
   return {{kReservedHeaderName, {std::to_string(check.GlobalID()) + "-" + std::to_string(probe_id)}}};
 }

@@ -17,6 +17,6 @@ using ReservedHeaders = std::map<std::string, std::vector<std::string>>;
 inline constexpr char kReservedHeaderName[] = "X-Wm-Id";
 
 // Empty for probe 0 (ad-hoc runs); otherwise X-Wm-Id: "<check global id>-<probe id>".
-ReservedHeaders getReservedHeaders(int64_t probe_id, const model::Check& check);
+ReservedHeaders GetReservedHeaders(int64_t probe_id, const model::Check& check);
 
 }  // namespace prober

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 #include "scraper/labels.h"
 #include "varn/push.h"
 
@@ -21,7 +21,7 @@ namespace scraper {
 // record carries, after a leading "level" pair if it has one, "ts" (from
 // timestamp), "target" and the log labels, then its own pairs. Not safe for
 // concurrent use.
-class logWriter : public prober::logger::Logger {
+class logWriter : public probelog::Logger {
  public:
   logWriter(std::function<std::string()> timestamp, std::string target, const LabelList& log_labels);
   base::Error Log(const std::vector<std::string>& keyvals) override;

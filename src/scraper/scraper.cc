@@ -10,7 +10,7 @@
 #include "metrics/hash.h"
 #include "metrics/value.h"
 #include "pb/watchmere/enums.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 #include "scraper/logs.h"
 
 namespace scraper {
@@ -51,7 +51,7 @@ Duration fromMillis(int64_t ms) {
 class wallClockImpl : public scrapeClock {
  public:
   wallClockImpl(SysTime scheduled_at, base::Clock& clock) : scheduledAt_(scheduled_at), clock_(clock) {}
-  std::string wrapperLogTimestamp() override { return prober::logger::FormatRFC3339Nano(clock_.Now()); }
+  std::string wrapperLogTimestamp() override { return probelog::FormatRFC3339Nano(clock_.Now()); }
   std::vector<std::string> endLogFields(double) override { return {}; }
   Duration fallbackDuration(SysTime) override { return clock_.Now() - scheduledAt_; }
 
@@ -436,7 +436,7 @@ collectResult Scraper::collectDataWith(const base::ContextPtr& ctx, SysTime t, s
 
 Scraper::probeResult Scraper::getProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
                                               const std::map<std::string, std::string>& check_info_labels,
-                                              prober::logger::Logger& log_writer, bool basic_metrics_only,
+                                              probelog::Logger& log_writer, bool basic_metrics_only,
                                               const std::string& execution_id, scrapeClock& clock) {
   probeResult out;
   metrics::Registry registry;
@@ -466,7 +466,7 @@ Scraper::probeResult Scraper::getProbeMetrics(const base::ContextPtr& ctx, Durat
 
 base::Result<bool> Scraper::runProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
                                       const std::map<std::string, std::string>& check_info_labels,
-                                      prober::logger::Logger& log_writer, const std::string& execution_id,
+                                      probelog::Logger& log_writer, const std::string& execution_id,
                                       scrapeClock& clock) {
   const SysTime start = clock_->Now();
   // Records that cannot be written are lost; the run goes on.
@@ -475,9 +475,10 @@ base::Result<bool> Scraper::runProber(const base::ContextPtr& ctx, Duration time
 
   auto [pctx, pcancel] = base::WithTimeout(ctx, timeout);
   base::ScopedCancel end_probe(pcancel);
-  auto [success, duration] = prober_->Probe(pctx, target_, registry, log_writer, execution_id);
+  const prober::ProbeResult result = prober_->Probe(pctx, target_, registry, log_writer, execution_id);
+  const bool success = result.success;
   const double wallDuration = seconds(clock_->Now() - start);
-  if (duration == 0) duration = wallDuration;
+  const double duration = result.duration_seconds.value_or(wallDuration);
 
   auto probeSuccess = metrics::NewGauge(
       {.Name = "probe_success", .Help = "Displays whether or not the probe was a success"});

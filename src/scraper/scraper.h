@@ -126,11 +126,11 @@ class Scraper {
   };
   probeResult getProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
                               const std::map<std::string, std::string>& check_info_labels,
-                              prober::logger::Logger& log_writer, bool basic_metrics_only,
+                              probelog::Logger& log_writer, bool basic_metrics_only,
                               const std::string& execution_id, scrapeClock& clock);
   base::Result<bool> runProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
                                const std::map<std::string, std::string>& check_info_labels,
-                               prober::logger::Logger& log_writer, const std::string& execution_id,
+                               probelog::Logger& log_writer, const std::string& execution_id,
                                scrapeClock& clock);
   base::Error getDerivedMetrics(const std::vector<metrics::model::MetricFamily>& families,
                                 metrics::Registerer& registry, bool basic_metrics_only);

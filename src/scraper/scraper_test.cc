@@ -30,8 +30,8 @@ class stubProber : public prober::Prober {
  public:
   explicit stubProber(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
   std::string Name() const override { return "http"; }
-  std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer& registry,
-                                prober::logger::Logger& logger, const std::string&) override {
+  prober::ProbeResult Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer& registry,
+                                probelog::Logger& logger, const std::string&) override {
     std::lock_guard<std::mutex> l(s_->mu);
     if (auto d = ctx->Deadline()) s_->deadline_in = *d - system_clock::now();
     bool ok = s_->runs < static_cast<int>(s_->outcomes.size()) ? s_->outcomes[s_->runs] : true;
@@ -39,7 +39,8 @@ class stubProber : public prober::Prober {
     (void)logger.Log({"level", "DEBUG", "msg", "probing", "time", "2024-01-02T03:04:05Z"});
     if (s_->metrics) s_->metrics(registry);
     if (s_->clock && s_->advance.count()) s_->clock->Advance(s_->advance);
-    return {ok, s_->duration};
+    if (s_->duration == 0) return {.success = ok};
+    return {.success = ok, .duration_seconds = s_->duration};
   }
 
  private:

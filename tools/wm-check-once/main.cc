@@ -25,7 +25,7 @@
 #include "metrics/value.h"
 #include "model/check.h"
 #include "pb/watchmere/enums.h"
-#include "prober/http/http.h"
+#include "prober/factory.h"
 #include "prober/interpolation/interpolation.h"
 #include "prober/reserved_headers.h"
 
@@ -42,7 +42,7 @@ class FixedSecrets : public prober::interpolation::SecretProvider {
 };
 
 // Collects the run's records as logfmt lines.
-class LogfmtRecords : public prober::logger::Logger {
+class LogfmtRecords : public probelog::Logger {
  public:
   std::vector<std::string> lines;
   base::Error Log(const std::vector<std::string>& kv) override {
@@ -118,30 +118,28 @@ int main(int argc, char** argv) {
 
   auto [owner_ctx, stop_owner] = base::WithCancel(base::Background());
   base::ScopedCancel stop(stop_owner);
-  std::unique_ptr<prober::Prober> p;
-  if (check->settings().has_http()) {
-    auto made = prober::http::NewProber(owner_ctx, check, agent_log, prober::getReservedHeaders(probe_id, check),
-                                        secrets);
-    if (!made.ok()) {
-      std::fprintf(stderr, "E: %s\n", made.error().Text().c_str());
-      return 1;
-    }
-    p = std::move(*made);
-  } else if (!check->has_settings() || check->settings().ByteSizeLong() == 0) {
+  if (!check->has_settings() || check->settings().ByteSizeLong() == 0) {
     std::fprintf(stderr, "E: check has no settings\n");
     return 1;
-  } else {
-    std::fprintf(stderr, "E: unsupported check type %s\n", watchmere::String(check.Type()).c_str());
+  }
+  // The agent's own factory, so every check type the agent runs runs here.
+  auto made = prober::NewProberFactory(nullptr, probe_id, nullptr, secrets)->New(owner_ctx, agent_log, check);
+  if (!made.ok()) {
+    std::fprintf(stderr, "E: %s\n", made.error().Text().c_str());
     return 1;
   }
+  std::unique_ptr<prober::Prober> p = std::move(made->prober);
+  const std::string target = made->target;
 
   auto timeout = std::chrono::milliseconds(check->timeout() > 0 ? check->timeout() : 10000);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   metrics::Registry registry;
   LogfmtRecords records;
   auto start = std::chrono::steady_clock::now();
-  auto [success, duration] = p->Probe(ctx, check->target(), registry, records, "00000000-0000-4000-8000-000000000000");
-  if (duration == 0) duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const prober::ProbeResult result = p->Probe(ctx, target, registry, records, "00000000-0000-4000-8000-000000000000");
+  const bool success = result.success;
+  const double duration = result.duration_seconds.value_or(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   cancel();
 
   metrics::GaugeOpts so{.Name = "probe_success", .Help = "Displays whether or not the probe was a success"};

@@ -1,4 +1,5 @@
-// Module records: what one probe of the HTTP, TCP or gRPC engine works from.
+// Module records: what one probe of the HTTP engine works from, and the
+// settings (regular expressions, TLS, HTTP client) that other engines share.
 // The probers fill them from a check's settings; the engine only reads them.
 #pragma once
 
@@ -112,50 +113,12 @@ struct HTTPProbe {
   std::shared_ptr<TargetCache> Cache;
 };
 
-struct Label {
-  std::string Name;
-  std::string Value;
-};
-
-struct QueryResponse {
-  std::optional<Regexp> Expect;
-  std::vector<Label> Labels;
-  std::string Send;
-  bool StartTLS = false;
-};
-
-struct TCPProbe {
-  std::string IPProtocol;
-  bool IPProtocolFallback = false;
-  std::string SourceIPAddress;
-  std::vector<config::QueryResponse> QueryResponse;
-  bool TLS = false;
-  config::TLSConfig TLSConfig;
-};
-
-struct ICMPProbe {
-  std::string IPProtocol;
-  bool IPProtocolFallback = false;
-  std::string SourceIPAddress;
-  int PayloadSize = 0;
-  bool DontFragment = false;
-};
-
-struct GRPCProbe {
-  std::string Service;
-  bool TLS = false;
-  config::TLSConfig TLSConfig;
-  bool IPProtocolFallback = false;
-  std::string PreferredIPProtocol;
-};
-
+// The HTTP engine's module. The other probers keep their own module records
+// in their own components.
 struct Module {
   std::string Prober;
   std::chrono::nanoseconds Timeout{0};
   HTTPProbe HTTP;
-  TCPProbe TCP;
-  ICMPProbe ICMP;
-  GRPCProbe GRPC;
 };
 
 }  // namespace engine::config

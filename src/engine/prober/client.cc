@@ -21,7 +21,6 @@
 
 namespace engine::prober {
 
-namespace logger = ::prober::logger;
 
 namespace {
 
@@ -264,8 +263,8 @@ class HandlePool {
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-logger::Time AtOffset(base::TimePoint start, curl_off_t us) {
-  return logger::Time::At(start + std::chrono::microseconds(us));
+probelog::Time AtOffset(base::TimePoint start, curl_off_t us) {
+  return probelog::Time::At(start + std::chrono::microseconds(us));
 }
 
 // What the first round trip of a request is made of: the same for every
@@ -406,13 +405,13 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 
 struct Client::Impl {
   config::HTTPClientConfig settings;
-  logger::StructuredLogger log;
+  probelog::StructuredLogger log;
   CURL* curl = nullptr;
   bool fresh_handle = true;
   curl_slist* proxy_headers = nullptr;
   std::optional<std::string> oauth_token;
 
-  Impl(const config::HTTPClientConfig& s, const logger::StructuredLogger& l) : settings(s), log(l) {
+  Impl(const config::HTTPClientConfig& s, const probelog::StructuredLogger& l) : settings(s), log(l) {
     GlobalInit();
     curl = HandlePool::Get().Acquire(&fresh_handle);
     for (const auto& [k, v] : settings.ProxyConnectHeader) {
@@ -611,7 +610,7 @@ struct Client::Impl {
     curl_slist_free_all(hdrs);
     curl_slist_free_all(connect_to);
 
-    trace->start = logger::Time::At(start);
+    trace->start = probelog::Time::At(start);
     trace->dnsDone = AtOffset(start, namelookup);
     if (connect > 0) trace->connectDone = AtOffset(start, connect);
     if (https && connect > 0) trace->tlsStart = trace->connectDone;
@@ -638,7 +637,7 @@ struct Client::Impl {
   }
 };
 
-Client::Client(const config::HTTPClientConfig& settings, const logger::StructuredLogger& log)
+Client::Client(const config::HTTPClientConfig& settings, const probelog::StructuredLogger& log)
     : impl_(std::make_unique<Impl>(settings, log)) {}
 Client::~Client() = default;
 

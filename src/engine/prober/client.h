@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/config/config.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 namespace engine::prober {
 
@@ -39,7 +39,7 @@ struct Header {
 // One round trip's trace: zero (unset) times were never reached.
 struct RoundTripTrace {
   bool tls = false;
-  ::prober::logger::Time start, dnsDone, connectDone, gotConn, responseStart, end, tlsStart, tlsDone;
+  ::probelog::Time start, dnsDone, connectDone, gotConn, responseStart, end, tlsStart, tlsDone;
 };
 
 struct Response {
@@ -87,7 +87,7 @@ struct ClientResult {
 // Built per run from the client settings.
 class Client {
  public:
-  Client(const config::HTTPClientConfig& settings, const ::prober::logger::StructuredLogger& logger);
+  Client(const config::HTTPClientConfig& settings, const ::probelog::StructuredLogger& logger);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

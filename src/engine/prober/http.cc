@@ -14,7 +14,6 @@
 
 namespace engine::prober {
 
-namespace logger = ::prober::logger;
 
 namespace {
 
@@ -28,13 +27,13 @@ bool HasPrefixFold(const std::string& s, std::string_view prefix) {
   return true;
 }
 
-double Seconds(const logger::Time& a, const logger::Time& b) {
+double Seconds(const probelog::Time& a, const probelog::Time& b) {
   return std::chrono::duration<double>(a.t - b.t).count();
 }
 
 // Header conditions; false when one of them fails.
 bool matchRegularExpressionsOnHeaders(const Response& resp, const config::HTTPProbe& cfg,
-                                      const logger::StructuredLogger& log) {
+                                      const probelog::StructuredLogger& log) {
   for (const auto& m : cfg.FailIfHeaderMatchesRegexp) {
     auto values = resp.Values(CanonicalHeaderKey(m.Header));
     if (values.empty()) {
@@ -70,7 +69,7 @@ bool matchRegularExpressionsOnHeaders(const Response& resp, const config::HTTPPr
 }
 
 bool matchRegularExpressions(const std::string& body, const base::Error& read_err, const config::HTTPProbe& cfg,
-                             const logger::StructuredLogger& log) {
+                             const probelog::StructuredLogger& log) {
   if (read_err) {
     log.Error("Error reading HTTP body", {{"err", read_err}});
     return false;
@@ -139,7 +138,7 @@ std::string ListText(const std::vector<int>& v) {
 }  // namespace
 
 bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, MetricSet& metrics,
-                   const logger::StructuredLogger& log, const config::Module& module) {
+                   const probelog::StructuredLogger& log, const config::Module& module) {
   const config::HTTPProbe& cfg = module.HTTP;
   metrics.Register(kDuration, "Duration of http request by phase, summed over all redirects", {"phase"});
   metrics.Register("probe_http_content_length", "Length of http content response");
@@ -292,7 +291,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
       }
       body_length = counted;
     }
-    if (!result.traces.empty()) result.traces.back().end = logger::Time::Now();
+    if (!result.traces.empty()) result.traces.back().end = probelog::Time::Now();
 
     if (auto lm = resp.Values("Last-Modified"); !lm.empty()) {
       if (auto t = ParseHTTPDate(lm.front())) {
@@ -453,7 +452,7 @@ void RegisterMetricSet(MetricSet&& set, metrics::Registerer& registry) {
 }
 
 bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
-               const ::prober::logger::StructuredLogger& log, const config::Module& module) {
+               const ::probelog::StructuredLogger& log, const config::Module& module) {
   MetricSet set;
   bool ok = ProbeHTTPInto(ctx, target, set, log, module);
   RegisterMetricSet(std::move(set), registry);

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "engine/config/config.h"
 #include "engine/prober/metric_set.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 namespace engine::prober {
 
@@ -15,7 +15,7 @@ namespace engine::prober {
 // metrics and records on log. Never fails otherwise: false means the check
 // failed and log says why.
 bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target, MetricSet& metrics,
-                   const ::prober::logger::StructuredLogger& log, const config::Module& module);
+                   const ::probelog::StructuredLogger& log, const config::Module& module);
 
 // A cache for one check's module (config::HTTPProbe::Cache): the target is
 // parsed and the first hop derived on the check's first run only.
@@ -31,7 +31,7 @@ namespace engine::prober {
 
 // ProbeHTTPInto, with the run's gauges registered in registry.
 bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
-               const ::prober::logger::StructuredLogger& log, const config::Module& module);
+               const ::probelog::StructuredLogger& log, const config::Module& module);
 
 // Registers every family of metrics in registry (a failure aborts).
 void RegisterMetricSet(const MetricSet& metrics, metrics::Registerer& registry);

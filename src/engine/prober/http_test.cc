@@ -16,7 +16,7 @@ namespace {
 
 using testfixtures::Nginx;
 
-struct Records : ::prober::logger::Logger {
+struct Records : ::probelog::Logger {
   std::vector<std::vector<std::string>> records;
   base::Error Log(const std::vector<std::string>& kv) override {
     records.push_back(kv);
@@ -110,7 +110,7 @@ class HTTPProbeTest : public ::testing::Test {
                                                                       std::chrono::seconds(10)) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
     base::ScopedCancel sc(cancel);
-    return ProbeHTTPInto(ctx, target, metrics, ::prober::logger::ToSlog(&log), m);
+    return ProbeHTTPInto(ctx, target, metrics, ::probelog::ToSlog(&log), m);
   }
 
   static Nginx* nginx_;
@@ -523,7 +523,7 @@ TEST(ChooseProtocol, NamedHostFallsBackToIPv4) {
   IPAddr ip;
   double secs;
   // localhost has only an IPv4 address here; IPv6 is preferred.
-  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "localhost", m, ::prober::logger::ToSlog(&r), &ip,
+  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "localhost", m, ::probelog::ToSlog(&r), &ip,
                               &secs));
   EXPECT_EQ(ip.String(), "127.0.0.1");
   EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
@@ -570,7 +570,7 @@ TEST_F(HTTPProbeTest, CancelledRunMakesNoRequest) {
   cancel();
   testfixtures::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/", metrics,
-                             ::prober::logger::ToSlog(&log), Module()));
+                             ::probelog::ToSlog(&log), Module()));
   EXPECT_NE(log.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log.Dump();
   EXPECT_TRUE(server.requests().empty());
 }
@@ -590,7 +590,7 @@ TEST_F(HTTPProbeTest, CancellingTheContextEndsTheRequestAtOnce) {
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/", metrics,
-                             ::prober::logger::ToSlog(&log), Module()));
+                             ::probelog::ToSlog(&log), Module()));
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_LT(took, std::chrono::milliseconds(900));

@@ -13,7 +13,6 @@
 
 namespace engine::prober {
 
-namespace logger = ::prober::logger;
 
 namespace {
 
@@ -155,7 +154,7 @@ double ipHash(const IPAddr& ip) {
 }
 
 base::Error chooseProtocol(const base::ContextPtr& ctx, const std::string& ip_protocol, bool fallback,
-                           const std::string& target, MetricSet& metrics, const logger::StructuredLogger& log,
+                           const std::string& target, MetricSet& metrics, const probelog::StructuredLogger& log,
                            IPAddr* out, double* lookup_seconds) {
   metrics.Register("probe_ip_protocol", "Specifies whether probe ip protocol is IP4 or IP6");
   metrics.Register("probe_dns_lookup_time_seconds", "Returns the time taken for probe dns lookup in seconds");

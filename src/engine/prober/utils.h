@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/prober/metric_set.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 namespace engine::prober {
 
@@ -42,7 +42,7 @@ struct ResolveFailure {
 // probe_ip_addr_hash in metrics and resolves host. lookup_seconds is set on
 // every way out.
 base::Error chooseProtocol(const base::ContextPtr& ctx, const std::string& ip_protocol, bool fallback,
-                           const std::string& target, MetricSet& metrics, const ::prober::logger::StructuredLogger& log,
+                           const std::string& target, MetricSet& metrics, const ::probelog::StructuredLogger& log,
                            IPAddr* out, double* lookup_seconds);
 
 }  // namespace engine::prober

@@ -5,7 +5,7 @@
 namespace engine::prober {
 namespace {
 
-struct Records : ::prober::logger::Logger {
+struct Records : ::probelog::Logger {
   std::vector<std::vector<std::string>> records;
   base::Error Log(const std::vector<std::string>& kv) override {
     records.push_back(kv);
@@ -36,7 +36,7 @@ TEST(ChooseProtocol, FallbackTakesTheOtherFamily) {
   Records r;
   IPAddr ip;
   double secs = -1;
-  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "127.0.0.1", m, ::prober::logger::ToSlog(&r), &ip,
+  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "127.0.0.1", m, ::probelog::ToSlog(&r), &ip,
                               &secs));
   EXPECT_EQ(ip.String(), "127.0.0.1");
   EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
@@ -48,7 +48,7 @@ TEST(ChooseProtocol, NoFallbackFailsWithTimeRecorded) {
   Records r;
   IPAddr ip;
   double secs = -1;
-  auto err = chooseProtocol(base::Background(), "ip4", false, "::1", m, ::prober::logger::ToSlog(&r), &ip, &secs);
+  auto err = chooseProtocol(base::Background(), "ip4", false, "::1", m, ::probelog::ToSlog(&r), &ip, &secs);
   ASSERT_TRUE(err);
   EXPECT_GE(secs, 0);
   EXPECT_EQ(m.Find("probe_dns_lookup_time_seconds")->samples[0].value, secs);
@@ -65,7 +65,7 @@ TEST(ChooseProtocol, CancelledContextStopsALookup) {
   Records r;
   IPAddr ip;
   double secs;
-  auto err = chooseProtocol(ctx, "ip4", false, "name.that.needs.a.lookup", m, ::prober::logger::ToSlog(&r), &ip, &secs);
+  auto err = chooseProtocol(ctx, "ip4", false, "name.that.needs.a.lookup", m, ::probelog::ToSlog(&r), &ip, &secs);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("context canceled"), std::string::npos) << err.Text();
 }

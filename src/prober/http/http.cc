@@ -10,7 +10,7 @@
 #include "engine/prober/client.h"
 #include "engine/prober/http.h"
 #include "pb/watchmere/enums.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 #include "tls/tls.h"
 #include "version/version.h"
 
@@ -345,19 +345,25 @@ base::Result<config::Module> Prober::buildProbeConfig(const base::ContextPtr& ct
   return m;
 }
 
-std::pair<bool, double> Prober::Probe(const base::ContextPtr& ctx, const std::string& target_in,
-                                      metrics::Registerer& registry, logger::Logger& logger, const std::string&) {
-  auto slog = logger::ToSlog(&logger);
+ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target_in, metrics::Registerer& registry,
+                          probelog::Logger& logger, const std::string&) {
+  auto slog = probelog::ToSlog(&logger);
   std::string target = target_in;
   if (!cacheBustingQueryParamName_.empty()) target = addCacheBustParam(target, cacheBustingQueryParamName_, target);
-  if (runConfig_) return {engine::prober::ProbeHTTP(ctx, target, registry, slog, *runConfig_), 0};
+  if (runConfig_) return {.success = engine::prober::ProbeHTTP(ctx, target, registry, slog, *runConfig_)};
   auto module = buildProbeConfig(ctx);
   if (!module.ok()) {
     logger_.Error("failed to resolve secrets for HTTP probe", {{"error", module.error()}});
-    return {false, 0};
+    return {.success = false};
   }
-  bool ok = engine::prober::ProbeHTTP(ctx, target, registry, slog, *module);
-  return {ok, 0};
+  return {.success = engine::prober::ProbeHTTP(ctx, target, registry, slog, *module)};
+}
+
+base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
+  auto p = NewProber(args.ctx, args.check, args.logger, GetReservedHeaders(args.probe_id, args.check),
+                     args.secret_store);
+  if (!p.ok()) return p.error();
+  return NewProberResult{std::move(*p), args.check->target()};
 }
 
 }  // namespace prober::http

@@ -16,6 +16,7 @@
 #include "pb/watchmere/checks.pb.h"
 #include "prober/interpolation/interpolation.h"
 #include "prober/prober.h"
+#include "prober/registry.h"
 #include "prober/reserved_headers.h"
 
 namespace prober::http {
@@ -26,8 +27,8 @@ const base::Error& errUnsupportedCheck();
 class Prober : public ::prober::Prober {
  public:
   std::string Name() const override { return "http"; }
-  std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
-                                logger::Logger& logger, const std::string& execution_id) override;
+  ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+                    probelog::Logger& logger, const std::string& execution_id) override;
 
   // The module of one run, with its secrets resolved under ctx (PEM files
   // live until ctx ends).
@@ -55,6 +56,10 @@ class Prober : public ::prober::Prober {
 base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
                                                 base::Logger logger, const ReservedHeaders& reserved_headers,
                                                 std::shared_ptr<interpolation::SecretProvider> secret_store);
+
+// The registry's constructor: the check's target, with the reserved header
+// of scheduled checks.
+base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args);
 
 // Helpers, exposed for tests.
 base::Result<engine::config::Module> buildStaticConfig(const watchmere::HttpSettings& settings,

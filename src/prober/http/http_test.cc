@@ -15,7 +15,7 @@ namespace {
 
 using testfixtures::Nginx;
 
-struct Records : logger::Logger {
+struct Records : probelog::Logger {
   std::vector<std::vector<std::string>> records;
   base::Error Log(const std::vector<std::string>& kv) override {
     records.push_back(kv);
@@ -82,9 +82,10 @@ class HTTPProberTest : public ::testing::Test {
     if (!p.ok()) return false;
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
     base::ScopedCancel sc(cancel);
-    auto [ok, duration] = (*p)->Probe(ctx, target, registry_, records_, "exec-id");
-    EXPECT_EQ(duration, 0);
-    return ok;
+    const ProbeResult result = (*p)->Probe(ctx, target, registry_, records_, "exec-id");
+    // The caller measures the duration of HTTP runs.
+    EXPECT_FALSE(result.duration_seconds.has_value());
+    return result.success;
   }
   // Passes only when the /headers echo matches re.
   void ExpectHeaders(const std::string& re) { settings()->add_failifbodynotmatchesregexp(re); }

@@ -1,10 +1,10 @@
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 #include <charconv>
 
 #include "base/format.h"
 
-namespace prober::logger {
+namespace probelog {
 namespace {
 
 class DiscardHandler : public Handler, public std::enable_shared_from_this<DiscardHandler> {
@@ -183,4 +183,4 @@ StructuredLogger ToSlog(Logger* logger) { return StructuredLogger(std::make_shar
 
 StructuredLogger Discard() { return StructuredLogger(std::make_shared<DiscardHandler>()); }
 
-}  // namespace prober::logger
+}  // namespace probelog

@@ -1,8 +1,8 @@
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 #include <gtest/gtest.h>
 
-namespace prober::logger {
+namespace probelog {
 namespace {
 
 struct Collect : Logger {
@@ -134,4 +134,4 @@ TEST(SlogAdapter, RFC3339DropsTrailingZeros) {
 }
 
 }  // namespace
-}  // namespace prober::logger
+}  // namespace probelog

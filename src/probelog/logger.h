@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace prober::logger {
+namespace probelog {
 
 // One record of a check's log stream: keys at even positions, values at odd.
 class Logger {
@@ -148,4 +148,4 @@ using base::FormatRFC3339Nano;
 // time for an unset one.
 std::string FormatTimeLong(const Time& t);
 
-}  // namespace prober::logger
+}  // namespace probelog
