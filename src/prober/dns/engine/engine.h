@@ -16,13 +16,13 @@
 #include "metrics/registry.h"
 #include "prober/dns/engine/config.h"
 #include "prober/dns/engine/ldns_include.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 namespace prober::dns::engine {
 
 using IPAddr = ::engine::prober::IPAddr;
 using MetricSet = ::engine::prober::MetricSet;
-using LogWriter = ::prober::logger::Logger;
+using LogWriter = ::probelog::Logger;
 
 // Runs one probe against target (host[:port]; port 53 when it has none).
 // Empty when a reply arrived and passed every check; otherwise the reason

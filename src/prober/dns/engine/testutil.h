@@ -22,14 +22,14 @@
 #include "base/error.h"
 #include "metrics/registry.h"
 #include "prober/dns/engine/ldns_include.h"
-#include "prober/logger/logger.h"
+#include "probelog/logger.h"
 
 namespace prober::dns::engine::testutil {
 
 using Record = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-class RecordingLogger : public ::prober::logger::Logger {
+class RecordingLogger : public ::probelog::Logger {
  public:
   base::Error Log(const std::vector<std::string>& keyvals) override {
     records.push_back(keyvals);
