@@ -113,11 +113,14 @@ base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const st
   IPAddr literal;
   if (ParseLiteral(host, &literal)) {
     if ((family == "ip4" && !literal.Is4()) || (family == "ip6" && literal.Is4())) {
-      return base::New("lookup " + host + ": no suitable address found");
+      return base::Make<DNSError>("lookup " + host + ": no suitable address found", false, false);
     }
     return std::vector<IPAddr>{literal};
   }
-  if (auto e = ctx->Err()) return base::Wrap("lookup " + host, e);
+  auto ended = [&host](const base::Error& e) {
+    return base::Make<DNSError>("lookup " + host + ": " + e.Text(), base::Is(e, base::DeadlineExceeded()), false, e);
+  };
+  if (auto e = ctx->Err()) return ended(e);
   int af = family == "ip4" ? AF_INET : family == "ip6" ? AF_INET6 : AF_UNSPEC;
   // getaddrinfo cannot be interrupted: it runs on its own thread and a
   // cancelled caller stops waiting for it.
@@ -129,16 +132,18 @@ base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const st
     st->cv.notify_all();
   });
   st->cv.wait(lock, [&] { return st->done || ctx->Done(); });
-  if (!st->done) return base::Wrap("lookup " + host, ctx->Err());
-  if (st->rc != 0) return base::New("lookup " + host + ": " + gai_strerror(st->rc));
-  if (st->addrs.empty()) return base::New("lookup " + host + ": no such host");
+  if (!st->done) return ended(ctx->Err());
+  if (st->rc != 0) {
+    return base::Make<DNSError>("lookup " + host + ": " + gai_strerror(st->rc), false, st->rc == EAI_AGAIN);
+  }
+  if (st->addrs.empty()) return base::Make<DNSError>("lookup " + host + ": no such host", false, false);
   std::vector<IPAddr> out = family == "ip4" ? std::vector<IPAddr>{} : std::vector<IPAddr>{};
   for (auto& a : st->addrs) {
     if (family == "ip4" && !a.Is4()) continue;
     if (family == "ip6" && a.Is4()) continue;
     out.push_back(a);
   }
-  if (out.empty()) return base::New("lookup " + host + ": no suitable address found");
+  if (out.empty()) return base::Make<DNSError>("lookup " + host + ": no suitable address found", false, false);
   return out;
 }
 

@@ -21,7 +21,26 @@ struct IPAddr {
   std::string String() const;
 };
 
-// System resolver lookup bound to ctx. family is "ip4", "ip6" or "" (both).
+// A failed lookup, with what the resolver said about it: a time-out (the
+// context's deadline), a temporary failure (EAI_AGAIN) or a name that does
+// not exist. The context's error stays reachable when it ended the lookup.
+class DNSError : public base::ErrorNode {
+ public:
+  DNSError(std::string text, bool is_timeout, bool is_temporary, base::Error cause = {})
+      : text_(std::move(text)), cause_(std::move(cause)), is_timeout_(is_timeout), is_temporary_(is_temporary) {}
+  std::string Text() const override { return text_; }
+  const base::Error* Unwrap() const override { return cause_ ? &cause_ : nullptr; }
+  bool IsTimeout() const { return is_timeout_; }
+  bool IsTemporary() const { return is_temporary_; }
+
+ private:
+  std::string text_;
+  base::Error cause_;
+  bool is_timeout_;
+  bool is_temporary_;
+};
+
+// System resolver lookup bound to ctx; failures are DNSErrors. family is "ip4", "ip6" or "" (both).
 base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const std::string& host,
                                            const std::string& family);
 

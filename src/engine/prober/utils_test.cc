@@ -25,6 +25,32 @@ TEST(IPHash, MappedIPv4HashesLikeIPv4) {
   EXPECT_NE(ipHash(Literal("::1")), ipHash(v4));
 }
 
+TEST(LookupIP, FailuresSayWhetherToTryAgain) {
+  auto [expired, cancel_expired] = base::WithTimeout(base::Background(), std::chrono::nanoseconds(0));
+  expired->Wait();
+  auto [cancelled, cancel] = base::WithCancel(base::Background());
+  cancel();
+  struct Case {
+    base::ContextPtr ctx;
+    std::string host;
+    bool timeout;
+    base::Error cause;
+  };
+  for (const auto& c : std::vector<Case>{{expired, "example.test", true, base::DeadlineExceeded()},
+                                         {cancelled, "example.test", false, base::Canceled()},
+                                         {base::Background(), "::1", false, {}}}) {
+    auto r = LookupIP(c.ctx, c.host, "ip4");
+    ASSERT_FALSE(r.ok()) << c.host;
+    auto* dns = base::As<DNSError>(r.error());
+    ASSERT_NE(dns, nullptr) << r.error().Text();
+    EXPECT_EQ(dns->IsTimeout(), c.timeout) << r.error().Text();
+    EXPECT_FALSE(dns->IsTemporary());
+    if (c.cause) {
+      EXPECT_TRUE(base::Is(r.error(), c.cause));
+    }
+  }
+}
+
 TEST(IPAddrString, DottedDecimalAndIPv6Forms) {
   for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.100.9", "192.168.1.20", "::1", "2001:db8::5"}) {
     EXPECT_EQ(Literal(text).String(), text);
