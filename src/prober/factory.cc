@@ -3,6 +3,7 @@
 #include "error_types/error_types.h"
 #include "pb/watchmere/enums.h"
 #include "prober/http/http.h"
+#include "prober/icmp/icmp.h"
 
 namespace prober {
 
@@ -15,6 +16,7 @@ const Registry& BuiltinProbers() {
   static const Registry* const registry = [] {
     auto* r = new Registry();
     r->MustRegister(watchmere::CheckTypeHttp, http::NewFromArgs);
+    r->MustRegister(watchmere::CheckTypePing, icmp::NewFromArgs);
     return r;
   }();
   return *registry;
