@@ -1,0 +1,126 @@
+// The prober over a routed path of the test's own namespaces: a – r1 – r2 – b,
+// probed from a.
+#include <gtest/gtest.h>
+
+#include "prober/traceroute/testutil.h"
+#include "prober/traceroute/traceroute.h"
+#include "routed_path.h"
+
+namespace prober::traceroute {
+namespace {
+
+using testfixtures::RoutedPath;
+
+struct Family {
+  const char* name;
+  const char* r1;
+  const char* r2;
+  const char* b;
+  const char* b_upper;  // b written another way
+  const char* blackhole;
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+const Family kV4{"IPv4", RoutedPath::kR1V4, RoutedPath::kR2V4, RoutedPath::kBV4, "::FFFF:203.0.113.2",
+                 RoutedPath::kBlackholeV4};
+const Family kV6{"IPv6", RoutedPath::kR1V6, RoutedPath::kR2V6, RoutedPath::kBV6, "2001:DB8:3::2",
+                 RoutedPath::kBlackholeV6};
+
+class TracerouteNetnsTest : public ::testing::TestWithParam<Family> {
+ protected:
+  static void SetUpTestSuite() { path_ = RoutedPath::Create(&why_).release(); }
+  static void TearDownTestSuite() {
+    delete path_;
+    path_ = nullptr;
+  }
+  void SetUp() override {
+    if (!path_) GTEST_SKIP() << "no network namespaces here: " << why_;
+  }
+
+  // One run from namespace a.
+  void Run(const model::Check& check, const std::string& target, RunResult* out) {
+    EXPECT_TRUE(path_->a().RunInside([&] { RunOnce(check, target, out); }));
+  }
+
+  static RoutedPath* path_;
+  static std::string why_;
+};
+
+RoutedPath* TracerouteNetnsTest::path_ = nullptr;
+std::string TracerouteNetnsTest::why_;
+
+TEST_P(TracerouteNetnsTest, ThreeHopsInOrderWithAStableHash) {
+  const Family& f = GetParam();
+  std::optional<double> first_hash;
+  for (int i = 0; i < 2; ++i) {
+    RunResult run;
+    Run(TracerouteCheck(), f.b, &run);
+    EXPECT_TRUE(run.success);
+    auto hops = run.log.Hops();
+    ASSERT_EQ(hops.size(), 3u);
+    const char* want[] = {f.r1, f.r2, f.b};
+    for (size_t ttl = 1; ttl <= 3; ++ttl) {
+      const auto& h = hops[ttl - 1];
+      EXPECT_EQ(Field(h, "TTL"), std::to_string(ttl));
+      EXPECT_EQ(Field(h, "Hosts"), want[ttl - 1]);
+      EXPECT_EQ(Field(h, "Destination"), f.b);
+      EXPECT_EQ(Field(h, "Sent"), "5");
+      EXPECT_EQ(Field(h, "LossPercent"), "0");
+    }
+    EXPECT_EQ(run.Gauge("probe_traceroute_total_hops"), 3);
+    EXPECT_EQ(run.Gauge("probe_traceroute_packet_loss_percent"), 0);
+    auto hash = run.Gauge("probe_traceroute_route_hash");
+    EXPECT_EQ(hash, RouteHash(std::string(f.r1) + f.r2 + f.b));
+    if (first_hash) {
+      EXPECT_EQ(hash, first_hash);
+    }
+    first_hash = hash;
+  }
+}
+
+// Replies come from the canonical text form; a destination written in upper
+// case (or IPv4-mapped) still ends each pass at TTL 3.
+TEST_P(TracerouteNetnsTest, OtherSpellingFinishesInAsManyPasses) {
+  const Family& f = GetParam();
+  RunResult plain, other;
+  Run(TracerouteCheck(), f.b, &plain);
+  Run(TracerouteCheck(), f.b_upper, &other);
+  EXPECT_TRUE(other.success);
+  auto a = plain.log.Hops(), b = other.log.Hops();
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(Field(b[i], "Sent"), Field(a[i], "Sent"));
+    EXPECT_EQ(Field(b[i], "Hosts"), Field(a[i], "Hosts"));
+    EXPECT_EQ(Field(b[i], "Destination"), f.b);
+  }
+  EXPECT_EQ(other.Gauge("probe_traceroute_total_hops"), 3);
+  EXPECT_EQ(other.Gauge("probe_traceroute_route_hash"), plain.Gauge("probe_traceroute_route_hash"));
+}
+
+TEST_P(TracerouteNetnsTest, BlackholeEndsWithMaxUnknownHopsInTime) {
+  const Family& f = GetParam();
+  RunResult run;
+  Run(TracerouteCheck(0, 3), f.blackhole, &run);
+  EXPECT_FALSE(run.success);
+  EXPECT_EQ(run.log.Errors(), std::vector<std::string>{"max unknown hops exceeded"});
+  auto hops = run.log.Hops();
+  ASSERT_EQ(hops.size(), 4u);
+  EXPECT_EQ(Field(hops[0], "Hosts"), f.r1);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(Field(hops[i], "Hosts"), "");
+    EXPECT_EQ(Field(hops[i], "LossPercent"), "100");
+  }
+  EXPECT_EQ(run.Gauge("probe_traceroute_total_hops"), 4);
+  EXPECT_EQ(run.Gauge("probe_traceroute_packet_loss_percent"), 0.75);
+  EXPECT_EQ(run.Gauge("probe_traceroute_route_hash"), RouteHash(f.r1));
+  // Three unanswered probes of 500 ms: well inside the check's 30 s.
+  EXPECT_LT(run.took, std::chrono::seconds(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TracerouteNetnsTest, ::testing::Values(kV4, kV6),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace prober::traceroute
