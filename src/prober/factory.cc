@@ -4,6 +4,7 @@
 #include "pb/watchmere/enums.h"
 #include "prober/http/http.h"
 #include "prober/icmp/icmp.h"
+#include "prober/traceroute/traceroute.h"
 
 namespace prober {
 
@@ -17,6 +18,7 @@ const Registry& BuiltinProbers() {
     auto* r = new Registry();
     r->MustRegister(watchmere::CheckTypeHttp, http::NewFromArgs);
     r->MustRegister(watchmere::CheckTypePing, icmp::NewFromArgs);
+    r->MustRegister(watchmere::CheckTypeTraceroute, traceroute::NewFromArgs);
     return r;
   }();
   return *registry;

@@ -131,6 +131,16 @@ TEST(ProberFactory, RoutesByTypeThroughTheRegistry) {
 
 TEST(ProberFactory, BuiltinsRegisterHttp) { EXPECT_NE(BuiltinProbers().Find(watchmere::CheckTypeHttp), nullptr); }
 
+TEST(ProberFactory, TracerouteProbesTheCheckTarget) {
+  model::Check c;
+  c->set_target("192.0.2.7");
+  c->mutable_settings()->mutable_traceroute();
+  auto r = NewProberFactory(nullptr, 42, nullptr, nullptr)->New(base::Background(), base::Logger(), c);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->prober->Name(), "traceroute");
+  EXPECT_EQ(r->target, "192.0.2.7");
+}
+
 TEST(ProberFactory, ConstructorErrorIsReturnedUnchanged) {
   model::Check c = httpCheck();
   c->mutable_settings()->mutable_http()->add_failifbodymatchesregexp("(");

@@ -22,10 +22,10 @@ struct Family {
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
-const Family kV4{"IPv4", RoutedPath::kR1V4, RoutedPath::kR2V4, RoutedPath::kBV4, "::FFFF:203.0.113.2",
-                 RoutedPath::kBlackholeV4};
-const Family kV6{"IPv6", RoutedPath::kR1V6, RoutedPath::kR2V6, RoutedPath::kBV6, "2001:DB8:3::2",
-                 RoutedPath::kBlackholeV6};
+const Family kV4{"IPv4",           RoutedPath::kR1V4,    RoutedPath::kR2V4,
+                 RoutedPath::kBV4, "::FFFF:203.0.113.2", RoutedPath::kBlackholeV4};
+const Family kV6{"IPv6",           RoutedPath::kR1V6, RoutedPath::kR2V6,
+                 RoutedPath::kBV6, "2001:DB8:3::2",   RoutedPath::kBlackholeV6};
 
 class TracerouteNetnsTest : public ::testing::TestWithParam<Family> {
  protected:

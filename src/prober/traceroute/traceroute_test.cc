@@ -94,8 +94,8 @@ TEST_F(LoopbackTest, OneHopToLoopback) {
   const auto& r = run.log.records[0];
   std::vector<std::string> keys;
   for (size_t i = 0; i < r.size(); i += 2) keys.push_back(r[i]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"Level", "Destination", "Hosts", "TTL", "ElapsedTime", "LossPercent", "Sent",
-                                            "TracerouteID"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Level", "Destination", "Hosts", "TTL", "ElapsedTime", "LossPercent",
+                                            "Sent", "TracerouteID"}));
   EXPECT_EQ(Field(r, "Level"), "info");
   EXPECT_EQ(Field(r, "Destination"), "127.0.0.1");
   EXPECT_EQ(Field(r, "Hosts"), "127.0.0.1");
