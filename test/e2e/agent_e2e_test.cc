@@ -168,7 +168,7 @@ class AgentSuite : public ::testing::Test {
   static std::string StreamLabels(const CheckFacts& c, bool success) {
     const auto& p = stack_->probe();
     std::string out = "{probe=\"" + p.name + "\"," + RegionLabel(c) + "=\"" + p.region + "\",instance=\"" + c.target +
-                      "\",job=\"" + c.job + "\",check_name=\"http\",source=\"watchmere-agent\"";
+                      "\",job=\"" + c.job + "\",check_name=\"" + c.check_name + "\",source=\"watchmere-agent\"";
     for (const auto& [name, value] : UserLabels(c)) out += "," + name + "=\"" + value + "\"";
     return out + ",probe_success=\"" + (success ? "1" : "0") + "\"}";
   }
@@ -274,7 +274,7 @@ TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
     ASSERT_FALSE(r.empty());
     ASSERT_EQ(r.size(), 1u) << r.dump();
     LabelSet want = {{"__name__", "wm_check_info"},
-                     {"check_name", "http"},
+                     {"check_name", c.check_name},
                      {RegionLabel(c), p.region},
                      {"frequency", std::to_string(stack_->options().frequency_ms)},
                      {"geohash", Geohash(p.latitude, p.longitude)},
@@ -316,6 +316,26 @@ TEST_F(AgentE2E, HttpMetricsArePublished) {
       EXPECT_EQ(ssl[0]["value"][1], "1");
     }
   }
+}
+
+TEST_F(AgentE2E, PingMetricsArePublished) {
+  REQUIRE_REGISTERED();
+  const CheckFacts& c = CheckByJob("e2e-ping");
+  json r = QueryJob("probe_success", c.job);
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(r[0]["value"][1], "1");
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{{"probe_icmp_packets_sent_count", "3"},
+                                                                            {"probe_icmp_packets_received_count", "3"},
+                                                                            {"probe_icmp_reply_hop_limit", "64"},
+                                                                            {"probe_ip_protocol", "4"}}) {
+    json g = Query(name + "{job=\"" + c.job + "\"}");
+    ASSERT_EQ(g.size(), 1u) << name << " " << g.dump();
+    EXPECT_EQ(Labels(g[0]), ExecutionLabels(c, name));
+    EXPECT_EQ(g[0]["value"][1], want) << name;
+  }
+  std::set<std::string> phases;
+  for (const auto& s : Query("probe_icmp_duration_seconds{job=\"" + c.job + "\"}")) phases.insert(Labels(s)["phase"]);
+  EXPECT_EQ(phases, (std::set<std::string>{"resolve", "setup", "rtt"}));
 }
 
 TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {

@@ -75,7 +75,7 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
                   {"timeout", std::to_string(options.timeout_ms)},
                   {"enabled", true},
                   {"labels", Labels(c.labels)},
-                  {"settings", {{"http", http}}},
+                  {"settings", c.settings_json.empty() ? json{{"http", http}} : json::parse(c.settings_json)},
                   {"probes", {std::to_string(probe.id)}},
                   {"target", c.target},
                   {"job", c.job},
@@ -184,6 +184,9 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
       false);
   add(-8001, "e2e-deleted", s->targets_->Http("/static.txt"), true, 200, false, true);
   add(-9001, "e2e-unprefixed", s->targets_->Http("/ok"), true, 200, false, false, 1);
+  add(-10001, "e2e-ping", "127.0.0.1", true, 0, false, false);
+  s->checks_.back().check_name = "ping";
+  s->checks_.back().settings_json = R"({"ping": {"ipVersion": "V4"}})";
 
   s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenants_, s->checks_,
                                     ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());

@@ -51,6 +51,8 @@ struct CheckFacts {
   size_t tenant = 0;  // index into Stack::tenants()
   std::string job;
   std::string target;
+  std::string check_name = "http";  // the prober's name: "check_name" of its series and streams
+  std::string settings_json;        // the check's settings; empty: HTTP GET
   bool expect_success = true;
   int expect_status = 200;
   bool https = false;
