@@ -2,6 +2,7 @@
 
 #include "error_types/error_types.h"
 #include "pb/watchmere/enums.h"
+#include "prober/dns/dns.h"
 #include "prober/http/http.h"
 #include "prober/icmp/icmp.h"
 #include "prober/traceroute/traceroute.h"
@@ -19,6 +20,7 @@ const Registry& BuiltinProbers() {
     r->MustRegister(watchmere::CheckTypeHttp, http::NewFromArgs);
     r->MustRegister(watchmere::CheckTypePing, icmp::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeTraceroute, traceroute::NewFromArgs);
+    r->MustRegister(watchmere::CheckTypeDns, dns::NewFromArgs);
     return r;
   }();
   return *registry;
