@@ -151,6 +151,10 @@ class Attempt {
     return base::Wrap(p, std::move(cause));
   }
 
+  // The context's deadline has passed, whether or not its timer has
+  // cancelled it yet.
+  bool PastDeadline() const { return limit_is_ctx_ && limit_ <= Clock::now(); }
+
   // Waits until fd is ready for events, the time-out runs out or the
   // context ends.
   base::Error Wait(int fd, short events, std::string_view op) const {
@@ -296,6 +300,7 @@ base::Error Exchange(const base::ContextPtr& ctx, const ldns_pkt* query, const E
   out->rtt = std::chrono::nanoseconds(0);
   Attempt at(ctx, o);
   if (auto e = ctx->Err()) return at.FailCtx("dial", e);
+  if (at.PastDeadline()) return at.FailCtx("dial", base::DeadlineExceeded());
 
   bool tcp = o.network == "tcp4" || o.network == "tcp6";
   bool udp = o.network == "udp4" || o.network == "udp6";
