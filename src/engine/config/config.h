@@ -27,6 +27,8 @@ class Regexp {
   bool Match(std::string_view text) const;
   const std::string& String() const { return original; }
   bool valid() const { return re_ != nullptr; }
+  // The compiled expression, for callers that need its groups.
+  const re2::RE2* re() const { return re_.get(); }
 
  private:
   friend base::Result<Regexp> NewRegexp(const std::string& text);

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "engine/prober/memo.h"
+#include "engine/prober/tls_info.h"
 
 namespace engine::prober {
 
@@ -101,11 +102,6 @@ std::string FormEscape(CURL* curl, const std::string& s) {
   return out;
 }
 
-X509Ptr Own(X509* cert) {
-  X509_up_ref(cert);
-  return X509Ptr(cert, X509_free);
-}
-
 // Ends a run's transfers when its context ends: the open socket is shut
 // down (curl wakes at once and fails), and no new socket is opened.
 struct Canceller {
@@ -154,24 +150,7 @@ void CaptureTLS(Transfer* t) {
       info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
     return;
   }
-  SSL* ssl = static_cast<SSL*>(info->internals);
-  TLSState st;
-  st.version = SSL_version(ssl);
-  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
-    st.cipher_id = SSL_CIPHER_get_protocol_id(c);
-    if (const char* n = SSL_CIPHER_standard_name(c)) st.cipher_name = n;
-  }
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
-    for (int i = 0; i < sk_X509_num(chain); ++i) st.peer_certificates.push_back(Own(sk_X509_value(chain, i)));
-  }
-  if (!t->insecure && SSL_get_verify_result(ssl) == X509_V_OK) {
-    if (STACK_OF(X509)* vchain = SSL_get0_verified_chain(ssl)) {
-      std::vector<X509Ptr> v;
-      for (int i = 0; i < sk_X509_num(vchain); ++i) v.push_back(Own(sk_X509_value(vchain, i)));
-      if (!v.empty()) st.verified_chains.push_back(std::move(v));
-    }
-  }
-  t->resp.tls = std::move(st);
+  t->resp.tls = TLSStateOf(static_cast<SSL*>(info->internals), !t->insecure);
 }
 
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/prober/client.h"
+#include "engine/prober/testutil.h"
 #include "engine/prober/utils.h"
 #include "nginx_fixture.h"
 
@@ -16,45 +17,8 @@ namespace {
 
 using testfixtures::Nginx;
 
-struct Records : ::probelog::Logger {
-  std::vector<std::vector<std::string>> records;
-  base::Error Log(const std::vector<std::string>& kv) override {
-    records.push_back(kv);
-    return {};
-  }
-  // The first record with this message, or nullptr.
-  const std::vector<std::string>* Find(const std::string& msg) const {
-    for (const auto& r : records) {
-      if (r.size() > 3 && r[3] == msg) return &r;
-    }
-    return nullptr;
-  }
-  std::string Field(const std::string& msg, const std::string& key) const {
-    const auto* r = Find(msg);
-    if (!r) return "<no record>";
-    for (size_t i = 0; i + 1 < r->size(); i += 2) {
-      if ((*r)[i] == key) return (*r)[i + 1];
-    }
-    return "<no field>";
-  }
-  std::string Dump() const {
-    std::string s;
-    for (const auto& r : records) {
-      for (const auto& f : r) s += f + " ";
-      s += "\n";
-    }
-    return s;
-  }
-};
-
-double Gauge(MetricSet& m, const std::string& name, std::vector<std::string> labels = {}) {
-  auto* f = m.Find(name);
-  if (!f) return -12345;
-  for (const auto& s : f->samples) {
-    if (s.label_values == labels) return s.value;
-  }
-  return -12345;
-}
+using testutil::Gauge;
+using testutil::Records;
 
 std::string Compress(const std::string& in, int window_bits) {
   z_stream zs{};

@@ -128,25 +128,97 @@ std::string getTLSCipher(const TLSState& state) {
   return buf;
 }
 
-void SetTLSMetrics(const TLSState& state, MetricSet& metrics) {
-  metrics.Register("probe_ssl_earliest_cert_expiry", "Returns last SSL chain expiry in unixtime");
-  metrics.Register("probe_tls_version_info", "Returns the TLS version used or NaN when unknown", {"version"});
-  metrics.Register("probe_tls_cipher_info", "Returns the TLS cipher negotiated during handshake", {"cipher"});
-  metrics.Register("probe_ssl_last_chain_expiry_timestamp_seconds", "Returns last SSL chain expiry in timestamp");
-  metrics.Register("probe_ssl_last_chain_info", "Contains SSL leaf certificate information",
-                   {"fingerprint_sha256", "subject", "issuer", "subjectalternative", "serialnumber"});
-  metrics.Set("probe_ssl_earliest_cert_expiry", static_cast<double>(getEarliestCertExpiry(state)));
-  metrics.With("probe_tls_version_info", {getTLSVersion(state.version)}) = 1;
-  metrics.With("probe_tls_cipher_info", {getTLSCipher(state)}) = 1;
-  metrics.Set("probe_ssl_last_chain_expiry_timestamp_seconds", static_cast<double>(getLastChainExpiry(state)));
-  std::string subject, issuer, sans;
-  if (!state.peer_certificates.empty()) {
-    X509* leaf = state.peer_certificates[0].get();
-    subject = NameString(X509_get_subject_name(leaf));
-    issuer = NameString(X509_get_issuer_name(leaf));
-    sans = DNSNames(leaf);
+TLSState TLSStateOf(SSL* ssl, bool verified) {
+  auto own = [](X509* cert) {
+    X509_up_ref(cert);
+    return X509Ptr(cert, X509_free);
+  };
+  TLSState st;
+  st.version = SSL_version(ssl);
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) {
+    st.cipher_id = SSL_CIPHER_get_protocol_id(c);
+    if (const char* n = SSL_CIPHER_standard_name(c)) st.cipher_name = n;
   }
-  metrics.With("probe_ssl_last_chain_info", {getFingerprint(state), subject, issuer, sans, getSerialNumber(state)}) = 1;
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) st.peer_certificates.push_back(own(sk_X509_value(chain, i)));
+  }
+  if (verified && SSL_get_verify_result(ssl) == X509_V_OK) {
+    if (STACK_OF(X509)* vchain = SSL_get0_verified_chain(ssl)) {
+      std::vector<X509Ptr> v;
+      for (int i = 0; i < sk_X509_num(vchain); ++i) v.push_back(own(sk_X509_value(vchain, i)));
+      if (!v.empty()) st.verified_chains.push_back(std::move(v));
+    }
+  }
+  return st;
+}
+
+void SetTLSMetrics(const TLSState& state, MetricSet& metrics, std::initializer_list<TLSGauge> gauges) {
+  for (TLSGauge g : gauges) {
+    GaugeFamily* f = nullptr;
+    std::string_view name;
+    switch (g) {
+      case TLSGauge::kEarliestCertExpiry:
+        name = "probe_ssl_earliest_cert_expiry";
+        if (!(f = metrics.Find(name))) f = &metrics.Register(name, "Returns last SSL chain expiry in unixtime");
+        break;
+      case TLSGauge::kVersion:
+        name = "probe_tls_version_info";
+        if (!(f = metrics.Find(name))) {
+          f = &metrics.Register(name, "Returns the TLS version used or NaN when unknown", {"version"});
+        }
+        break;
+      case TLSGauge::kCipher:
+        name = "probe_tls_cipher_info";
+        if (!(f = metrics.Find(name))) {
+          f = &metrics.Register(name, "Returns the TLS cipher negotiated during handshake", {"cipher"});
+        }
+        break;
+      case TLSGauge::kLastChainExpiry:
+        name = "probe_ssl_last_chain_expiry_timestamp_seconds";
+        if (!(f = metrics.Find(name))) f = &metrics.Register(name, "Returns last SSL chain expiry in timestamp");
+        break;
+      case TLSGauge::kLastChainInfo:
+        name = "probe_ssl_last_chain_info";
+        if (!(f = metrics.Find(name))) {
+          f = &metrics.Register(name, "Contains SSL leaf certificate information",
+                                {"fingerprint_sha256", "subject", "issuer", "subjectalternative", "serialnumber"});
+        }
+        break;
+    }
+    // A later handshake's series replace the earlier one's.
+    if (!f->label_names.empty()) f->samples.clear();
+    switch (g) {
+      case TLSGauge::kEarliestCertExpiry:
+        f->samples.at(0).value = static_cast<double>(getEarliestCertExpiry(state));
+        break;
+      case TLSGauge::kVersion:
+        metrics.With(name, {getTLSVersion(state.version)}) = 1;
+        break;
+      case TLSGauge::kCipher:
+        metrics.With(name, {getTLSCipher(state)}) = 1;
+        break;
+      case TLSGauge::kLastChainExpiry:
+        f->samples.at(0).value = static_cast<double>(getLastChainExpiry(state));
+        break;
+      case TLSGauge::kLastChainInfo: {
+        std::string subject, issuer, sans;
+        if (!state.peer_certificates.empty()) {
+          X509* leaf = state.peer_certificates[0].get();
+          subject = NameString(X509_get_subject_name(leaf));
+          issuer = NameString(X509_get_issuer_name(leaf));
+          sans = DNSNames(leaf);
+        }
+        metrics.With(name, {getFingerprint(state), subject, issuer, sans, getSerialNumber(state)}) = 1;
+        break;
+      }
+    }
+  }
+}
+
+void SetTLSMetrics(const TLSState& state, MetricSet& metrics) {
+  SetTLSMetrics(state, metrics,
+                {TLSGauge::kEarliestCertExpiry, TLSGauge::kVersion, TLSGauge::kCipher, TLSGauge::kLastChainExpiry,
+                 TLSGauge::kLastChainInfo});
 }
 
 }  // namespace engine::prober

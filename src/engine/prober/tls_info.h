@@ -1,7 +1,10 @@
 // Facts about a TLS connection's certificates and the shared TLS gauges.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "engine/prober/client.h"
@@ -19,7 +22,18 @@ std::string getSerialNumber(const TLSState& state);
 std::string getTLSVersion(int version);
 std::string getTLSCipher(const TLSState& state);
 
-// Registers the five TLS gauges and sets them from state.
+// The facts of ssl's completed handshake. verified: the peer was verified,
+// so the chain OpenSSL built counts as a verified chain.
+TLSState TLSStateOf(SSL* ssl, bool verified);
+
+// The shared TLS gauges, in the order a probe registers them.
+enum class TLSGauge { kEarliestCertExpiry, kVersion, kCipher, kLastChainExpiry, kLastChainInfo };
+
+// Registers the given gauges (those not yet in metrics) and sets them from
+// state; a later handshake's facts replace an earlier one's.
+void SetTLSMetrics(const TLSState& state, MetricSet& metrics, std::initializer_list<TLSGauge> gauges);
+
+// All five, in the order HTTP and TCP probes register them.
 void SetTLSMetrics(const TLSState& state, MetricSet& metrics);
 
 }  // namespace engine::prober

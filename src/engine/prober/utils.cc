@@ -18,27 +18,6 @@ namespace {
 
 const uint8_t kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool ParseLiteral(const std::string& host, IPAddr* out) {
-  std::string h = host;
-  std::string zone;
-  if (auto pct = h.find('%'); pct != std::string::npos) {
-    zone = h.substr(pct + 1);
-    h = h.substr(0, pct);
-  }
-  in_addr a4;
-  if (zone.empty() && inet_pton(AF_INET, h.c_str(), &a4) == 1) {
-    std::memcpy(out->bytes.data(), kV4Prefix, 12);
-    std::memcpy(out->bytes.data() + 12, &a4, 4);
-    return true;
-  }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    std::memcpy(out->bytes.data(), &a6, 16);
-    out->zone = zone;
-    return true;
-  }
-  return false;
-}
 
 struct LookupState {
   std::mutex mu;
@@ -85,6 +64,28 @@ void RunLookup(const std::string& host, int family, LookupState* st) {
 
 }  // namespace
 
+bool ParseIP(const std::string& host, IPAddr* out) {
+  std::string h = host;
+  std::string zone;
+  if (auto pct = h.find('%'); pct != std::string::npos) {
+    zone = h.substr(pct + 1);
+    h = h.substr(0, pct);
+  }
+  in_addr a4;
+  if (zone.empty() && inet_pton(AF_INET, h.c_str(), &a4) == 1) {
+    std::memcpy(out->bytes.data(), kV4Prefix, 12);
+    std::memcpy(out->bytes.data() + 12, &a4, 4);
+    return true;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    std::memcpy(out->bytes.data(), &a6, 16);
+    out->zone = zone;
+    return true;
+  }
+  return false;
+}
+
 bool IPAddr::Is4() const { return std::memcmp(bytes.data(), kV4Prefix, 12) == 0; }
 
 std::string IPAddr::String() const {
@@ -111,7 +112,7 @@ std::string IPAddr::String() const {
 base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const std::string& host,
                                            const std::string& family) {
   IPAddr literal;
-  if (ParseLiteral(host, &literal)) {
+  if (ParseIP(host, &literal)) {
     if ((family == "ip4" && !literal.Is4()) || (family == "ip6" && literal.Is4())) {
       return base::Make<DNSError>("lookup " + host + ": no suitable address found", false, false);
     }

@@ -40,6 +40,10 @@ class DNSError : public base::ErrorNode {
   bool is_temporary_;
 };
 
+// An IPv4 or IPv6 address literal (IPv6 with an optional %zone); false when
+// text is none.
+bool ParseIP(const std::string& text, IPAddr* out);
+
 // System resolver lookup bound to ctx; failures are DNSErrors. family is "ip4", "ip6" or "" (both).
 base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const std::string& host,
                                            const std::string& family);
