@@ -1,0 +1,55 @@
+#include "prober/tcp/tcp.h"
+
+#include "pb/watchmere/enums.h"
+#include "tls/tls.h"
+
+namespace prober::tcp {
+
+const base::Error& ErrUnsupportedCheck() {
+  static const base::Error e = base::New("unsupported check");
+  return e;
+}
+
+base::Result<engine::tcp::Module> SettingsToModule(const base::ContextPtr& ctx, const watchmere::TcpSettings& settings,
+                                                   const base::Logger& logger) {
+  engine::tcp::Module m;
+  m.prober = "tcp";
+  auto proto = watchmere::ToIpProtocol(settings.ipversion());
+  m.tcp.ip_protocol = proto.name;
+  m.tcp.ip_protocol_fallback = proto.fallback;
+  m.tcp.source_ip_address = settings.sourceipaddress();
+  m.tcp.tls = settings.tls();
+  for (const auto& qr : settings.queryresponse()) {
+    engine::tcp::QueryResponse step;
+    step.send = qr.send();
+    step.start_tls = qr.starttls();
+    if (!qr.expect().empty()) {
+      auto re = engine::config::NewRegexp(qr.expect());
+      if (!re.ok()) return re.error();
+      step.expect = std::move(*re);
+    }
+    m.tcp.query_response.push_back(std::move(step));
+  }
+  if (settings.has_tlsconfig()) {
+    auto tls = ::tls::WMtoProm(ctx, logger.With({{"prober", "tcp"}}), settings.tlsconfig());
+    if (!tls.ok()) return tls.error();
+    m.tcp.tls_config = std::move(*tls);
+  }
+  return m;
+}
+
+base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
+                                                base::Logger logger) {
+  if (!check->settings().has_tcp()) return ErrUnsupportedCheck();
+  auto m = SettingsToModule(ctx, check->settings().tcp(), logger);
+  if (!m.ok()) return m.error();
+  m->timeout = std::chrono::milliseconds(check->timeout());
+  return std::make_unique<Prober>(std::move(*m));
+}
+
+std::pair<bool, double> Prober::Probe(const base::ContextPtr& ctx, const std::string& target,
+                                      metrics::Registerer& registry, logger::Logger& logger, const std::string&) {
+  return {engine::tcp::ProbeTCP(ctx, target, registry, logger::ToSlog(&logger), config_), 0};
+}
+
+}  // namespace prober::tcp

@@ -1,0 +1,44 @@
+// The TCP prober: a check's TCP settings turned once into the TCP engine's
+// module, which every run of the check plays.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "engine/tcp/tcp.h"
+#include "model/check.h"
+#include "pb/watchmere/checks.pb.h"
+#include "prober/prober.h"
+
+namespace prober::tcp {
+
+// "unsupported check": the check has no TCP settings.
+const base::Error& ErrUnsupportedCheck();
+
+class Prober : public ::prober::Prober {
+ public:
+  explicit Prober(engine::tcp::Module config) : config_(std::move(config)) {}
+  std::string Name() const override { return "tcp"; }
+  std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+                                logger::Logger& logger, const std::string& execution_id) override;
+  const engine::tcp::Module& config() const { return config_; }
+
+ private:
+  const engine::tcp::Module config_;
+};
+
+// ctx is the owner's: the TLS material files written for the check live
+// until it ends.
+base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
+                                                base::Logger logger);
+
+// The module for settings: fails on a pattern that does not compile (with
+// the compiler's text) and on TLS material that cannot be written.
+base::Result<engine::tcp::Module> SettingsToModule(const base::ContextPtr& ctx, const watchmere::TcpSettings& settings,
+                                                   const base::Logger& logger);
+
+}  // namespace prober::tcp

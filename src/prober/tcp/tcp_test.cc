@@ -1,0 +1,131 @@
+#include "prober/tcp/tcp.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+
+#include "metrics/registry.h"
+#include "probe_servers.h"
+
+namespace prober::tcp {
+namespace {
+
+struct Records : logger::Logger {
+  std::vector<std::vector<std::string>> records;
+  base::Error Log(const std::vector<std::string>& kv) override {
+    records.push_back(kv);
+    return {};
+  }
+};
+
+class TCPProberTest : public ::testing::Test {
+ protected:
+  void SetUp() override { check_->set_timeout(3000); }
+  watchmere::TcpSettings* settings() { return check_->mutable_settings()->mutable_tcp(); }
+  void AddStep(const std::string& expect, const std::string& send, bool start_tls = false) {
+    auto* qr = settings()->add_queryresponse();
+    if (!expect.empty()) qr->set_expect(expect);
+    if (!send.empty()) qr->set_send(send);
+    qr->set_starttls(start_tls);
+  }
+
+  model::Check check_;
+  std::shared_ptr<base::CaptureSink> sink_ = std::make_shared<base::CaptureSink>();
+  base::Logger log_{sink_, "test"};
+};
+
+TEST_F(TCPProberTest, ChecksWithoutTCPSettingsAreRefused) {
+  check_->mutable_settings()->mutable_http();
+  auto p = NewProber(base::Background(), check_, log_);
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(base::Is(p.error(), ErrUnsupportedCheck()));
+  EXPECT_EQ(p.error().Text(), "unsupported check");
+}
+
+TEST_F(TCPProberTest, SettingsBecomeTheModule) {
+  struct Case {
+    watchmere::IpVersion version;
+    std::string protocol;
+    bool fallback;
+  } cases[] = {{watchmere::Any, "ip6", true}, {watchmere::V4, "ip4", false}, {watchmere::V6, "ip6", false},
+               {static_cast<watchmere::IpVersion>(17), "", false}};
+  for (const auto& c : cases) {
+    settings()->set_ipversion(c.version);
+    auto m = SettingsToModule(base::Background(), *settings(), log_);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->tcp.ip_protocol, c.protocol);
+    EXPECT_EQ(m->tcp.ip_protocol_fallback, c.fallback);
+  }
+  settings()->set_sourceipaddress("127.0.0.2");
+  settings()->set_tls(true);
+  AddStep(R"(^220 (\S+))", "EHLO ${1}");
+  AddStep("", "STARTTLS", true);
+  auto p = NewProber(base::Background(), check_, log_);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  const auto& m = (*p)->config();
+  EXPECT_EQ((*p)->Name(), "tcp");
+  EXPECT_EQ(m.prober, "tcp");
+  EXPECT_EQ(m.timeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(m.tcp.source_ip_address, "127.0.0.2");
+  EXPECT_TRUE(m.tcp.tls);
+  ASSERT_EQ(m.tcp.query_response.size(), 2u);
+  EXPECT_EQ(m.tcp.query_response[0].expect->String(), R"(^220 (\S+))");
+  EXPECT_EQ(m.tcp.query_response[0].send, "EHLO ${1}");
+  EXPECT_FALSE(m.tcp.query_response[0].start_tls);
+  EXPECT_FALSE(m.tcp.query_response[1].expect.has_value());
+  EXPECT_TRUE(m.tcp.query_response[1].start_tls);
+  EXPECT_TRUE(m.tcp.tls_config.CAFile.empty());
+}
+
+TEST_F(TCPProberTest, APatternThatDoesNotCompileBuildsNoProber) {
+  AddStep("^220 (unclosed", "");
+  auto p = NewProber(base::Background(), check_, log_);
+  ASSERT_FALSE(p.ok());
+  re2::RE2 re("^220 (unclosed", re2::RE2::Quiet);
+  EXPECT_EQ(p.error().Text(), re.error());
+}
+
+TEST_F(TCPProberTest, TLSMaterialLivesAsLongAsTheOwnersContext) {
+  settings()->mutable_tlsconfig()->set_cacert("-----BEGIN CERTIFICATE-----\n");
+  settings()->mutable_tlsconfig()->set_servername("mail.test");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto p = NewProber(ctx, check_, log_);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  const auto& cfg = (*p)->config().tcp.tls_config;
+  EXPECT_EQ(cfg.ServerName, "mail.test");
+  EXPECT_EQ(std::filesystem::path(cfg.CAFile).filename().string().rfind("ca_cert.", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(cfg.CAFile));
+  EXPECT_TRUE(cfg.CertFile.empty());
+  cancel();
+  EXPECT_FALSE(std::filesystem::exists(cfg.CAFile));
+}
+
+TEST_F(TCPProberTest, ProbeRegistersTheRunsGauges) {
+  testfixtures::LineServer server([](int fd) {
+    testfixtures::LineServer::Send(fd, "220 mail.example.net ESMTP\r\n");
+    testfixtures::LineServer::ReadLine(fd);
+  });
+  settings()->set_ipversion(watchmere::V4);
+  AddStep(R"(^220 (\S+))", "EHLO ${1}");
+  auto p = NewProber(base::Background(), check_, log_);
+  ASSERT_TRUE(p.ok());
+  metrics::Registry registry;
+  Records records;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  base::ScopedCancel sc(cancel);
+  auto [ok, duration] = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server.port()), registry, records, "id");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(duration, 0);
+  std::vector<metrics::model::MetricFamily> fams;
+  registry.Gather(&fams);
+  std::set<std::string> names;
+  for (const auto& f : fams) names.insert(f.name);
+  EXPECT_EQ(names, (std::set<std::string>{"probe_dns_lookup_time_seconds", "probe_failed_due_to_bytes",
+                                          "probe_failed_due_to_regex", "probe_ip_addr_hash", "probe_ip_protocol"}));
+  ASSERT_FALSE(records.records.empty());
+  EXPECT_EQ(records.records.back()[3], "Sending line");
+}
+
+}  // namespace
+}  // namespace prober::tcp
