@@ -5,6 +5,7 @@
 #include "prober/dns/dns.h"
 #include "prober/http/http.h"
 #include "prober/icmp/icmp.h"
+#include "prober/tcp/tcp.h"
 #include "prober/traceroute/traceroute.h"
 
 namespace prober {
@@ -21,6 +22,7 @@ const Registry& BuiltinProbers() {
     r->MustRegister(watchmere::CheckTypePing, icmp::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeTraceroute, traceroute::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeDns, dns::NewFromArgs);
+    r->MustRegister(watchmere::CheckTypeTcp, tcp::NewFromArgs);
     return r;
   }();
   return *registry;

@@ -41,9 +41,7 @@ std::string SslErrorText() {
   return s;
 }
 
-std::string Bracket(const std::string& addr) {
-  return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-}
+std::string Bracket(const std::string& addr) { return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr; }
 
 bool IsIPLiteral(const std::string& s) {
   unsigned char buf[sizeof(in6_addr)];
@@ -256,8 +254,8 @@ void Conn::SetDeadline(std::optional<base::TimePoint> deadline) {
     deadline_.reset();
     return;
   }
-  deadline_ = std::chrono::steady_clock::now() +
-              std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline - std::chrono::system_clock::now());
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     *deadline - std::chrono::system_clock::now());
 }
 
 base::Error Conn::OpError(const char* op, const std::string& why) const {
@@ -412,12 +410,9 @@ base::Error Conn::Write(std::string_view data) {
   return {};
 }
 
-int Conn::LowestErrno() const {
-  return lowest_errno_ ? *lowest_errno_ : 0;
-}
+int Conn::LowestErrno() const { return lowest_errno_ ? *lowest_errno_ : 0; }
 
-base::Error Conn::Handshake(const SSLCtxPtr& ctx, const std::string& server_name, bool verify,
-                            std::string_view alpn) {
+base::Error Conn::Handshake(const SSLCtxPtr& ctx, const std::string& server_name, bool verify, std::string_view alpn) {
   SSL* ssl = SSL_new(ctx.get());
   if (!ssl) return base::New("tls: " + SslErrorText());
   auto* layer = new Layer();

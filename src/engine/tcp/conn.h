@@ -57,8 +57,7 @@ class Conn {
   // are encrypted. server_name is sent as SNI unless it is an IP address,
   // and verified (as a name or as an IP address) unless verification is off.
   // alpn, when not empty, is offered in wire form.
-  base::Error Handshake(const SSLCtxPtr& ctx, const std::string& server_name, bool verify,
-                        std::string_view alpn = {});
+  base::Error Handshake(const SSLCtxPtr& ctx, const std::string& server_name, bool verify, std::string_view alpn = {});
 
   // The facts of the last handshake.
   const prober::TLSState& tls_state() const { return tls_state_; }
@@ -85,10 +84,10 @@ class Conn {
   int fd_ = -1;
   base::ContextPtr ctx_;
   base::CallbackHandle cancel_hook_;
-  SSL* ssl_ = nullptr;                // the outermost TLS layer
-  std::vector<SSL*> lower_;           // the layers below it, innermost first
+  SSL* ssl_ = nullptr;                 // the outermost TLS layer
+  std::vector<SSL*> lower_;            // the layers below it, innermost first
   const int* lowest_errno_ = nullptr;  // socket errno seen by the innermost layer
-  short want_ = 0;                    // what the socket waits for when TLS would block
+  short want_ = 0;                     // what the socket waits for when TLS would block
   prober::TLSState tls_state_;
   std::string local_, remote_;
 };

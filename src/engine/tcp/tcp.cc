@@ -11,7 +11,7 @@
 
 namespace engine::tcp {
 
-namespace logger = ::prober::logger;
+namespace logger = ::probelog;
 using prober::MetricSet;
 
 namespace {
@@ -138,9 +138,8 @@ std::string ExpandTemplate(std::string_view tmpl, const std::vector<std::optiona
   return out;
 }
 
-base::Result<std::unique_ptr<Conn>> DialTCP(const base::ContextPtr& ctx, const std::string& target,
-                                            MetricSet& metrics, const logger::StructuredLogger& log,
-                                            const Module& module) {
+base::Result<std::unique_ptr<Conn>> DialTCP(const base::ContextPtr& ctx, const std::string& target, MetricSet& metrics,
+                                            const logger::StructuredLogger& log, const Module& module) {
   const TCPProbe& cfg = module.tcp;
   auto hp = base::SplitHostPort(target);
   if (!hp.ok()) {
@@ -150,8 +149,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::ContextPtr& ctx, const s
   const auto& [host, port] = *hp;
   prober::IPAddr ip;
   double lookup = 0;
-  if (auto err = prober::chooseProtocol(ctx, cfg.ip_protocol, cfg.ip_protocol_fallback, host, metrics, log, &ip,
-                                        &lookup)) {
+  if (auto err =
+          prober::chooseProtocol(ctx, cfg.ip_protocol, cfg.ip_protocol_fallback, host, metrics, log, &ip, &lookup)) {
     log.Error("Error resolving address", {{"err", err}});
     return err;
   }
@@ -179,7 +178,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::ContextPtr& ctx, const s
   if (!conn.ok()) return conn.error();
   // The handshake shares the dial's limit: the run's deadline.
   (*conn)->SetDeadline(ctx->Deadline());
-  if (auto err = (*conn)->Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.InsecureSkipVerify)) {
+  if (auto err =
+          (*conn)->Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.InsecureSkipVerify)) {
     return err;
   }
   (*conn)->SetDeadline(std::nullopt);
@@ -208,8 +208,8 @@ bool ProbeQueryResponses(const base::ContextPtr& ctx, const std::string& target,
       while (scanner->Scan()) {
         std::string_view line = scanner->Text();
         log.Debug("Read line", {{"line", line}});
-        if (re->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED,
-                      pieces.data(), static_cast<int>(pieces.size()))) {
+        if (re->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED, pieces.data(),
+                      static_cast<int>(pieces.size()))) {
           log.Debug("Regexp matched", {{"regexp", qr.expect->String()}, {"line", line}});
           matched = true;
           break;
@@ -251,7 +251,8 @@ bool ProbeQueryResponses(const base::ContextPtr& ctx, const std::string& target,
       }
       std::string host = target;
       if (auto hp = base::SplitHostPort(target); hp.ok()) host = hp->first;
-      if (auto err = conn.Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.InsecureSkipVerify)) {
+      if (auto err =
+              conn.Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.InsecureSkipVerify)) {
         log.Error("TLS Handshake (client) failed", {{"err", err}});
         return false;
       }

@@ -57,9 +57,8 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::ContextPtr& ctx, const s
                                             const Module& module);
 
 // Plays the module's steps on conn; false when a step failed (log says why).
-bool ProbeQueryResponses(const base::ContextPtr& ctx, const std::string& target, Conn& conn,
-                         prober::MetricSet& metrics, const ::probelog::StructuredLogger& log,
-                         const Module& module);
+bool ProbeQueryResponses(const base::ContextPtr& ctx, const std::string& target, Conn& conn, prober::MetricSet& metrics,
+                         const ::probelog::StructuredLogger& log, const Module& module);
 
 // Dial and dialogue; the connection is closed before returning.
 bool ProbeTCPInto(const base::ContextPtr& ctx, const std::string& target, prober::MetricSet& metrics,

@@ -220,7 +220,8 @@ TEST(TCPProbe, TLSConfigurationErrors) {
     config::TLSConfig cfg;
     std::string err;
   } cases[] = {
-      {with("/nonexistent/ca.pem", "", ""), "unable to load specified CA cert /nonexistent/ca.pem: no such file or directory"},
+      {with("/nonexistent/ca.pem", "", ""),
+       "unable to load specified CA cert /nonexistent/ca.pem: no such file or directory"},
       {with("", "/tmp/c.pem", ""), "client cert file \"/tmp/c.pem\" specified without client key file"},
       {with("", "", "/tmp/k.pem"), "client key file \"/tmp/k.pem\" specified without client cert file"},
   };
@@ -244,7 +245,8 @@ TEST(TCPProbe, TLSConfigurationErrors) {
 TEST(ExpandTemplate, FollowsTheGroupRules) {
   std::vector<std::optional<std::string_view>> groups = {"all", "one", std::nullopt};
   std::map<std::string, int> names = {{"n", 1}};
-  EXPECT_EQ(ExpandTemplate("$0|$1|$2|$3|$n|${n}x|$nx|$$|$|${|${1|$-", groups, names), "all|one|||one|onex||$|$|${|${1|$-");
+  EXPECT_EQ(ExpandTemplate("$0|$1|$2|$3|$n|${n}x|$nx|$$|$|${|${1|$-", groups, names),
+            "all|one|||one|onex||$|$|${|${1|$-");
   EXPECT_EQ(ExpandTemplate("$01", groups, names), "");  // leading zeros are no number
 }
 

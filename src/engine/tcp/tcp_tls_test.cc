@@ -1,8 +1,7 @@
-#include "engine/tcp/tcp.h"
-
 #include <gtest/gtest.h>
 
 #include "engine/prober/tls_info.h"
+#include "engine/tcp/tcp.h"
 #include "engine/tcp/testutil.h"
 #include "nginx_fixture.h"
 #include "probe_servers.h"

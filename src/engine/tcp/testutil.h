@@ -44,7 +44,7 @@ struct ProbeRun {
 };
 
 inline void Probe(const std::string& target, const Module& m, ProbeRun* run,
-           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   base::ScopedCancel sc(cancel);
   run->ok = ProbeTCPInto(ctx, target, run->metrics, ::probelog::ToSlog(&run->log), m);

@@ -47,9 +47,17 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, con
   return std::make_unique<Prober>(std::move(*m));
 }
 
-std::pair<bool, double> Prober::Probe(const base::ContextPtr& ctx, const std::string& target,
-                                      metrics::Registerer& registry, logger::Logger& logger, const std::string&) {
-  return {engine::tcp::ProbeTCP(ctx, target, registry, logger::ToSlog(&logger), config_), 0};
+ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+                          probelog::Logger& logger, const std::string&) {
+  ProbeResult result;
+  result.success = engine::tcp::ProbeTCP(ctx, target, registry, probelog::ToSlog(&logger), config_);
+  return result;
+}
+
+base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
+  auto p = NewProber(args.ctx, args.check, args.logger);
+  if (!p.ok()) return p.error();
+  return NewProberResult{std::move(*p), args.check->target()};
 }
 
 }  // namespace prober::tcp

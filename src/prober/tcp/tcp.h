@@ -13,6 +13,7 @@
 #include "model/check.h"
 #include "pb/watchmere/checks.pb.h"
 #include "prober/prober.h"
+#include "prober/registry.h"
 
 namespace prober::tcp {
 
@@ -23,8 +24,8 @@ class Prober : public ::prober::Prober {
  public:
   explicit Prober(engine::tcp::Module config) : config_(std::move(config)) {}
   std::string Name() const override { return "tcp"; }
-  std::pair<bool, double> Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
-                                logger::Logger& logger, const std::string& execution_id) override;
+  ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+                    probelog::Logger& logger, const std::string& execution_id) override;
   const engine::tcp::Module& config() const { return config_; }
 
  private:
@@ -35,6 +36,9 @@ class Prober : public ::prober::Prober {
 // until it ends.
 base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
                                                 base::Logger logger);
+
+// The registry's constructor: the check's target is the probe target.
+base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args);
 
 // The module for settings: fails on a pattern that does not compile (with
 // the compiler's text) and on TLS material that cannot be written.

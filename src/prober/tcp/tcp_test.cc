@@ -11,7 +11,7 @@
 namespace prober::tcp {
 namespace {
 
-struct Records : logger::Logger {
+struct Records : probelog::Logger {
   std::vector<std::vector<std::string>> records;
   base::Error Log(const std::vector<std::string>& kv) override {
     records.push_back(kv);
@@ -48,7 +48,9 @@ TEST_F(TCPProberTest, SettingsBecomeTheModule) {
     watchmere::IpVersion version;
     std::string protocol;
     bool fallback;
-  } cases[] = {{watchmere::Any, "ip6", true}, {watchmere::V4, "ip4", false}, {watchmere::V6, "ip6", false},
+  } cases[] = {{watchmere::Any, "ip6", true},
+               {watchmere::V4, "ip4", false},
+               {watchmere::V6, "ip6", false},
                {static_cast<watchmere::IpVersion>(17), "", false}};
   for (const auto& c : cases) {
     settings()->set_ipversion(c.version);
@@ -76,6 +78,17 @@ TEST_F(TCPProberTest, SettingsBecomeTheModule) {
   EXPECT_FALSE(m.tcp.query_response[1].expect.has_value());
   EXPECT_TRUE(m.tcp.query_response[1].start_tls);
   EXPECT_TRUE(m.tcp.tls_config.CAFile.empty());
+}
+
+TEST_F(TCPProberTest, TheRegistryConstructorProbesTheChecksTarget) {
+  check_->set_target("mail.example.net:25");
+  settings();
+  NewProberArgs args{
+      .ctx = base::Background(), .logger = log_, .check = check_, .runner = nullptr, .secret_store = nullptr};
+  auto r = NewFromArgs(args);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->target, "mail.example.net:25");
+  EXPECT_EQ(r->prober->Name(), "tcp");
 }
 
 TEST_F(TCPProberTest, APatternThatDoesNotCompileBuildsNoProber) {
@@ -114,9 +127,9 @@ TEST_F(TCPProberTest, ProbeRegistersTheRunsGauges) {
   Records records;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   base::ScopedCancel sc(cancel);
-  auto [ok, duration] = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server.port()), registry, records, "id");
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(duration, 0);
+  auto result = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server.port()), registry, records, "id");
+  EXPECT_TRUE(result.success);
+  EXPECT_FALSE(result.duration_seconds.has_value());
   std::vector<metrics::model::MetricFamily> fams;
   registry.Gather(&fams);
   std::set<std::string> names;
