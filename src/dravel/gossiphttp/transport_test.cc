@@ -1,0 +1,388 @@
+#include "dravel/gossiphttp/transport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "dravel/gossiphttp/frame.h"
+#include "dravel/io/io.h"
+#include "http/server.h"
+#include "metrics/registry.h"
+
+namespace dravel::gossiphttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+double Value(const metrics::CollectorPtr& collector, const std::string& name) {
+  metrics::Registry reg;
+  EXPECT_FALSE(reg.Register(collector));
+  std::vector<metrics::model::MetricFamily> families;
+  EXPECT_FALSE(reg.Gather(&families));
+  for (const auto& f : families) {
+    if (f.name != name) continue;
+    const auto& m = f.metrics.at(0);
+    return m.counter ? *m.counter : m.gauge.value_or(-1);
+  }
+  ADD_FAILURE() << "no metric " << name;
+  return -1;
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+std::string Frames(std::initializer_list<std::string> msgs) {
+  std::string out;
+  for (const auto& m : msgs) EXPECT_FALSE(AppendMessage(&out, m));
+  return out;
+}
+
+// One gossip node: a transport served by an h2c server on loopback.
+struct Node {
+  explicit Node(Options opts = {}) {
+    if (!opts.client) opts.client = std::make_shared<h2c::Client>();
+    auto created = Transport::New(opts);
+    EXPECT_TRUE(created.ok());
+    transport = std::move(created->transport);
+    collector = created->collector;
+    auto l = http::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    addr = (*l)->Addr();
+    h2c::ServerOptions so;
+    so.session.read_timeout = 2s;
+    server = std::make_unique<h2c::Server>(transport->Handler().second, so);
+    server->Start((*l)->Release());
+    auto adv = transport->FinalAdvertiseAddr("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+    EXPECT_TRUE(adv.ok());
+  }
+  ~Node() {
+    server->Shutdown();
+    (void)transport->Shutdown();
+  }
+  std::optional<Packet> Next(std::chrono::milliseconds wait = 5s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
+    return transport->PacketCh().Recv(ctx);
+  }
+
+  std::unique_ptr<Transport> transport;
+  metrics::CollectorPtr collector;
+  std::unique_ptr<h2c::Server> server;
+  std::string addr;
+};
+
+class Curl {
+ public:
+  explicit Curl(const std::string& addr) : addr_(addr) {}
+  ~Curl() { unlink(file_.c_str()); }
+  // The status of a request with the given body, content type and path.
+  std::string Status(const std::string& body, const std::string& type,
+                     const std::string& path = std::string(kMessageEndpoint),
+                     const std::string& extra = "--http2-prior-knowledge") {
+    std::ofstream(file_, std::ios::binary) << body;
+    std::string cmd = "curl -s " + extra + " -o /dev/null -w '%{http_code}' --data-binary @" + file_;
+    if (!type.empty()) cmd += " -H 'Content-Type: " + type + "'";
+    return Shell(cmd + " http://" + addr_ + path);
+  }
+
+ private:
+  std::string addr_;
+  std::string file_ = "/tmp/wm-dravel-curl-" + std::to_string(getpid()) + ".bin";
+};
+
+TEST(TransportTest, NeedsAClientAndValidatesTheAdvertiseAddress) {
+  auto t = Transport::New(Options{});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "HTTP client must be provided");
+
+  Node n;
+  struct Case {
+    std::string ip;
+    int port;
+    std::string want;
+  };
+  for (const Case& c : {Case{"", 1, "no configured advertise address"}, Case{"10.0.0.1", 0, "missing real listen port"},
+                        Case{"10.0.0.x", 1, "failed to parse advertise ip \"10.0.0.x\""}}) {
+    auto r = n.transport->FinalAdvertiseAddr(c.ip, c.port);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(n.transport->FinalAdvertiseAddr("::ffff:10.1.2.3", 7946)->first, "10.1.2.3");
+  EXPECT_EQ(n.transport->FinalAdvertiseAddr("::1", 7946)->first, "::1");
+}
+
+TEST(TransportTest, MessageEndpointOverCurlAnswersInThePartsOrder) {
+  Node n;
+  Curl curl(n.addr);
+  std::string good = Frames({"one", "two", "three"});
+  EXPECT_EQ(curl.Status(good, "application/x.dravel"), "200");
+  std::optional<Packet> p[3] = {n.Next(), n.Next(), n.Next()};
+  ASSERT_TRUE(p[0] && p[1] && p[2]);
+  EXPECT_EQ(p[0]->buf, "one");
+  EXPECT_EQ(p[2]->buf, "three");
+  EXPECT_EQ(p[0]->timestamp, p[2]->timestamp);
+  // curl names no advertised address: nobody replies to its source port.
+  EXPECT_EQ(p[0]->from, "unknown");
+  EXPECT_EQ(Value(n.collector, "cluster_transport_rx_packets_total"), 3);
+  EXPECT_EQ(Value(n.collector, "cluster_transport_rx_bytes_total"), 11);
+
+  EXPECT_EQ(curl.Status("", "application/x.dravel"), "200");                              // empty body
+  EXPECT_EQ(curl.Status(std::string("\xCC\x00\x05", 3), "application/x.dravel"), "200");  // header only
+  EXPECT_EQ(curl.Status(good, "application/json"), "400");                                // wrong type
+  EXPECT_EQ(curl.Status(good, "application/x.dravel; charset=utf-8"), "400");             // parameter
+  EXPECT_EQ(curl.Status(good, ""), "400");                                                // no type
+  EXPECT_EQ(curl.Status(Frames({"kept"}) + std::string("\xAB\x00\x01", 3), "application/x.dravel"),
+            "400");  // bad magic
+  EXPECT_EQ(curl.Status(Frames({"kept2"}) + std::string("\xCC\x00\x09"
+                                                        "abc",
+                                                        6),
+                        "application/x.dravel"),
+            "400");  // truncated
+  EXPECT_EQ(n.Next()->buf, "kept");
+  EXPECT_EQ(n.Next()->buf, "kept2");
+  EXPECT_EQ(curl.Status(good, "application/x.dravel", "/api/v1/dravel/transport/other"), "404");
+  EXPECT_EQ(curl.Status("", "application/x.dravel", std::string(kMessageEndpoint), "--http2-prior-knowledge -X GET"),
+            "200");
+  EXPECT_EQ(curl.Status(good, "application/x.dravel", std::string(kMessageEndpoint), "--http1.1"), "505");
+
+  (void)n.transport->Shutdown();
+  EXPECT_EQ(curl.Status(good, "application/x.dravel"), "503");
+  EXPECT_EQ(curl.Status(good, "application/json"), "503");  // shut down comes before the content type
+  EXPECT_EQ(curl.Status(good, "application/json", std::string(kStreamEndpoint)), "503");
+  EXPECT_EQ(curl.Status(good, "application/x.dravel", "/api/v1/dravel/transport/x"), "404");
+}
+
+TEST(TransportTest, PacketsCarryTheSendersAdvertisedAddress) {
+  Node a, b;
+  b.transport->WriteToAddress("hello", Address{a.addr, "a"});
+  b.transport->WriteTo("again", a.addr);
+  auto p1 = a.Next(), p2 = a.Next();
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->buf, "hello");
+  EXPECT_EQ(p2->buf, "again");
+  // The address b advertises (its server's), not the client's source port.
+  EXPECT_EQ(p1->from, b.addr);
+  EXPECT_TRUE(Eventually([&] { return Value(b.collector, "cluster_transport_tx_packets_total") == 2; }));
+  EXPECT_EQ(Value(b.collector, "cluster_transport_tx_bytes_total"), 10);
+  EXPECT_EQ(Value(b.collector, "cluster_transport_tx_packets_failed_total"), 0);
+}
+
+TEST(TransportTest, AFourGiBFrameHeaderIsRefusedAtOnce) {
+  Node n;
+  h2c::Client client;
+  auto body = std::make_shared<h2c::Pipe>();
+  h2c::ClientRequest req;
+  req.authority = n.addr;
+  req.path = std::string(kMessageEndpoint);
+  req.headers = {{"content-type", "application/x.dravel"}};
+  req.body_pipe = body;
+  // The header alone, with the body left open: the answer cannot wait for
+  // the 4 GiB that never come.
+  ASSERT_FALSE(body->Write("\xCD\xFF\xFF\xFF\xFF"));
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto resp = client.Do(ctx, std::move(req));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ((*resp)->status(), 400);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(TransportTest, AStalledMessageBodyIsAnsweredAfterTheReadTimeout) {
+  Options opts;
+  opts.message_read_timeout = 300ms;
+  Node n(opts);
+  h2c::Client client;
+  auto body = std::make_shared<h2c::Pipe>();
+  h2c::ClientRequest req;
+  req.authority = n.addr;
+  req.path = std::string(kMessageEndpoint);
+  req.headers = {{"content-type", "application/x.dravel"}};
+  req.body_pipe = body;
+  ASSERT_FALSE(body->Write(Frames({"first"}) + "\xCC\x00\x10"));
+  auto start = std::chrono::steady_clock::now();
+  auto resp = client.Do(base::Background(), std::move(req));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->status(), 400);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(n.Next()->buf, "first");
+}
+
+TEST(TransportTest, LivePeerFlowsWhileAnotherBlackholes) {
+  // A listener that never accepts: connections complete in the kernel and
+  // then nothing ever answers.
+  auto hole = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(hole.ok());
+  Options opts;
+  opts.packet_timeout = 1s;
+  Node live, sender(opts);
+  for (int i = 0; i < 1100; ++i) sender.transport->WriteTo("lost " + std::to_string(i), (*hole)->Addr());
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) sender.transport->WriteTo("live " + std::to_string(i), live.addr);
+  for (int i = 0; i < 50; ++i) {
+    auto p = live.Next(3s);
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(p->buf, "live " + std::to_string(i));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  // What waits for the dead peer stays bounded by the queue limit.
+  double waiting = Value(sender.collector, "cluster_transport_tx_packet_queue_length");
+  EXPECT_LE(waiting, 1000);
+  EXPECT_GE(waiting, 900);
+  EXPECT_TRUE(Eventually([&] { return Value(sender.collector, "cluster_transport_tx_packets_failed_total") >= 1; }));
+}
+
+TEST(TransportTest, APeerAnswering404CountsAsFailed) {
+  auto l = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr();
+  h2c::Server server([](h2c::Request&, h2c::ResponseWriter& w) { w.WriteHeader(404); });
+  server.Start((*l)->Release());
+  Node n;
+  n.transport->WriteTo("x", addr);
+  EXPECT_TRUE(Eventually([&] { return Value(n.collector, "cluster_transport_tx_packets_failed_total") == 1; }));
+  EXPECT_EQ(Value(n.collector, "cluster_transport_tx_packets_total"), 1);
+}
+
+// Reads exactly n bytes from a connection.
+base::Result<std::string> ReadN(Conn& c, size_t n) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < n) {
+    auto r = c.Read(buf, std::min(sizeof buf, n - out.size()));
+    if (!r.ok()) return r.error();
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+std::shared_ptr<Conn> Accept(Node& n) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto c = n.transport->StreamCh().Recv(ctx);
+  return c ? *c : nullptr;
+}
+
+TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
+  Node a, b;
+  auto client = a.transport->DialTimeout(b.addr, 0ms);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto server = Accept(b);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->RemoteAddr(), a.addr);
+  EXPECT_EQ(server->LocalAddr(), b.addr);
+  EXPECT_EQ((*client)->RemoteAddr(), b.addr);
+  EXPECT_EQ(Value(a.collector, "cluster_transport_streams"), 1);
+  EXPECT_EQ(Value(b.collector, "cluster_transport_streams"), 1);
+
+  std::string data;
+  for (int i = 0; i < (1 << 20); ++i) data.push_back(static_cast<char>((i * 131) ^ (i >> 9)));
+  std::thread echo([&] {
+    auto got = ReadN(*server, data.size());
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(server->Write(*got).ok());
+  });
+  auto w = (*client)->Write(data);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w, data.size());
+  auto back = ReadN(**client, data.size());
+  echo.join();
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_TRUE(*back == data);
+  EXPECT_EQ(Value(a.collector, "cluster_transport_stream_tx_bytes_total"), 1 << 20);
+  EXPECT_EQ(Value(b.collector, "cluster_transport_stream_rx_bytes_total"), 1 << 20);
+
+  EXPECT_FALSE((*client)->Close());
+  EXPECT_FALSE((*client)->Close());
+  EXPECT_EQ(Value(a.collector, "cluster_transport_streams"), 0);
+  // The peer sees the end of the stream and its handler finishes.
+  char c;
+  auto r = server->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(server->Close());
+  EXPECT_TRUE(Eventually([&] { return Value(b.collector, "cluster_transport_streams") == 0; }));
+}
+
+TEST(TransportTest, ADialTimeoutBoundsTheWholeStream) {
+  Node a, b;
+  auto start = std::chrono::steady_clock::now();
+  auto client = a.transport->DialTimeout(b.addr, 500ms);
+  ASSERT_TRUE(client.ok());
+  auto server = Accept(b);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->Write("still in use").ok());
+  auto got = ReadN(**client, 12);
+  ASSERT_TRUE(got.ok());
+  char c;
+  auto r = (*client)->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE((*client)->Write("late").ok());
+}
+
+TEST(TransportTest, ReadDeadlines) {
+  Node a, b;
+  auto client = a.transport->DialTimeout(b.addr, 0ms);
+  ASSERT_TRUE(client.ok());
+  auto server = Accept(b);
+  ASSERT_TRUE(server);
+  char c;
+  (*client)->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  auto r = (*client)->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+
+  (*client)->SetDeadline(std::chrono::steady_clock::now() + 200ms);
+  auto start = std::chrono::steady_clock::now();
+  r = (*client)->Read(&c, 1);
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+  // No deadline: the read blocks until data arrives.
+  (*client)->SetReadDeadline(std::nullopt);
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)server->Write("z");
+  });
+  r = (*client)->Read(&c, 1);
+  later.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(c, 'z');
+  EXPECT_EQ(Value(a.collector, "cluster_transport_stream_rx_packets_total"), 3);
+  EXPECT_EQ(Value(a.collector, "cluster_transport_stream_rx_packets_failed_total"), 2);
+}
+
+TEST(TransportTest, ARefusedStreamReadsAsEndOfStream) {
+  Node a, b;
+  (void)b.transport->Shutdown();
+  auto client = a.transport->DialTimeout(b.addr, 0ms);
+  ASSERT_TRUE(client.ok());
+  char c;
+  auto r = (*client)->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), io::Eof())) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace dravel::gossiphttp
