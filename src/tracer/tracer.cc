@@ -34,10 +34,15 @@ icmp::ProbeResult SendProbe(const ProbeArgs& a) {
               : icmp::SendDiscoverICMP(a.src, a.dst, a.ttl, a.id, a.timeout, a.seq);
 }
 
-// Waits d; false when ctx ended first (or had already).
+// Waits d; false when ctx ended first (or had already). A pause that has
+// passed by the time the context is checked (the default 1 ns) does not
+// sleep: a timed futex wait would take the timer slack, some 50 us, instead.
 bool Pause(const base::ContextPtr& ctx, base::Duration d) {
+  const auto until = std::chrono::steady_clock::now() + d;
   if (ctx->Done()) return false;
-  return !ctx->WaitFor(d);
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return true;
+  return !ctx->WaitFor(left);
 }
 
 struct Lookup {
