@@ -276,7 +276,7 @@ TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
     LabelSet want = {{"__name__", "wm_check_info"},
                      {"check_name", c.check_name},
                      {RegionLabel(c), p.region},
-                     {"frequency", std::to_string(stack_->options().frequency_ms)},
+                     {"frequency", std::to_string(c.frequency_ms ? c.frequency_ms : stack_->options().frequency_ms)},
                      {"geohash", Geohash(p.latitude, p.longitude)},
                      {"probe", p.name},
                      {"config_version", c.ConfigVersion()},
@@ -336,6 +336,30 @@ TEST_F(AgentE2E, PingMetricsArePublished) {
   std::set<std::string> phases;
   for (const auto& s : Query("probe_icmp_duration_seconds{job=\"" + c.job + "\"}")) phases.insert(Labels(s)["phase"]);
   EXPECT_EQ(phases, (std::set<std::string>{"resolve", "setup", "rtt"}));
+}
+
+TEST_F(AgentE2E, TracerouteMetricsArePublished) {
+  REQUIRE_REGISTERED();
+  const CheckFacts& c = CheckByJob("e2e-traceroute");
+  json r = QueryJob("probe_success", c.job);
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(r[0]["value"][1], "1");
+  // One hop, answered; the route hash is 32-bit FNV-1 of "127.0.0.1".
+  for (auto [name, want] :
+       std::vector<std::pair<std::string, std::string>>{{"probe_traceroute_total_hops", "1"},
+                                                        {"probe_traceroute_packet_loss_percent", "0"},
+                                                        {"probe_traceroute_route_hash", "171769816"}}) {
+    json g = Query(name + "{job=\"" + c.job + "\"}");
+    ASSERT_EQ(g.size(), 1u) << name << " " << g.dump();
+    EXPECT_EQ(Labels(g[0]), ExecutionLabels(c, name));
+    EXPECT_EQ(g[0]["value"][1], want) << name;
+  }
+  ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s));
+  std::string lines;
+  for (const auto& s : StreamsOf(c)) {
+    for (const auto& e : s.entries()) lines += e.line();
+  }
+  EXPECT_THAT(lines, HasSubstr("Level=info Destination=127.0.0.1 Hosts=127.0.0.1 TTL=1 "));
 }
 
 TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {

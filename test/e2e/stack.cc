@@ -71,8 +71,8 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
     if (c.https) http["tlsConfig"] = {{"caCert", Base64(ca_pem)}};
     json check = {{"id", std::to_string(c.global_id)},
                   {"tenantId", std::to_string(tenants[c.tenant].global_id)},
-                  {"frequency", std::to_string(options.frequency_ms)},
-                  {"timeout", std::to_string(options.timeout_ms)},
+                  {"frequency", std::to_string(c.frequency_ms ? c.frequency_ms : options.frequency_ms)},
+                  {"timeout", std::to_string(c.timeout_ms ? c.timeout_ms : options.timeout_ms)},
                   {"enabled", true},
                   {"labels", Labels(c.labels)},
                   {"settings", c.settings_json.empty() ? json{{"http", http}} : json::parse(c.settings_json)},
@@ -81,6 +81,7 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
                   {"job", c.job},
                   {"created", c.modified},
                   {"modified", c.modified}};
+    if (c.offset_ms) check["offset"] = std::to_string(c.offset_ms);
     api_checks.push_back(check);
     check_json.push_back({{"operation", "CHECK_ADD"}, {"check", check}});
   }
@@ -187,6 +188,14 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   add(-10001, "e2e-ping", "127.0.0.1", true, 0, false, false);
   s->checks_.back().check_name = "ping";
   s->checks_.back().settings_json = R"({"ping": {"ipVersion": "V4"}})";
+  // Traceroute checks run every 120 s at the least with a 30 s timeout: the
+  // first run comes at once.
+  add(-11001, "e2e-traceroute", "127.0.0.1", true, 0, false, false);
+  s->checks_.back().check_name = "traceroute";
+  s->checks_.back().settings_json = R"({"traceroute": {}})";
+  s->checks_.back().frequency_ms = 120000;
+  s->checks_.back().timeout_ms = 30000;
+  s->checks_.back().offset_ms = 1;
 
   s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenants_, s->checks_,
                                     ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());

@@ -53,6 +53,8 @@ struct CheckFacts {
   std::string target;
   std::string check_name = "http";  // the prober's name: "check_name" of its series and streams
   std::string settings_json;        // the check's settings; empty: HTTP GET
+  // Schedule of its own (0: the stack's); offset_ms places the first run.
+  int64_t frequency_ms = 0, timeout_ms = 0, offset_ms = 0;
   bool expect_success = true;
   int expect_status = 200;
   bool https = false;
