@@ -118,7 +118,9 @@ TEST(AgentStartUp, AddressInUseEndsStartUp) {
 TEST(AgentStartUp, EndpointsAndStopBySigterm) {
   int port = FreePort();
   const std::string token = "tok-from-env-7731";
-  Agent a({"-verbose", "-listen-address", "127.0.0.1:" + std::to_string(port), "-api-insecure"},
+  testfixtures::TempDir repo("wm-vexa-repo.");  // an empty runner repository
+  Agent a({"-verbose", "-listen-address", "127.0.0.1:" + std::to_string(port), "-api-insecure", "-vexa-repository",
+           repo.path()},
           {"API_TOKEN=" + token});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   httplib::Client c("127.0.0.1", port);
@@ -162,7 +164,8 @@ TEST(AgentStartUp, EndpointsAndStopBySigterm) {
 
 TEST(AgentStartUp, SigintAndQuietDefaultLevel) {
   int port = FreePort();
-  Agent a({"-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port)});
+  testfixtures::TempDir repo("wm-vexa-repo.");
+  Agent a({"-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port), "-vexa-repository", repo.path()});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   a.Signal(SIGINT);
   EXPECT_EQ(a.Wait(), 1);
@@ -174,7 +177,9 @@ TEST(AgentStartUp, SigintAndQuietDefaultLevel) {
 
 TEST(AgentStartUp, DevModeServesLoggerDisconnectAndProfiling) {
   int port = FreePort();
-  Agent a({"-dev", "-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port)});
+  testfixtures::TempDir repo("wm-vexa-repo.");
+  Agent a({"-dev", "-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port), "-vexa-repository",
+           repo.path()});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   httplib::Client c("127.0.0.1", port);
 
@@ -234,6 +239,18 @@ TEST(AgentStartUp, StartingLineAndRetiredFeatureNotices) {
                                "from the -features flag without loss of functionality");
   ASSERT_NE(traceroute, std::string::npos) << out;
   EXPECT_LT(out.find(R"("msg":"starting")"), traceroute);
+}
+
+// With the feature "vexa" (the default) the runner is built at start-up; a
+// repository that is not there stops the agent.
+TEST(AgentStartUp, MissingRunnerRepositoryStopsStartUp) {
+  int port = FreePort();
+  Agent a({"-api-token", "t", "-vexa-repository", "/nonexistent-wm-vexa", "-listen-address",
+           "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_EQ(LastLine(a.Err()),
+            "E: building vexa runner: building repository: could not stat repository root: stat /nonexistent-wm-vexa: "
+            "No such file or directory\n");
 }
 
 TEST(AgentStartUp, NamedVexaDrawsTheNoticeEvenWithDisableVexa) {

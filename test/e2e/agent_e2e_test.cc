@@ -16,6 +16,7 @@
 
 #include "fake-checks-api/scenario.h"
 #include "fake-checks-api/server.h"
+#include "fake_vexa.h"
 #include "nginx_fixture.h"
 #include "stack.h"
 
@@ -515,6 +516,35 @@ TEST(AgentUnregistered, IsNotReady) {
   EXPECT_EQ(HttpGet("http://" + listen + "/ready", &body), 503);
   EXPECT_EQ(body, "Service Unavailable\n");
   EXPECT_TRUE((*agent)->Running()) << "a transient API error must not end the agent: " << (*agent)->Stderr();
+  (*agent)->Signal(SIGTERM);
+  EXPECT_EQ((*agent)->Wait(10s), 1);
+}
+
+// With a runner installed the agent needs no -disable-vexa: it registers a
+// probe whose capabilities allow scripted checks and reports the runner
+// versions it found, highest first.
+TEST(AgentWithRunner, RegistersAndReportsTheRunnerVersions) {
+  auto scenario = fake_checks_api::ParseScenario("{}");
+  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  testfixtures::TempDir dir;
+  testfixtures::TempDir repo("wm-vexa-repo.");
+  testfixtures::InstallFakeVexa(repo.path(), "vexa-1", "1.2.0");
+  testfixtures::InstallFakeVexa(repo.path(), "vexa-2", "2.1.3");
+  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure", "-api-token",
+                               "some-token", "-listen-address", FreeLoopbackAddress(), "-vexa-repository",
+                               repo.path(), "-disable-usage-reports"},
+                              {}, dir.path(), "agent");
+  ASSERT_TRUE(agent.ok()) << agent.error().Text();
+  ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Vexa/RegisterVexaVersion", 1, kRegisterLimit))
+      << (*agent)->Stderr() << (*agent)->Stdout();
+  auto calls = (*api)->Calls("/watchmere.Vexa/RegisterVexaVersion");
+  auto req = nlohmann::json::parse(calls[0].request_json);
+  EXPECT_EQ(req, nlohmann::json::parse(R"({"versions":[{"version":"2.1.3"},{"version":"1.2.0"}]})"));
+  EXPECT_EQ(calls[0].metadata["authorization"], "Bearer some-token");
+  ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Checks/GetChanges", 1, kRegisterLimit)) << (*agent)->Stdout();
+  EXPECT_TRUE((*agent)->Running()) << (*agent)->Stderr();
   (*agent)->Signal(SIGTERM);
   EXPECT_EQ((*agent)->Wait(10s), 1);
 }

@@ -35,6 +35,8 @@
 #include "telemetry/telemetry.h"
 #include "tenants/manager.h"
 #include "version/version.h"
+#include "vexarunner/runner.h"
+#include "vexaversion/vexaversion.h"
 
 namespace wmagent {
 namespace {
@@ -260,13 +262,20 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     a.api = *conn;
   }
 
+  std::shared_ptr<vexarunner::Runner> vexa_runner;
   if (a.features.IsSet(feature::kVexa)) {
     if (auto err = ValidateCIDRs(a.cfg.VexaBlacklistedIP)) return err;
     // Seam: the browser pool when cfg.BrowserPool.Enabled ("building browser
     // pool: %w"; logger "subsystem"="browser_pool"; addresses through
-    // NewDiscoverer with default port 8080) and the vexa runner from
-    // cfg.VexaURI, cfg.VexaRepository, cfg.VexaBlacklistedIP, a.registry and
-    // the pool ("building vexa runner: %w").
+    // NewDiscoverer with default port 8080), handed to the runner below.
+    vexarunner::RunnerOpts ro;
+    ro.uri = a.cfg.VexaURI;
+    ro.repository = a.cfg.VexaRepository;
+    ro.blacklisted_ip = a.cfg.VexaBlacklistedIP;
+    ro.registerer = a.registry.get();
+    auto runner = vexarunner::New(ro);
+    if (!runner.ok()) return base::Wrap("building vexa runner", runner.error());
+    vexa_runner = *runner;
   } else if (a.cfg.BrowserPool.Enabled) {
     a.logger.Warn("browser pool configured but the vexa feature is disabled; ignoring");
   }
@@ -328,6 +337,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     deps.telemeter = scraper::TelemeterFrom(telemeter);
     deps.cals = scraper::TenantCalsFrom(cost_attribution);
     deps.label_mode = scraper::TenantLabelModeFrom(label_mode);
+    deps.runner = vexa_runner;
 
     checks::UpdaterOptions u;
     u.Conn = watchmere::NewChecksClient(a.api);
@@ -339,7 +349,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.IsConnected = [readiness](bool connected) { readiness->Set(connected); };
     u.PromRegisterer = a.registry;
     u.Features = a.features;
-    u.HaveVexaRunner = false;  // Seam: true once the vexa runner is built above.
+    u.HaveVexaRunner = vexa_runner != nullptr;
     u.ScraperFactory = NewScraperFactory(std::move(deps));
     u.Node = a.node;
     u.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
@@ -368,8 +378,8 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     h.Features = a.features;
     h.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
     h.IsClusterEnabled = a.cfg.Cluster.Enabled;
-    // Seam: the vexa runner and the secret provider go to h.VexaRunner and
-    // h.SecretProvider once they are built.
+    h.VexaRunner = vexa_runner;
+    // Seam: the secret provider goes to h.SecretProvider once it is built.
     auto handler = adhoc::Handler::New(std::move(h));
     if (!handler.ok()) return base::Wrap("cannot create ad-hoc checks handler", handler.error());
     a.adhoc = std::move(*handler);
@@ -388,9 +398,14 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     group.Go("metamonitoring", [ctx, m]() mutable { return metamonitoring::NewHandler(std::move(m))->Run(ctx); });
   }
 
-  // Seams, in start-up order:
-  //  - with a vexa runner: the runner-version report over
-  //    watchmere::NewVexaClient(a.api) ("subsystem"="vexaversions").
+  if (vexa_runner) {
+    vexaversion::HandlerOpts v;
+    v.vexa_runner = vexa_runner;
+    v.vexa_client = watchmere::NewVexaClient(a.api);
+    v.logger = a.logger.With({{"subsystem", "vexaversions"}});
+    auto handler = std::make_shared<vexaversion::Handler>(std::move(v));
+    group.Go("vexaversions", [ctx, handler] { return handler->Handle(ctx); });
+  }
 
   return group.Wait();
 }
