@@ -214,6 +214,7 @@ class Transport::Lanes {
   void Push(OutPacket p) {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) return;
+    if (lanes_.size() >= kMaxIdleLanes) PruneLocked();
     Lane& lane = lanes_[p.addr];
     std::string addr = p.addr;
     lane.q.push_back(std::move(p));
@@ -252,6 +253,19 @@ class Transport::Lanes {
     bool running = false;
     std::thread thread;
   };
+
+  // Lanes of peers that have nothing waiting; their threads have finished.
+  static constexpr size_t kMaxIdleLanes = 256;
+  void PruneLocked() {
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      if (!it->second.running && it->second.q.empty()) {
+        if (it->second.thread.joinable()) it->second.thread.join();
+        it = lanes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 
   void Work(const std::string& addr) {
     for (;;) {

@@ -263,6 +263,19 @@ TEST(TransportTest, APeerAnswering404CountsAsFailed) {
   EXPECT_EQ(Value(n.collector, "cluster_transport_tx_packets_total"), 1);
 }
 
+TEST(TransportTest, ManyPeersComeAndGo) {
+  // More peers than idle lanes are kept: every packet is still accounted for.
+  Node n;
+  for (int i = 0; i < 300; ++i)
+    n.transport->WriteTo("x", "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":9");
+  EXPECT_TRUE(Eventually([&] { return Value(n.collector, "cluster_transport_tx_packets_failed_total") == 300; }));
+  Node live;
+  n.transport->WriteTo("after", live.addr);
+  auto p = live.Next();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->buf, "after");
+}
+
 // Reads exactly n bytes from a connection.
 base::Result<std::string> ReadN(Conn& c, size_t n) {
   std::string out;

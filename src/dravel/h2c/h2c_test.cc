@@ -131,6 +131,25 @@ TEST_F(H2cTest, SilentConnectionIsClosedAfterTheReadTimeout) {
   close(*fd);
 }
 
+TEST_F(H2cTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  ServerOptions opts;
+  opts.max_connections = 1;
+  Serve(Echo, opts);
+  auto first = Dial(base::Background(), addr_, 1s);
+  ASSERT_TRUE(first.ok());
+  std::this_thread::sleep_for(100ms);
+  auto second = Dial(base::Background(), addr_, 1s);
+  ASSERT_TRUE(second.ok());
+  auto start = std::chrono::steady_clock::now();
+  pollfd p{*second, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_EQ(recv(*second, &c, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  close(*first);
+  close(*second);
+}
+
 TEST_F(H2cTest, ContextEndsAStreamWhoseServerNeverAnswers) {
   // A listener that never accepts: the kernel completes the handshake, then
   // nothing answers.

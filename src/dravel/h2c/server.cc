@@ -88,6 +88,13 @@ void Server::AcceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (conns_.size() >= opts_.max_connections) {
+        close(fd);
+        continue;
+      }
+    }
     auto conn = std::make_shared<Conn>();
     std::weak_ptr<Conn> weak = conn;
     conn->session = std::make_shared<Session>(fd, Session::Role::kServer, opts_.session, PeerAddr(fd),

@@ -64,6 +64,9 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 struct ServerOptions {
   SessionOptions session;
+  // Connections beyond this are closed as soon as they are accepted, so a
+  // flood of idle connections cannot take a thread each without bound.
+  size_t max_connections = 1024;
 };
 
 class Server {
