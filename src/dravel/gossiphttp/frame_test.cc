@@ -6,20 +6,12 @@
 #include <cstring>
 
 #include "dravel/io/io.h"
+#include "dravel/testutil/testutil.h"
 
 namespace dravel::gossiphttp {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using testutil::Hex;
 
 // Serves data in pieces of at most `piece` bytes, then fails with `end`.
 ReadFn Reader(std::string data, size_t piece, base::Error end) {

@@ -371,10 +371,14 @@ void Transport::Log(const char* level, const char* msg, base::KeyValues kvs) {
   (void)opts_.log->Log(rec);
 }
 
+std::string Transport::LocalAddr() const {
+  std::lock_guard<std::mutex> l(local_mu_);
+  return local_addr_;
+}
+
 h2c::Headers Transport::RequestHeaders() const {
   h2c::Headers h{{"content-type", std::string(kContentType)}};
-  std::lock_guard<std::mutex> l(local_mu_);
-  if (!local_addr_.empty()) h.emplace_back(std::string(kSenderHeader), local_addr_);
+  if (std::string local = LocalAddr(); !local.empty()) h.emplace_back(std::string(kSenderHeader), local);
   return h;
 }
 
@@ -427,12 +431,7 @@ void Transport::HandleStream(h2c::Request& req, h2c::ResponseWriter& w) {
   auto [ctx, cancel] = base::WithCancel(req.ctx);
   base::ScopedCancel end(cancel);
   base::CallbackHandle on_shutdown = run_ctx_->OnCancel(cancel);
-  std::string local;
-  {
-    std::lock_guard<std::mutex> l(local_mu_);
-    local = local_addr_;
-  }
-  auto conn = std::make_shared<StreamConn>(req.body, w.body(), w.ctx(), nullptr, metrics_, local,
+  auto conn = std::make_shared<StreamConn>(req.body, w.body(), w.ctx(), nullptr, metrics_, LocalAddr(),
                                            SenderAddr(req.Header(kSenderHeader)), opts_.max_message_length);
   if (stream_ch_.Send(ctx, conn)) conn->WaitClosed(ctx);
   metrics_->streams->Dec();
@@ -501,13 +500,8 @@ base::Result<std::shared_ptr<Conn>> Transport::DialTimeout(const std::string& ad
     metrics->streams->Dec();
     cancel();
   };
-  std::string local;
-  {
-    std::lock_guard<std::mutex> l(local_mu_);
-    local = local_addr_;
-  }
-  return std::shared_ptr<Conn>(std::make_shared<StreamConn>(readable, body, ctx, std::move(on_close), metrics_, local,
-                                                            addr, opts_.max_message_length));
+  return std::shared_ptr<Conn>(std::make_shared<StreamConn>(readable, body, ctx, std::move(on_close), metrics_,
+                                                            LocalAddr(), addr, opts_.max_message_length));
 }
 
 base::Result<std::pair<std::string, int>> Transport::FinalAdvertiseAddr(const std::string& ip, int port) {

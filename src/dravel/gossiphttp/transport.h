@@ -129,6 +129,7 @@ class Transport {
   void Log(const char* level, const char* msg, base::KeyValues kvs);
   std::string Scheme() const { return opts_.use_https ? "https" : "http"; }
   h2c::Headers RequestHeaders() const;
+  std::string LocalAddr() const;
 
   Options opts_;
   std::shared_ptr<Metrics> metrics_;

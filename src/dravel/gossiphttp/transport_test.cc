@@ -10,6 +10,7 @@
 
 #include "dravel/gossiphttp/frame.h"
 #include "dravel/io/io.h"
+#include "dravel/testutil/testutil.h"
 #include "http/server.h"
 #include "metrics/registry.h"
 
@@ -42,20 +43,20 @@ bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
   return f();
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
 std::string Frames(std::initializer_list<std::string> msgs) {
   std::string out;
   for (const auto& m : msgs) EXPECT_FALSE(AppendMessage(&out, m));
   return out;
+}
+
+// A message request whose body the test writes as it goes.
+h2c::ClientRequest MessageRequest(const std::string& addr, std::shared_ptr<h2c::Pipe> body) {
+  h2c::ClientRequest req;
+  req.authority = addr;
+  req.path = std::string(kMessageEndpoint);
+  req.headers = {{"content-type", std::string(kContentType)}};
+  req.body_pipe = std::move(body);
+  return req;
 }
 
 // One gossip node: a transport served by an h2c server on loopback.
@@ -102,7 +103,7 @@ class Curl {
     std::ofstream(file_, std::ios::binary) << body;
     std::string cmd = "curl -s " + extra + " -o /dev/null -w '%{http_code}' --data-binary @" + file_;
     if (!type.empty()) cmd += " -H 'Content-Type: " + type + "'";
-    return Shell(cmd + " http://" + addr_ + path);
+    return testutil::Output(cmd + " http://" + addr_ + path);
   }
 
  private:
@@ -191,11 +192,7 @@ TEST(TransportTest, AFourGiBFrameHeaderIsRefusedAtOnce) {
   Node n;
   h2c::Client client;
   auto body = std::make_shared<h2c::Pipe>();
-  h2c::ClientRequest req;
-  req.authority = n.addr;
-  req.path = std::string(kMessageEndpoint);
-  req.headers = {{"content-type", "application/x.dravel"}};
-  req.body_pipe = body;
+  h2c::ClientRequest req = MessageRequest(n.addr, body);
   // The header alone, with the body left open: the answer cannot wait for
   // the 4 GiB that never come.
   ASSERT_FALSE(body->Write("\xCD\xFF\xFF\xFF\xFF"));
@@ -213,11 +210,7 @@ TEST(TransportTest, AStalledMessageBodyIsAnsweredAfterTheReadTimeout) {
   Node n(opts);
   h2c::Client client;
   auto body = std::make_shared<h2c::Pipe>();
-  h2c::ClientRequest req;
-  req.authority = n.addr;
-  req.path = std::string(kMessageEndpoint);
-  req.headers = {{"content-type", "application/x.dravel"}};
-  req.body_pipe = body;
+  h2c::ClientRequest req = MessageRequest(n.addr, body);
   ASSERT_FALSE(body->Write(Frames({"first"}) + "\xCC\x00\x10"));
   auto start = std::chrono::steady_clock::now();
   auto resp = client.Do(base::Background(), std::move(req));

@@ -11,6 +11,7 @@
 #include "dravel/h2c/client.h"
 #include "dravel/h2c/server.h"
 #include "dravel/io/io.h"
+#include "dravel/testutil/testutil.h"
 #include "http/server.h"
 
 namespace dravel::h2c {
@@ -43,16 +44,6 @@ class H2cTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
 ClientRequest Req(const std::string& authority, const std::string& path, std::string body,
                   std::shared_ptr<Pipe> pipe = nullptr) {
   ClientRequest r;
@@ -78,11 +69,11 @@ std::string ReadAll(Pipe& p) {
 
 TEST_F(H2cTest, CurlWithPriorKnowledgeIsServedAndHttp1IsRefused) {
   Serve(Echo);
-  std::string out =
-      Shell("curl -s --http2-prior-knowledge -o - -w ' %{http_code} %{http_version}' --data-binary hello http://" +
-            addr_ + "/x/y");
+  std::string out = testutil::Output(
+      "curl -s --http2-prior-knowledge -o - -w ' %{http_code} %{http_version}' --data-binary hello http://" + addr_ +
+      "/x/y");
   EXPECT_EQ(out, "hello 200 2");
-  out = Shell("curl -s --http1.1 -o /dev/null -w '%{http_code}' http://" + addr_ + "/");
+  out = testutil::Output("curl -s --http1.1 -o /dev/null -w '%{http_code}' http://" + addr_ + "/");
   EXPECT_EQ(out, "505");
 }
 

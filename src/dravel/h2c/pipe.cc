@@ -23,6 +23,19 @@ void Pipe::SetListeners(std::function<void()> on_data, std::function<void(size_t
   on_consumed_ = std::move(on_consumed);
 }
 
+size_t Pipe::TakeLocked(char* buf, size_t n) {
+  size_t got = std::min(n, buf_.size() - off_);
+  std::memcpy(buf, buf_.data() + off_, got);
+  off_ += got;
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  }
+  // Writers waiting for room may go on.
+  if (got > 0) cv_.notify_all();
+  return got;
+}
+
 void Pipe::Notify(size_t consumed, bool data) {
   std::function<void()> on_data;
   std::function<void(size_t)> on_consumed;
@@ -115,14 +128,7 @@ base::Result<size_t> Pipe::Read(char* buf, size_t n, std::optional<SteadyTime> d
     if (read_closed_) return read_err_ ? read_err_ : ClosedPipe();
     if (write_closed_ && write_err_) return write_err_;
     if (off_ < buf_.size()) {
-      got = std::min(n, buf_.size() - off_);
-      std::memcpy(buf, buf_.data() + off_, got);
-      off_ += got;
-      if (off_ == buf_.size()) {
-        buf_.clear();
-        off_ = 0;
-      }
-      cv_.notify_all();
+      got = TakeLocked(buf, n);
     } else if (write_closed_) {
       return io::Eof();
     } else if (ctx && ctx->Done()) {
@@ -148,15 +154,8 @@ size_t Pipe::TryRead(char* buf, size_t n, bool* eof, base::Error* err) {
       *err = write_err_;
       return 0;
     }
-    got = std::min(n, buf_.size() - off_);
-    std::memcpy(buf, buf_.data() + off_, got);
-    off_ += got;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
-    }
+    got = TakeLocked(buf, n);
     *eof = write_closed_ && off_ == buf_.size();
-    if (got > 0) cv_.notify_all();
   }
   return got;
 }

@@ -64,6 +64,8 @@ class Pipe {
 
  private:
   void Notify(size_t consumed, bool data);
+  // Moves up to n buffered bytes into buf.
+  size_t TakeLocked(char* buf, size_t n);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -4,19 +4,12 @@
 
 #include <string>
 
+#include "dravel/testutil/testutil.h"
+
 namespace dravel::messages {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using testutil::Hex;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
