@@ -1,14 +1,19 @@
-// Encoding and decoding a change batch of 1,000 HTTP checks with the
-// project's codec, against protobuf's generated codec on the same message;
-// prints our time over theirs for each direction.
+// Encoding and decoding a change batch of 1,000 HTTP checks and a
+// remote-write request of 1,000 series with the project's codec, against
+// protobuf's generated codec on the same messages; prints our time over
+// theirs for each message and direction.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 
-#include <benchmark/benchmark.h>
-
+#include "pb/watchmere/checks.codec.h"
 #include "pb/watchmere/checks.pb.h"
-#include "pb/watchmere/codec.h"
+#include "prom/remote.codec.h"
+#include "prom/remote.pb.h"
 
 namespace {
 
@@ -56,56 +61,101 @@ watchmere::Changes HttpChecksBatch() {
   return changes;
 }
 
-const watchmere::Changes& Batch() {
+// A scrape's worth of series as the remote-write publisher sends them: a
+// metric name, the check's labels and one sample each.
+prometheus::WriteRequest RemoteWriteRequest() {
+  prometheus::WriteRequest request;
+  for (int i = 0; i < 1000; ++i) {
+    prometheus::TimeSeries* ts = request.add_timeseries();
+    auto add_label = [ts](std::string name, std::string value) {
+      prometheus::Label* label = ts->add_labels();
+      label->set_name(std::move(name));
+      label->set_value(std::move(value));
+    };
+    add_label("__name__", "probe_http_duration_seconds_" + std::to_string(i % 40));
+    add_label("check_name", "http");
+    add_label("config_version", "1710000000000000000");
+    add_label("instance", "https://service-" + std::to_string(i / 40) + ".example.com/api/health");
+    add_label("job", "health-" + std::to_string(i / 40));
+    add_label("phase", i % 2 ? "processing" : "transfer");
+    add_label("probe", "probe-eu-west");
+    add_label("region", "EU");
+    prometheus::Sample* sample = ts->add_samples();
+    sample->set_value(0.001 * (i % 997));
+    sample->set_timestamp(1710000000000 + i);
+  }
+  return request;
+}
+
+template <typename T>
+const T& Message();
+
+template <>
+const watchmere::Changes& Message() {
   static const watchmere::Changes* batch = new watchmere::Changes(HttpChecksBatch());
   return *batch;
 }
 
+template <>
+const prometheus::WriteRequest& Message() {
+  static const prometheus::WriteRequest* request = new prometheus::WriteRequest(RemoteWriteRequest());
+  return *request;
+}
+
+template <typename T>
 const std::string& Encoded() {
-  static const std::string* bytes = new std::string(watchmere::Marshal(Batch()));
+  static const std::string* bytes = new std::string(watchmere::Marshal(Message<T>()));
   return *bytes;
 }
 
+template <typename T>
 void BM_EncodeCodec(benchmark::State& state) {
   for (auto _ : state) {
-    std::string out = watchmere::Marshal(Batch());
+    std::string out = watchmere::Marshal(Message<T>());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded<T>().size()));
 }
 
+template <typename T>
 void BM_EncodeProtobuf(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
-    Batch().SerializeToString(&out);
+    Message<T>().SerializeToString(&out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded<T>().size()));
 }
 
+template <typename T>
 void BM_DecodeCodec(benchmark::State& state) {
   for (auto _ : state) {
-    watchmere::Changes changes;
-    base::Error err = watchmere::Unmarshal(Encoded(), &changes);
+    T m;
+    base::Error err = watchmere::Unmarshal(Encoded<T>(), &m);
     if (err) state.SkipWithError(err.Text().c_str());
-    benchmark::DoNotOptimize(changes.checks_size());
+    benchmark::DoNotOptimize(m);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded<T>().size()));
 }
 
+template <typename T>
 void BM_DecodeProtobuf(benchmark::State& state) {
   for (auto _ : state) {
-    watchmere::Changes changes;
-    if (!changes.ParseFromString(Encoded())) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(changes.checks_size());
+    T m;
+    if (!m.ParseFromString(Encoded<T>())) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(m);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded().size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Encoded<T>().size()));
 }
 
-BENCHMARK(BM_EncodeCodec)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncodeProtobuf)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeCodec)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeProtobuf)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeCodec<watchmere::Changes>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeProtobuf<watchmere::Changes>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCodec<watchmere::Changes>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeProtobuf<watchmere::Changes>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeCodec<prometheus::WriteRequest>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeProtobuf<prometheus::WriteRequest>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCodec<prometheus::WriteRequest>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeProtobuf<prometheus::WriteRequest>)->Unit(benchmark::kMicrosecond);
 
 // Keeps the time per iteration of every run so the ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -113,17 +163,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
   }
   std::map<std::string, double> times;
 };
 
-void PrintRatio(const RatioReporter& reporter, const char* what, const std::string& ours, const std::string& theirs) {
+void PrintRatio(const RatioReporter& reporter, const std::string& what, const std::string& ours,
+                const std::string& theirs) {
   auto a = reporter.times.find(ours);
   auto b = reporter.times.find(theirs);
   if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-  std::printf("%s: codec / protobuf generated = %.2f\n", what, a->second / b->second);
+  std::printf("%s: codec / protobuf generated = %.2f\n", what.c_str(), a->second / b->second);
 }
 
 }  // namespace
@@ -131,11 +183,18 @@ void PrintRatio(const RatioReporter& reporter, const char* what, const std::stri
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("batch: %d checks, %zu bytes\n", Batch().checks_size(), Encoded().size());
+  std::printf("change batch: %d checks, %zu bytes\n", Message<watchmere::Changes>().checks_size(),
+              Encoded<watchmere::Changes>().size());
+  std::printf("remote-write request: %d series, %zu bytes\n", Message<prometheus::WriteRequest>().timeseries_size(),
+              Encoded<prometheus::WriteRequest>().size());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "encode", "BM_EncodeCodec", "BM_EncodeProtobuf");
-  PrintRatio(reporter, "decode", "BM_DecodeCodec", "BM_DecodeProtobuf");
+  for (const char* type : {"watchmere::Changes", "prometheus::WriteRequest"}) {
+    for (const char* direction : {"Encode", "Decode"}) {
+      PrintRatio(reporter, fmt::format("{} {}", type, direction), fmt::format("BM_{}Codec<{}>", direction, type),
+                 fmt::format("BM_{}Protobuf<{}>", direction, type));
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -55,3 +55,10 @@ function(wm_test)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
     ENVIRONMENT "WM_SOURCE_DIR=${CMAKE_SOURCE_DIR};WM_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# Arguments that make protoc also write the project's wire codec
+# (<name>.codec.h/.cc under the build's src/) with tools/protoc-gen-wmcodec;
+# custom commands that use them add DEPENDS ${WM_CODEC_PLUGIN}.
+set(WM_CODEC_PLUGIN protoc-gen-wmcodec)
+set(WM_CODEC_PROTOC_ARGS --plugin=protoc-gen-wmcodec=$<TARGET_FILE:protoc-gen-wmcodec>
+    --wmcodec_out=${CMAKE_BINARY_DIR}/src)
