@@ -40,16 +40,19 @@ std::vector<uint64_t> RingHash::NodeTokens(std::string_view name, int num_tokens
 }
 
 void RingHash::SetNodes(const std::vector<std::string>& names) {
+  // Tokens name their node by index: a ring of N nodes holds N * num_tokens
+  // tokens, and copying the name into each would dominate a rebuild.
   std::vector<Token> tokens;
   tokens.reserve(names.size() * num_tokens_);
-  for (const auto& name : names) {
-    for (uint64_t t : NodeTokens(name, num_tokens_)) tokens.push_back(Token{name, t});
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    for (uint64_t t : NodeTokens(names[i], num_tokens_)) tokens.push_back(Token{i, t});
   }
-  std::sort(tokens.begin(), tokens.end(), [](const Token& a, const Token& b) {
+  std::sort(tokens.begin(), tokens.end(), [&](const Token& a, const Token& b) {
     if (a.token != b.token) return a.token < b.token;
-    return a.node < b.node;
+    return names[a.node] < names[b.node];
   });
   std::unique_lock<std::shared_mutex> l(mut_);
+  nodes_ = names;
   tokens_ = std::move(tokens);
   num_nodes_ = static_cast<int>(names.size());
 }
@@ -67,7 +70,7 @@ base::Result<std::vector<std::string>> RingHash::Get(uint64_t key, int count) co
   size_t start = it == tokens_.end() ? 0 : static_cast<size_t>(it - tokens_.begin());
   out.reserve(count);
   for (size_t n = 0; n < tokens_.size() && static_cast<int>(out.size()) < count; ++n) {
-    const std::string& node = tokens_[(start + n) % tokens_.size()].node;
+    const std::string& node = nodes_[tokens_[(start + n) % tokens_.size()].node];
     if (std::find(out.begin(), out.end(), node) == out.end()) out.push_back(node);
   }
   return out;

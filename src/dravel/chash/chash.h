@@ -47,7 +47,7 @@ class RingHash : public Hash {
   void SetNodes(const std::vector<std::string>& names) override;
 
   struct Token {
-    std::string node;
+    uint32_t node;  // index into nodes_
     uint64_t token;
   };
   // The tokens of one node: XXH64 of the name followed by the bytes 0, 1,
@@ -58,6 +58,7 @@ class RingHash : public Hash {
   mutable std::shared_mutex mut_;
   const int num_tokens_;
   int num_nodes_ = 0;
+  std::vector<std::string> nodes_;
   std::vector<Token> tokens_;
 };
 
