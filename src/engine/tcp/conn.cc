@@ -195,13 +195,45 @@ const BIO_METHOD* LayerMethod() {
 
 }  // namespace
 
-base::Result<SSLCtxPtr> NewTLSClientContext(const config::TLSConfig& cfg) {
+// The certificates of a PEM text; empty when it holds none.
+std::vector<prober::X509Ptr> ParsePEMCertificates(const std::string& pem) {
+  std::vector<prober::X509Ptr> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(cert, X509_free);
+  BIO_free(bio);
+  ERR_clear_error();
+  return out;
+}
+
+base::Result<TLSMaterial> LoadTLSMaterial(const config::TLSConfig& cfg) {
   if (!cfg.CertFile.empty() && cfg.KeyFile.empty()) {
     return base::New("client cert file \"" + cfg.CertFile + "\" specified without client key file");
   }
   if (!cfg.KeyFile.empty() && cfg.CertFile.empty()) {
     return base::New("client key file \"" + cfg.KeyFile + "\" specified without client cert file");
   }
+  TLSMaterial m;
+  if (!cfg.CAFile.empty()) {
+    bool ok = false;
+    m.ca_pem = ReadWholeFile(cfg.CAFile, &ok);
+    if (!ok) return base::New("unable to load specified CA cert " + cfg.CAFile + ": " + ErrnoText(errno));
+    if (ParsePEMCertificates(m.ca_pem).empty()) return base::New("unable to use specified CA cert " + cfg.CAFile);
+  }
+  if (!cfg.CertFile.empty()) {
+    bool cert_ok = false, key_ok = false;
+    m.cert_pem = ReadWholeFile(cfg.CertFile, &cert_ok);
+    m.key_pem = ReadWholeFile(cfg.KeyFile, &key_ok);
+    if (!cert_ok || !key_ok) {
+      return base::New("unable to use specified client cert (" + cfg.CertFile + ") & key (" + cfg.KeyFile +
+                       "): " + ErrnoText(errno));
+    }
+  }
+  return m;
+}
+
+base::Result<SSLCtxPtr> NewTLSClientContext(const config::TLSConfig& cfg) {
+  auto material = LoadTLSMaterial(cfg);
+  if (!material.ok()) return material.error();
   SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return base::New("creating TLS context: " + SslErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -209,20 +241,10 @@ base::Result<SSLCtxPtr> NewTLSClientContext(const config::TLSConfig& cfg) {
   // end of input.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  if (!cfg.CAFile.empty()) {
-    bool ok = false;
-    std::string pem = ReadWholeFile(cfg.CAFile, &ok);
-    if (!ok) return base::New("unable to load specified CA cert " + cfg.CAFile + ": " + ErrnoText(errno));
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!material->ca_pem.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-      X509_free(cert);
-    }
-    BIO_free(bio);
+    for (const auto& cert : ParsePEMCertificates(material->ca_pem)) X509_STORE_add_cert(store, cert.get());
     ERR_clear_error();
-    if (added == 0) return base::New("unable to use specified CA cert " + cfg.CAFile);
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     ERR_clear_error();
   }

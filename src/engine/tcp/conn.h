@@ -22,6 +22,19 @@ namespace engine::tcp {
 
 using SSLCtxPtr = std::shared_ptr<SSL_CTX>;
 
+// The PEM material a module's TLS settings name, read and checked: a client
+// certificate needs its key and the reverse, a CA file must hold a
+// certificate. Empty texts for what the settings leave out.
+struct TLSMaterial {
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
+};
+base::Result<TLSMaterial> LoadTLSMaterial(const config::TLSConfig& cfg);
+
+// The certificates of a PEM text, in order; empty when it holds none.
+std::vector<prober::X509Ptr> ParsePEMCertificates(const std::string& pem);
+
 // The OpenSSL client context for a module's TLS settings: CA file (else the
 // system's roots), client certificate and key, verification switch. The
 // texts of its errors are those operators know from the settings' other

@@ -1,0 +1,139 @@
+#include "engine/grpc/grpc.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/grpc/testutil.h"
+#include "fixture_common.h"
+#include "health_server.h"
+
+namespace engine::grpc {
+namespace {
+
+using namespace testutil;  // NOLINT
+using testfixtures::HealthServer;
+
+class GRPCProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    server_ = HealthServer::Start({}, &err);
+    ASSERT_NE(server_, nullptr) << err;
+  }
+  std::string Target() const { return "localhost:" + std::to_string(server_->port()); }
+  std::unique_ptr<HealthServer> server_;
+};
+
+TEST_F(GRPCProbeTest, OverallHealthIsServing) {
+  ProbeRun run;
+  Probe(Target(), MakeModule(""), &run);
+  EXPECT_TRUE(run.ok) << run.log.Dump();
+  EXPECT_EQ(run.Statuses(), (std::vector<double>{0, 1, 0, 0}));
+  EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 0);
+  EXPECT_EQ(Gauge(run.metrics, "probe_grpc_ssl"), 0);
+  EXPECT_EQ(Gauge(run.metrics, "probe_ip_protocol"), 4);
+  EXPECT_GE(Gauge(run.metrics, "probe_grpc_duration_seconds", {"resolve"}), 0);
+  EXPECT_GT(Gauge(run.metrics, "probe_grpc_duration_seconds", {"check"}), 0);
+  EXPECT_EQ(run.metrics.Find("probe_ssl_earliest_cert_expiry"), nullptr);
+  EXPECT_NE(run.log.Find("Dialing GRPC without TLS"), nullptr);
+  EXPECT_NE(run.log.Find("connect the grpc server successfully"), nullptr);
+  // Dialled at the resolved address, the host name kept as authority.
+  EXPECT_EQ(server_->authorities(), std::vector<std::string>{Target()});
+  std::vector<std::string_view> names;
+  for (const auto& f : run.metrics.families()) names.push_back(f.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"probe_grpc_duration_seconds", "probe_grpc_ssl", "probe_grpc_status_code",
+                                           "probe_grpc_healthcheck_response", "probe_ip_protocol",
+                                           "probe_dns_lookup_time_seconds", "probe_ip_addr_hash"}));
+}
+
+TEST_F(GRPCProbeTest, AnswersOtherThanServingFail) {
+  struct Case {
+    std::string service;
+    int code;
+    std::vector<double> statuses;
+    std::string err_part;
+  } cases[] = {
+      {"svc.up", 0, {0, 1, 0, 0}, ""},
+      {"svc.down", 0, {0, 0, 1, 0}, "<nil>"},
+      {"svc.unknown", 0, {0, 0, 0, 1}, "<nil>"},
+      {"no.such.service", 5, {0, 0, 0, 0}, "rpc error: code = NotFound desc = unknown service"},
+  };
+  for (const auto& c : cases) {
+    ProbeRun run;
+    Probe(Target(), MakeModule(c.service), &run);
+    EXPECT_EQ(run.ok, c.code == 0 && c.err_part.empty()) << c.service;
+    EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), c.code) << c.service;
+    EXPECT_EQ(run.Statuses(), c.statuses) << c.service;
+    if (!c.err_part.empty()) {
+      EXPECT_EQ(run.log.Field("can't connect grpc server:", "err"), c.err_part);
+    }
+  }
+}
+
+TEST(GRPCProbe, ServerWithoutTheHealthServiceIsUnimplemented) {
+  std::string err;
+  HealthServer::Options o;
+  o.with_health = false;
+  auto server = HealthServer::Start(o, &err);
+  ASSERT_NE(server, nullptr) << err;
+  ProbeRun run;
+  Probe("127.0.0.1:" + std::to_string(server->port()), MakeModule(), &run);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 12);
+  EXPECT_EQ(run.Statuses(), (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_NE(run.log.Find("can't connect grpc server:"), nullptr);
+}
+
+TEST(GRPCProbe, RefusedPortIsUnavailable) {
+  ProbeRun run;
+  Probe("127.0.0.1:" + std::to_string(testfixtures::FreePort()), MakeModule(), &run);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 14);
+  EXPECT_EQ(Gauge(run.metrics, "probe_grpc_ssl"), 0);
+  EXPECT_EQ(run.Statuses(), (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(run.log.Field("can't connect grpc server:", "err").rfind("rpc error: code = Unavailable desc = ", 0), 0u);
+  EXPECT_EQ(run.metrics.Find("probe_ssl_earliest_cert_expiry"), nullptr);
+}
+
+TEST(GRPCProbe, FailuresBeforeTheCall) {
+  struct Case {
+    std::string target, protocol, record, err;
+  } cases[] = {
+      {"localhost:abc", "ip4", "Could not parse target URL",
+       "parse \"http://localhost:abc\": invalid port \":abc\" after host"},
+      {"[::1:80", "ip4", "Could not parse target URL", "parse \"http://[::1:80\": missing ']' in host"},
+      {"127.0.0.1:80", "ip6", "Error resolving address", "lookup 127.0.0.1: no suitable address found"},
+  };
+  for (const auto& c : cases) {
+    Module m = MakeModule();
+    m.grpc.preferred_ip_protocol = c.protocol;
+    ProbeRun run;
+    Probe(c.target, m, &run);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.log.Field(c.record, "err"), c.err) << c.target << "\n" << run.log.Dump();
+    // The four families are there even so.
+    EXPECT_EQ(Gauge(run.metrics, "probe_grpc_duration_seconds", {"resolve"}), 0);
+    EXPECT_EQ(Gauge(run.metrics, "probe_grpc_ssl"), 0);
+    EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 0);
+    EXPECT_EQ(Gauge(run.metrics, "probe_grpc_duration_seconds", {"check"}), -12345);
+  }
+}
+
+TEST(GRPCProbe, CancellationEndsTheCall) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  ProbeRun run;
+  run.ok = ProbeGRPCInto(ctx, "127.0.0.1:1", run.metrics, ::probelog::ToSlog(&run.log), MakeModule());
+  EXPECT_FALSE(run.ok);
+}
+
+TEST(CodeName, NamesAsOperatorsKnowThem) {
+  EXPECT_EQ(CodeName(0), "OK");
+  EXPECT_EQ(CodeName(5), "NotFound");
+  EXPECT_EQ(CodeName(14), "Unavailable");
+  EXPECT_EQ(CodeName(16), "Unauthenticated");
+  EXPECT_EQ(CodeName(17), "Code(17)");
+}
+
+}  // namespace
+}  // namespace engine::grpc
