@@ -3,6 +3,7 @@
 #include "error_types/error_types.h"
 #include "pb/watchmere/enums.h"
 #include "prober/dns/dns.h"
+#include "prober/grpc/grpc.h"
 #include "prober/http/http.h"
 #include "prober/icmp/icmp.h"
 #include "prober/tcp/tcp.h"
@@ -23,6 +24,7 @@ const Registry& BuiltinProbers() {
     r->MustRegister(watchmere::CheckTypeTraceroute, traceroute::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeDns, dns::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeTcp, tcp::NewFromArgs);
+    r->MustRegister(watchmere::CheckTypeGrpc, grpc::NewFromArgs);
     return r;
   }();
   return *registry;

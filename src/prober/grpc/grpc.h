@@ -1,0 +1,48 @@
+// The gRPC health prober: a check's gRPC settings turned once into the gRPC
+// engine's module, which every run of the check plays.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "engine/grpc/grpc.h"
+#include "model/check.h"
+#include "pb/watchmere/checks.pb.h"
+#include "prober/prober.h"
+#include "prober/registry.h"
+
+namespace prober::grpc {
+
+// "unsupported check": the check has no gRPC settings.
+const base::Error& ErrUnsupportedCheck();
+
+class Prober : public ::prober::Prober {
+ public:
+  explicit Prober(engine::grpc::Module config) : config_(std::move(config)) {}
+  std::string Name() const override { return "grpc"; }
+  ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
+                    probelog::Logger& logger, const std::string& execution_id) override;
+  const engine::grpc::Module& config() const { return config_; }
+
+ private:
+  const engine::grpc::Module config_;
+};
+
+// ctx is the owner's: the TLS material files written for the check live
+// until it ends.
+base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
+                                                base::Logger logger);
+
+// The registry's constructor: the check's target is the probe target.
+base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args);
+
+// The module for settings; fails when TLS material cannot be written.
+base::Result<engine::grpc::Module> SettingsToModule(const base::ContextPtr& ctx,
+                                                    const watchmere::GrpcSettings& settings,
+                                                    const base::Logger& logger);
+
+}  // namespace prober::grpc

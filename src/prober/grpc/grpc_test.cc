@@ -1,0 +1,102 @@
+#include "prober/grpc/grpc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "health_server.h"
+#include "metrics/registry.h"
+
+namespace prober::grpc {
+namespace {
+
+struct Records : probelog::Logger {
+  std::vector<std::vector<std::string>> records;
+  base::Error Log(const std::vector<std::string>& kv) override {
+    records.push_back(kv);
+    return {};
+  }
+};
+
+class GRPCProberTest : public ::testing::Test {
+ protected:
+  void SetUp() override { check_->set_timeout(3000); }
+  watchmere::GrpcSettings* settings() { return check_->mutable_settings()->mutable_grpc(); }
+  model::Check check_;
+  std::shared_ptr<base::CaptureSink> sink_ = std::make_shared<base::CaptureSink>();
+  base::Logger log_{sink_, "test"};
+};
+
+TEST_F(GRPCProberTest, ChecksWithoutGRPCSettingsAreRefused) {
+  check_->mutable_settings()->mutable_tcp();
+  auto p = NewProber(base::Background(), check_, log_);
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(base::Is(p.error(), ErrUnsupportedCheck()));
+  EXPECT_EQ(p.error().Text(), "unsupported check");
+}
+
+TEST_F(GRPCProberTest, SettingsBecomeTheModule) {
+  struct Case {
+    watchmere::IpVersion version;
+    std::string protocol;
+    bool fallback;
+  } cases[] = {{watchmere::Any, "ip6", true},
+               {watchmere::V4, "ip4", false},
+               {watchmere::V6, "ip6", false},
+               {static_cast<watchmere::IpVersion>(17), "", false}};
+  for (const auto& c : cases) {
+    settings()->set_ipversion(c.version);
+    auto m = SettingsToModule(base::Background(), *settings(), log_);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->grpc.preferred_ip_protocol, c.protocol);
+    EXPECT_EQ(m->grpc.ip_protocol_fallback, c.fallback);
+  }
+  settings()->set_service("svc.up");
+  settings()->set_tls(true);
+  settings()->mutable_tlsconfig()->set_cacert("-----BEGIN CERTIFICATE-----\n");
+  settings()->mutable_tlsconfig()->set_insecureskipverify(true);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  check_->set_target("api.example.com:443");
+  auto r = NewFromArgs(
+      NewProberArgs{.ctx = ctx, .logger = log_, .check = check_, .runner = nullptr, .secret_store = nullptr});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->target, "api.example.com:443");
+  EXPECT_EQ(r->prober->Name(), "grpc");
+  const auto& m = static_cast<Prober*>(r->prober.get())->config();
+  EXPECT_EQ(m.prober, "grpc");
+  EXPECT_EQ(m.timeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(m.grpc.service, "svc.up");
+  EXPECT_TRUE(m.grpc.tls);
+  EXPECT_TRUE(m.grpc.tls_config.InsecureSkipVerify);
+  EXPECT_EQ(std::filesystem::path(m.grpc.tls_config.CAFile).filename().string().rfind("ca_cert.", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(m.grpc.tls_config.CAFile));
+  cancel();
+  EXPECT_FALSE(std::filesystem::exists(m.grpc.tls_config.CAFile));
+}
+
+TEST_F(GRPCProberTest, ProbeRegistersTheRunsGauges) {
+  std::string err;
+  auto server = testfixtures::HealthServer::Start({}, &err);
+  ASSERT_NE(server, nullptr) << err;
+  settings()->set_ipversion(watchmere::V4);
+  auto p = NewProber(base::Background(), check_, log_);
+  ASSERT_TRUE(p.ok());
+  metrics::Registry registry;
+  Records records;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  base::ScopedCancel sc(cancel);
+  auto result = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server->port()), registry, records, "id");
+  EXPECT_TRUE(result.success);
+  EXPECT_FALSE(result.duration_seconds.has_value());
+  std::vector<metrics::model::MetricFamily> fams;
+  registry.Gather(&fams);
+  std::set<std::string> names;
+  for (const auto& f : fams) names.insert(f.name);
+  EXPECT_EQ(names, (std::set<std::string>{"probe_dns_lookup_time_seconds", "probe_grpc_duration_seconds",
+                                          "probe_grpc_healthcheck_response", "probe_grpc_ssl", "probe_grpc_status_code",
+                                          "probe_ip_addr_hash", "probe_ip_protocol"}));
+}
+
+}  // namespace
+}  // namespace prober::grpc
