@@ -320,13 +320,15 @@ Transport::Transport(Options opts) : opts_(std::move(opts)), metrics_(std::make_
       Gauge("cluster_transport_stream_tx_bytes_total", "Total number of HTTP/2 gossip transport stream bytes written");
   m.stream_tx_packets_failed = Gauge("cluster_transport_stream_tx_packets_failed_total",
                                      "Total number of failed HTTP/2 gossip transport stream packets");
-  lanes_ = std::make_unique<Lanes>([this](const OutPacket& p) { WriteToSync(p); });
+  in_packet_queue_ = std::make_shared<queue::Queue<Packet>>(kPacketBufferSize);
+  out_packet_queue_ = std::make_shared<queue::Queue<OutPacket>>(kPacketBufferSize);
+  lanes_ = std::make_shared<Lanes>([this](const OutPacket& p) { WriteToSync(p); });
   auto rx_len = metrics::NewGaugeFunc(
       {.Name = "cluster_transport_rx_packet_queue_length", .Help = "Current number of unprocessed incoming packets"},
-      [this] { return static_cast<double>(in_packet_queue_.Size()); });
+      [q = in_packet_queue_] { return static_cast<double>(q->Size()); });
   auto tx_len = metrics::NewGaugeFunc(
       {.Name = "cluster_transport_tx_packet_queue_length", .Help = "Current number of unprocessed outgoing packets"},
-      [this] { return static_cast<double>(out_packet_queue_.Size() + lanes_->Queued()); });
+      [q = out_packet_queue_, lanes = lanes_] { return static_cast<double>(q->Size() + lanes->Queued()); });
   m.container->Add({m.rx_packets, m.rx_bytes, m.tx_packets, m.tx_bytes, m.tx_packets_failed, m.streams,
                     m.stream_rx_packets, m.stream_rx_bytes, m.stream_rx_packets_failed, m.stream_tx_packets,
                     m.stream_tx_bytes, m.stream_tx_packets_failed, rx_len, tx_len});
@@ -334,13 +336,13 @@ Transport::Transport(Options opts) : opts_(std::move(opts)), metrics_(std::make_
   std::tie(run_ctx_, cancel_) = base::WithCancel(base::Background());
   receiver_ = std::thread([this] {
     for (;;) {
-      auto p = in_packet_queue_.Dequeue(run_ctx_);
+      auto p = in_packet_queue_->Dequeue(run_ctx_);
       if (!p.ok() || !packet_ch_.Send(run_ctx_, std::move(*p))) return;
     }
   });
   sender_ = std::thread([this] {
     for (;;) {
-      auto p = out_packet_queue_.Dequeue(run_ctx_);
+      auto p = out_packet_queue_->Dequeue(run_ctx_);
       if (!p.ok()) return;
       metrics_->tx_packets->Inc();
       metrics_->tx_bytes->Add(static_cast<double>(p->data.size()));
@@ -356,8 +358,8 @@ base::Error Transport::Shutdown() {
   if (has_exited_) return {};
   has_exited_ = true;
   cancel_();
-  (void)out_packet_queue_.Close();
-  (void)in_packet_queue_.Close();
+  (void)out_packet_queue_->Close();
+  (void)in_packet_queue_->Close();
   if (receiver_.joinable()) receiver_.join();
   if (sender_.joinable()) sender_.join();
   lanes_->Stop();
@@ -415,7 +417,7 @@ void Transport::HandleMessage(h2c::Request& req, h2c::ResponseWriter& w) {
     }
     metrics_->rx_packets->Inc();
     metrics_->rx_bytes->Add(static_cast<double>(msg->size()));
-    in_packet_queue_.Enqueue(Packet{std::move(*msg), from, now});
+    in_packet_queue_->Enqueue(Packet{std::move(*msg), from, now});
   }
 }
 
@@ -438,7 +440,7 @@ void Transport::HandleStream(h2c::Request& req, h2c::ResponseWriter& w) {
 }
 
 std::chrono::system_clock::time_point Transport::WriteTo(std::string_view data, const std::string& addr) {
-  out_packet_queue_.Enqueue(OutPacket{std::string(data), addr});
+  out_packet_queue_->Enqueue(OutPacket{std::string(data), addr});
   return std::chrono::system_clock::now();
 }
 

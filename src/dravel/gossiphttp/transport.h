@@ -133,11 +133,13 @@ class Transport {
 
   Options opts_;
   std::shared_ptr<Metrics> metrics_;
-  queue::Queue<Packet> in_packet_queue_{kPacketBufferSize};
-  queue::Queue<OutPacket> out_packet_queue_{kPacketBufferSize};
+  // Shared with the queue-length gauges, which may be gathered after the
+  // transport is gone.
+  std::shared_ptr<queue::Queue<Packet>> in_packet_queue_;
+  std::shared_ptr<queue::Queue<OutPacket>> out_packet_queue_;
   base::Chan<Packet> packet_ch_;
   base::Chan<std::shared_ptr<Conn>> stream_ch_;
-  std::unique_ptr<Lanes> lanes_;
+  std::shared_ptr<Lanes> lanes_;
   std::mutex closed_mut_;
   base::ContextPtr run_ctx_;
   std::function<void()> cancel_;

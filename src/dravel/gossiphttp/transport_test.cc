@@ -132,6 +132,17 @@ TEST(TransportTest, NeedsAClientAndValidatesTheAdvertiseAddress) {
   EXPECT_EQ(n.transport->FinalAdvertiseAddr("::1", 7946)->first, "::1");
 }
 
+TEST(TransportTest, MetricsOutliveTheTransport) {
+  metrics::CollectorPtr collector;
+  {
+    Node n;
+    n.transport->WriteTo("x", "127.1.0.1:9");
+    collector = n.collector;
+  }
+  EXPECT_EQ(Value(collector, "cluster_transport_tx_packet_queue_length"), 0);
+  EXPECT_EQ(Value(collector, "cluster_transport_rx_packet_queue_length"), 0);
+}
+
 TEST(TransportTest, MessageEndpointOverCurlAnswersInThePartsOrder) {
   Node n;
   Curl curl(n.addr);
