@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "engine/prober/http.h"
 #include "prober/dns/engine/exchange.h"
 #include "prober/dns/engine/names.h"
+#include "prober/dns/engine/text.h"
 
 namespace prober::dns::engine {
 
@@ -72,22 +74,6 @@ base::Error Join(base::Error cause, std::string reason) {
   return base::Make<JoinedError>(std::move(cause), std::move(reason));
 }
 
-ldns_buffer* ScratchText() {
-  thread_local struct Holder {
-    ldns_buffer* buf = ldns_buffer_new(4096);
-    ~Holder() { ldns_buffer_free(buf); }
-  } holder;
-  ldns_buffer_clear(holder.buf);
-  return holder.buf;
-}
-
-std::string BufferText(ldns_buffer* buf, ldns_status st) {
-  if (st != LDNS_STATUS_OK) return std::string("<") + ldns_get_errorstr_by_id(st) + ">";
-  std::string s(reinterpret_cast<const char*>(ldns_buffer_begin(buf)), ldns_buffer_position(buf));
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 // An IP literal as the source address of the queries.
 std::optional<std::string> ParseSourceIP(const std::string& text) {
   in_addr a4;
@@ -117,6 +103,89 @@ uint16_t Rcode(const ldns_pkt* reply) {
 }
 
 size_t Count(const ldns_rr_list* rrs) { return rrs ? ldns_rr_list_rr_count(rrs) : 0; }
+
+using SectionTexts = std::array<std::vector<std::string>, 3>;
+
+std::vector<std::string> Texts(const ldns_rr_list* rrs) {
+  std::vector<std::string> out;
+  out.reserve(Count(rrs));
+  for (size_t i = 0; i < Count(rrs); ++i) out.push_back(RRText(ldns_rr_list_rr(rrs, i)));
+  return out;
+}
+
+// The reply as dig shows it, from the records' texts: header, flags,
+// counts, the question and the three sections.
+std::string ReplyText(const ldns_pkt* reply, const SectionTexts& texts) {
+  std::string s = ";; ->>HEADER<<- opcode: ";
+  const ldns_lookup_table* op = ldns_lookup_by_id(ldns_opcodes, ldns_pkt_get_opcode(reply));
+  s += op ? op->name : "OPCODE" + std::to_string(ldns_pkt_get_opcode(reply));
+  s += ", rcode: ";
+  uint16_t rcode = Rcode(reply);
+  std::string_view rname = RcodeName(rcode);
+  s += rname.empty() ? "RCODE" + std::to_string(rcode) : std::string(rname);
+  s += ", id: ";
+  s += std::to_string(ldns_pkt_id(reply));
+  s += "\n;; flags:";
+  const std::pair<bool, const char*> flags[] = {{ldns_pkt_qr(reply), " qr"}, {ldns_pkt_aa(reply), " aa"},
+                                                {ldns_pkt_tc(reply), " tc"}, {ldns_pkt_rd(reply), " rd"},
+                                                {ldns_pkt_cd(reply), " cd"}, {ldns_pkt_ra(reply), " ra"},
+                                                {ldns_pkt_ad(reply), " ad"}};
+  for (const auto& [set, name] : flags) {
+    if (set) s += name;
+  }
+  s += " ; QUERY: " + std::to_string(ldns_pkt_qdcount(reply)) + ", ANSWER: " + std::to_string(texts[0].size()) +
+       ", AUTHORITY: " + std::to_string(texts[1].size()) + ", ADDITIONAL: " + std::to_string(texts[2].size());
+  s += "\n;; QUESTION SECTION:\n";
+  const ldns_rr_list* q = ldns_pkt_question(reply);
+  for (size_t i = 0; i < Count(q); ++i) s += ";; " + RRText(ldns_rr_list_rr(q, i)) + "\n";
+  const char* names[] = {"ANSWER", "AUTHORITY", "ADDITIONAL"};
+  for (size_t k = 0; k < texts.size(); ++k) {
+    s += "\n;; ";
+    s += names[k];
+    s += " SECTION:\n";
+    for (const auto& t : texts[k]) s += t + "\n";
+  }
+  s += "\n;; MSG SIZE  rcvd: " + std::to_string(ldns_pkt_size(reply));
+  return s;
+}
+
+bool ValidTexts(const std::vector<std::string>& texts, const DNSRRValidator& v, Records& rec) {
+  size_t n = texts.size();
+  if (n == 0 && !v.fail_if_not_matches_regexp.empty()) {
+    rec.Error("fail_if_not_matches_regexp specified but no RRs returned");
+    return false;
+  }
+  // Compiled at the first record that needs them: an invalid pattern only
+  // fails a section that has records.
+  std::vector<std::optional<base::Result<::engine::config::Regexp>>> must_not(v.fail_if_matches_regexp.size());
+  std::vector<std::optional<base::Result<::engine::config::Regexp>>> must(v.fail_if_not_matches_regexp.size());
+  auto compiled = [&](auto& slot, const std::string& pattern) -> const base::Result<::engine::config::Regexp>& {
+    if (!slot) slot.emplace(::engine::config::NewRegexp(pattern));
+    if (!slot->ok()) rec.Error("Error matching regexp", {{"regexp", pattern}, {"err", slot->error().Text()}});
+    return *slot;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& text = texts[i];
+    rec.Info("Validating RR", {{"rr", text}});
+    for (size_t j = 0; j < must_not.size(); ++j) {
+      const auto& re = compiled(must_not[j], v.fail_if_matches_regexp[j]);
+      if (!re.ok()) return false;
+      if (re->Match(text)) {
+        rec.Error("At least one RR matched regexp", {{"regexp", v.fail_if_matches_regexp[j]}, {"rr", text}});
+        return false;
+      }
+    }
+    for (size_t j = 0; j < must.size(); ++j) {
+      const auto& re = compiled(must[j], v.fail_if_not_matches_regexp[j]);
+      if (!re.ok()) return false;
+      if (!re->Match(text)) {
+        rec.Error("At least one RR did not match regexp", {{"regexp", v.fail_if_not_matches_regexp[j]}, {"rr", text}});
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 base::Error Probe(const base::ContextPtr& ctx, const std::string& target, const DNSProbe& m, MetricSet& metrics,
                   LogWriter& logger) {
@@ -172,10 +241,9 @@ base::Error Probe(const base::ContextPtr& ctx, const std::string& target, const 
     rec.Info("Using local address", {{"srcIP", local}});
   }
 
-  // The name is the same for every attempt; a dot is appended unless the
-  // name already ends in an unescaped one.
-  ldns_rdf* qname = ldns_dname_new_frm_str(m.query_name.empty() ? "." : m.query_name.c_str());
-  std::unique_ptr<ldns_rdf, decltype(&ldns_rdf_deep_free)> qname_owner(qname, &ldns_rdf_deep_free);
+  // The question is the same for every attempt; each gets a fresh
+  // identifier.
+  auto query = Query::New(m.query_name, qtype, qclass, m.recursion);
   const std::string type_text = std::to_string(qtype);
   const std::string class_text = std::to_string(qclass);
   ExchangeOptions opts{network, server, local, {}};
@@ -201,13 +269,11 @@ base::Error Probe(const base::ContextPtr& ctx, const std::string& target, const 
     auto start = Clock::now();
     Exchanged ex;
     base::Error err;
-    if (!qname) {
-      err = base::New("invalid query name " + m.query_name);
+    if (!query.ok()) {
+      err = query.error();
     } else {
-      PktPtr query(ldns_pkt_query_new(ldns_rdf_clone(qname), static_cast<ldns_rr_type>(qtype),
-                                      static_cast<ldns_rr_class>(qclass), m.recursion ? LDNS_RD : 0));
-      ldns_pkt_set_id(query.get(), static_cast<uint16_t>(arc4random()));
-      err = Exchange(ctx, query.get(), opts, &ex);
+      query->SetId(static_cast<uint16_t>(arc4random()));
+      err = Exchange(ctx, *query, opts, &ex);
     }
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     double rtt = std::chrono::duration<double>(ex.rtt).count();
@@ -222,10 +288,12 @@ base::Error Probe(const base::ContextPtr& ctx, const std::string& target, const 
     }
 
     const ldns_pkt* reply = ex.reply.get();
-    rec.Info("Got response", {{"response", PktText(reply)}, {"retry", retry_text}});
     const ldns_rr_list* answer = ldns_pkt_answer(reply);
     const ldns_rr_list* authority = ldns_pkt_authority(reply);
     const ldns_rr_list* additional = ldns_pkt_additional(reply);
+    // Each record's text serves the reply's text and its section's checks.
+    const SectionTexts texts = {Texts(answer), Texts(authority), Texts(additional)};
+    rec.Info("Got response", {{"response", ReplyText(reply, texts)}, {"retry", retry_text}});
     metrics.Set("probe_dns_answer_rrs", static_cast<double>(Count(answer)));
     metrics.Set("probe_dns_authority_rrs", static_cast<double>(Count(authority)));
     metrics.Set("probe_dns_additional_rrs", static_cast<double>(Count(additional)));
@@ -243,17 +311,17 @@ base::Error Probe(const base::ContextPtr& ctx, const std::string& target, const 
     struct Section {
       const char* validating;
       const char* failed;
-      const ldns_rr_list* rrs;
+      const std::vector<std::string>& texts;
       const DNSRRValidator& validator;
     };
     const Section sections[] = {
-        {"Validating Answer RRs", "Answer RRs validation failed", answer, m.validate_answer},
-        {"Validating Authority RRs", "Authority RRs validation failed", authority, m.validate_authority},
-        {"Validating Additional RRs", "Additional RRs validation failed", additional, m.validate_additional},
+        {"Validating Answer RRs", "Answer RRs validation failed", texts[0], m.validate_answer},
+        {"Validating Authority RRs", "Authority RRs validation failed", texts[1], m.validate_authority},
+        {"Validating Additional RRs", "Additional RRs validation failed", texts[2], m.validate_additional},
     };
     for (const auto& s : sections) {
       rec.Info(s.validating);
-      if (!ValidRRs(s.rrs, s.validator, logger)) {
+      if (!ValidTexts(s.texts, s.validator, rec)) {
         rec.Error(s.failed);
         return base::New(s.failed);
       }
@@ -302,41 +370,7 @@ bool ValidRcode(uint16_t rcode, const std::vector<std::string>& valid_rcodes, Lo
 
 bool ValidRRs(const ldns_rr_list* rrs, const DNSRRValidator& v, LogWriter& logger) {
   Records rec(logger);
-  size_t n = Count(rrs);
-  if (n == 0 && !v.fail_if_not_matches_regexp.empty()) {
-    rec.Error("fail_if_not_matches_regexp specified but no RRs returned");
-    return false;
-  }
-  // Compiled at the first record that needs them: an invalid pattern only
-  // fails a section that has records.
-  std::vector<std::optional<base::Result<::engine::config::Regexp>>> must_not(v.fail_if_matches_regexp.size());
-  std::vector<std::optional<base::Result<::engine::config::Regexp>>> must(v.fail_if_not_matches_regexp.size());
-  auto compiled = [&](auto& slot, const std::string& pattern) -> const base::Result<::engine::config::Regexp>& {
-    if (!slot) slot.emplace(::engine::config::NewRegexp(pattern));
-    if (!slot->ok()) rec.Error("Error matching regexp", {{"regexp", pattern}, {"err", slot->error().Text()}});
-    return *slot;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    std::string text = RRText(ldns_rr_list_rr(rrs, i));
-    rec.Info("Validating RR", {{"rr", text}});
-    for (size_t j = 0; j < must_not.size(); ++j) {
-      const auto& re = compiled(must_not[j], v.fail_if_matches_regexp[j]);
-      if (!re.ok()) return false;
-      if (re->Match(text)) {
-        rec.Error("At least one RR matched regexp", {{"regexp", v.fail_if_matches_regexp[j]}, {"rr", text}});
-        return false;
-      }
-    }
-    for (size_t j = 0; j < must.size(); ++j) {
-      const auto& re = compiled(must[j], v.fail_if_not_matches_regexp[j]);
-      if (!re.ok()) return false;
-      if (!re->Match(text)) {
-        rec.Error("At least one RR did not match regexp", {{"regexp", v.fail_if_not_matches_regexp[j]}, {"rr", text}});
-        return false;
-      }
-    }
-  }
-  return true;
+  return ValidTexts(Texts(rrs), v, rec);
 }
 
 base::Error ChooseProtocol(const base::ContextPtr& ctx, const std::string& ip_protocol, bool fallback,
@@ -396,16 +430,6 @@ int ProtocolToGauge(std::string_view protocol) {
   if (protocol == "ip4") return 4;
   if (protocol == "ip6") return 6;
   return 0;
-}
-
-std::string RRText(const ldns_rr* rr) {
-  ldns_buffer* buf = ScratchText();
-  return BufferText(buf, ldns_rr2buffer_str(buf, rr));
-}
-
-std::string PktText(const ldns_pkt* pkt) {
-  ldns_buffer* buf = ScratchText();
-  return BufferText(buf, ldns_pkt2buffer_str(buf, pkt));
 }
 
 }  // namespace prober::dns::engine

@@ -14,9 +14,9 @@
 #include "engine/prober/metric_set.h"
 #include "engine/prober/utils.h"
 #include "metrics/registry.h"
+#include "probelog/logger.h"
 #include "prober/dns/engine/config.h"
 #include "prober/dns/engine/ldns_include.h"
-#include "probelog/logger.h"
 
 namespace prober::dns::engine {
 
@@ -50,9 +50,5 @@ inline double IpHash(const IPAddr& ip) { return ::engine::prober::ipHash(ip); }
 
 // "ip4" -> 4, "ip6" -> 6, anything else 0.
 int ProtocolToGauge(std::string_view protocol);
-
-// The master-file text of a record / a message, without a final newline.
-std::string RRText(const ldns_rr* rr);
-std::string PktText(const ldns_pkt* pkt);
 
 }  // namespace prober::dns::engine

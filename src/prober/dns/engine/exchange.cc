@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,23 +191,20 @@ class Attempt {
 };
 
 // Matching identifier, and the same question unless the reply has none.
-bool IsReplyTo(const ldns_pkt* reply, const ldns_pkt* query) {
-  if (ldns_pkt_id(reply) != ldns_pkt_id(query)) return false;
+bool IsReplyTo(const ldns_pkt* reply, const Query& query) {
+  if (ldns_pkt_id(reply) != query.id()) return false;
   const ldns_rr_list* rq = ldns_pkt_question(reply);
   if (!rq || ldns_rr_list_rr_count(rq) == 0) return true;
-  const ldns_rr_list* qq = ldns_pkt_question(query);
-  if (!qq || ldns_rr_list_rr_count(qq) == 0) return false;
   const ldns_rr* a = ldns_rr_list_rr(rq, 0);
-  const ldns_rr* b = ldns_rr_list_rr(qq, 0);
-  return ldns_rr_get_type(a) == ldns_rr_get_type(b) && ldns_rr_get_class(a) == ldns_rr_get_class(b) &&
-         ldns_dname_compare(ldns_rr_owner(a), ldns_rr_owner(b)) == 0;
+  return ldns_rr_get_type(a) == query.type() && ldns_rr_get_class(a) == query.klass() &&
+         ldns_dname_compare(ldns_rr_owner(a), query.name()) == 0;
 }
 
 // The reply to query in data, nullptr for a message to be ignored, or an
 // error for one that cannot be read.
-base::Error ParseReply(const Attempt& at, const ldns_pkt* query, const uint8_t* data, size_t n, PktPtr* out) {
+base::Error ParseReply(const Attempt& at, const Query& query, const uint8_t* data, size_t n, PktPtr* out) {
   // A foreign identifier is ignored without parsing.
-  if (n >= 2 && ((data[0] << 8) | data[1]) != ldns_pkt_id(query)) return {};
+  if (n >= 2 && ((data[0] << 8) | data[1]) != query.id()) return {};
   ldns_pkt* pkt = nullptr;
   ldns_status st = ldns_wire2pkt(&pkt, data, n);
   if (st != LDNS_STATUS_OK) {
@@ -255,7 +251,7 @@ base::Error ReadFull(const Attempt& at, int fd, uint8_t* data, size_t n) {
   return {};
 }
 
-base::Error ReadUDP(const Attempt& at, int fd, const ldns_pkt* query, PktPtr* out, size_t* size) {
+base::Error ReadUDP(const Attempt& at, int fd, const Query& query, PktPtr* out, size_t* size) {
   auto& buf = ScratchBuffer();
   for (;;) {
     ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
@@ -273,7 +269,7 @@ base::Error ReadUDP(const Attempt& at, int fd, const ldns_pkt* query, PktPtr* ou
   }
 }
 
-base::Error ReadTCP(const Attempt& at, int fd, const ldns_pkt* query, PktPtr* out, size_t* size) {
+base::Error ReadTCP(const Attempt& at, int fd, const Query& query, PktPtr* out, size_t* size) {
   auto& buf = ScratchBuffer();
   for (;;) {
     uint8_t len[2];
@@ -295,7 +291,22 @@ bool IsNetTimeout(const base::Error& err) {
   return n && n->Timeout();
 }
 
-base::Error Exchange(const base::ContextPtr& ctx, const ldns_pkt* query, const ExchangeOptions& o, Exchanged* out) {
+base::Result<Query> Query::New(const std::string& name, uint16_t type, uint16_t klass, bool recursion) {
+  Query q;
+  q.name_.reset(ldns_dname_new_frm_str(name.empty() ? "." : name.c_str()));
+  if (!q.name_) return base::New("invalid query name " + name);
+  q.type_ = type;
+  q.klass_ = klass;
+  // Header: identifier 0 for now, RD as asked, one question.
+  q.wire_ = {0, 0, static_cast<uint8_t>(recursion ? 0x01 : 0x00), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const uint8_t* n = ldns_rdf_data(q.name_.get());
+  q.wire_.insert(q.wire_.end(), n, n + ldns_rdf_size(q.name_.get()));
+  q.wire_.insert(q.wire_.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                                 static_cast<uint8_t>(klass >> 8), static_cast<uint8_t>(klass)});
+  return q;
+}
+
+base::Error Exchange(const base::ContextPtr& ctx, const Query& query, const ExchangeOptions& o, Exchanged* out) {
   out->reply.reset();
   out->rtt = std::chrono::nanoseconds(0);
   Attempt at(ctx, o);
@@ -319,13 +330,8 @@ base::Error Exchange(const base::ContextPtr& ctx, const ldns_pkt* query, const E
     return at.Fail("dial", "not an IP address of the network: " + host);
   }
 
-  uint8_t* wire = nullptr;
-  size_t wire_len = 0;
-  if (ldns_status st = ldns_pkt2wire(&wire, query, &wire_len); st != LDNS_STATUS_OK) {
-    return at.Fail("write", std::string("cannot encode the query: ") + ldns_get_errorstr_by_id(st));
-  }
-  std::unique_ptr<uint8_t, decltype(&std::free)> wire_owner(wire, &std::free);
-  if (tcp && wire_len > kMaxMessage) return at.Fail("write", "query too long");
+  const uint8_t* wire = query.wire().data();
+  const size_t wire_len = query.wire().size();
 
   Socket sock;
   int family = server.ss.ss_family;
@@ -368,13 +374,8 @@ base::Error Exchange(const base::ContextPtr& ctx, const ldns_pkt* query, const E
     out->reply.reset();
     return err;
   }
-  // What the reply's text form shows besides the message itself.
-  ldns_pkt_set_querytime(
-      out->reply.get(), static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(out->rtt).count()));
+  // The reply's text form shows its size.
   ldns_pkt_set_size(out->reply.get(), size);
-  timeval now;
-  ::gettimeofday(&now, nullptr);
-  ldns_pkt_set_timestamp(out->reply.get(), now);
   return {};
 }
 

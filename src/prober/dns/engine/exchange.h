@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,6 +19,37 @@ struct PktFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
 };
 using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
+
+struct RdfFree {
+  void operator()(ldns_rdf* r) const { ldns_rdf_deep_free(r); }
+};
+using RdfPtr = std::unique_ptr<ldns_rdf, RdfFree>;
+
+// A query message: header and one question, nothing else (no EDNS record).
+// Built once per run; each attempt only sets a new identifier.
+class Query {
+ public:
+  // name is made fully qualified (a dot appended unless it ends in an
+  // unescaped one); "" is the root. Fails on a name the library refuses.
+  static base::Result<Query> New(const std::string& name, uint16_t type, uint16_t klass, bool recursion);
+
+  void SetId(uint16_t id) {
+    wire_[0] = static_cast<uint8_t>(id >> 8);
+    wire_[1] = static_cast<uint8_t>(id);
+  }
+  uint16_t id() const { return static_cast<uint16_t>((wire_[0] << 8) | wire_[1]); }
+  const ldns_rdf* name() const { return name_.get(); }
+  uint16_t type() const { return type_; }
+  uint16_t klass() const { return klass_; }
+  const std::vector<uint8_t>& wire() const { return wire_; }
+
+ private:
+  Query() = default;
+  RdfPtr name_;
+  uint16_t type_ = 0;
+  uint16_t klass_ = 0;
+  std::vector<uint8_t> wire_;
+};
 
 // A failure of the network exchange. Timeout() is true when the attempt's
 // own time-out ran out (not the context's deadline).
@@ -54,7 +87,6 @@ struct Exchanged {
 // with an error wrapping its cause (base::Canceled or
 // base::DeadlineExceeded); the time-out running out first gives a NetError
 // with Timeout() set.
-base::Error Exchange(const base::ContextPtr& ctx, const ldns_pkt* query, const ExchangeOptions& options,
-                     Exchanged* out);
+base::Error Exchange(const base::ContextPtr& ctx, const Query& query, const ExchangeOptions& options, Exchanged* out);
 
 }  // namespace prober::dns::engine

@@ -14,10 +14,10 @@ using testutil::Bytes;
 using testutil::MakeReply;
 using testutil::TestServer;
 
-PktPtr Query(const char* name = "www.example.test.", uint16_t id = 0x4242) {
-  PktPtr q(ldns_pkt_query_new(ldns_dname_new_frm_str(name), LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD));
-  ldns_pkt_set_id(q.get(), id);
-  return q;
+Query MakeQuery(const char* name = "www.example.test", uint16_t id = 0x4242) {
+  auto q = Query::New(name, LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, true);
+  q->SetId(id);
+  return std::move(q).value();
 }
 
 const char kAnswer[] = "www.example.test. 300 IN A 192.0.2.10";
@@ -31,14 +31,34 @@ struct Run {
 Run Do(const base::ContextPtr& ctx, const std::string& network, const std::string& address,
        std::chrono::nanoseconds timeout, const std::string& local = "") {
   Run r;
-  auto q = Query();
+  auto q = MakeQuery();
   auto start = std::chrono::steady_clock::now();
-  r.err = Exchange(ctx, q.get(), {network, address, local, timeout}, &r.ex);
+  r.err = Exchange(ctx, q, {network, address, local, timeout}, &r.ex);
   r.took = std::chrono::steady_clock::now() - start;
   return r;
 }
 
 uint16_t AnswerCount(const Exchanged& ex) { return ldns_pkt_ancount(ex.reply.get()); }
+
+// The query's wire form: header with RD, one question, nothing else.
+TEST(ExchangeTest, QueryWireForm) {
+  auto q = MakeQuery("www.example.test", 0xbeef);
+  const std::vector<uint8_t> want = {0xbe, 0xef, 0x01, 0x00, 0,   1,   0,   0, 0,   0,   0,   0,   3, 'w', 'w', 'w', 7,
+                                     'e',  'x',  'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0,   1,   0,   1};
+  EXPECT_EQ(q.wire(), want);
+  // Already fully qualified, an escaped dot, no recursion, the root.
+  auto fq = Query::New("www.example.test.", 28, 1, false);
+  EXPECT_EQ(std::vector<uint8_t>(fq->wire().begin() + 12, fq->wire().end() - 4),
+            std::vector<uint8_t>(want.begin() + 12, want.end() - 4));
+  EXPECT_EQ(fq->wire()[2], 0);
+  EXPECT_EQ(fq->wire()[fq->wire().size() - 3], 28);
+  auto escaped = Query::New("a\\.b", 1, 1, true);
+  EXPECT_EQ(std::vector<uint8_t>(escaped->wire().begin() + 12, escaped->wire().end() - 4),
+            (std::vector<uint8_t>{3, 'a', '.', 'b', 0}));
+  auto root = Query::New("", 2, 1, true);
+  EXPECT_EQ(root->wire().size(), 12u + 1 + 4);
+  EXPECT_FALSE(Query::New(std::string(64, 'a') + ".test", 1, 1, true).ok());
+}
 
 TEST(ExchangeTest, RepliesOverUDPAndTCP) {
   for (bool tcp : {false, true}) {

@@ -2,5 +2,7 @@
 // false as macros, which breaks the standard library's headers.
 #pragma once
 
-#include <ldns/ldns.h>
+// clang-format off
 #include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
+#include <ldns/ldns.h>
+// clang-format on

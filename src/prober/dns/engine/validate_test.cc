@@ -2,6 +2,7 @@
 
 #include "prober/dns/engine/engine.h"
 #include "prober/dns/engine/testutil.h"
+#include "prober/dns/engine/text.h"
 
 namespace prober::dns::engine {
 namespace {
