@@ -11,6 +11,7 @@
 
 #include "fake_vexa.h"
 #include "fixture_common.h"
+#include "model/check.h"
 
 namespace vexarunner {
 namespace {
@@ -353,6 +354,25 @@ TEST(New, SelectsTheRunnerByUri) {
   auto runner = New(o);
   ASSERT_TRUE(runner.ok()) << runner.error().Text();
   EXPECT_NE(std::dynamic_pointer_cast<Local>(*runner), nullptr);
+}
+
+TEST(CheckInfo, FromTheCheckRecordAndItsForms) {
+  model::Check check;
+  check->set_id(42);
+  check->set_tenantid(7);
+  check->set_created(1700000000.5);
+  check->set_modified(1700000001.25);
+  check->mutable_settings()->mutable_scripted();
+  check.set_region_id(3);
+  CheckInfo info = CheckInfoFromWM(check);
+  std::string json;
+  base::JsonWriter w(&json);
+  info.WriteJson(w);
+  EXPECT_EQ(json, R"({"type":"scripted","metadata":{"id":42,"tenantID":7,"regionID":3,"created":1700000000.5,)"
+                  R"("modified":1700000001.25}})");
+  auto sink = std::make_shared<base::CaptureSink>();
+  base::Logger(sink, "").Info("x", {{"checkInfo", info.LogForm()}});
+  EXPECT_THAT(sink->Text(), HasSubstr(R"("checkInfo":{"type":"scripted","id":42,"tenantID":7,"regionID":3,)"));
 }
 
 TEST(VexaEnv, AddsOnlyMissingDefaultsAndDropsTheApiToken) {

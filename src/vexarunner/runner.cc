@@ -34,8 +34,9 @@ const base::Error& ErrThrown() {
   return e;
 }
 
-void CheckInfo::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject().Member("type", type).Key("metadata").BeginObject();
+namespace {
+
+void WriteMetadata(base::JsonWriter& w, const std::vector<std::pair<std::string, CheckInfo::Value>>& metadata) {
   for (const auto& [k, v] : metadata) {
     w.Key(k);
     if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -46,22 +47,20 @@ void CheckInfo::WriteJson(base::JsonWriter& w) const {
       w.String(std::get<std::string>(v));
     }
   }
+}
+
+}  // namespace
+
+void CheckInfo::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject().Member("type", type).Key("metadata").BeginObject();
+  WriteMetadata(w, metadata);
   w.EndObject().EndObject();
 }
 
 base::LogObject CheckInfo::LogForm() const {
   return base::LogObject{[info = *this](base::JsonWriter& w) {
     w.BeginObject().Member("type", info.type);
-    for (const auto& [k, v] : info.metadata) {
-      w.Key(k);
-      if (const auto* i = std::get_if<int64_t>(&v)) {
-        w.Int(*i);
-      } else if (const auto* d = std::get_if<double>(&v)) {
-        w.Double(*d);
-      } else {
-        w.String(std::get<std::string>(v));
-      }
-    }
+    WriteMetadata(w, info.metadata);
     w.EndObject();
   }};
 }
