@@ -166,12 +166,13 @@ base::Error ExpandFamily(const MetricFamily& f, const std::function<base::Error(
                                static_cast<double>(b.cumulative_count)))))
             return err;
         }
-        if ((err = emit(make(f.name + "_sum", m.labels, m.histogram->sample_sum)))) return err;
-        if ((err = emit(make(f.name + "_count", m.labels, static_cast<double>(m.histogram->sample_count))))) return err;
         if (!inf_seen) {
-          err = emit(
-              make(f.name + "_bucket", with(m.labels, "le", INFINITY), static_cast<double>(m.histogram->sample_count)));
+          if ((err = emit(make(f.name + "_bucket", with(m.labels, "le", INFINITY),
+                               static_cast<double>(m.histogram->sample_count)))))
+            return err;
         }
+        if ((err = emit(make(f.name + "_sum", m.labels, m.histogram->sample_sum)))) return err;
+        err = emit(make(f.name + "_count", m.labels, static_cast<double>(m.histogram->sample_count)));
         break;
       }
     }
