@@ -156,6 +156,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::ContextPtr& ctx, 
     }
   });
   Session* self = s.get();
+  uint64_t received_before = s->Received();
   s->Post([self, st, headers = std::move(headers)] { self->SubmitRequest(st, headers); });
   if (!s->Alive()) {
     std::lock_guard<std::mutex> l(st->mu);
@@ -164,7 +165,12 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::ContextPtr& ctx, 
 
   std::unique_lock<std::mutex> l(st->mu);
   st->cv.wait(l, [&] { return st->got_response || st->err || ctx->Done(); });
-  if (ctx->Done()) return ctx->Err();
+  if (ctx->Done()) {
+    // Nothing at all came back while this request waited: the peer is hung
+    // or gone, so the next request dials afresh instead of queueing on it.
+    if (s->Received() == received_before) s->Close();
+    return ctx->Err();
+  }
   if (st->err) return base::Wrap("http2 request to " + req.authority, st->err);
   l.unlock();
   return std::make_unique<Response>(s, st, std::move(on_cancel));

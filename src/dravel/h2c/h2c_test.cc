@@ -141,6 +141,60 @@ TEST_F(H2cTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   close(*second);
 }
 
+TEST_F(H2cTest, RequestsBeyondTheHandlerLimitAreRefused) {
+  ServerOptions opts;
+  opts.max_handlers = 1;
+  Serve(Echo, opts);
+  Client client;
+  auto body = std::make_shared<Pipe>();
+  auto first = client.Do(base::Background(), Req(addr_, "/held", "", body));
+  ASSERT_TRUE(first.ok());
+  auto second = client.Do(base::Background(), Req(addr_, "/refused", "x"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), StreamReset())) << second.error().Text();
+  body->CloseWrite();
+  EXPECT_EQ(ReadAll((*first)->body()), "");
+  // The slot is free again once the first handler has returned.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto third = client.Do(base::Background(), Req(addr_, "/again", "y"));
+    served = third.ok() && ReadAll((*third)->body()) == "y";
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(H2cTest, AHungPeersConnectionIsReplacedAfterATimeout) {
+  // Accepts connections and never reads from them, as a hung host would.
+  auto l = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr();
+  int lfd = (*l)->Release();
+  std::atomic<int> accepted{0};
+  std::vector<int> held;
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        held.push_back(accept(lfd, nullptr, nullptr));
+        ++accepted;
+      }
+    }
+  });
+  Client client;
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+    auto resp = client.Do(ctx, Req(addr, "/", "x"));
+    EXPECT_FALSE(resp.ok());
+  }
+  stop = true;
+  acceptor.join();
+  EXPECT_EQ(accepted.load(), 2);
+  for (int fd : held) close(fd);
+  close(lfd);
+}
+
 TEST_F(H2cTest, ContextEndsAStreamWhoseServerNeverAnswers) {
   // A listener that never accepts: the kernel completes the handshake, then
   // nothing answers.

@@ -112,6 +112,12 @@ void Server::AcceptLoop() {
 }
 
 void Server::Dispatch(const std::shared_ptr<Conn>& conn, const std::shared_ptr<StreamState>& st) {
+  if (handlers_.fetch_add(1) >= opts_.max_handlers) {
+    handlers_.fetch_sub(1);
+    st->in->CloseRead();
+    conn->session->ResetStream(st->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   std::tie(st->ctx, st->cancel) = base::WithCancel(ctx_);
   st->out = std::make_shared<Pipe>();
   conn->session->Wire(st);
@@ -139,6 +145,7 @@ void Server::Dispatch(const std::shared_ptr<Conn>& conn, const std::shared_ptr<S
                                          handler_(*req, w);
                                          w.Finish();
                                          st->in->CloseRead();
+                                         handlers_.fetch_sub(1);
                                          *done = true;
                                        }),
                                        done});

@@ -67,6 +67,9 @@ struct ServerOptions {
   // Connections beyond this are closed as soon as they are accepted, so a
   // flood of idle connections cannot take a thread each without bound.
   size_t max_connections = 1024;
+  // Requests handled at once across all connections; more are refused
+  // (REFUSED_STREAM), which a client may retry.
+  size_t max_handlers = 2048;
 };
 
 class Server {
@@ -110,6 +113,7 @@ class Server {
   std::function<void()> cancel_;
   std::mutex mu_;
   std::list<std::shared_ptr<Conn>> conns_;
+  std::atomic<size_t> handlers_{0};
   bool stopped_ = false;
 };
 

@@ -52,6 +52,10 @@ Session::Session(int fd, Role role, SessionOptions opts, std::string remote_addr
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A peer that vanished without closing (host down, cable cut) ends the
+  // connection once what was sent stays unacknowledged this long.
+  unsigned int user_timeout_ms = 30000;
+  setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
@@ -170,6 +174,7 @@ void Session::Run() {
         break;
       }
       may_send = true;
+      received_.fetch_add(1);
     }
   }
   if (bad_preface_) {

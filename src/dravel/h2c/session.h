@@ -56,7 +56,7 @@ struct SessionOptions {
   // Flow-control windows: what a peer may send before this side reads.
   int32_t stream_window = 1 << 20;
   int32_t connection_window = 16 << 20;
-  uint32_t max_concurrent_streams = 256;
+  uint32_t max_concurrent_streams = 64;
   size_t max_header_bytes = 16 * 1024;
 };
 
@@ -77,7 +77,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Post(std::function<void()> task);
   // Ends the connection (after a GOAWAY) from any thread.
   void Close();
-  bool Alive() const { return !ended_.load(); }
+  bool Alive() const { return !ended_.load() && !closing_.load(); }
+  // How many times bytes have arrived on the connection so far.
+  uint64_t Received() const { return received_.load(); }
   const std::string& remote_addr() const { return remote_addr_; }
 
   // Session thread only.
@@ -121,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::function<void()>> tasks_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> received_{0};
 };
 
 }  // namespace dravel::h2c
