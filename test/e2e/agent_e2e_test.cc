@@ -363,6 +363,32 @@ TEST_F(AgentE2E, TracerouteMetricsArePublished) {
   EXPECT_THAT(lines, HasSubstr("Level=info Destination=127.0.0.1 Hosts=127.0.0.1 TTL=1 "));
 }
 
+TEST_F(AgentE2E, DnsMetricsArePublished) {
+  REQUIRE_REGISTERED();
+  const CheckFacts& c = CheckByJob("e2e-dns");
+  json r = QueryJob("probe_success", c.job);
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(r[0]["value"][1], "1");
+  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{{"probe_dns_answer_rrs", "1"},
+                                                                            {"probe_dns_authority_rrs", "0"},
+                                                                            {"probe_dns_query_succeeded", "1"},
+                                                                            {"probe_ip_protocol", "4"}}) {
+    json g = Query(name + "{job=\"" + c.job + "\"}");
+    ASSERT_EQ(g.size(), 1u) << name << " " << g.dump();
+    EXPECT_EQ(Labels(g[0]), ExecutionLabels(c, name));
+    EXPECT_EQ(g[0]["value"][1], want) << name;
+  }
+  std::set<std::string> phases;
+  for (const auto& s : Query("probe_dns_duration_seconds{job=\"" + c.job + "\"}")) phases.insert(Labels(s)["phase"]);
+  EXPECT_EQ(phases, (std::set<std::string>{"resolve", "connect", "request"}));
+  ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s));
+  std::string lines;
+  for (const auto& s : StreamsOf(c)) {
+    for (const auto& e : s.entries()) lines += e.line();
+  }
+  EXPECT_THAT(lines, HasSubstr("msg=\"Rcode is valid\" rcode=0 string_rcode=NOERROR"));
+}
+
 TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
   REQUIRE_REGISTERED();
   for (const auto& c : stack_->checks()) {

@@ -160,6 +160,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   for (int attempt = 0; attempt < 3 && !s->targets_; ++attempt) s->targets_ = testfixtures::Nginx::Start(&err);
   if (!s->targets_) return base::New("starting nginx targets: " + err);
   s->logs_ = std::make_unique<pusher::testing::FakeStore>();
+  for (int attempt = 0; attempt < 3 && !s->dns_; ++attempt) s->dns_ = testfixtures::Unbound::Start(&err);
+  if (!s->dns_) return base::New("starting unbound: " + err);
 
   // Modification times differ per check so each has its own config_version.
   auto add = [&](int64_t id, std::string job, std::string target, bool success, int status, bool https, bool deleted,
@@ -196,6 +198,10 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   s->checks_.back().frequency_ms = 120000;
   s->checks_.back().timeout_ms = 30000;
   s->checks_.back().offset_ms = 1;
+  add(-12001, "e2e-dns", "www.example.test", true, 0, false, false);
+  s->checks_.back().check_name = "dns";
+  s->checks_.back().settings_json = R"({"dns": {"server": "127.0.0.1", "port": )" + std::to_string(s->dns_->port()) +
+                                    R"(, "recordType": "A", "protocol": "UDP", "ipVersion": "V4"}})";
 
   s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenants_, s->checks_,
                                     ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());

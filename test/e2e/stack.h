@@ -19,6 +19,7 @@
 #include "nginx_fixture.h"
 #include "prometheus_fixture.h"
 #include "pusher/teststore.h"
+#include "unbound_fixture.h"
 
 namespace e2e {
 
@@ -110,6 +111,7 @@ class Stack {
   std::string prometheus_url_;
   std::unique_ptr<testfixtures::PrometheusStore> prometheus_;
   std::unique_ptr<testfixtures::Nginx> targets_;
+  std::unique_ptr<testfixtures::Unbound> dns_;  // the DNS check's server
   std::unique_ptr<pusher::testing::FakeStore> logs_;
   std::unique_ptr<fake_checks_api::Server> api_;
 };
