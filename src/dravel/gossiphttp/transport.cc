@@ -86,8 +86,9 @@ class StreamConn : public Conn {
   base::Result<size_t> Write(std::string_view data) override {
     std::lock_guard<std::mutex> l(write_mu_);
     metrics_->stream_tx_packets->Inc();
-    base::Error err = closed_ ? ErrClosedConn()
-                              : WriteMessage([&](std::string_view b) { return writable_->Write(b, write_ctx_); }, data);
+    base::Error err = Closed()
+                          ? ErrClosedConn()
+                          : WriteMessage([&](std::string_view b) { return writable_->Write(b, write_ctx_); }, data);
     if (err) {
       metrics_->stream_tx_packets_failed->Inc();
       return err;
@@ -97,15 +98,17 @@ class StreamConn : public Conn {
   }
 
   base::Error Close() override {
-    std::lock_guard<std::mutex> l(write_mu_);
     {
       std::lock_guard<std::mutex> rl(mu_);
       if (closed_) return {};
       closed_ = true;
       cv_.notify_all();
     }
-    if (on_close_) on_close_();
+    // Ending the writable side first fails a Write that waits on a peer
+    // that no longer reads; then the close waits for that Write to return.
     writable_->CloseWrite();
+    std::lock_guard<std::mutex> l(write_mu_);
+    if (on_close_) on_close_();
     readable_->CloseRead();
     return {};
   }
@@ -122,6 +125,11 @@ class StreamConn : public Conn {
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
 
   void SetReadDeadline(std::optional<h2c::SteadyTime> t) override {
     std::lock_guard<std::mutex> l(mu_);

@@ -338,6 +338,30 @@ TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
   EXPECT_TRUE(Eventually([&] { return Value(b.collector, "cluster_transport_streams") == 0; }));
 }
 
+TEST(TransportTest, CloseEndsAWriteBlockedOnAPeerThatDoesNotRead) {
+  Node a, b;
+  auto client = a.transport->DialTimeout(b.addr, 0ms);
+  ASSERT_TRUE(client.ok());
+  auto server = Accept(b);
+  ASSERT_TRUE(server);
+  // Far more than the windows and pipes hold; the peer never reads.
+  std::string big(8 << 20, 'b');
+  std::atomic<bool> returned{false};
+  base::Result<size_t> w = size_t{0};
+  std::thread writer([&] {
+    w = (*client)->Write(big);
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*client)->Close());
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(Value(a.collector, "cluster_transport_stream_tx_packets_failed_total"), 1);
+}
+
 TEST(TransportTest, ADialTimeoutBoundsTheWholeStream) {
   Node a, b;
   auto start = std::chrono::steady_clock::now();
