@@ -298,15 +298,21 @@ std::shared_ptr<Conn> Accept(Node& n) {
   return c ? *c : nullptr;
 }
 
+// A stream dialled from a to b, and b's side of it.
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Open(Node& a, Node& b, std::chrono::milliseconds timeout) {
+  auto client = a.transport->DialTimeout(b.addr, timeout);
+  EXPECT_TRUE(client.ok()) << client.error().Text();
+  if (!client.ok()) return {};
+  return {*client, Accept(b)};
+}
+
 TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
   Node a, b;
-  auto client = a.transport->DialTimeout(b.addr, 0ms);
-  ASSERT_TRUE(client.ok()) << client.error().Text();
-  auto server = Accept(b);
-  ASSERT_TRUE(server);
+  auto [client, server] = Open(a, b, 0ms);
+  ASSERT_TRUE(client && server);
   EXPECT_EQ(server->RemoteAddr(), a.addr);
   EXPECT_EQ(server->LocalAddr(), b.addr);
-  EXPECT_EQ((*client)->RemoteAddr(), b.addr);
+  EXPECT_EQ(client->RemoteAddr(), b.addr);
   EXPECT_EQ(Value(a.collector, "cluster_transport_streams"), 1);
   EXPECT_EQ(Value(b.collector, "cluster_transport_streams"), 1);
 
@@ -317,18 +323,18 @@ TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     ASSERT_TRUE(server->Write(*got).ok());
   });
-  auto w = (*client)->Write(data);
+  auto w = client->Write(data);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(*w, data.size());
-  auto back = ReadN(**client, data.size());
+  auto back = ReadN(*client, data.size());
   echo.join();
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_TRUE(*back == data);
   EXPECT_EQ(Value(a.collector, "cluster_transport_stream_tx_bytes_total"), 1 << 20);
   EXPECT_EQ(Value(b.collector, "cluster_transport_stream_rx_bytes_total"), 1 << 20);
 
-  EXPECT_FALSE((*client)->Close());
-  EXPECT_FALSE((*client)->Close());
+  EXPECT_FALSE(client->Close());
+  EXPECT_FALSE(client->Close());
   EXPECT_EQ(Value(a.collector, "cluster_transport_streams"), 0);
   // The peer sees the end of the stream and its handler finishes.
   char c;
@@ -340,22 +346,20 @@ TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
 
 TEST(TransportTest, CloseEndsAWriteBlockedOnAPeerThatDoesNotRead) {
   Node a, b;
-  auto client = a.transport->DialTimeout(b.addr, 0ms);
-  ASSERT_TRUE(client.ok());
-  auto server = Accept(b);
-  ASSERT_TRUE(server);
+  auto [client, server] = Open(a, b, 0ms);
+  ASSERT_TRUE(client && server);
   // Far more than the windows and pipes hold; the peer never reads.
   std::string big(8 << 20, 'b');
   std::atomic<bool> returned{false};
   base::Result<size_t> w = size_t{0};
   std::thread writer([&] {
-    w = (*client)->Write(big);
+    w = client->Write(big);
     returned = true;
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(returned);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*client)->Close());
+  EXPECT_FALSE(client->Close());
   writer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(w.ok());
@@ -365,48 +369,44 @@ TEST(TransportTest, CloseEndsAWriteBlockedOnAPeerThatDoesNotRead) {
 TEST(TransportTest, ADialTimeoutBoundsTheWholeStream) {
   Node a, b;
   auto start = std::chrono::steady_clock::now();
-  auto client = a.transport->DialTimeout(b.addr, 500ms);
-  ASSERT_TRUE(client.ok());
-  auto server = Accept(b);
-  ASSERT_TRUE(server);
+  auto [client, server] = Open(a, b, 500ms);
+  ASSERT_TRUE(client && server);
   ASSERT_TRUE(server->Write("still in use").ok());
-  auto got = ReadN(**client, 12);
+  auto got = ReadN(*client, 12);
   ASSERT_TRUE(got.ok());
   char c;
-  auto r = (*client)->Read(&c, 1);
+  auto r = client->Read(&c, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2s);
-  EXPECT_FALSE((*client)->Write("late").ok());
+  EXPECT_FALSE(client->Write("late").ok());
 }
 
 TEST(TransportTest, ReadDeadlines) {
   Node a, b;
-  auto client = a.transport->DialTimeout(b.addr, 0ms);
-  ASSERT_TRUE(client.ok());
-  auto server = Accept(b);
-  ASSERT_TRUE(server);
+  auto [client, server] = Open(a, b, 0ms);
+  ASSERT_TRUE(client && server);
   char c;
-  (*client)->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
-  auto r = (*client)->Read(&c, 1);
+  client->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  auto r = client->Read(&c, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "i/o timeout");
 
-  (*client)->SetDeadline(std::chrono::steady_clock::now() + 200ms);
+  client->SetDeadline(std::chrono::steady_clock::now() + 200ms);
   auto start = std::chrono::steady_clock::now();
-  r = (*client)->Read(&c, 1);
+  r = client->Read(&c, 1);
   EXPECT_EQ(r.error().Text(), "i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   // No deadline: the read blocks until data arrives.
-  (*client)->SetReadDeadline(std::nullopt);
+  client->SetReadDeadline(std::nullopt);
   std::thread later([&] {
     std::this_thread::sleep_for(200ms);
     (void)server->Write("z");
   });
-  r = (*client)->Read(&c, 1);
+  r = client->Read(&c, 1);
   later.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(c, 'z');
