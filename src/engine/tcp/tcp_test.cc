@@ -148,7 +148,12 @@ TEST(TCPProbe, LinesBeforeTheMatchAreConsumed) {
 }
 
 TEST(TCPProbe, ServerClosingBeforeAMatchFailsTheRegexp) {
-  LineServer server([](int fd) { LineServer::Send(fd, "220 hello\r\n"); });
+  // The server reads the client's line before closing: closing with it
+  // unread would reset the connection instead of ending the input.
+  LineServer server([](int fd) {
+    LineServer::Send(fd, "220 hello\r\n");
+    LineServer::ReadLine(fd);
+  });
   ProbeRun run;
   Probe(Local(server.port()), MakeModule({Step("^220", "EHLO x"), Step("^250 ", "")}), &run);
   EXPECT_FALSE(run.ok);
