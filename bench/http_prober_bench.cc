@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 
+#include "cpu_rounds.h"
 #include "metrics/registry.h"
 #include "model/check.h"
 #include "nginx_fixture.h"
@@ -38,40 +39,8 @@ extern char** environ;
 
 namespace {
 
-struct Usage {
-  double user_cpu;
-  double self_cpu;
-  double child_cpu;
-  std::chrono::steady_clock::time_point wall;
-};
-
-double Seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
-
-Usage Now() {
-  rusage self{}, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  return {Seconds(self.ru_utime), Seconds(self.ru_utime) + Seconds(self.ru_stime), Seconds(children.ru_utime) + Seconds(children.ru_stime),
-          std::chrono::steady_clock::now()};
-}
-
-struct Result {
-  double user_us;
-  double cpu_us;
-  double wall_us;
-  int failures;
-};
-
-Result Measure(int n, const std::function<bool()>& once) {
-  for (int i = 0; i < n / 10 + 1; ++i) once();  // warm up
-  int failures = 0;
-  Usage a = Now();
-  for (int i = 0; i < n; ++i) failures += once() ? 0 : 1;
-  Usage b = Now();
-  double cpu = (b.self_cpu - a.self_cpu) + (b.child_cpu - a.child_cpu);
-  double wall = std::chrono::duration<double>(b.wall - a.wall).count();
-  return {(b.user_cpu - a.user_cpu) / n * 1e6, cpu / n * 1e6, wall / n * 1e6, failures};
-}
+using bench::Measure;
+using bench::Result;
 
 struct Discard : probelog::Logger {
   base::Error Log(const std::vector<std::string>&) override { return {}; }
@@ -191,22 +160,9 @@ int main(int argc, char** argv) {
   // machine's noise moves both alike. The median of the rounds' own ratios
   // cancels slower drifts of a loaded machine as well.
   const int rounds = 15;
-  std::vector<Result> rps, rcs;
-  for (int r = 0; r < rounds; ++r) {
-    rps.push_back(Measure(n / rounds, prober_once));
-    rcs.push_back(Measure(n / rounds, curl_once));
-  }
-  auto median = [](std::vector<Result> v) {
-    std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.cpu_us < b.cpu_us; });
-    Result m = v[v.size() / 2];
-    for (const auto& x : v) m.failures = std::max(m.failures, x.failures);
-    return m;
-  };
-  Result rp = median(rps);
-  Result rc = median(rcs);
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) ratios.push_back(rps[r].cpu_us / rcs[r].cpu_us);
-  std::sort(ratios.begin(), ratios.end());
+  auto paired = bench::MeasurePaired(n, rounds, prober_once, curl_once);
+  Result rp = paired.a;
+  Result rc = paired.b;
   Result rs = Measure(std::max(50, n / 10), spawn_once);
   curl_easy_cleanup(curl);
 
@@ -216,8 +172,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %14.1f %14.1f %9d\n", "spawning curl", rs.cpu_us, rs.wall_us, rs.failures);
   std::printf("ratio prober/bare libcurl (cpu, median of %d alternating rounds): %.2f  (goal <= 1.30)\n", rounds,
               rp.cpu_us / rc.cpu_us);
-  std::printf("ratio prober/bare libcurl (cpu, median of the %d rounds' ratios): %.2f\n", rounds,
-              ratios[ratios.size() / 2]);
+  std::printf("ratio prober/bare libcurl (cpu, median of the %d rounds' ratios): %.2f\n", rounds, paired.ratio);
   std::printf("ratio spawning curl/prober (cpu): %.2f\n", rs.cpu_us / rp.cpu_us);
   return 0;
 }

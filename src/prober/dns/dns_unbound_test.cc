@@ -18,12 +18,8 @@ class DnsProberUnboundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string err;
-    unbound_ = testfixtures::Unbound::Start(&err).release();
+    unbound_ = testfixtures::SharedUnbound(&err);
     ASSERT_NE(unbound_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete unbound_;
-    unbound_ = nullptr;
   }
 
   static model::Check Check(const std::string& name, watchmere::DnsRecordType type,

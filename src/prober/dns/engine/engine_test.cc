@@ -20,12 +20,8 @@ class EngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string err;
-    unbound_ = testfixtures::Unbound::Start(&err).release();
+    unbound_ = testfixtures::SharedUnbound(&err);
     ASSERT_NE(unbound_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete unbound_;
-    unbound_ = nullptr;
   }
 
   static Module Mod(const std::string& name, const std::string& type, const std::string& transport = "udp") {
