@@ -1,12 +1,11 @@
 #include "adhoc/adhoc.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/uuid.h"
 #include "metrics/model.h"
 #include "model/check.h"
 #include "pb/watchmere/check.h"
@@ -23,14 +22,6 @@ constexpr base::Duration kVexaGrace = 20s;
 constexpr base::Duration kDefaultBackoff = 60s;
 
 base::Error MakeError(const char* text) { return base::Make<Error>(text); }
-
-std::string NewExecutionID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 void WriteFamilies(base::JsonWriter& w, const std::vector<metrics::model::MetricFamily>& families) {
   w.BeginArray();
@@ -167,7 +158,7 @@ void runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher&
   auto duration = metrics::NewGauge({.Name = "probe_duration_seconds", .Help = "duration of the check in seconds"});
   registry.MustRegister(success, duration);
 
-  const std::string execution_id = NewExecutionID();
+  const std::string execution_id = base::NewUUIDv4();
   const base::TimePoint start = clock.Now();
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   base::ScopedCancel cancel_guard(cancel);

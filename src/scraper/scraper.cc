@@ -1,12 +1,11 @@
 #include "scraper/scraper.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "base/format.h"
+#include "base/uuid.h"
 #include "metrics/hash.h"
 #include "metrics/value.h"
 #include "pb/watchmere/enums.h"
@@ -101,13 +100,7 @@ std::unique_ptr<scrapeClock> wallClock(SysTime scheduled_at, base::Clock& clock)
   return std::make_unique<wallClockImpl>(scheduled_at, clock);
 }
 
-std::string newExecutionID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string newExecutionID() { return base::NewUUIDv4(); }
 
 uint64_t hashMetricNameAndLabels(const std::string& name, const std::vector<mm::LabelPair>& pairs) {
   std::map<std::string_view, std::string_view> set;

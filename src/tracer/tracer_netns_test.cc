@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "routed_path.h"
+#include "routed_path_suite.h"
 #include "tracer/tracer.h"
 
 namespace tracer {
@@ -14,30 +14,10 @@ namespace {
 using std::chrono::milliseconds;
 using testfixtures::RoutedPath;
 
-struct Family {
-  const char* name;
-  const char* r1;
-  const char* r2;
-  const char* b;
-  const char* blackhole;
-};
+using Family = testfixtures::PathFamily;
 
-void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
-
-const Family kV4{"IPv4", RoutedPath::kR1V4, RoutedPath::kR2V4, RoutedPath::kBV4, RoutedPath::kBlackholeV4};
-const Family kV6{"IPv6", RoutedPath::kR1V6, RoutedPath::kR2V6, RoutedPath::kBV6, RoutedPath::kBlackholeV6};
-
-class TracerNetnsTest : public ::testing::TestWithParam<Family> {
+class TracerNetnsTest : public testfixtures::RoutedPathSuite {
  protected:
-  static void SetUpTestSuite() { path_ = RoutedPath::Create(&why_).release(); }
-  static void TearDownTestSuite() {
-    delete path_;
-    path_ = nullptr;
-  }
-  void SetUp() override {
-    if (!path_) GTEST_SKIP() << "no network namespaces here: " << why_;
-  }
-
   struct Outcome {
     base::Error err;
     std::map<int64_t, hop::HopStatistic> stats;
@@ -68,13 +48,7 @@ class TracerNetnsTest : public ::testing::TestWithParam<Family> {
     EXPECT_TRUE(inside);
     return out;
   }
-
-  static RoutedPath* path_;
-  static std::string why_;
 };
-
-RoutedPath* TracerNetnsTest::path_ = nullptr;
-std::string TracerNetnsTest::why_;
 
 TEST_P(TracerNetnsTest, ThreeHopsInOrder) {
   const Family& f = GetParam();
@@ -175,8 +149,7 @@ TEST_P(TracerNetnsTest, RunDeadlineCutsAProbeShort) {
   EXPECT_LT(out.took, milliseconds(1500));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TracerNetnsTest, ::testing::Values(kV4, kV6),
-                         [](const auto& info) { return std::string(info.param.name); });
+WM_ROUTED_PATH_FAMILIES(TracerNetnsTest);
 
 }  // namespace
 }  // namespace tracer

@@ -164,6 +164,28 @@ class AgentSuite : public ::testing::Test {
     return out;
   }
 
+  // One series of each gauge for the check's job, with the execution labels
+  // and the value given.
+  static void ExpectGauges(const CheckFacts& c, const std::vector<std::pair<std::string, std::string>>& gauges) {
+    for (const auto& [name, want] : gauges) {
+      json g = Query(name + "{job=\"" + c.job + "\"}");
+      ASSERT_EQ(g.size(), 1u) << name << " " << g.dump();
+      EXPECT_EQ(Labels(g[0]), ExecutionLabels(c, name));
+      EXPECT_EQ(g[0]["value"][1], want) << name;
+    }
+  }
+
+  // Every log line of the check's job received so far, once there is one
+  // (within 30 s).
+  static std::string StreamText(const CheckFacts& c) {
+    Eventually([&] { return !StreamsOf(c).empty(); }, 30s);
+    std::string lines;
+    for (const auto& s : StreamsOf(c)) {
+      for (const auto& e : s.entries()) lines += e.line();
+    }
+    return lines;
+  }
+
   static std::string RegionLabel(const CheckFacts& c) { return TenantOf(c).prefixed() ? "region" : "wm_region"; }
 
   static std::string StreamLabels(const CheckFacts& c, bool success) {
@@ -325,15 +347,10 @@ TEST_F(AgentE2E, PingMetricsArePublished) {
   json r = QueryJob("probe_success", c.job);
   ASSERT_EQ(r.size(), 1u) << r.dump();
   EXPECT_EQ(r[0]["value"][1], "1");
-  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{{"probe_icmp_packets_sent_count", "3"},
-                                                                            {"probe_icmp_packets_received_count", "3"},
-                                                                            {"probe_icmp_reply_hop_limit", "64"},
-                                                                            {"probe_ip_protocol", "4"}}) {
-    json g = Query(name + "{job=\"" + c.job + "\"}");
-    ASSERT_EQ(g.size(), 1u) << name << " " << g.dump();
-    EXPECT_EQ(Labels(g[0]), ExecutionLabels(c, name));
-    EXPECT_EQ(g[0]["value"][1], want) << name;
-  }
+  ExpectGauges(c, {{"probe_icmp_packets_sent_count", "3"},
+                   {"probe_icmp_packets_received_count", "3"},
+                   {"probe_icmp_reply_hop_limit", "64"},
+                   {"probe_ip_protocol", "4"}});
   std::set<std::string> phases;
   for (const auto& s : Query("probe_icmp_duration_seconds{job=\"" + c.job + "\"}")) phases.insert(Labels(s)["phase"]);
   EXPECT_EQ(phases, (std::set<std::string>{"resolve", "setup", "rtt"}));
@@ -346,20 +363,10 @@ TEST_F(AgentE2E, TracerouteMetricsArePublished) {
   ASSERT_EQ(r.size(), 1u) << r.dump();
   EXPECT_EQ(r[0]["value"][1], "1");
   // One hop, answered; the route hash is 32-bit FNV-1 of "127.0.0.1".
-  for (auto [name, want] :
-       std::vector<std::pair<std::string, std::string>>{{"probe_traceroute_total_hops", "1"},
-                                                        {"probe_traceroute_packet_loss_percent", "0"},
-                                                        {"probe_traceroute_route_hash", "171769816"}}) {
-    json g = Query(name + "{job=\"" + c.job + "\"}");
-    ASSERT_EQ(g.size(), 1u) << name << " " << g.dump();
-    EXPECT_EQ(Labels(g[0]), ExecutionLabels(c, name));
-    EXPECT_EQ(g[0]["value"][1], want) << name;
-  }
-  ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s));
-  std::string lines;
-  for (const auto& s : StreamsOf(c)) {
-    for (const auto& e : s.entries()) lines += e.line();
-  }
+  ExpectGauges(c, {{"probe_traceroute_total_hops", "1"},
+                   {"probe_traceroute_packet_loss_percent", "0"},
+                   {"probe_traceroute_route_hash", "171769816"}});
+  std::string lines = StreamText(c);
   EXPECT_THAT(lines, HasSubstr("Level=info Destination=127.0.0.1 Hosts=127.0.0.1 TTL=1 "));
 }
 
@@ -369,23 +376,14 @@ TEST_F(AgentE2E, DnsMetricsArePublished) {
   json r = QueryJob("probe_success", c.job);
   ASSERT_EQ(r.size(), 1u) << r.dump();
   EXPECT_EQ(r[0]["value"][1], "1");
-  for (auto [name, want] : std::vector<std::pair<std::string, std::string>>{{"probe_dns_answer_rrs", "1"},
-                                                                            {"probe_dns_authority_rrs", "0"},
-                                                                            {"probe_dns_query_succeeded", "1"},
-                                                                            {"probe_ip_protocol", "4"}}) {
-    json g = Query(name + "{job=\"" + c.job + "\"}");
-    ASSERT_EQ(g.size(), 1u) << name << " " << g.dump();
-    EXPECT_EQ(Labels(g[0]), ExecutionLabels(c, name));
-    EXPECT_EQ(g[0]["value"][1], want) << name;
-  }
+  ExpectGauges(c, {{"probe_dns_answer_rrs", "1"},
+                   {"probe_dns_authority_rrs", "0"},
+                   {"probe_dns_query_succeeded", "1"},
+                   {"probe_ip_protocol", "4"}});
   std::set<std::string> phases;
   for (const auto& s : Query("probe_dns_duration_seconds{job=\"" + c.job + "\"}")) phases.insert(Labels(s)["phase"]);
   EXPECT_EQ(phases, (std::set<std::string>{"resolve", "connect", "request"}));
-  ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s));
-  std::string lines;
-  for (const auto& s : StreamsOf(c)) {
-    for (const auto& e : s.entries()) lines += e.line();
-  }
+  std::string lines = StreamText(c);
   EXPECT_THAT(lines, HasSubstr("msg=\"Rcode is valid\" rcode=0 string_rcode=NOERROR"));
 }
 

@@ -1,25 +1,17 @@
 #include "cmd/watchmere-agent/cluster_setup.h"
 
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/uuid.h"
 #include "http/hostport.h"
 
 namespace wmagent {
 namespace {
-
-std::string RandomUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 // A decimal with an optional sign, as port numbers are written.
 bool ParseDecimal(const std::string& s, long* out) {
@@ -47,7 +39,7 @@ std::pair<std::string, base::Error> resolveClusterNodeName(const ClusterConfig& 
   } else {
     return {host, {}};
   }
-  return {RandomUUID(), err};
+  return {base::NewUUIDv4(), err};
 }
 
 base::Result<std::string> clusterAdvertiseAddr(const ClusterConfig& cfg, const AdvertiseAddressFn& pick) {

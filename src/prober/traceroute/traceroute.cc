@@ -1,7 +1,5 @@
 #include "prober/traceroute/traceroute.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/timefmt.h"
+#include "base/uuid.h"
 #include "metrics/value.h"
 #include "tracer/tracer.h"
 
@@ -20,14 +19,6 @@ const base::Error& errUnsupportedCheck() {
 }
 
 namespace {
-
-std::string NewTracerouteID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::shared_ptr<metrics::Gauge> RegisterGauge(metrics::Registerer& registry, const char* name, const char* help,
                                               double value) {
@@ -102,7 +93,7 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
   }
   if (err) Log(logger, {"Level", "error", "msg", err.Text()});
 
-  const std::string traceroute_id = NewTracerouteID();
+  const std::string traceroute_id = base::NewUUIDv4();
   int64_t total_lost = 0;
   int64_t total_sent = 0;
   std::string route;

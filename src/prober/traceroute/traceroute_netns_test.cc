@@ -4,51 +4,27 @@
 
 #include "prober/traceroute/testutil.h"
 #include "prober/traceroute/traceroute.h"
-#include "routed_path.h"
+#include "routed_path_suite.h"
 
 namespace prober::traceroute {
 namespace {
 
 using testfixtures::RoutedPath;
 
-struct Family {
-  const char* name;
-  const char* r1;
-  const char* r2;
-  const char* b;
-  const char* b_upper;  // b written another way
-  const char* blackhole;
-};
+using Family = testfixtures::PathFamily;
 
-void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+// b written another way.
+std::string OtherSpelling(const Family& f) {
+  return f.b == std::string(RoutedPath::kBV6) ? "2001:DB8:3::2" : "::FFFF:203.0.113.2";
+}
 
-const Family kV4{"IPv4",           RoutedPath::kR1V4,    RoutedPath::kR2V4,
-                 RoutedPath::kBV4, "::FFFF:203.0.113.2", RoutedPath::kBlackholeV4};
-const Family kV6{"IPv6",           RoutedPath::kR1V6, RoutedPath::kR2V6,
-                 RoutedPath::kBV6, "2001:DB8:3::2",   RoutedPath::kBlackholeV6};
-
-class TracerouteNetnsTest : public ::testing::TestWithParam<Family> {
+class TracerouteNetnsTest : public testfixtures::RoutedPathSuite {
  protected:
-  static void SetUpTestSuite() { path_ = RoutedPath::Create(&why_).release(); }
-  static void TearDownTestSuite() {
-    delete path_;
-    path_ = nullptr;
-  }
-  void SetUp() override {
-    if (!path_) GTEST_SKIP() << "no network namespaces here: " << why_;
-  }
-
   // One run from namespace a.
   void Run(const model::Check& check, const std::string& target, RunResult* out) {
     EXPECT_TRUE(path_->a().RunInside([&] { RunOnce(check, target, out); }));
   }
-
-  static RoutedPath* path_;
-  static std::string why_;
 };
-
-RoutedPath* TracerouteNetnsTest::path_ = nullptr;
-std::string TracerouteNetnsTest::why_;
 
 TEST_P(TracerouteNetnsTest, ThreeHopsInOrderWithAStableHash) {
   const Family& f = GetParam();
@@ -85,7 +61,7 @@ TEST_P(TracerouteNetnsTest, OtherSpellingFinishesInAsManyPasses) {
   const Family& f = GetParam();
   RunResult plain, other;
   Run(TracerouteCheck(), f.b, &plain);
-  Run(TracerouteCheck(), f.b_upper, &other);
+  Run(TracerouteCheck(), OtherSpelling(f), &other);
   EXPECT_TRUE(other.success);
   auto a = plain.log.Hops(), b = other.log.Hops();
   ASSERT_EQ(b.size(), 3u);
@@ -119,8 +95,7 @@ TEST_P(TracerouteNetnsTest, BlackholeEndsWithMaxUnknownHopsInTime) {
   EXPECT_LT(run.took, std::chrono::seconds(5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TracerouteNetnsTest, ::testing::Values(kV4, kV6),
-                         [](const auto& info) { return std::string(info.param.name); });
+WM_ROUTED_PATH_FAMILIES(TracerouteNetnsTest);
 
 }  // namespace
 }  // namespace prober::traceroute

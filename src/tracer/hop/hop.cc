@@ -49,20 +49,8 @@ std::string HopStatistic::LookupAddr(bool ptr_lookup, size_t index) {
 std::string ReverseLookup(const std::string& addr) {
   auto ip = icmp::ParseIP(addr);
   if (!ip) return {};
-  sockaddr_storage sa{};
-  socklen_t len;
-  if (ip->v4) {
-    auto& s = reinterpret_cast<sockaddr_in&>(sa);
-    s.sin_family = AF_INET;
-    s.sin_addr = ip->a4;
-    len = sizeof(sockaddr_in);
-  } else {
-    auto& s = reinterpret_cast<sockaddr_in6&>(sa);
-    s.sin6_family = AF_INET6;
-    s.sin6_addr = ip->a6;
-    s.sin6_scope_id = ip->scope_id;
-    len = sizeof(sockaddr_in6);
-  }
+  sockaddr_storage sa;
+  socklen_t len = icmp::ToSockaddr(*ip, &sa);
   char host[NI_MAXHOST] = {0};
   if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof(host), nullptr, 0, NI_NAMEREQD) != 0) return {};
   return host;

@@ -112,26 +112,8 @@ ProbeResult Probe(bool v6, const std::string& local_addr, const std::string& dst
 
   sockaddr_storage local_sa{};
   sockaddr_storage dst_sa{};
-  socklen_t sa_len;
-  if (v6) {
-    auto& l = reinterpret_cast<sockaddr_in6&>(local_sa);
-    l.sin6_family = AF_INET6;
-    l.sin6_addr = local->a6;
-    l.sin6_scope_id = local->scope_id;
-    auto& d = reinterpret_cast<sockaddr_in6&>(dst_sa);
-    d.sin6_family = AF_INET6;
-    d.sin6_addr = dst->a6;
-    d.sin6_scope_id = dst->scope_id;
-    sa_len = sizeof(sockaddr_in6);
-  } else {
-    auto& l = reinterpret_cast<sockaddr_in&>(local_sa);
-    l.sin_family = AF_INET;
-    l.sin_addr = local->a4;
-    auto& d = reinterpret_cast<sockaddr_in&>(dst_sa);
-    d.sin_family = AF_INET;
-    d.sin_addr = dst->a4;
-    sa_len = sizeof(sockaddr_in);
-  }
+  const socklen_t sa_len = ToSockaddr(*local, &local_sa);
+  ToSockaddr(*dst, &dst_sa);
   if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&local_sa), sa_len) != 0) return fail(Errno("listen: bind", errno));
 
   // Only echo replies and time-exceeded errors wake this socket: every raw
@@ -249,6 +231,21 @@ std::string IPText(const IP& ip) {
   std::string s = buf;
   if (!ip.zone.empty()) s += "%" + ip.zone;
   return s;
+}
+
+socklen_t ToSockaddr(const IP& ip, sockaddr_storage* out) {
+  *out = sockaddr_storage{};
+  if (ip.v4) {
+    auto& sa = reinterpret_cast<sockaddr_in&>(*out);
+    sa.sin_family = AF_INET;
+    sa.sin_addr = ip.a4;
+    return sizeof(sockaddr_in);
+  }
+  auto& sa = reinterpret_cast<sockaddr_in6&>(*out);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = ip.a6;
+  sa.sin6_scope_id = ip.scope_id;
+  return sizeof(sockaddr_in6);
 }
 
 std::optional<std::string> CanonicalIP(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,9 @@ std::optional<IP> ParseIP(std::string_view text);
 // The one text form addresses are compared in: dotted decimal for IPv4
 // (mapped forms included), lower-case compressed IPv6, "%zone" appended.
 std::string IPText(const IP& ip);
+
+// The socket address of ip (port 0); its length.
+socklen_t ToSockaddr(const IP& ip, sockaddr_storage* out);
 
 // ParseIP then IPText; nullopt when text is no address.
 std::optional<std::string> CanonicalIP(std::string_view text);

@@ -1,0 +1,15 @@
+#include "base/uuid.h"
+
+#include <uuid/uuid.h>
+
+namespace base {
+
+std::string NewUUIDv4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace base
