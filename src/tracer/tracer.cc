@@ -135,12 +135,12 @@ base::Result<NewTracerResult> NewTracer(const base::ContextPtr& ctx, const std::
 }
 
 base::Error Tracer::RunWithContext(const base::ContextPtr& ctx, int64_t count) {
-  base::Error err = discover(ctx, count);
+  base::Error err = Discover(ctx, count);
   channel_->Close();
   return err;
 }
 
-base::Error Tracer::discover(const base::ContextPtr& ctx, int64_t count) {
+base::Error Tracer::Discover(const base::ContextPtr& ctx, int64_t count) {
   int seq = hooks_.draw();
   const int id = hooks_.draw();
   const auto deadline = ctx->Deadline();
@@ -162,7 +162,7 @@ base::Error Tracer::discover(const base::ContextPtr& ctx, int64_t count) {
       icmp::ProbeResult r = hooks_.probe(args);
       {
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        registerStatistic(ttl, r.ret);
+        RegisterStatistic(ttl, r.ret);
       }
       channel_->Send(ctx, Notification{});
       if (r.ret.addr == address_) break;
@@ -176,7 +176,7 @@ base::Error Tracer::discover(const base::ContextPtr& ctx, int64_t count) {
   return {};
 }
 
-hop::HopStatistic& Tracer::registerStatistic(int64_t ttl, const icmp::ICMPReturn& ret) {
+hop::HopStatistic& Tracer::RegisterStatistic(int64_t ttl, const icmp::ICMPReturn& ret) {
   auto [it, added] = statistic_.try_emplace(ttl);
   if (added) it->second.ttl = static_cast<int>(ttl);
   it->second.Register(ret.addr, ret.success, ret.elapsed);

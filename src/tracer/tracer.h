@@ -70,8 +70,8 @@ class Tracer {
                                                  Hooks);
   Tracer() = default;
 
-  base::Error discover(const base::ContextPtr& ctx, int64_t count);
-  hop::HopStatistic& registerStatistic(int64_t ttl, const icmp::ICMPReturn& ret);
+  base::Error Discover(const base::ContextPtr& ctx, int64_t count);
+  hop::HopStatistic& RegisterStatistic(int64_t ttl, const icmp::ICMPReturn& ret);
 
   std::string src_address_;
   std::shared_mutex mutex_;

@@ -13,7 +13,7 @@
 
 namespace prober::traceroute {
 
-const base::Error& errUnsupportedCheck() {
+const base::Error& ErrUnsupportedCheck() {
   static const base::Error e = base::New("unsupported check");
   return e;
 }
@@ -31,7 +31,7 @@ std::shared_ptr<metrics::Gauge> RegisterGauge(metrics::Registerer& registry, con
 }  // namespace
 
 base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check, base::Logger logger) {
-  if (!check->settings().has_traceroute()) return errUnsupportedCheck();
+  if (!check->settings().has_traceroute()) return ErrUnsupportedCheck();
   const auto& s = check->settings().traceroute();
   Module m;
   m.ptr_lookup = s.ptrlookup();
