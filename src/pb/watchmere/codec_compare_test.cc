@@ -1,11 +1,13 @@
 // The generated codec against the descriptor-driven one it replaces, byte for
 // byte: encodings of random messages of every type, and decoding (result or
 // error text) of the fuzz corpus and of mutated encodings.
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -264,6 +266,40 @@ TEST(CodecCompareTest, DecodingOfTheFuzzCorpus) {
   for (size_t i = 0; i < corpus.size(); ++i) {
     for (const Descriptor* d : AllMessageTypes()) CompareDecoding(d, corpus[i], "corpus entry " + std::to_string(i));
   }
+}
+
+// One line per corpus entry: FNV-1a of what every message type makes of it
+// (the error text, or the re-encoding), in the file's message order.
+std::string CorpusDigest(const std::vector<std::string>& corpus, bool old_codec) {
+  std::vector<const Descriptor*> types = AllMessageTypes();
+  std::sort(types.begin(), types.end(),
+            [](const Descriptor* a, const Descriptor* b) { return a->full_name() < b->full_name(); });
+  std::string out;
+  for (const std::string& entry : corpus) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](std::string_view s) {
+      for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+      }
+      h ^= 0xff;
+      h *= 1099511628211ull;
+    };
+    for (const Descriptor* d : types) {
+      auto m = New(d);
+      base::Error err = old_codec ? OldUnmarshal(entry, m.get()) : NewUnmarshal(entry, m.get());
+      mix(err ? "error: " + err.Text() : "ok: " + (old_codec ? OldMarshal(*m) : NewMarshal(*m)));
+    }
+    out += fmt::format("{:016x}\n", h);
+  }
+  return out;
+}
+
+TEST(CodecCompareTest, CorpusDigest) {
+  std::vector<std::string> corpus = ReadCorpus();
+  std::string old_digest = CorpusDigest(corpus, true);
+  ASSERT_EQ(old_digest, CorpusDigest(corpus, false));
+  if (const char* path = std::getenv("WM_WRITE_CORPUS_DIGEST")) std::ofstream(path) << old_digest;
 }
 
 TEST(CodecCompareTest, DecodingOfMutatedEncodings) {
