@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -157,14 +158,17 @@ BENCHMARK(BM_EncodeProtobuf<prometheus::WriteRequest>)->Unit(benchmark::kMicrose
 BENCHMARK(BM_DecodeCodec<prometheus::WriteRequest>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeProtobuf<prometheus::WriteRequest>)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of every run so the ratios can be printed.
+// Keeps the CPU time per iteration of every benchmark so the ratios can be
+// printed; with --benchmark_repetitions the fastest repetition, which a
+// shared, busy machine disturbs least.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto [it, inserted] = times.emplace(run.run_name.function_name, run.GetAdjustedCPUTime());
+      if (!inserted) it->second = std::min(it->second, run.GetAdjustedCPUTime());
     }
   }
   std::map<std::string, double> times;

@@ -1,4 +1,4 @@
-#include "pb/watchmere/codec.h"
+#include "prom/remote.codec.h"
 #include "prom/types.h"
 
 namespace prom {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pb/watchmere/codec.h"
+#include "prom/remote.codec.h"
 #include "prom/types.h"
 
 namespace prom {

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "pb/watchmere/codec.h"
+#include "prom/remote.codec.h"
 #include "prom/types.h"
+#include "varn/push.codec.h"
 #include "varn/push.h"
 
 namespace pusher::testing {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
-#include "pb/watchmere/codec.h"
+#include "varn/push.codec.h"
 
 namespace varn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pb/watchmere/codec.h"
+#include "varn/push.codec.h"
 
 namespace varn {
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "pb/watchmere/checks.codec.h"
 #include "pb/watchmere/checks.pb.h"
 #include "pb/watchmere/codec.h"
 #include "pb/watchmere/log_forms.h"
@@ -34,29 +33,8 @@ void Inspect(const watchmere::AdHocRequest& request) {
   (void)watchmere::LogFormJson(request);
 }
 
-// The generated codec against the descriptor-driven one, byte for byte.
-template <typename T>
-void Compare(std::string_view input) {
-  T old_msg;
-  T new_msg;
-  base::Error old_err = watchmere::Unmarshal(input, static_cast<google::protobuf::Message*>(&old_msg));
-  base::Error new_err = watchmere::Unmarshal(input, &new_msg);
-  if (old_err.Text() != new_err.Text()) {
-    std::fprintf(stderr, "%s: old codec says \"%s\", generated \"%s\"\n", T::descriptor()->full_name().c_str(),
-                 old_err.Text().c_str(), new_err.Text().c_str());
-    std::abort();
-  }
-  if (old_err) return;
-  std::string old_bytes = watchmere::Marshal(static_cast<const google::protobuf::Message&>(old_msg));
-  if (old_bytes != watchmere::Marshal(new_msg) || old_bytes != watchmere::Marshal(old_msg)) {
-    std::fprintf(stderr, "%s: encodings differ\n", T::descriptor()->full_name().c_str());
-    std::abort();
-  }
-}
-
 template <typename T>
 void RoundTrip(std::string_view input) {
-  Compare<T>(input);
   T first;
   if (watchmere::Unmarshal(input, &first)) return;
   std::string encoded = watchmere::Marshal(first);

@@ -1,13 +1,17 @@
 #include "pb/watchmere/codec.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
@@ -16,15 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "pb/watchmere/checks.pb.h"
-#include "pb/watchmere/options.pb.h"
+#include "pb/watchmere/codec_test.codec.h"
+#include "pb/watchmere/codec_test.pb.h"
 
 namespace watchmere {
 namespace {
 
-using google::protobuf::DescriptorPool;
 using google::protobuf::DynamicMessageFactory;
-using google::protobuf::FieldDescriptorProto;
-using google::protobuf::FileDescriptorProto;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
@@ -66,106 +68,21 @@ bool SameMessage(const Message& a, const Message& b) {
 }
 
 // ---------------------------------------------------------------------------
-// Generic rules, on message types built at run time. They cover field kinds
-// that the checks schema lacks but other messages on the same codec use.
+// Generic rules, on the test schema (codec_test.proto), reached through
+// reflection and the google::protobuf::Message entry points. It covers field
+// kinds that the checks schema lacks but other messages on the same codec use.
 
-class DynamicSchema {
+class TestSchema {
  public:
-  DynamicSchema() {
-    FileDescriptorProto file;
-    file.set_name("codec_test_dynamic.proto");
-    file.set_package("codectest");
-    file.set_syntax("proto3");
-
-    auto* color = file.add_enum_type();
-    color->set_name("Color");
-    color->add_value()->set_name("NONE");
-    color->mutable_value(0)->set_number(0);
-    color->add_value()->set_name("RED");
-    color->mutable_value(1)->set_number(1);
-
-    auto* inner = file.add_message_type();
-    inner->set_name("Inner");
-    AddField(inner, "a", 1, FieldDescriptorProto::TYPE_INT64);
-    AddField(inner, "s", 2, FieldDescriptorProto::TYPE_STRING);
-
-    auto* all = file.add_message_type();
-    all->set_name("All");
-    auto* nested = all->add_nested_type();
-    nested->set_name("Nested");
-    AddField(nested, "flag", 1, FieldDescriptorProto::TYPE_BOOL);
-    AddField(all, "i64", 1, FieldDescriptorProto::TYPE_INT64);
-    AddField(all, "i32", 2, FieldDescriptorProto::TYPE_INT32);
-    AddField(all, "b", 3, FieldDescriptorProto::TYPE_BOOL);
-    AddField(all, "d", 4, FieldDescriptorProto::TYPE_DOUBLE);
-    AddField(all, "f", 5, FieldDescriptorProto::TYPE_FLOAT);
-    AddField(all, "s", 6, FieldDescriptorProto::TYPE_STRING);
-    AddField(all, "by", 7, FieldDescriptorProto::TYPE_BYTES);
-    AddField(all, "opt", 8, FieldDescriptorProto::TYPE_MESSAGE, ".codectest.Inner");
-    AddField(all, "always", 9, FieldDescriptorProto::TYPE_MESSAGE, ".codectest.Inner")
-        ->mutable_options()
-        ->SetExtension(always_present, true);
-    AddField(all, "nums", 10, FieldDescriptorProto::TYPE_INT64, "", true);
-    AddField(all, "smalls", 11, FieldDescriptorProto::TYPE_INT32, "", true);
-    AddField(all, "strs", 12, FieldDescriptorProto::TYPE_STRING, "", true);
-    AddField(all, "items", 13, FieldDescriptorProto::TYPE_MESSAGE, ".codectest.Inner", true);
-    AddField(all, "color", 14, FieldDescriptorProto::TYPE_ENUM, ".codectest.Color");
-    AddField(all, "u32", 15, FieldDescriptorProto::TYPE_UINT32);
-    AddField(all, "u64", 16, FieldDescriptorProto::TYPE_UINT64);
-    AddField(all, "z32", 17, FieldDescriptorProto::TYPE_SINT32);
-    AddField(all, "z64", 18, FieldDescriptorProto::TYPE_SINT64);
-    AddField(all, "fx32", 19, FieldDescriptorProto::TYPE_FIXED32);
-    AddField(all, "fx64", 20, FieldDescriptorProto::TYPE_FIXED64);
-    AddField(all, "sfx32", 21, FieldDescriptorProto::TYPE_SFIXED32);
-    AddField(all, "sfx64", 22, FieldDescriptorProto::TYPE_SFIXED64);
-    AddField(all, "doubles", 23, FieldDescriptorProto::TYPE_DOUBLE, "", true);
-    AddField(all, "zigzags", 24, FieldDescriptorProto::TYPE_SINT64, "", true);
-    AddField(all, "colors", 25, FieldDescriptorProto::TYPE_ENUM, ".codectest.Color", true);
-    AddField(all, "bools", 26, FieldDescriptorProto::TYPE_BOOL, "", true);
-    all->add_oneof_decl()->set_name("choice");
-    AddField(all, "one_int", 30, FieldDescriptorProto::TYPE_INT64)->set_oneof_index(0);
-    AddField(all, "one_str", 31, FieldDescriptorProto::TYPE_STRING)->set_oneof_index(0);
-    AddField(all, "label_mode", 32, FieldDescriptorProto::TYPE_INT32);
-    AddField(all, "nested", 33, FieldDescriptorProto::TYPE_MESSAGE, ".codectest.All.Nested");
-    AddField(all, "created", 100, FieldDescriptorProto::TYPE_DOUBLE);
-    AddField(all, "flag", 200, FieldDescriptorProto::TYPE_BOOL);
-    AddField(all, "codes", 202, FieldDescriptorProto::TYPE_INT64, "", true);
-    AddField(all, "far", 900, FieldDescriptorProto::TYPE_INT64);
-    AddField(all, "farther", 70000, FieldDescriptorProto::TYPE_STRING);
-    AddField(all, "recurse", 34, FieldDescriptorProto::TYPE_MESSAGE, ".codectest.All");
-
-    file_ = pool_.BuildFile(file);
-    all_ = factory_.GetPrototype(file_->FindMessageTypeByName("All"));
-  }
-
-  std::unique_ptr<Message> NewAll() const { return std::unique_ptr<Message>(all_->New()); }
+  std::unique_ptr<Message> NewAll() const { return std::make_unique<codectest::All>(); }
   const google::protobuf::FieldDescriptor* Field(const char* name) const {
-    return all_->GetDescriptor()->FindFieldByName(name);
+    return codectest::All::descriptor()->FindFieldByName(name);
   }
-
- private:
-  static FieldDescriptorProto* AddField(google::protobuf::DescriptorProto* msg, const char* name, int number,
-                                        FieldDescriptorProto::Type type, const char* type_name = "",
-                                        bool repeated = false) {
-    auto* f = msg->add_field();
-    f->set_name(name);
-    f->set_number(number);
-    f->set_type(type);
-    f->set_label(repeated ? FieldDescriptorProto::LABEL_REPEATED : FieldDescriptorProto::LABEL_OPTIONAL);
-    if (*type_name) f->set_type_name(type_name);
-    return f;
-  }
-
-  DescriptorPool pool_;
-  DynamicMessageFactory factory_{&pool_};
-  const google::protobuf::FileDescriptor* file_ = nullptr;
-  const Message* all_ = nullptr;
 };
 
-// Plans are cached per descriptor for the process, so the schema lives as long.
-const DynamicSchema& Schema() {
-  static const DynamicSchema* schema = new DynamicSchema;
-  return *schema;
+const TestSchema& Schema() {
+  static const TestSchema schema;
+  return schema;
 }
 
 class DynamicCodecTest : public ::testing::Test {
@@ -566,7 +483,8 @@ TEST(CodecTest, RegistryByName) {
 }
 
 TEST(CodecTest, ConcurrentFirstUseOfAType) {
-  // The first encodings of a type build its plan; they race here on purpose.
+  // The first encodings through the Message entry points build the codec
+  // registry's map; they race here on purpose.
   RegionTelemetry region;
   region.set_instance("probe-1");
   region.set_regionid(4);
@@ -583,8 +501,9 @@ TEST(CodecTest, ConcurrentFirstUseOfAType) {
   for (size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
       RegionTelemetry decoded;
-      std::string bytes = Marshal(region);
-      got[i] = Unmarshal(bytes, &decoded) ? "error" : Marshal(decoded);
+      const Message& as_message = region;
+      std::string bytes = Marshal(as_message);
+      got[i] = Unmarshal(bytes, static_cast<Message*>(&decoded)) ? "error" : Marshal(decoded);
     });
   }
   for (auto& t : threads) t.join();
@@ -749,8 +668,8 @@ TEST(CodecTest, AgreesWithProtobufOnRandomMessages) {
   }
 }
 
-// Generated classes are read straight from their storage; any other class
-// of the same type goes through reflection. Both must give the same bytes.
+// Another class of the same type (here a DynamicMessage) is copied through
+// the generated class; both must give the same bytes.
 TEST(CodecTest, ReflectionPathMatchesDirectPath) {
   DynamicMessageFactory factory;
   RandomChecks random(5);
@@ -791,6 +710,83 @@ TEST(CodecTest, ArbitraryInputNeverBreaksTheDecoder) {
       ASSERT_FALSE(Unmarshal(Marshal(changes), &again));
       ASSERT_TRUE(SameMessage(again, changes));
     }
+  }
+}
+
+// A type built at run time has no generated codec: decoding says so, and
+// encoding (a build mistake, not bad input) stops the program.
+TEST(CodecTest, TypeWithoutGeneratedCodec) {
+  google::protobuf::FileDescriptorProto file;
+  file.set_name("codec_test_runtime.proto");
+  file.set_package("runtime");
+  file.set_syntax("proto3");
+  file.add_message_type()->set_name("Empty");
+  google::protobuf::DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(file), nullptr);
+  DynamicMessageFactory factory(&pool);
+  std::unique_ptr<Message> m(factory.GetPrototype(pool.FindMessageTypeByName("runtime.Empty"))->New());
+  EXPECT_EQ(Unmarshal("", m.get()).Text(), "proto: no generated codec for runtime.Empty");
+  EXPECT_DEATH(Marshal(*m), "no generated codec linked for runtime.Empty");
+}
+
+// The fuzz corpus (testdata/codec_corpus.bin, length-prefixed entries)
+// decoded as every message type of the checks schema gives what the codec
+// that preceded the generated one gave: per entry, a hash of the error texts
+// and re-encodings (testdata/codec_corpus.digest, written by that codec).
+std::vector<std::string> ReadCorpus() {
+  std::ifstream in("testdata/codec_corpus.bin", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p < data.size()) {
+    uint64_t n = 0;
+    for (int shift = 0; p < data.size(); shift += 7) {
+      uint8_t b = static_cast<uint8_t>(data[p++]);
+      n |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) break;
+    }
+    out.push_back(data.substr(p, n));
+    p += n;
+  }
+  return out;
+}
+
+TEST(CodecTest, FuzzCorpusDecodesAsBefore) {
+  std::vector<const google::protobuf::Descriptor*> types;
+  std::vector<const google::protobuf::Descriptor*> stack;
+  const google::protobuf::FileDescriptor* file = Check::descriptor()->file();
+  for (int i = 0; i < file->message_type_count(); ++i) stack.push_back(file->message_type(i));
+  while (!stack.empty()) {
+    types.push_back(stack.back());
+    stack.pop_back();
+    for (int i = 0; i < types.back()->nested_type_count(); ++i) stack.push_back(types.back()->nested_type(i));
+  }
+  std::sort(types.begin(), types.end(), [](auto* a, auto* b) { return a->full_name() < b->full_name(); });
+  ASSERT_EQ(types.size(), 54u);
+
+  std::vector<std::string> corpus = ReadCorpus();
+  std::ifstream digest_file("testdata/codec_corpus.digest");
+  std::vector<std::string> want;
+  for (std::string line; std::getline(digest_file, line);) want.push_back(line);
+  ASSERT_GT(corpus.size(), 500u);
+  ASSERT_EQ(corpus.size(), want.size());
+
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a, with a separator after each result
+    auto mix = [&h](std::string_view s) {
+      for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+      }
+      h ^= 0xff;
+      h *= 1099511628211ull;
+    };
+    for (const auto* type : types) {
+      std::unique_ptr<Message> m(MessageTypeByName(type->full_name())->New());
+      base::Error err = Unmarshal(corpus[i], m.get());
+      mix(err ? "error: " + err.Text() : "ok: " + Marshal(*m));
+    }
+    ASSERT_EQ(fmt::format("{:016x}", h), want[i]) << "corpus entry " << i << ": " << Hex(corpus[i]);
   }
 }
 
