@@ -316,43 +316,19 @@ class Reader {
   // run (wire type 2), appending either way.
   template <typename T>
   bool ReadPackedVarint(Tag tag, RepeatedField<T>* list) {
-    uint64_t v;
-    if (tag.wire_type == kVarint) {
-      if (!ReadVarint(&v)) return false;
-      list->Add(static_cast<T>(v));
-      return true;
-    }
-    const uint8_t* run_end;
-    if (!ReadRun(tag, list, &run_end)) return false;
-    while (p_ < run_end) {
-      if (!ReadVarint(&v, run_end)) return false;  // an element may not run past its run
-      list->Add(static_cast<T>(v));
-    }
-    return true;
+    // int32 and enum keep the low 32 bits; bool is any non-zero.
+    return ReadVarints(tag, list, [](uint64_t v) { return static_cast<T>(v); });
   }
 
   template <typename T>
   bool ReadPackedZigZag(Tag tag, RepeatedField<T>* list) {
-    uint64_t v;
-    auto decode = [](uint64_t u) -> T {
+    return ReadVarints(tag, list, [](uint64_t v) -> T {
       if constexpr (sizeof(T) == 4) {
-        return UnZigZag32(u);
+        return UnZigZag32(v);
       } else {
-        return UnZigZag64(u);
+        return UnZigZag64(v);
       }
-    };
-    if (tag.wire_type == kVarint) {
-      if (!ReadVarint(&v)) return false;
-      list->Add(decode(v));
-      return true;
-    }
-    const uint8_t* run_end;
-    if (!ReadRun(tag, list, &run_end)) return false;
-    while (p_ < run_end) {
-      if (!ReadVarint(&v, run_end)) return false;
-      list->Add(decode(v));
-    }
-    return true;
+    });
   }
 
   template <typename T>
@@ -450,6 +426,24 @@ class Reader {
 
   // A payload length that fits in the rest of the input.
   bool ReadLength(size_t* n);
+
+  // One varint element or a packed run of them, each appended as decode(v).
+  template <typename T, typename Decode>
+  bool ReadVarints(Tag tag, RepeatedField<T>* list, Decode decode) {
+    uint64_t v;
+    if (tag.wire_type == kVarint) {
+      if (!ReadVarint(&v)) return false;
+      list->Add(decode(v));
+      return true;
+    }
+    const uint8_t* run_end;
+    if (!ReadRun(tag, list, &run_end)) return false;
+    while (p_ < run_end) {
+      if (!ReadVarint(&v, run_end)) return false;  // an element may not run past its run
+      list->Add(decode(v));
+    }
+    return true;
+  }
 
   // Starts a packed varint run: reads its length, and reserves the list's
   // room once (when still empty) from the count of final varint bytes.
