@@ -387,6 +387,25 @@ TEST_F(AgentE2E, DnsMetricsArePublished) {
   EXPECT_THAT(lines, HasSubstr("msg=\"Rcode is valid\" rcode=0 string_rcode=NOERROR"));
 }
 
+TEST_F(AgentE2E, TcpAndGrpcMetricsArePublished) {
+  REQUIRE_REGISTERED();
+  struct Case {
+    std::string job, name, labels;
+  } cases[] = {{"e2e-tcp", "probe_failed_due_to_regex", ""},
+               {"e2e-tcp", "probe_tls_version_info", "version=\"TLS 1.3\","},
+               {"e2e-grpc", "probe_grpc_status_code", ""},
+               {"e2e-grpc", "probe_grpc_healthcheck_response", "serving_status=\"SERVING\","}};
+  for (const auto& c : cases) {
+    const CheckFacts& check = CheckByJob(c.job);
+    json r = QueryJob("probe_success", check.job);
+    ASSERT_EQ(r.size(), 1u) << c.job << " " << r.dump();
+    EXPECT_EQ(r[0]["value"][1], "1") << c.job;
+    json g = Query(c.name + "{" + c.labels + "job=\"" + check.job + "\"}");
+    ASSERT_EQ(g.size(), 1u) << c.name << " " << g.dump();
+    EXPECT_EQ(g[0]["value"][1], c.labels.empty() ? "0" : "1") << c.name;
+  }
+}
+
 TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
   REQUIRE_REGISTERED();
   for (const auto& c : stack_->checks()) {

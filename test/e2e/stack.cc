@@ -162,6 +162,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   s->logs_ = std::make_unique<pusher::testing::FakeStore>();
   for (int attempt = 0; attempt < 3 && !s->dns_; ++attempt) s->dns_ = testfixtures::Unbound::Start(&err);
   if (!s->dns_) return base::New("starting unbound: " + err);
+  s->grpc_ = testfixtures::HealthServer::Start({}, &err);
+  if (!s->grpc_) return base::New("starting the gRPC health server: " + err);
 
   // Modification times differ per check so each has its own config_version.
   auto add = [&](int64_t id, std::string job, std::string target, bool success, int status, bool https, bool deleted,
@@ -202,6 +204,14 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   s->checks_.back().check_name = "dns";
   s->checks_.back().settings_json = R"({"dns": {"server": "127.0.0.1", "port": )" + std::to_string(s->dns_->port()) +
                                     R"(, "recordType": "A", "protocol": "UDP", "ipVersion": "V4"}})";
+  // TLS from the start against nginx, and the overall health of a grpc++ server.
+  add(-13001, "e2e-tcp", "127.0.0.1:" + std::to_string(s->targets_->https_port), true, 0, false, false);
+  s->checks_.back().check_name = "tcp";
+  s->checks_.back().settings_json =
+      R"({"tcp": {"ipVersion": "V4", "tls": true, "tlsConfig": {"insecureSkipVerify": true}}})";
+  add(-14001, "e2e-grpc", "127.0.0.1:" + std::to_string(s->grpc_->port()), true, 0, false, false);
+  s->checks_.back().check_name = "grpc";
+  s->checks_.back().settings_json = R"({"grpc": {"ipVersion": "V4"}})";
 
   s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenants_, s->checks_,
                                     ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());

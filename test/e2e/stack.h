@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "fake-checks-api/server.h"
+#include "health_server.h"
 #include "nginx_fixture.h"
 #include "prometheus_fixture.h"
 #include "pusher/teststore.h"
@@ -112,6 +113,7 @@ class Stack {
   std::unique_ptr<testfixtures::PrometheusStore> prometheus_;
   std::unique_ptr<testfixtures::Nginx> targets_;
   std::unique_ptr<testfixtures::Unbound> dns_;  // the DNS check's server
+  std::unique_ptr<testfixtures::HealthServer> grpc_;  // the gRPC check's server
   std::unique_ptr<pusher::testing::FakeStore> logs_;
   std::unique_ptr<fake_checks_api::Server> api_;
 };
