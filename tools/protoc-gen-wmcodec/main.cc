@@ -549,7 +549,10 @@ class Generator : public CodeGenerator {
     w.Line("//");
     w.Line("// The project's wire codec for the messages of this file (rules in");
     w.Line("// pb/watchmere/codec.h). Marshal, MarshalAppend, Size and Unmarshal are the");
-    w.Line("// entry points; EncodeBackward and Decode serve messages that hold these.");
+    w.Line("// entry points. The codec of messages that hold these calls the other two:");
+    w.Line("// EncodeBackward(m, end) writes m's encoding so that it ends at end and");
+    w.Line("// returns where it starts; Decode(data, m, depth) decodes a message nested");
+    w.Line("// depth levels deep.");
     w.Line("#pragma once");
     w.Blank();
     w.Line("#include <cstddef>");
