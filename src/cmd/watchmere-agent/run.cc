@@ -353,7 +353,9 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.ScraperFactory = NewScraperFactory(std::move(deps));
     u.Node = a.node;
     u.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
-    u.IsClusterEnabled = a.cfg.Cluster.Enabled;
+    // Checks are not shared out yet, so every agent runs every check:
+    // the API must not be told otherwise.
+    u.IsClusterEnabled = false;
     u.UsageReporter = usage_reporter;
     u.ConnectionState = [api = a.api] { return api->State(); };
     auto updater = checks::Updater::New(std::move(u));
@@ -377,7 +379,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     h.PromRegisterer = a.registry;
     h.Features = a.features;
     h.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
-    h.IsClusterEnabled = a.cfg.Cluster.Enabled;
+    h.IsClusterEnabled = false;
     h.VexaRunner = vexa_runner;
     // Seam: the secret provider goes to h.SecretProvider once it is built.
     auto handler = adhoc::Handler::New(std::move(h));
