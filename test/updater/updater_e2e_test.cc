@@ -114,8 +114,8 @@ class AgentE2E : public ::testing::Test {
     std::vector<std::string> args = {"-api-server-address", api_->address(), "-api-insecure",
                                      "-api-token",          kToken,          "-listen-address",
                                      "127.0.0.1:" + std::to_string(port_), "-verbose",
-                                     // The usage endpoint is not on this machine.
-                                     "-disable-usage-reports"};
+                                     // The usage endpoint is not on this machine, nor is a runner.
+                                     "-disable-usage-reports", "-disable-vexa"};
     args.insert(args.end(), extra.begin(), extra.end());
     agent_ = std::make_unique<Agent>(args);
   }
