@@ -3,6 +3,10 @@
 //
 //   dns_prober_bench [iterations] [prober|ldns|drill]
 //
+// Both loops make the run context a caller makes for every run (its
+// deadline timer costs about as much as the query); a second pairing
+// leaves it out of both.
+//
 // With a second argument one case runs alone, for profiling.
 //
 // CPU is this process's user+system time (all threads) plus, for drill, the
@@ -68,6 +72,12 @@ int main(int argc, char** argv) {
     metrics::Registry registry;
     return (*p)->Probe(ctx, "127.0.0.1", registry, discard, "").success;
   };
+  // Without a run deadline (each attempt then has its own 2 s limit): the
+  // prober's own cost, without the context its caller makes.
+  auto prober_bare_once = [&] {
+    metrics::Registry registry;
+    return (*p)->Probe(base::Background(), "127.0.0.1", registry, discard, "").success;
+  };
 
   // The same query with ldns's own resolver: a new socket per query, the
   // reply parsed, its code and answer looked at. The caller's run context
@@ -80,16 +90,19 @@ int main(int argc, char** argv) {
   ldns_resolver_set_recursive(res, true);
   ldns_resolver_set_retry(res, 1);
   ldns_resolver_set_timeout(res, timeval{5, 0});
-  auto ldns_once = [&] {
-    // The run's context, as the caller of a prober makes it for every run.
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-    base::ScopedCancel sc(cancel);
+  auto ldns_bare_once = [&] {
     ldns_rdf* name = ldns_dname_new_frm_str(kName);
     ldns_pkt* reply = ldns_resolver_query(res, name, LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD);
     ldns_rdf_deep_free(name);
     bool ok = reply && ldns_pkt_get_rcode(reply) == LDNS_RCODE_NOERROR && ldns_pkt_ancount(reply) == 1;
     ldns_pkt_free(reply);
     return ok;
+  };
+  auto ldns_once = [&] {
+    // The run's context, as the caller of a prober makes it for every run.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    base::ScopedCancel sc(cancel);
+    return ldns_bare_once();
   };
 
   const std::string port = std::to_string(unbound->port());
@@ -120,6 +133,7 @@ int main(int argc, char** argv) {
 
   const int rounds = 15;
   auto paired = bench::MeasurePaired(n, rounds, prober_once, ldns_once);
+  auto bare = bench::MeasurePaired(n, rounds, prober_bare_once, ldns_bare_once);
   auto rd = bench::Measure(std::max(50, n / 20), drill_once);
   ldns_resolver_deep_free(res);
 
@@ -132,5 +146,7 @@ int main(int argc, char** argv) {
               paired.a.cpu_us / paired.b.cpu_us);
   std::printf("ratio prober/bare ldns (cpu, median of the %d rounds' ratios): %.2f\n", rounds, paired.ratio);
   std::printf("ratio drill/prober (cpu): %.2f\n", rd.cpu_us / paired.a.cpu_us);
+  std::printf("without the caller's run context: prober %.1f, bare ldns %.1f cpu_us/probe, ratio %.2f (rounds' %.2f)\n",
+              bare.a.cpu_us, bare.b.cpu_us, bare.a.cpu_us / bare.b.cpu_us, bare.ratio);
   return 0;
 }
