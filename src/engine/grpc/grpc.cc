@@ -132,6 +132,13 @@ CheckResult CheckHealth(const base::ContextPtr& ctx, const Dial& dial, const std
   // A connection of this call's own: never one shared with another channel.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Straight to the address resolution chose, never through a proxy named
+  // in the environment.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Nothing of a one-call channel is worth tracing or tuning.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, dial.authority);
   // grpc++ verifies (and sends as SNI unless it is an address) the host of
   // the authority; a configured server name overrides it, and then grpc++

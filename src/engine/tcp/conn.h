@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,7 @@ class Conn {
   struct Shared {
     std::mutex mu;
     int fd = -1;
-    bool cancelled = false;
+    std::atomic<bool> cancelled{false};
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   int fd_ = -1;
