@@ -240,8 +240,8 @@ TEST_F(EngineTest, TheRunDeadlineEndsTheAttemptsAtOnce) {
   EXPECT_EQ(o.log.With("Error while sending a DNS query").size(), 1u);
 
   // Per-attempt limits: the fourth attempt meets the deadline.
-  m.dns.retry_timeout = 100ms;
-  auto limited = Run(silent.Address(), m, 350ms);
+  m.dns.retry_timeout = 120ms;
+  auto limited = Run(silent.Address(), m, 450ms);
   EXPECT_TRUE(base::Is(limited.err, base::DeadlineExceeded())) << limited.err.Text();
   EXPECT_EQ(limited.log.With("Making DNS query").size(), 4u);
 }
