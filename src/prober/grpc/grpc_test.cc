@@ -6,18 +6,13 @@
 #include <set>
 
 #include "health_server.h"
+#include "engine/prober/testutil.h"
 #include "metrics/registry.h"
 
 namespace prober::grpc {
 namespace {
 
-struct Records : probelog::Logger {
-  std::vector<std::vector<std::string>> records;
-  base::Error Log(const std::vector<std::string>& kv) override {
-    records.push_back(kv);
-    return {};
-  }
-};
+using engine::prober::testutil::Records;
 
 class GRPCProberTest : public ::testing::Test {
  protected:

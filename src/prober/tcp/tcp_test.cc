@@ -5,19 +5,14 @@
 
 #include <filesystem>
 
+#include "engine/prober/testutil.h"
 #include "metrics/registry.h"
 #include "probe_servers.h"
 
 namespace prober::tcp {
 namespace {
 
-struct Records : probelog::Logger {
-  std::vector<std::vector<std::string>> records;
-  base::Error Log(const std::vector<std::string>& kv) override {
-    records.push_back(kv);
-    return {};
-  }
-};
+using engine::prober::testutil::Records;
 
 class TCPProberTest : public ::testing::Test {
  protected:
