@@ -157,7 +157,11 @@ CheckResult CheckHealth(const base::ContextPtr& ctx, const Dial& dial, const std
         base::Is(e, base::DeadlineExceeded()) ? ::grpc::StatusCode::DEADLINE_EXCEEDED : ::grpc::StatusCode::CANCELLED,
         e.Text());
   } else {
-    auto hook = ctx->OnCancel([&cc] { cc.TryCancel(); });
+    // The deadline is grpc++'s own (DEADLINE_EXCEEDED); only a cancellation
+    // cancels the call.
+    auto hook = ctx->OnCancel([&cc, c = ctx.get()] {
+      if (!base::Is(c->Err(), base::DeadlineExceeded())) cc.TryCancel();
+    });
     st = stub->Check(&cc, req, &resp);
   }
   if (!st.ok()) {

@@ -5,6 +5,7 @@
 #include "engine/grpc/testutil.h"
 #include "fixture_common.h"
 #include "health_server.h"
+#include "probe_servers.h"
 
 namespace engine::grpc {
 namespace {
@@ -117,6 +118,19 @@ TEST(GRPCProbe, FailuresBeforeTheCall) {
     EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 0);
     EXPECT_EQ(Gauge(run.metrics, "probe_grpc_duration_seconds", {"check"}), -12345);
   }
+}
+
+TEST(GRPCProbe, ASilentServerRunsIntoTheDeadline) {
+  testfixtures::LineServer silent([](int fd) {
+    while (testfixtures::LineServer::ReadLine(fd)) {
+    }
+  });
+  ProbeRun run;
+  auto start = std::chrono::steady_clock::now();
+  Probe("127.0.0.1:" + std::to_string(silent.port()), MakeModule(), &run, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 4) << run.log.Dump();
 }
 
 TEST(GRPCProbe, CancellationEndsTheCall) {
