@@ -5,6 +5,8 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/hostport.h"
 #include "engine/prober/http.h"
@@ -139,6 +141,12 @@ CheckResult CheckHealth(const base::ContextPtr& ctx, const Dial& dial, const std
   args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // A connection attempt outlives its channel until its own time-out: keep
+  // that within the run.
+  if (auto d = ctx->Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::system_clock::now()).count();
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(std::clamp<int64_t>(left, 100, 1 << 30)));
+  }
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, dial.authority);
   // grpc++ verifies (and sends as SNI unless it is an address) the host of
   // the authority; a configured server name overrides it, and then grpc++
