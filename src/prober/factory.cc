@@ -2,10 +2,12 @@
 
 #include "error_types/error_types.h"
 #include "pb/watchmere/enums.h"
+#include "prober/browser/browser.h"
 #include "prober/dns/dns.h"
 #include "prober/grpc/grpc.h"
 #include "prober/http/http.h"
 #include "prober/icmp/icmp.h"
+#include "prober/scripted/scripted.h"
 #include "prober/tcp/tcp.h"
 #include "prober/traceroute/traceroute.h"
 
@@ -25,6 +27,8 @@ const Registry& BuiltinProbers() {
     r->MustRegister(watchmere::CheckTypeDns, dns::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeTcp, tcp::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeGrpc, grpc::NewFromArgs);
+    r->MustRegister(watchmere::CheckTypeScripted, scripted::NewFromArgs, /*needs_runner=*/true);
+    r->MustRegister(watchmere::CheckTypeBrowser, browser::NewFromArgs, /*needs_runner=*/true);
     return r;
   }();
   return *registry;

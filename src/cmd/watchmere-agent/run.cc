@@ -33,6 +33,7 @@
 #include "usage/usage.h"
 #include "scraper/adapters.h"
 #include "telemetry/telemetry.h"
+#include "secrets/provider.h"
 #include "tenants/manager.h"
 #include "version/version.h"
 #include "vexarunner/runner.h"
@@ -296,8 +297,11 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   }
 
   auto tenant_limits = limits::NewTenantLimits(a.tenants);
-  // Seam: the secret provider (60 s; "subsystem"="secretstore") goes to the
-  // scrapers and the ad-hoc handler once it is built.
+  std::shared_ptr<secrets::SecretProvider> secret_provider =
+      secrets::NewSecretProvider(a.tenants, std::chrono::seconds(60), a.logger.With({{"subsystem", "secretstore"}}));
+  // The API hears of protocol secrets only when the feature is on and a
+  // provider exists to resolve them.
+  const bool supports_protocol_secrets = a.cfg.EnableProtocolSecrets && secret_provider != nullptr;
   auto cost_attribution = cals::NewCostAttributionLabels(a.tenants);
   std::string instance_id;
   {
@@ -338,6 +342,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     deps.cals = scraper::TenantCalsFrom(cost_attribution);
     deps.label_mode = scraper::TenantLabelModeFrom(label_mode);
     deps.runner = vexa_runner;
+    deps.secrets = secret_provider;
 
     checks::UpdaterOptions u;
     u.Conn = watchmere::NewChecksClient(a.api);
@@ -352,7 +357,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.HaveVexaRunner = vexa_runner != nullptr;
     u.ScraperFactory = NewScraperFactory(std::move(deps));
     u.Node = a.node;
-    u.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
+    u.SupportsProtocolSecrets = supports_protocol_secrets;
     // Checks are not shared out yet, so every agent runs every check:
     // the API must not be told otherwise.
     u.IsClusterEnabled = false;
@@ -378,10 +383,10 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     h.TenantCh = a.tenant_ch;
     h.PromRegisterer = a.registry;
     h.Features = a.features;
-    h.SupportsProtocolSecrets = a.cfg.EnableProtocolSecrets;
+    h.SupportsProtocolSecrets = supports_protocol_secrets;
     h.IsClusterEnabled = false;
     h.VexaRunner = vexa_runner;
-    // Seam: the secret provider goes to h.SecretProvider once it is built.
+    h.SecretProvider = secret_provider;
     auto handler = adhoc::Handler::New(std::move(h));
     if (!handler.ok()) return base::Wrap("cannot create ad-hoc checks handler", handler.error());
     a.adhoc = std::move(*handler);

@@ -1,0 +1,11 @@
+#include "prober/browser/browser.h"
+
+namespace prober::browser {
+
+base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
+  auto p = scripted::NewProber(scripted::Kind::kBrowser, args.check, args.logger, args.runner, args.secret_store);
+  if (!p.ok()) return p.error();
+  return NewProberResult{std::move(*p), args.check->target()};
+}
+
+}  // namespace prober::browser
