@@ -47,9 +47,9 @@ std::string Basic(const std::string& user, const std::string& password) {
 // The parts and one agent, shared by the tests of a suite.
 class AgentSuite : public ::testing::Test {
  protected:
-  static void StartAll(const std::vector<std::string>& extra_flags) {
+  static void StartAll(const std::vector<std::string>& extra_flags, const StackOptions& options = {}) {
     dir_ = new testfixtures::TempDir();
-    auto stack = Stack::Start(StackOptions{});
+    auto stack = Stack::Start(options);
     if (!stack.ok()) {
       setup_error_ = stack.error().Text();
       return;
@@ -590,6 +590,100 @@ TEST(AgentWithRunner, RegistersAndReportsTheRunnerVersions) {
   EXPECT_TRUE((*agent)->Running()) << (*agent)->Stderr();
   (*agent)->Signal(SIGTERM);
   EXPECT_EQ((*agent)->Wait(10s), 1);
+}
+
+// Scripted checks through the fake runner and secrets from the tenant's
+// secrets manager, with the agent logging at debug level.
+class AgentScriptedE2E : public AgentSuite {
+ protected:
+  static void SetUpTestSuite() { StartAll({"-debug"}, StackOptions{.scripted = true}); }
+};
+
+TEST_F(AgentScriptedE2E, ScriptedCheckRunsThroughTheRunnerWithTheTenantsStore) {
+  REQUIRE_REGISTERED();
+  const CheckFacts& c = CheckByJob("e2e-scripted");
+  json r = QueryJob("probe_success", c.job);
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
+  EXPECT_EQ(r[0]["value"][1], "1");
+  // The runner's own series, and its duration as the run's.
+  json fake = QueryJob("probe_fake_checks_total", c.job);
+  ASSERT_EQ(fake.size(), 1u) << fake.dump();
+  EXPECT_EQ(fake[0]["value"][1], "3");
+  json duration = QueryJob("probe_duration_seconds", c.job);
+  ASSERT_EQ(duration.size(), 1u) << duration.dump();
+  EXPECT_EQ(duration[0]["value"][1], "0.25");
+  json info = QueryJob("wm_check_info", c.job);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(Labels(info[0])["check_name"], "scripted");
+
+  // The runner got the tenant's store address and token in its secrets file.
+  std::string record = testfixtures::ReadFile(stack_->runner_record_dir() + "/record.json");
+  ASSERT_FALSE(record.empty());
+  json rec = json::parse(record);
+  ASSERT_TRUE(rec["secrets"].is_object()) << record;
+  EXPECT_EQ(rec["secrets"]["mode"], "600");
+  EXPECT_EQ(json::parse(rec["secrets"]["content"].get<std::string>()),
+            json({{"url", TenantOf(c).secret_store_url}, {"token", TenantOf(c).secret_store_token}}));
+
+  // The script's log record reaches the check's log stream.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& s : StreamsOf(c)) {
+          for (const auto& e : s.entries()) {
+            if (e.line().find("msg=\"scripted hello\"") != std::string::npos) return true;
+          }
+        }
+        return false;
+      },
+      30s));
+}
+
+TEST_F(AgentScriptedE2E, HttpCheckBearerTokenIsResolvedFromTheSecretsManager) {
+  REQUIRE_REGISTERED();
+  const CheckFacts& c = CheckByJob("e2e-secret-bearer");
+  json r = QueryJob("probe_success", c.job);
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(r[0]["value"][1], "1");
+  auto seen = stack_->BearerTargetAuthorizations();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "Bearer " + stack_->secret_value());
+  // Cached for 60 s: the runs since the first asked the manager once.
+  auto calls = stack_->secrets_manager()->Calls();
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls[0].target, "/api/secrets/tok/decrypt");
+  EXPECT_EQ(calls[0].authorization, "Bearer " + TenantOf(c).secret_store_token);
+  EXPECT_EQ(calls[0].accept, "application/json");
+  EXPECT_LT(calls.size(), seen.size() + 1);
+  if (seen.size() >= 3) EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(AgentScriptedE2E, SecretsAppearInNoLogLineAndNoMetric) {
+  REQUIRE_REGISTERED();
+  // Wait until both checks have run and logged.
+  for (const char* job : {"e2e-scripted", "e2e-secret-bearer"}) {
+    const CheckFacts& c = CheckByJob(job);
+    ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s)) << job;
+  }
+  const std::string value = stack_->secret_value();
+  const std::string token = stack_->tenants()[0].secret_store_token;
+  ASSERT_FALSE(value.empty());
+  std::string out = agent_->Stdout() + agent_->Stderr();
+  // The agent does log at debug level about the store, without the token.
+  EXPECT_THAT(out, HasSubstr("\"hasSecretStoreToken\":true"));
+  EXPECT_THAT(out, HasSubstr("\"secretKey\":\"tok\""));
+  for (const auto& secret : {value, token}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << "in the agent's output: " << secret;
+    for (const auto& req : stack_->logs().Requests()) {
+      for (const auto& s : req.push.streams()) {
+        EXPECT_EQ(s.labels().find(secret), std::string::npos);
+        for (const auto& e : s.entries()) EXPECT_EQ(e.line().find(secret), std::string::npos) << e.line();
+      }
+    }
+    std::string metrics;
+    ASSERT_EQ(HttpGet("http://" + listen_ + "/metrics", &metrics), 200);
+    EXPECT_EQ(metrics.find(secret), std::string::npos) << "in /metrics";
+  }
 }
 
 // A probe token the API refuses ends the agent.

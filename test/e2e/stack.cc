@@ -1,9 +1,11 @@
 #include "stack.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +13,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "fake-checks-api/scenario.h"
+#include "fake_vexa.h"
 
 namespace e2e {
+
+class BearerTarget {
+ public:
+  explicit BearerTarget(std::string want) : want_(std::move(want)) {
+    svr_.set_keep_alive_max_count(1);
+    svr_.Get("/secret-ok", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string got = req.get_header_value("Authorization");
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        seen_.push_back(got);
+      }
+      res.status = got == "Bearer " + want_ ? 200 : 403;
+      res.set_content("ok\n", "text/plain");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BearerTarget() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/secret-ok"; }
+  std::vector<std::string> Seen() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::string want_;
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 namespace {
 
 using nlohmann::json;
@@ -82,6 +124,7 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
                   {"created", c.modified},
                   {"modified", c.modified}};
     if (c.offset_ms) check["offset"] = std::to_string(c.offset_ms);
+    if (!c.channels_json.empty()) check["channels"] = json::parse(c.channels_json);
     api_checks.push_back(check);
     check_json.push_back({{"operation", "CHECK_ADD"}, {"check", check}});
   }
@@ -111,18 +154,23 @@ std::string BuildScenario(const StackOptions& options, const std::string& token,
          {"labelMode", tenant.label_mode},
          {"created", 1700000000.0},
          {"modified", 1700000000.0}});
+    if (!tenant.secret_store_url.empty()) {
+      tenant_json.back()["secretStore"] = {
+          {"url", tenant.secret_store_url}, {"token", tenant.secret_store_token}, {"expiry", 0}};
+    }
   }
-  json probe_json = {{"id", std::to_string(probe.id)},
-                     {"tenantId", std::to_string(tenants[0].global_id)},
-                     {"name", probe.name},
-                     {"latitude", probe.latitude},
-                     {"longitude", probe.longitude},
-                     {"labels", Labels(probe.labels)},
-                     {"region", probe.region},
-                     {"online", true},
-                     {"capabilities", {{"disableScriptedChecks", true}, {"disableBrowserChecks", true}}},
-                     {"created", 1700000000.0},
-                     {"modified", 1700000000.0}};
+  json probe_json = {
+      {"id", std::to_string(probe.id)},
+      {"tenantId", std::to_string(tenants[0].global_id)},
+      {"name", probe.name},
+      {"latitude", probe.latitude},
+      {"longitude", probe.longitude},
+      {"labels", Labels(probe.labels)},
+      {"region", probe.region},
+      {"online", true},
+      {"capabilities", {{"disableScriptedChecks", !options.scripted}, {"disableBrowserChecks", !options.scripted}}},
+      {"created", 1700000000.0},
+      {"modified", 1700000000.0}};
   json scenario = {{"token", token},
                    {"probe", probe_json},
                    {"tenants", tenant_json},
@@ -181,6 +229,38 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
     c.modified = 1700000100.25 + static_cast<double>(s->checks_.size());
     s->checks_.push_back(std::move(c));
   };
+  if (options.scripted) {
+    s->secret_value_ = "bearer-" + RandomHex(12);
+    s->tenants_[0].secret_store_token = "store-" + RandomHex(12);
+    s->secrets_manager_ = std::make_unique<testfixtures::SecretsManager>(
+        s->tenants_[0].secret_store_token, std::map<std::string, std::string>{{"tok", s->secret_value_}}, "/api");
+    s->tenants_[0].secret_store_url = s->secrets_manager_->Url();
+    s->bearer_target_ = std::make_unique<BearerTarget>(s->secret_value_);
+    s->runner_dir_ = std::make_unique<testfixtures::TempDir>("wm-e2e-vexa.");
+    testfixtures::InstallFakeVexa(s->runner_dir_->path(), "vexa-1", "1.2.0");
+    s->runner_record_dir_ = s->runner_dir_->path() + "/record";
+    if (::mkdir(s->runner_record_dir_.c_str(), 0700) != 0) return base::New("cannot make the runner record directory");
+
+    add(-13001, "e2e-secret-bearer", s->bearer_target_->Url(), true, 200, false, false);
+    s->checks_.back().settings_json =
+        R"({"http": {"ipVersion": "V4", "method": "GET", "bearerToken": "${secrets.tok}"}})";
+    add(-14001, "e2e-scripted", "https://shop.example/", true, 0, false, false);
+    s->checks_.back().check_name = "scripted";
+    const std::string script = "// fake: record " + s->runner_record_dir_ +
+                               "\n// fake: log level=info msg=\"scripted hello\" source=console"
+                               "\n// fake: metrics probe_script_duration_seconds 0.25"
+                               "\n// fake: metrics probe_fake_checks_total 3"
+                               "\nexport default function () {}\n";
+    s->checks_.back().settings_json = json{{"scripted", {{"script", Base64(script)}}}}.dump();
+    s->checks_.back().channels_json = R"({"vexa": {"id": "v1", "manifest": "*"}})";
+    // Scripted checks run every 60 s at the least: the first run comes at once.
+    s->checks_.back().frequency_ms = 60000;
+    s->checks_.back().timeout_ms = 10000;
+    s->checks_.back().offset_ms = 1;
+    s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenants_, s->checks_,
+                                      ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());
+    return StartApi(std::move(s));
+  }
   add(-5001, "e2e-healthy", s->targets_->Http("/ok"), true, 200, false, false);
   add(-6001, "e2e-failing", s->targets_->Http("/notfound"), false, 404, false, false);
   // The certificate names 127.0.0.1 too; a bare "localhost" is not a valid
@@ -215,6 +295,10 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
 
   s->scenario_json_ = BuildScenario(options, s->token_, s->probe_, s->tenants_, s->checks_,
                                     ReadAll(s->targets_->ca_file), s->prometheus_->Base(), s->logs_->Base());
+  return StartApi(std::move(s));
+}
+
+base::Result<std::unique_ptr<Stack>> Stack::StartApi(std::unique_ptr<Stack> s) {
   auto scenario = fake_checks_api::ParseScenario(s->scenario_json_);
   if (!scenario.ok()) return base::Wrap("parsing the scenario", scenario.error());
   auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
@@ -223,14 +307,24 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   return s;
 }
 
+std::vector<std::string> Stack::BearerTargetAuthorizations() const {
+  return bearer_target_ ? bearer_target_->Seen() : std::vector<std::string>{};
+}
+
 Stack::~Stack() {
   if (api_) api_->Shutdown();
   if (logs_) logs_->Stop();
 }
 
 std::vector<std::string> Stack::AgentFlags(const std::string& listen_address, bool token_in_env) const {
-  std::vector<std::string> flags = {"-api-server-address", api_->address(), "-api-insecure",          "-listen-address",
-                                    listen_address,        "-disable-vexa", "-disable-usage-reports", "-verbose"};
+  std::vector<std::string> flags = {"-api-server-address", api_->address(),          "-api-insecure", "-listen-address",
+                                    listen_address,        "-disable-usage-reports", "-verbose"};
+  if (options_.scripted) {
+    flags.push_back("-vexa-repository");
+    flags.push_back(runner_dir_->path());
+  } else {
+    flags.push_back("-disable-vexa");
+  }
   if (!token_in_env) {
     flags.push_back("-api-token");
     flags.push_back(token_);

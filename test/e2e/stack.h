@@ -20,6 +20,7 @@
 #include "nginx_fixture.h"
 #include "prometheus_fixture.h"
 #include "pusher/teststore.h"
+#include "secrets_manager.h"
 #include "unbound_fixture.h"
 
 namespace e2e {
@@ -45,6 +46,9 @@ struct TenantFacts {
   std::string metrics_password;
   std::string logs_user;
   std::string logs_password;  // made per run
+  // The tenant's secrets manager; empty: the tenant has none.
+  std::string secret_store_url;
+  std::string secret_store_token;
   bool prefixed() const { return label_mode == "LABEL_MODE_PREFIXED"; }
 };
 
@@ -55,6 +59,7 @@ struct CheckFacts {
   std::string target;
   std::string check_name = "http";  // the prober's name: "check_name" of its series and streams
   std::string settings_json;        // the check's settings; empty: HTTP GET
+  std::string channels_json;        // the check's runner channels; empty: none
   // Schedule of its own (0: the stack's); offset_ms places the first run.
   int64_t frequency_ms = 0, timeout_ms = 0, offset_ms = 0;
   bool expect_success = true;
@@ -74,7 +79,16 @@ struct StackOptions {
   int64_t delete_after_ms = 12000;
   // The token the fake API accepts; empty makes one.
   std::string token;
+  // Scripted checks and secrets: the agent runs with the fake vexa runner
+  // (no -disable-vexa), the first tenant has a secrets manager on loopback,
+  // and the stack adds a scripted check and an HTTP check whose bearer token
+  // is a secret, instead of the other checks.
+  bool scripted = false;
 };
+
+// A loopback HTTP target that answers 200 only to the expected bearer token
+// (403 otherwise) and remembers the Authorization headers it saw.
+class BearerTarget;
 
 class Stack {
  public:
@@ -87,6 +101,12 @@ class Stack {
   testfixtures::PrometheusStore& prometheus() { return *prometheus_; }
   pusher::testing::FakeStore& logs() { return *logs_; }
   testfixtures::Nginx& targets() { return *targets_; }
+  // With options.scripted only.
+  testfixtures::SecretsManager* secrets_manager() { return secrets_manager_.get(); }
+  const std::string& secret_value() const { return secret_value_; }
+  // Where the fake runner's scripted check writes its record.json.
+  const std::string& runner_record_dir() const { return runner_record_dir_; }
+  std::vector<std::string> BearerTargetAuthorizations() const;
   // http://127.0.0.1:<port> of Prometheus itself (query API and UI).
   const std::string& prometheus_url() const { return prometheus_url_; }
   const std::string& scenario_json() const { return scenario_json_; }
@@ -103,6 +123,8 @@ class Stack {
 
  private:
   Stack() = default;
+  // Starts the fake checks API with the scenario made for the facts.
+  static base::Result<std::unique_ptr<Stack>> StartApi(std::unique_ptr<Stack> s);
   StackOptions options_;
   std::string token_;
   ProbeFacts probe_;
@@ -116,6 +138,11 @@ class Stack {
   std::unique_ptr<testfixtures::HealthServer> grpc_;  // the gRPC check's server
   std::unique_ptr<pusher::testing::FakeStore> logs_;
   std::unique_ptr<fake_checks_api::Server> api_;
+  std::unique_ptr<testfixtures::TempDir> runner_dir_;  // the runner repository and the record
+  std::string runner_record_dir_;
+  std::unique_ptr<testfixtures::SecretsManager> secrets_manager_;
+  std::string secret_value_;
+  std::unique_ptr<BearerTarget> bearer_target_;
 };
 
 // The scenario JSON of the fake API for these facts.
