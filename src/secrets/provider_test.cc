@@ -209,6 +209,8 @@ TEST_F(ProviderTest, CredentialsAreTheTenantsStoreOrNone) {
 }
 
 TEST_F(ProviderTest, SweepDropsExpiredEntriesEveryMinute) {
+  // The sweep's first minute counts from when its task started waiting.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   ASSERT_TRUE(Get("db-pass").ok());
   clock_.Advance(30s);
   ASSERT_TRUE(Get("other").ok());
