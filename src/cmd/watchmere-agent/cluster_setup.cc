@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "cluster/gossip.h"
+#include "discovery/discovery.h"
 #include "base/uuid.h"
 #include "http/hostport.h"
 
@@ -60,6 +62,30 @@ base::Result<std::string> clusterAdvertiseAddr(const ClusterConfig& cfg, const A
     return base::New("invalid port in advertise address " + base::Quote(cfg.AdvertiseAddress));
   }
   return cfg.AdvertiseAddress;
+}
+
+base::Result<std::shared_ptr<cluster::RingNode>> buildClusterNode(const Config& cfg, const std::string& node_name,
+                                                                  base::Logger logger,
+                                                                  metrics::Registerer* registerer) {
+  auto addr = clusterAdvertiseAddr(cfg.Cluster, cluster::AdvertiseAddress);
+  if (!addr.ok()) return base::Wrap("resolving cluster advertise address", addr.error());
+  auto discover = discovery::NewDiscoverer(cfg.Cluster.JoinAddresses.values(), static_cast<int>(cfg.Cluster.ListenPort),
+                                           logger);
+  if (!discover.ok()) return base::Wrap("configuring cluster peer discovery", discover.error());
+  cluster::RingConfig rc;
+  rc.name = node_name;
+  rc.advertise_addr = *addr;
+  rc.label = cfg.Cluster.Label;
+  rc.client = cluster::NewGossipClient();
+  rc.logger = std::move(logger);
+  rc.discover = std::move(*discover);
+  rc.rejoin_interval = cfg.Cluster.RejoinInterval;
+  rc.minimum_cluster_size = cfg.Cluster.MinimumSize;
+  rc.minimum_size_wait_timeout = cfg.Cluster.MinimumSizeWaitTimeout;
+  rc.cluster_key = cfg.Cluster.Key.value;
+  auto node = cluster::RingNode::New(std::move(rc), registerer);
+  if (!node.ok()) return base::Wrap("creating cluster node", node.error());
+  return std::shared_ptr<cluster::RingNode>(std::move(*node));
 }
 
 }  // namespace wmagent

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/logger.h"
+#include "cluster/ring_node.h"
+#include "metrics/registry.h"
 #include "cmd/watchmere-agent/config.h"
 
 namespace wmagent {
@@ -26,5 +29,13 @@ using AdvertiseAddressFn =
 // A given port must be a decimal from 1 to 65535: otherwise
 // "invalid port in advertise address %q".
 base::Result<std::string> clusterAdvertiseAddr(const ClusterConfig& cfg, const AdvertiseAddressFn& pick);
+
+// The ring node of an agent with -cluster-enabled: its advertise address
+// ("resolving cluster advertise address: %w"), peer discovery over the join
+// addresses ("configuring cluster peer discovery: %w") and the node itself
+// ("creating cluster node: %w").
+base::Result<std::shared_ptr<cluster::RingNode>> buildClusterNode(const Config& cfg, const std::string& node_name,
+                                                                  base::Logger logger,
+                                                                  metrics::Registerer* registerer);
 
 }  // namespace wmagent

@@ -183,6 +183,9 @@ void RegisterFlags(FlagSet& fs, Config& c, feature::Collection& features) {
   fs.Duration("cluster-rejoin-interval", &c.Cluster.RejoinInterval,
               "[experimental] how often to re-resolve peers and re-join, healing split-brain (e.g. nodes that "
               "bootstrapped alone); 0 disables rejoining");
+  fs.Var("cluster-key", std::make_unique<SecretValue>(&c.Cluster.Key),
+         "[experimental] shared secret of the agents of one probe that authenticates all gossip; agents without it "
+         "cannot join (default: $WM_AGENT_CLUSTER_KEY; empty leaves gossip unauthenticated)");
 }
 
 std::string ConfigJSON(const Config& c) {
@@ -270,6 +273,7 @@ base::Error CheckConfig(Config& c, feature::Collection& features, const Getenv& 
   if (!c.BrowserPool.Enabled && c.BrowserPool.Addresses.size() > 0) {
     return base::New("-browser-pool-addresses requires -browser-pool-enabled");
   }
+  if (c.Cluster.Key.value.empty()) c.Cluster.Key.value = getenv("WM_AGENT_CLUSTER_KEY");
   if (c.ApiToken.value.empty()) c.ApiToken.value = getenv("WM_AGENT_API_TOKEN");
   if (c.ApiToken.value.empty()) c.ApiToken.value = getenv("API_TOKEN");
   c.EnableProtocolSecrets = features.IsSet(feature::kProtocolSecrets);

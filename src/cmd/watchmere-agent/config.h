@@ -53,6 +53,8 @@ struct ClusterConfig {
   int64_t MinimumSize = 0;
   nanoseconds MinimumSizeWaitTimeout = std::chrono::minutes(1);
   nanoseconds RejoinInterval = std::chrono::minutes(1);
+  // Authenticates every gossip message and stream; empty: gossip is open.
+  Secret Key;
 };
 
 struct Config {

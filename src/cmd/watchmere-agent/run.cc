@@ -13,7 +13,9 @@
 #include "cache/setup.h"
 #include "cals/cals.h"
 #include "checks/updater.h"
+#include "cluster/gossip.h"
 #include "cluster/node.h"
+#include "cluster/ring_node.h"
 #include "cmd/watchmere-agent/scrapers.h"
 #include "labelmode/labelmode.h"
 #include "limits/limits.h"
@@ -101,6 +103,9 @@ struct Agent {
   std::shared_ptr<pusher::Publisher> publisher;
   std::shared_ptr<checks::ProbeChan> probe_ch;
   std::shared_ptr<cluster::Node> node;
+  std::shared_ptr<cluster::RingNode> ring;
+  // Shut down before the ring node (whose transport it serves) goes.
+  std::shared_ptr<cluster::GossipServer> gossip;
   std::unique_ptr<checks::Updater> updater;
   std::unique_ptr<adhoc::Handler> adhoc;
 };
@@ -316,20 +321,27 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
                                            a.logger.With({{"subsystem", "telemetry"}}), *a.registry);
   a.probe_ch = std::make_shared<checks::ProbeChan>(1);
 
-  // Seam: with cfg.Cluster.Enabled the ring node ("subsystem"="cluster") and,
-  // after the updater exists, the gossip listener on
-  // ":<cfg.Cluster.ListenPort>" ("listening for cluster gossip: %w") with
-  // gossip shutdown / serve and ring stop / start tasks (change callback:
-  // the updater's RequestReconcile).
   a.node = std::make_shared<cluster::MonoNode>();
   std::string cluster_node_name;
   if (a.cfg.Cluster.Enabled) {
+    a.logger.Warn(
+        "clustering is experimental: the -cluster-* flags and their behavior may change or be removed in future "
+        "releases");
     auto [name, err] = resolveClusterNodeName(a.cfg.Cluster);
     if (err) {
       a.logger.Warn("failed to resolve hostname; using generated cluster node name",
                     {{"error", err}, {"nodeName", name}});
     }
     cluster_node_name = name;
+    if (a.cfg.Cluster.Key.value.empty()) {
+      a.logger.Warn(
+          "cluster gossip is unauthenticated: any host that reaches the gossip port can join the cluster and take "
+          "checks over; set -cluster-key (or WM_AGENT_CLUSTER_KEY) on every agent of the probe");
+    }
+    auto ring = buildClusterNode(a.cfg, name, a.logger.With({{"subsystem", "cluster"}}), a.registry.get());
+    if (!ring.ok()) return ring.error();
+    a.ring = std::move(*ring);
+    a.node = a.ring;
   }
 
   {
@@ -358,14 +370,34 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.ScraperFactory = NewScraperFactory(std::move(deps));
     u.Node = a.node;
     u.SupportsProtocolSecrets = supports_protocol_secrets;
-    // Checks are not shared out yet, so every agent runs every check:
-    // the API must not be told otherwise.
-    u.IsClusterEnabled = false;
+    u.IsClusterEnabled = a.cfg.Cluster.Enabled;
     u.UsageReporter = usage_reporter;
     u.ConnectionState = [api = a.api] { return api->State(); };
     auto updater = checks::Updater::New(std::move(u));
     if (!updater.ok()) return base::Wrap("cannot create checks updater", updater.error());
     a.updater = std::move(*updater);
+  }
+  if (a.ring) {
+    auto listener = http::Listen(":" + std::to_string(a.cfg.Cluster.ListenPort));
+    if (!listener.ok()) return base::Wrap("listening for cluster gossip", listener.error());
+    auto [route, handler] = a.ring->Handler();
+    a.gossip = std::make_shared<cluster::GossipServer>(route, handler);
+    std::shared_ptr<http::Listener> l = std::move(*listener);
+    auto gossip = a.gossip;
+    auto ring = a.ring;
+    checks::Updater* updater = a.updater.get();
+    group.Go("gossip-shutdown", [ctx, gossip] {
+      ctx->Wait();
+      auto [grace, cancel] = base::WithTimeout(base::Background(), 5s);
+      base::ScopedCancel cancel_guard(cancel);
+      return gossip->Shutdown(grace);
+    });
+    group.Go("gossip-serve", [gossip, l] { return gossip->Run(l->Release(), l->Addr()); });
+    group.Go("ring-stop", [ctx, ring] {
+      ctx->Wait();
+      return ring->Stop(base::Background());
+    });
+    group.Go("ring-start", [ctx, ring, updater] { return ring->Start(ctx, [updater] { updater->RequestReconcile(); }); });
   }
   {
     checks::Updater* updater = a.updater.get();
@@ -384,7 +416,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     h.PromRegisterer = a.registry;
     h.Features = a.features;
     h.SupportsProtocolSecrets = supports_protocol_secrets;
-    h.IsClusterEnabled = false;
+    h.IsClusterEnabled = a.cfg.Cluster.Enabled;
     h.VexaRunner = vexa_runner;
     h.SecretProvider = secret_provider;
     auto handler = adhoc::Handler::New(std::move(h));
