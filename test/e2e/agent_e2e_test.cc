@@ -596,8 +596,17 @@ TEST(AgentWithRunner, RegistersAndReportsTheRunnerVersions) {
 // secrets manager, with the agent logging at debug level.
 class AgentScriptedE2E : public AgentSuite {
  protected:
-  static void SetUpTestSuite() { StartAll({"-debug"}, StackOptions{.scripted = true}); }
+  static void SetUpTestSuite() {
+    StartAll({"-debug", "-features", "protocol-secrets"}, StackOptions{.scripted = true});
+  }
 };
+
+TEST_F(AgentScriptedE2E, RegistrationAdvertisesProtocolSecrets) {
+  REQUIRE_REGISTERED();
+  auto calls = stack_->api().Calls("/watchmere.Checks/RegisterProbe");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(json::parse(calls[0].request_json)["supportsProtocolSecrets"], true) << calls[0].request_json;
+}
 
 TEST_F(AgentScriptedE2E, ScriptedCheckRunsThroughTheRunnerWithTheTenantsStore) {
   REQUIRE_REGISTERED();
