@@ -128,6 +128,17 @@ std::string CodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
+Dial DialFor(const std::string& host, const std::string& port, const prober::IPAddr& ip, const GRPCProbe& cfg) {
+  Dial dial;
+  const std::string& p = port.empty() ? (cfg.tls ? "443" : "80") : port;
+  dial.address = (ip.Is4() ? "ipv4:" : "ipv6:") + base::JoinHostPort(ip.String(), p);
+  dial.authority = base::JoinHostPort(host, p);
+  dial.server_name = cfg.tls_config.ServerName;
+  dial.tls = cfg.tls;
+  dial.verify = !cfg.tls_config.InsecureSkipVerify;
+  return dial;
+}
+
 CheckResult CheckHealth(const base::ContextPtr& ctx, const Dial& dial, const std::string& service) {
   CheckResult out;
   ::grpc::ChannelArguments args;
@@ -224,12 +235,7 @@ bool ProbeGRPCInto(const base::ContextPtr& ctx, const std::string& target, Metri
 
   auto check_start = std::chrono::steady_clock::now();
   if (port.empty()) port = cfg.tls ? "443" : "80";
-  Dial dial;
-  dial.address = (ip.Is4() ? "ipv4:" : "ipv6:") + base::JoinHostPort(ip.String(), port);
-  dial.authority = base::JoinHostPort(name, port);
-  dial.server_name = cfg.tls_config.ServerName;
-  dial.tls = cfg.tls;
-  dial.verify = !cfg.tls_config.InsecureSkipVerify;
+  Dial dial = DialFor(name, port, ip, cfg);
   dial.ca_pem = std::move(material->ca_pem);
   dial.cert_pem = std::move(material->cert_pem);
   dial.key_pem = std::move(material->key_pem);

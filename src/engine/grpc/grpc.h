@@ -12,6 +12,7 @@
 #include "engine/config/config.h"
 #include "engine/prober/client.h"
 #include "engine/prober/metric_set.h"
+#include "engine/prober/utils.h"
 #include "probelog/logger.h"
 
 namespace metrics {
@@ -59,6 +60,11 @@ struct Dial {
   bool verify = true;
   std::string ca_pem, cert_pem, key_pem;
 };
+
+// The dial of a run: host (without brackets) and port as the target named
+// them (no port: 443 with TLS, 80 without), the address resolution chose.
+// No TLS material.
+Dial DialFor(const std::string& host, const std::string& port, const prober::IPAddr& ip, const GRPCProbe& cfg);
 
 // One health call over a channel made for it alone; the connection is
 // closed before returning. The call ends with ctx (deadline, cancellation).

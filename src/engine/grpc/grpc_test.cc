@@ -141,6 +141,33 @@ TEST(GRPCProbe, CancellationEndsTheCall) {
   EXPECT_FALSE(run.ok);
 }
 
+TEST(DialFor, ResolvedAddressDefaultPortsAndAuthority) {
+  struct Case {
+    std::string host, port, ip, server_name;
+    bool tls;
+    std::string address, authority;
+  } cases[] = {
+      {"api.example.com", "443", "192.0.2.7", "", false, "ipv4:192.0.2.7:443", "api.example.com:443"},
+      {"api.example.com", "", "192.0.2.7", "", false, "ipv4:192.0.2.7:80", "api.example.com:80"},
+      {"api.example.com", "", "2001:db8::7", "", true, "ipv6:[2001:db8::7]:443", "api.example.com:443"},
+      {"2001:db8::7", "443", "2001:db8::7", "", true, "ipv6:[2001:db8::7]:443", "[2001:db8::7]:443"},
+      {"api.example.com", "8443", "192.0.2.7", "other.example", true, "ipv4:192.0.2.7:8443", "api.example.com:8443"},
+  };
+  for (const auto& c : cases) {
+    prober::IPAddr ip;
+    ASSERT_TRUE(prober::ParseIP(c.ip, &ip));
+    GRPCProbe cfg;
+    cfg.tls = c.tls;
+    cfg.tls_config.ServerName = c.server_name;
+    Dial d = DialFor(c.host, c.port, ip, cfg);
+    EXPECT_EQ(d.address, c.address) << c.host;
+    EXPECT_EQ(d.authority, c.authority) << c.host;
+    // Empty: grpc++ verifies the authority's host (2001:db8::7 as an address).
+    EXPECT_EQ(d.server_name, c.server_name) << c.host;
+    EXPECT_EQ(d.tls, c.tls);
+  }
+}
+
 TEST(CodeName, NamesAsOperatorsKnowThem) {
   EXPECT_EQ(CodeName(0), "OK");
   EXPECT_EQ(CodeName(5), "NotFound");
