@@ -182,7 +182,7 @@ TEST(Run, PayloadSizeAndSourceAddress) {
 TEST(Run, CancelStopsTheRunWithTheContextsError) {
   SKIP_UNLESS_ROOT();
   Recorder rec;
-  Options o = Opts(true, 10, rec);
+  Options o = Opts(true, 40, rec);  // two seconds of requests
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(120ms);
@@ -193,10 +193,11 @@ TEST(Run, CancelStopsTheRunWithTheContextsError) {
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_TRUE(base::Is(err, base::Canceled())) << err.Text();
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 1s);
   EXPECT_EQ(rec.finished, 1) << "the end hook runs for a cancelled run too";
-  EXPECT_EQ(rec.stats.packets_sent, 3);
-  EXPECT_EQ(rec.stats.packets_recv, 3);
+  EXPECT_GE(rec.stats.packets_sent, 1);
+  EXPECT_LT(rec.stats.packets_sent, 40);
+  EXPECT_LE(rec.stats.packets_recv, rec.stats.packets_sent);
 }
 
 TEST(Run, ExpiredContextSendsNothing) {

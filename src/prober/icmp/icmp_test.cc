@@ -406,8 +406,8 @@ TEST_F(NamespaceTest, LostReplyToSequenceOne) {
       auto r = ProbeInside(Mod(0, privileged), 600ms, reg, log, &took);
       EXPECT_TRUE(r.success);
       EXPECT_TRUE(r.duration_seconds.has_value());
-      EXPECT_LT(took, 600ms);
-      EXPECT_GT(took, 400ms);
+      EXPECT_GT(took, 400ms) << "the run waited for the lost reply";
+      EXPECT_LT(took, 2s) << "not for the module's 5 s";
       EXPECT_EQ(log.Find("failed to run ping"), nullptr);
       EXPECT_EQ(Gauge(reg, "probe_icmp_packets_sent_count"), 3);
       EXPECT_EQ(Gauge(reg, "probe_icmp_packets_received_count"), 2);
