@@ -347,8 +347,12 @@ base::Error Session::Loop(const base::ContextPtr& ctx) {
   const auto end = start + o_.timeout;
   auto next_send = start;
   for (;;) {
-    if (auto e = ctx->Err()) return e;
     auto now = Clock::now();
+    // The limit before the context: a run whose limit has passed is complete
+    // even when its context ended while this thread waited to be scheduled.
+    // Replies queued by then still count.
+    if (now >= end) return Drain();
+    if (auto e = ctx->Err()) return e;
     if (stats_.packets_sent < o_.count && now >= next_send) {
       int seq = stats_.packets_sent;
       if (auto e = Send(seq)) return e;
@@ -359,7 +363,6 @@ base::Error Session::Loop(const base::ContextPtr& ctx) {
       continue;
     }
     if (stats_.packets_recv >= o_.count) return {};
-    if (now >= end) return Drain();  // replies that came in with the limit still count
     auto until = end;
     if (stats_.packets_sent < o_.count) until = std::min(until, next_send);
     auto wait_us = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();

@@ -3,8 +3,8 @@
 //
 // One run sends Count requests Interval apart (sequence numbers from 0) and
 // ends when a reply to every request has arrived or Timeout has passed since
-// the first request went out; an end of the context stops it with the
-// context's error. Replies are matched by sequence number and payload, not by
+// the first request went out; an end of the context before then stops it
+// with the context's error. Replies are matched by sequence number and payload, not by
 // identifier: the kernel rewrites the identifier of datagram sockets. The
 // run is single-threaded: hooks are called on the caller's thread, in order.
 #pragma once

@@ -200,6 +200,27 @@ TEST(Run, CancelStopsTheRunWithTheContextsError) {
   EXPECT_LE(rec.stats.packets_recv, rec.stats.packets_sent);
 }
 
+// A thread scheduled late, after both its time limit and its context's
+// deadline: the run completed at its limit, so it reports no error.
+TEST(Run, TimeLimitPassedBeforeTheContextEndedIsNoError) {
+  SKIP_UNLESS_ROOT();
+  Recorder rec;
+  Options o = Opts(true, 3, rec);
+  o.timeout = 100ms;
+  auto on_send = o.hooks.on_send;
+  o.hooks.on_send = [&](int seq) {
+    on_send(seq);
+    std::this_thread::sleep_for(300ms);
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 150ms);
+  auto err = RunTo("127.0.0.1", o, ctx);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(rec.stats.packets_sent, 1);
+  EXPECT_EQ(rec.stats.packets_recv, 1) << "the reply queued before the limit counts";
+  cancel();
+}
+
 TEST(Run, ExpiredContextSendsNothing) {
   Recorder rec;
   auto [ctx, cancel] = base::WithCancel(base::Background());

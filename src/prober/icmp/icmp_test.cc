@@ -33,6 +33,15 @@ struct Records : probelog::Logger {
     }
     return nullptr;
   }
+  // Every record on one line each, for failure messages.
+  std::string Dump() const {
+    std::string out;
+    for (const auto& r : records) {
+      for (const auto& f : r) out += f + " ";
+      out += "\n";
+    }
+    return out;
+  }
   int Count(const std::string& msg) const {
     int n = 0;
     for (const auto& r : records) n += r.at(3) == msg;
@@ -406,6 +415,7 @@ TEST_F(NamespaceTest, LostReplyToSequenceOne) {
       auto r = ProbeInside(Mod(0, privileged), 600ms, reg, log, &took);
       EXPECT_TRUE(r.success);
       EXPECT_TRUE(r.duration_seconds.has_value());
+      EXPECT_EQ(log.Find("failed to run ping"), nullptr) << log.Dump();
       EXPECT_GT(took, 400ms) << "the run waited for the lost reply";
       EXPECT_LT(took, 2s) << "not for the module's 5 s";
       EXPECT_EQ(log.Find("failed to run ping"), nullptr);
