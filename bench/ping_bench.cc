@@ -8,7 +8,6 @@
 // the reaped children's for fping. Needs root or an open ping_group_range.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_rounds.h"
 #include "metrics/registry.h"
 #include "prober/icmp/icmp.h"
 
@@ -26,21 +26,8 @@ extern char** environ;
 
 namespace {
 
-struct Usage {
-  double self_cpu;
-  double child_cpu;
-  std::chrono::steady_clock::time_point wall;
-};
-
-double Seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
-
-Usage Now() {
-  rusage self{}, children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  return {Seconds(self.ru_utime) + Seconds(self.ru_stime), Seconds(children.ru_utime) + Seconds(children.ru_stime),
-          std::chrono::steady_clock::now()};
-}
+using bench::Now;
+using bench::Usage;
 
 struct Totals {
   double cpu = 0;
