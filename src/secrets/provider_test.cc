@@ -157,7 +157,7 @@ TEST_F(ProviderTest, TransportFailuresAreContactErrors) {
   EXPECT_EQ(bad.error().Text().rfind("failed to contact PXV for secret 'bad-json': decoding JSON reply", 0), 0u)
       << bad.error().Text();
 
-  sm_.set_slow_ms(30000);
+  sm_.SetSlowMs(30000);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
   base::ScopedCancel scoped(cancel);
   auto slow = provider_->GetSecretValue(ctx, kTenant, "slow");

@@ -5,8 +5,8 @@
 namespace prober::scripted {
 
 const base::Error& ErrUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+  static const base::Error kErr = base::New("unsupported check");
+  return kErr;
 }
 
 SecretsRetriever NewCredentialsRetriever(std::shared_ptr<secrets::SecretProvider> provider, int64_t tenant_id,

@@ -164,7 +164,7 @@ TEST_F(ScriptedProberTest, ChecksWithoutTheirSettingsAreUnsupported) {
 TEST_F(ScriptedProberTest, MissingChannelWarnsOnceAndLeavesTheConstraintEmpty) {
   auto p = Make(ScriptCheck(watchmere::CheckTypeScripted, /*with_channel=*/false));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->script().vexa_channel_manifest, "");
+  EXPECT_EQ(p->Script().vexa_channel_manifest, "");
   CaptureProbeLog log;
   Run(*p, log);
   Run(*p, log);

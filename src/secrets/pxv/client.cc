@@ -364,8 +364,8 @@ std::shared_ptr<HttpRequestDoer> NewCurlDoer(size_t max_body_bytes) {
 }
 
 std::shared_ptr<HttpRequestDoer> DefaultHttpClient() {
-  static const std::shared_ptr<HttpRequestDoer> doer = NewCurlDoer();
-  return doer;
+  static const std::shared_ptr<HttpRequestDoer> kDoer = NewCurlDoer();
+  return kDoer;
 }
 
 ClientOption WithHttpClient(std::shared_ptr<HttpRequestDoer> doer) {
@@ -383,7 +383,7 @@ ClientOption WithRequestEditorFn(RequestEditorFn editor) {
 }
 
 std::string EscapePathSegment(std::string_view id) {
-  static const char* kHex = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   auto escape = [&](unsigned char c) {
     out += '%';

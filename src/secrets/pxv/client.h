@@ -240,7 +240,7 @@ class ClientWithResponses {
                                                                         const std::string& id,
                                                                         const RequestEditors& editors = {}) const;
 
-  const Client& client() const { return client_; }
+  const Client& RawClient() const { return client_; }
 
  private:
   Client client_;
