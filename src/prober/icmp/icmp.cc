@@ -47,9 +47,9 @@ void Record(probelog::Logger& log, std::string_view level, std::string_view msg,
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // The ping library's diagnostics as records of the check's log.
-class icmpLogger : public ping::Logger {
+class IcmpLogger : public ping::Logger {
  public:
-  explicit icmpLogger(probelog::Logger& logger) : logger_(logger) {}
+  explicit IcmpLogger(probelog::Logger& logger) : logger_(logger) {}
   void Fatalf(std::string_view text) override { Record(logger_, "error", text); }
   void Errorf(std::string_view text) override { Record(logger_, "error", text); }
   void Warnf(std::string_view text) override { Record(logger_, "warn", text); }
@@ -199,7 +199,7 @@ ProbeResult ProbeICMP(const base::ContextPtr& ctx, const std::string& target, co
     return {};
   }
 
-  icmpLogger echo_logger(logger);
+  IcmpLogger echo_logger(logger);
   ping::Options o;
   o.privileged = module.privileged;
   o.count = static_cast<int>(std::clamp<int64_t>(module.packet_count, -1, 1 << 30));
