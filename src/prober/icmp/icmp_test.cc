@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/prober/testutil.h"
 #include "netns_fixture.h"
 
 namespace prober::icmp {
@@ -15,31 +16,12 @@ using namespace std::chrono_literals;
 using engine::prober::DNSError;
 using engine::prober::IPAddr;
 
-struct Records : probelog::Logger {
-  std::vector<std::vector<std::string>> records;
-  base::Error Log(const std::vector<std::string>& kv) override {
-    records.push_back(kv);
-    return {};
-  }
-  std::vector<std::string> Messages() const {
+// The records of a run, with their levels.
+struct Records : engine::prober::testutil::Records {
+  // "level message" of every record, in order.
+  std::vector<std::string> LevelMessages() const {
     std::vector<std::string> out;
     for (const auto& r : records) out.push_back(r.at(1) + " " + r.at(3));
-    return out;
-  }
-  // The first record with this message; null when there is none.
-  const std::vector<std::string>* Find(const std::string& msg) const {
-    for (const auto& r : records) {
-      if (r.at(3) == msg) return &r;
-    }
-    return nullptr;
-  }
-  // Every record on one line each, for failure messages.
-  std::string Dump() const {
-    std::string out;
-    for (const auto& r : records) {
-      for (const auto& f : r) out += f + " ";
-      out += "\n";
-    }
     return out;
   }
   int Count(const std::string& msg) const {
@@ -182,22 +164,22 @@ TEST(Probe, LoopbackIPv4CountZero) {
   EXPECT_LE(min, rtt);
   EXPECT_LE(rtt, max);
   EXPECT_TRUE(Gauge(reg, "probe_icmp_duration_rtt_stddev_seconds").has_value());
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "info Resolving target address",
-                                "info Resolved target address",
-                                "info Creating socket",
-                                "info Using source address",
-                                "info Creating ICMP packet",
-                                "info Waiting for reply packets",
-                                "info Found matching reply packet",
-                                "info Creating ICMP packet",
-                                "info Waiting for reply packets",
-                                "info Found matching reply packet",
-                                "info Creating ICMP packet",
-                                "info Waiting for reply packets",
-                                "info Found matching reply packet",
-                                "info Probe finished",
-                            }));
+  EXPECT_EQ(log.LevelMessages(), (std::vector<std::string>{
+                                     "info Resolving target address",
+                                     "info Resolved target address",
+                                     "info Creating socket",
+                                     "info Using source address",
+                                     "info Creating ICMP packet",
+                                     "info Waiting for reply packets",
+                                     "info Found matching reply packet",
+                                     "info Creating ICMP packet",
+                                     "info Waiting for reply packets",
+                                     "info Found matching reply packet",
+                                     "info Creating ICMP packet",
+                                     "info Waiting for reply packets",
+                                     "info Found matching reply packet",
+                                     "info Probe finished",
+                                 }));
   EXPECT_EQ(log.records[0],
             (std::vector<std::string>{"level", "info", "msg", "Resolving target address", "ip_protocol", "ip4"}));
   EXPECT_EQ(Value(log.records[1], "ip"), "127.0.0.1");
