@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
                 t.failures);
   };
   std::printf("ping 127.0.0.1, 3 requests 50 ms apart, %d runs each (%s sockets)\n", n,
-              (*prober)->config().privileged ? "raw" : "datagram");
+              (*prober)->Config().privileged ? "raw" : "datagram");
   line("prober (in process)", ours);
   line("fping -c 3 -p 50", theirs);
   std::printf("ratio prober/fping    wall %.3f  cpu %.3f\n", ours.wall / theirs.wall, ours.cpu / theirs.cpu);

@@ -43,7 +43,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   void Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -193,10 +193,10 @@ base::Error Session::Open() {
   const int type = o_.privileged ? SOCK_RAW : SOCK_DGRAM;
   const int proto = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
   sock_.Reset(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, proto));
-  if (sock_.get() < 0) {
+  if (sock_.Get() < 0) {
     return Errno(fmt::format("opening {} ICMP{} socket", o_.privileged ? "raw" : "datagram", v6 ? "v6" : ""));
   }
-  const int fd = sock_.get();
+  const int fd = sock_.Get();
   uint64_t r = Random()();
   id_ = static_cast<uint16_t>(r);
   for (size_t i = 0; i < kTagSize; ++i) {
@@ -252,7 +252,7 @@ base::Error Session::Send(int seq) {
   PutU16(&request_[2], 0);
   if (!dst_.v6) PutU16(&request_[2], Checksum(request_.data(), request_.size()));
   for (;;) {
-    ssize_t n = ::sendto(sock_.get(), request_.data(), request_.size(), 0, &dst_addr_.sa, dst_len_);
+    ssize_t n = ::sendto(sock_.Get(), request_.data(), request_.size(), 0, &dst_addr_.sa, dst_len_);
     if (n >= 0) break;
     if (errno == EINTR) continue;
     return Errno("sending echo request");
@@ -315,7 +315,7 @@ base::Error Session::Drain() {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(sock_.get(), &msg, MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(sock_.Get(), &msg, MSG_DONTWAIT);
     auto now = Clock::now();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -338,10 +338,10 @@ base::Error Session::Loop(const base::ContextPtr& ctx) {
   // The cancel callback may still be running when this returns: it shares
   // the descriptor rather than borrowing it.
   auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->get() < 0) return Errno("creating wake-up descriptor");
+  if (wake->Get() < 0) return Errno("creating wake-up descriptor");
   auto on_cancel = ctx->OnCancel([wake] {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake->get(), &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake->Get(), &one, sizeof one);
   });
   const auto start = Clock::now();
   const auto end = start + o_.timeout;
@@ -367,7 +367,7 @@ base::Error Session::Loop(const base::ContextPtr& ctx) {
     if (stats_.packets_sent < o_.count) until = std::min(until, next_send);
     auto wait_us = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
     timespec ts{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
-    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
+    pollfd fds[2] = {{sock_.Get(), POLLIN, 0}, {wake->Get(), POLLIN, 0}};
     int n = ::ppoll(fds, 2, &ts, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -57,7 +57,7 @@ class Prober : public ::prober::Prober {
   std::string Name() const override { return "ping"; }
   ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                     probelog::Logger& logger, const std::string& execution_id) override;
-  const Module& config() const { return config_; }
+  const Module& Config() const { return config_; }
 
  private:
   Module config_;

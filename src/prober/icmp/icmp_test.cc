@@ -131,8 +131,8 @@ TEST(NewProber, NeedsPingSettings) {
   EXPECT_EQ(made->target, "127.0.0.1");
   EXPECT_EQ(made->prober->Name(), "ping");
   auto* icmp = dynamic_cast<Prober*>(made->prober.get());
-  EXPECT_EQ(icmp->config().timeout, 2s);
-  EXPECT_EQ(icmp->config().privileged, IsPrivilegedRequired()) << "the self-test's answer, reused";
+  EXPECT_EQ(icmp->Config().timeout, 2s);
+  EXPECT_EQ(icmp->Config().privileged, IsPrivilegedRequired()) << "the self-test's answer, reused";
 }
 
 TEST(Probe, LoopbackIPv4CountZero) {
