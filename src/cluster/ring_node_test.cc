@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "cluster/gossip.h"
+#include "dravel/memberlist/testing.h"
+#include "dravel/testutil/testutil.h"
 #include "http/server.h"
 
 namespace cluster {
@@ -13,26 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-void Fast(dravel::memberlist::Config& c) {
-  c.probe_interval = 100ms;
-  c.probe_timeout = 40ms;
-  c.stream_timeout = 1s;
-  c.suspicion_mult = 2;
-  c.push_pull_interval = 300ms;
-  c.gossip_interval = 20ms;
-  c.gossip_to_the_dead_time = 1s;
-  c.dead_node_reclaim_time = 1s;
-}
+using dravel::testutil::Eventually;
 
 // A ring node with its gossip server on loopback, started on a task of its
 // own; its join addresses can be changed while it runs.
@@ -56,7 +39,7 @@ struct Agent {
     c.minimum_cluster_size = min_size;
     c.minimum_size_wait_timeout = wait;
     c.timings = {50ms, 100ms, 300ms, 300ms};
-    c.tune_membership = Fast;
+    c.tune_membership = dravel::memberlist::FastTimings;
     auto n = RingNode::New(c, nullptr);
     EXPECT_TRUE(n.ok()) << n.error().Text();
     node = std::move(*n);

@@ -801,22 +801,28 @@ void Memberlist::Refute(uint32_t accused_inc) {
   AddAwareness(1);
 }
 
+Memberlist::NodeEntry* Memberlist::Accused(const std::string& node, uint32_t inc, const std::string& from,
+                                           const char* what) {
+  auto it = nodes_.find(node);
+  if (it == nodes_.end() || inc < it->second.m.incarnation) return nullptr;
+  if (node == cfg_.name) {
+    if (!leaving_) {
+      Log("WARN", std::string("refuting a ") + what + " message from " + from);
+      Refute(inc);
+    }
+    return nullptr;
+  }
+  if (it->second.m.state == MemberState::kDead || it->second.m.state == MemberState::kLeft) return nullptr;
+  return &it->second;
+}
+
 void Memberlist::SuspectNode(const std::string& node, uint32_t inc, const std::string& from) {
   std::optional<Msg> bcast;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = nodes_.find(node);
-    if (it == nodes_.end()) return;
-    NodeEntry& e = it->second;
-    if (inc < e.m.incarnation) return;
-    if (node == cfg_.name) {
-      if (!leaving_) {
-        Log("WARN", "refuting a suspect message from " + from);
-        Refute(inc);
-      }
-      return;
-    }
-    if (e.m.state == MemberState::kDead || e.m.state == MemberState::kLeft) return;
+    NodeEntry* accused = Accused(node, inc, from, "suspect");
+    if (accused == nullptr) return;
+    NodeEntry& e = *accused;
     auto now = SteadyClock::now();
     const int n = AliveCountLocked();
     const auto min = SuspicionTimeout(n);
@@ -859,18 +865,9 @@ void Memberlist::DeadNode(const std::string& node, uint32_t inc, const std::stri
   std::optional<Msg> bcast;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = nodes_.find(node);
-    if (it == nodes_.end()) return;
-    NodeEntry& e = it->second;
-    if (inc < e.m.incarnation) return;
-    if (e.m.state == MemberState::kDead || e.m.state == MemberState::kLeft) return;
-    if (node == cfg_.name) {
-      if (!leaving_) {
-        Log("WARN", "refuting a dead message from " + from);
-        Refute(inc);
-      }
-      return;
-    }
+    NodeEntry* accused = Accused(node, inc, from, "dead");
+    if (accused == nullptr) return;
+    NodeEntry& e = *accused;
     e.m.state = from == node ? MemberState::kLeft : MemberState::kDead;
     e.m.incarnation = inc;
     e.changed = SteadyClock::now();

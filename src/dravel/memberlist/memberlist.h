@@ -173,6 +173,9 @@ class Memberlist {
   void SuspectNode(const std::string& node, uint32_t inc, const std::string& from);
   void DeadNode(const std::string& node, uint32_t inc, const std::string& from);
   void Refute(uint32_t accused_inc);  // mu_ held
+  // The live member an accusation is about, or null when it is stale,
+  // unknown, or about this member (refuted then, unless leaving). mu_ held.
+  NodeEntry* Accused(const std::string& node, uint32_t inc, const std::string& from, const char* what);
   void QueueMemberBroadcast(const std::string& node, const Msg& m, std::function<void()> done = nullptr);
   void QueueEvent(Event e);  // mu_ held
   void DeliverEvents();      // mu_ not held

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "dravel/memberlist/testing.h"
+#include "dravel/testutil/testutil.h"
 #include "http/server.h"
 
 namespace dravel::memberlist {
@@ -11,15 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using dravel::testutil::Eventually;
 
 // Records what the list tells its owner. While handling an event it reads
 // the list back, which deadlocks if the list still holds its own lock.
@@ -77,14 +71,7 @@ class Recorder : public Delegate {
 Config FastConfig(const std::string& name) {
   Config c;
   c.name = name;
-  c.probe_interval = 100ms;
-  c.probe_timeout = 40ms;
-  c.stream_timeout = 1s;
-  c.suspicion_mult = 2;  // 200 ms with a few members, up to 1.2 s unconfirmed
-  c.push_pull_interval = 300ms;
-  c.gossip_interval = 20ms;
-  c.gossip_to_the_dead_time = 1s;
-  c.dead_node_reclaim_time = 1s;
+  FastTimings(c);
   return c;
 }
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "dravel/memberlist/testing.h"
+#include "dravel/testutil/testutil.h"
 #include "http/server.h"
 #include "metrics/registry.h"
 
@@ -12,26 +14,7 @@ namespace dravel::node {
 using namespace std::chrono_literals;
 using peer::State;
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-void Fast(memberlist::Config& c) {
-  c.probe_interval = 100ms;
-  c.probe_timeout = 40ms;
-  c.stream_timeout = 1s;
-  c.suspicion_mult = 2;
-  c.push_pull_interval = 300ms;
-  c.gossip_interval = 20ms;
-  c.gossip_to_the_dead_time = 1s;
-  c.dead_node_reclaim_time = 1s;
-}
+using dravel::testutil::Eventually;
 
 // A node served on a loopback port, with its own sharder.
 struct TestNode {
@@ -45,7 +28,7 @@ struct TestNode {
     c.advertise_addr = addr;
     c.sharder = sharder.get();
     c.log = log;
-    c.tune_membership = Fast;
+    c.tune_membership = dravel::memberlist::FastTimings;
     auto n = Node::New(std::make_shared<h2c::Client>(), c);
     EXPECT_TRUE(n.ok()) << n.error().Text();
     node = std::move(*n);
