@@ -64,9 +64,10 @@ struct Agent {
   ~Agent() {
     if (stop_start) stop_start();
     if (runner.joinable()) runner.join();
-    node.reset();
+    // The server goes first: its handlers use the node's transport.
     (void)server->Shutdown(base::Background());
     serve.join();
+    node.reset();
   }
   bool Logged(const std::string& text) const { return sink->Text().find(text) != std::string::npos; }
   size_t RingSize() const { return node->RingPeers().size(); }

@@ -36,12 +36,14 @@ struct TestNode {
     server->Start((*l)->Release());
   }
   ~TestNode() {
-    node.reset();
+    // The server goes first: its handlers use the node's transport.
     server->Shutdown();
+    node.reset();
   }
   std::vector<std::string> States() const {
     std::vector<std::string> out;
-    for (const auto& p : *node->Peers()) out.push_back(p.name + "=" + peer::String(p.state));
+    PeerList peers = node->Peers();  // held: a newer list may replace it meanwhile
+    for (const auto& p : *peers) out.push_back(p.name + "=" + peer::String(p.state));
     return out;
   }
   std::string addr;
