@@ -60,8 +60,13 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
-std::string JSQuote(std::string_view s) {
-  std::string out = "'";
+std::string JSQuote(std::string_view s) { return "'" + JSEscape(s) + "'"; }
+
+}  // namespace
+
+std::string JSEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -94,17 +99,19 @@ std::string JSQuote(std::string_view s) {
     }
     if (IsPrintable(r)) {
       out.append(s.substr(i, n));
+    } else if (r > 0xFFFF) {
+      // \uXXXXX would read as \uXXXX followed by a digit: the braced form
+      // keeps the character.
+      std::snprintf(buf, sizeof buf, "\\u{%X}", static_cast<unsigned>(r));
+      out += buf;
     } else {
       std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(r));
       out += buf;
     }
     i += n;
   }
-  out += "'";
   return out;
 }
-
-}  // namespace
 
 bool HasSecretRef(std::string_view text) { return text.find("${secrets.") != std::string_view::npos; }
 

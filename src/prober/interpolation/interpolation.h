@@ -57,4 +57,10 @@ std::vector<std::string> FindVariableRefs(std::string_view text);
 // 'hello '+vars['name']+'!'.
 std::string ExpandVariablesToJS(std::string_view text);
 
+// The text escaped for a JavaScript string literal in either quote, also
+// safe inside HTML: \, ' and " get a backslash; <, >, &, =, the backquote
+// and control bytes become \u escapes, as do characters beyond ASCII that do
+// not print. Bytes that are not UTF-8 are copied.
+std::string JSEscape(std::string_view text);
+
 }  // namespace prober::interpolation

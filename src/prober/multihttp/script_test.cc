@@ -1,0 +1,318 @@
+#include "prober/multihttp/script.h"
+
+#include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/utf8.h"
+#include "node_fixture.h"
+#include "pb/watchmere/enums.h"
+#include "prober/interpolation/interpolation.h"
+
+namespace prober::multihttp {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+watchmere::MultiHttpSettings Settings(const std::string& text) {
+  watchmere::MultiHttpSettings s;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &s)) << text;
+  return s;
+}
+
+std::string Script(const std::string& text) {
+  auto script = SettingsToScript(Settings(text));
+  EXPECT_TRUE(script.ok()) << script.error().Text();
+  return script.ok() ? *script : std::string();
+}
+
+// Text that needs every kind of escape: both quotes, a backslash, markup,
+// a line end, a backquote, a template-literal opener and a character that
+// does not print.
+constexpr char kAwkward[] = "o\"k' \\ </script> a=b&c\n`${x}` \xE2\x80\xA8 caf\xC3\xA9";
+
+struct Fixture {
+  std::string name;
+  std::string settings;
+};
+
+std::string Entry(const std::string& request_extra, const std::string& rest) {
+  return "entries { request { method: GET url: \"https://example.test/\" " + request_extra + " } " + rest + " }";
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One settings record per assertion type, subject and condition, per
+// variable type, and per kind of body, headers and query.
+std::vector<Fixture> Fixtures() {
+  std::vector<Fixture> out;
+  const std::vector<std::string> conditions = {"DEFAULT_CONDITION", "NOT_CONTAINS", "EQUALS",
+                                               "STARTS_WITH",       "ENDS_WITH",    "CONTAINS"};
+  const std::string value = "value: " + Quoted(kAwkward);
+  for (const auto& c : conditions) {
+    for (const std::string subject : {"DEFAULT_SUBJECT", "RESPONSE_BODY", "HTTP_STATUS_CODE", "RESPONSE_HEADERS"}) {
+      out.push_back({"text_" + subject + "_" + c, Entry("", "assertions { type: TEXT subject: " + subject +
+                                                                " condition: " + c + " " + value + " }")});
+    }
+    out.push_back(
+        {"text_named_header_" + c, Entry("", "assertions { type: TEXT subject: RESPONSE_HEADERS condition: " + c +
+                                                 " expression: " + Quoted(kAwkward) + " " + value + " }")});
+    out.push_back(
+        {"json_path_value_" + c, Entry("", "assertions { type: JSON_PATH_VALUE condition: " + c + " expression: " +
+                                               Quoted(std::string("$.a[\"") + kAwkward + "\"]") + " " + value + " }")});
+  }
+  out.push_back({"json_path_assertion",
+                 Entry("", "assertions { type: JSON_PATH_ASSERTION expression: " + Quoted(kAwkward) + " }")});
+  for (const std::string subject : {"DEFAULT_SUBJECT", "RESPONSE_BODY", "HTTP_STATUS_CODE", "RESPONSE_HEADERS"}) {
+    out.push_back(
+        {"regex_" + subject, Entry("", "assertions { type: REGEX_ASSERTION subject: " + subject +
+                                           " expression: " + Quoted(std::string("^(\\d+)/") + kAwkward) + " }")});
+  }
+  const std::string expr = "expression: " + Quoted(kAwkward);
+  out.push_back(
+      {"variables",
+       Entry("", "variables { type: JSON_PATH name: \"a\" " + expr + " }" + " variables { type: REGEX name: \"b_1\" " +
+                     expr + " }" + " variables { type: CSS_SELECTOR name: \"C\" " + expr + " }" +
+                     " variables { type: CSS_SELECTOR name: " + Quoted(kAwkward) + " " + expr +
+                     " attribute: " + Quoted(kAwkward) + " }") +
+           " " +
+           Entry("headers { name: \"X-A\" value: \"${a}-${b_1}\" } queryFields { name: \"${C}\" value: "
+                 "\"${a}\" } body { contentType: \"text/plain\" payload: \"${a} and ${b_1} ${a}\" }",
+                 "")});
+  out.push_back({"no_body", Entry("", "")});
+  out.push_back({"empty_body", Entry("body { contentType: \"text/plain\" }", "")});
+  out.push_back({"body_without_content_type", Entry("body { payload: \"x\" }", "")});
+  out.push_back({"body", Entry("body { contentType: \"application/json\" contentEncoding: \"gzip\" payload: " +
+                                   Quoted(std::string("{\"k\": \"") + kAwkward + "\"} \xff\x00\x01") + " }",
+                               "")});
+  out.push_back(
+      {"headers_and_query", Entry("headers { name: " + Quoted(kAwkward) + " value: " + Quoted(kAwkward) + " }" +
+                                      " queryFields { name: " + Quoted(kAwkward) + " value: " + Quoted(kAwkward) + " }",
+                                  "")});
+  out.push_back({"awkward_url", "logResponses: true entries { request { method: POST url: " +
+                                    Quoted(std::string("https://example.test/${v}/") + kAwkward) + " } }"});
+  std::string ten = "logResponses: true";
+  for (int i = 0; i < 10; ++i) ten += " " + Entry("", "assertions { type: TEXT value: \"ok\" }");
+  out.push_back({"ten_entries", ten});
+  for (const std::string method : {"CONNECT", "DELETE", "HEAD", "OPTIONS", "PUT", "TRACE", "PATCH"}) {
+    out.push_back(
+        {"method_" + method, "entries { request { method: " + method + " url: \"https://example.test/\" } }"});
+  }
+  return out;
+}
+
+TEST(ScriptTest, EveryFixtureParsesAsAModule) {
+  testfixtures::TempDir dir("wm-multihttp-test.");
+  ASSERT_FALSE(dir.path().empty());
+  for (const auto& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    std::string script = Script(f.settings);
+    ASSERT_FALSE(script.empty());
+    std::string path = testfixtures::WriteFile(dir.path(), f.name + ".mjs", script);
+    auto r = testfixtures::NodeCheck(path);
+    EXPECT_EQ(r.status, 0) << r.err << "\n" << script;
+  }
+}
+
+TEST(ScriptTest, ExampleLinesAppearVerbatim) {
+  std::string script = Script(Entry("",
+                                    "assertions { type: TEXT subject: RESPONSE_BODY condition: CONTAINS value: "
+                                    "\"ok\" }"));
+  EXPECT_THAT(script,
+              HasSubstr("\n  currentCheck = check(response, { \"body contains \\\"ok\\\"\": response => "
+                        "response.body.includes(\"ok\") }, {\"url\": url.toString(), \"method\": \"GET\"});\n"));
+  EXPECT_THAT(script, HasSubstr("\n\t\tconsole.error(\"Assertion failed:\", \"response.body.includes(\\\"ok\\\")\");\n"
+                                "\t\tfail()\n\t};\n"));
+}
+
+TEST(ScriptTest, ChecksByKind) {
+  struct Case {
+    std::string assertion;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"type: TEXT subject: HTTP_STATUS_CODE condition: EQUALS value: \"200\"",
+       "{ \"status code equals \\\"200\\\"\": response => response.status.toString() === \"200\" }"},
+      {"type: TEXT subject: RESPONSE_BODY condition: NOT_CONTAINS value: \"x\"",
+       "{ \"body does not contain \\\"x\\\"\": response => !response.body.includes(\"x\") }"},
+      {"type: TEXT subject: RESPONSE_HEADERS condition: STARTS_WITH expression: \"Content-Type\" value: \"text\"",
+       "{ \"header starts with \\\"text\\\"\": response => { return assertHeader(response.headers, \"Content-Type\", "
+       "value => value.startsWith(\"text\")); } }"},
+      {"type: TEXT subject: RESPONSE_HEADERS condition: ENDS_WITH value: \"html\"",
+       "{ \"header ends with \\\"html\\\"\": response => { const values = Object.entries(response.headers).map(header "
+       "=> header[0].toLowerCase() + ': ' + header[1]); return !!values.find(value => value.endsWith(\"html\")); } }"},
+      {"type: JSON_PATH_VALUE expression: \"$.a\" value: \"1\"",
+       "{ \"$.a contains \\\"1\\\"\": response => jsonpath.query(response.json(), \"$.a\").some(values => "
+       "values.includes(\"1\")) }"},
+      {"type: JSON_PATH_ASSERTION expression: \"$.a\"",
+       "{ \"$.a exists\": response => jsonpath.query(response.json(), \"$.a\").length > 0 }"},
+      {"type: REGEX_ASSERTION subject: HTTP_STATUS_CODE expression: \"^2\"",
+       "{ \"status matches /^2/\": response => { const expr = new RegExp(\"^2\"); return "
+       "expr.test(response.status.toString()); } }"},
+      {"type: REGEX_ASSERTION subject: RESPONSE_HEADERS expression: \"a\"",
+       "return !!values.find(value => expr.test(value)); } }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assertion);
+    EXPECT_THAT(Script(Entry("", "assertions { " + c.assertion + " }")), HasSubstr(c.want));
+  }
+  // The descriptor is escaped once, where it stands in the console line.
+  EXPECT_THAT(Script(Entry("", "assertions { type: REGEX_ASSERTION expression: \"a\\\"b\" }")),
+              HasSubstr("console.error(\"Assertion failed:\", \"Body matchesa\\\"b\");"));
+  EXPECT_THAT(Script(Entry("", "assertions { type: JSON_PATH_ASSERTION expression: \"$.a\" }")),
+              HasSubstr("console.error(\"Assertion failed:\", \"JsonPath expression $.a\");"));
+}
+
+TEST(ScriptTest, TypeOfIsRefusedWhereverItWouldBeRendered) {
+  for (const std::string assertion :
+       {"type: TEXT condition: TYPE_OF value: \"string\"",
+        "type: TEXT subject: RESPONSE_HEADERS condition: TYPE_OF value: \"string\"",
+        "type: JSON_PATH_VALUE expression: \"$.a\" condition: TYPE_OF value: \"number\""}) {
+    SCOPED_TRACE(assertion);
+    auto script = SettingsToScript(Settings(Entry("", "assertions { " + assertion + " }")));
+    ASSERT_FALSE(script.ok());
+    EXPECT_TRUE(base::Is(script.error(), ErrUnsupportedAssertion()));
+    EXPECT_EQ(script.error().Text(), "executing script template: condition TYPE_OF: unsupported multi-http assertion");
+  }
+  // Values outside the enumerations the check model would have refused.
+  watchmere::MultiHttpSettings s = Settings(Entry("", "assertions { type: TEXT value: \"x\" }"));
+  s.mutable_entries(0)->mutable_request()->set_method(static_cast<watchmere::HttpMethod>(99));
+  EXPECT_TRUE(base::Is(SettingsToScript(s).error(), ErrUnsupportedMethod()));
+  s = Settings(Entry("", "variables { name: \"a\" expression: \"b\" }"));
+  s.mutable_entries(0)->mutable_variables(0)->set_type(static_cast<watchmere::MultiHttpEntryVariableType>(7));
+  EXPECT_TRUE(base::Is(SettingsToScript(s).error(), ErrUnsupportedVariable()));
+}
+
+TEST(ScriptTest, Bodies) {
+  EXPECT_EQ(BuildBody(nullptr), "null");
+  watchmere::HttpRequestBody body;
+  body.set_contenttype("text/plain");
+  EXPECT_EQ(BuildBody(&body), "\"\"");
+  EXPECT_TRUE(InterpolateBodyVariables("body", &body).empty());
+  // One, two and three bytes past a group of three: no padding.
+  for (auto [payload, b64] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "YQ"}, {"ab", "YWI"}, {"abc", "YWJj"}, {std::string("\xff\xfe\xfd\x00", 4), "//79AA"}}) {
+    body.set_payload(payload);
+    EXPECT_EQ(BuildBody(&body), "encoding.b64decode(\"" + b64 + "\", 'rawstd', \"s\")");
+  }
+  body.set_payload("${a} ${secrets.tok} ${a} ${b}");
+  EXPECT_THAT(
+      InterpolateBodyVariables("body", &body),
+      ::testing::ElementsAre("body=body.replaceAll('${a}', vars['a'])", "body=body.replaceAll('${b}', vars['b'])"));
+  EXPECT_TRUE(InterpolateBodyVariables("body", nullptr).empty());
+}
+
+TEST(ScriptTest, HeadersAndQuery) {
+  google::protobuf::RepeatedPtrField<watchmere::HttpHeader> headers;
+  EXPECT_EQ(BuildHeaders(headers, nullptr), "");
+  watchmere::HttpRequestBody body;
+  EXPECT_EQ(BuildHeaders(headers, &body), "{}");
+  auto* h = headers.Add();
+  h->set_name("X-Id");
+  h->set_value("id-${id}");
+  body.set_contenttype("application/json");
+  EXPECT_EQ(BuildHeaders(headers, &body), "{'Content-Type':\"application/json\",\"X-Id\":'id-'+vars['id']}");
+  body.set_contentencoding("gzip");
+  EXPECT_EQ(BuildHeaders(headers, &body),
+            "{'Content-Type':\"application/json\",'Content-Encoding':\"gzip\",\"X-Id\":'id-'+vars['id']}");
+
+  auto settings =
+      Settings(Entry("queryFields { name: \"q\" value: \"${id}\" } queryFields { name: \"q\" value: \"2\" }", ""));
+  EXPECT_THAT(BuildQueryParams("url", settings.entries(0).request()),
+              ::testing::ElementsAre("url.searchParams.append('q', vars['id'])", "url.searchParams.append('q', '2')"));
+  // No headers and no body: no headers member at all.
+  EXPECT_THAT(Script(Entry("", "")),
+              HasSubstr("{tags: {name: '0', __raw_url__: 'https://example.test/'}, redirects: 0});"));
+}
+
+TEST(ScriptTest, Variables) {
+  struct Case {
+    std::string variable;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"type: JSON_PATH name: \"a\" expression: \"$.id\"",
+            "vars['a'] = jsonpath.query(response.json(), '$.id')[0];"},
+           {"type: REGEX name: \"a\" expression: \"id=(\\\\d+)\"",
+            "match = new RegExp('id\\u003D(\\\\d+)').exec(response.body); vars['a'] = match ? match[1] || match[0] : "
+            "null;"},
+           {"type: CSS_SELECTOR name: \"a\" expression: \"a.x\" attribute: \"href\"",
+            "vars['a'] = response.html('a.x').first().attr('href');"},
+           {"type: CSS_SELECTOR name: \"a\" expression: \"a.x\"", "vars['a'] = response.html('a.x').html();"},
+       }) {
+    SCOPED_TRACE(c.variable);
+    watchmere::MultiHttpEntryVariable v;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.variable, &v));
+    auto got = BuildVars(v);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ScriptTest, SkeletonAndEntries) {
+  std::string ten = "";
+  for (int i = 0; i < 10; ++i) ten += Entry("", "");
+  std::string script = Script(ten);
+  for (int i = 0; i < 10; ++i) EXPECT_THAT(script, HasSubstr("{tags: {name: '" + std::to_string(i) + "', "));
+  EXPECT_THAT(script, Not(HasSubstr("name: '10'")));
+  EXPECT_THAT(script, HasSubstr("  const logResponse = false;\n"));
+  EXPECT_THAT(Script("logResponses: true " + Entry("", "")), HasSubstr("  const logResponse = true;\n"));
+  EXPECT_THAT(script, HasSubstr("import jsonpath from \"https://jslib.vexa.io/jsonpath/1.0.2/index.js\";"));
+  EXPECT_THAT(script, HasSubstr("import { URL } from \"https://jslib.vexa.io/url/1.0.0/index.js\";"));
+  EXPECT_THAT(script, HasSubstr("redirects: 0"));
+
+  // The URL stands unexpanded in the log lines and tag, expanded in the request.
+  script = Script("entries { request { method: PUT url: \"https://x.test/${id}/it's\" } }");
+  EXPECT_THAT(script, HasSubstr("console.log(\"Starting request to https://x.test/${id}/it\\'s...\");"));
+  EXPECT_THAT(script, HasSubstr("url = new URL('https://x.test/'+vars['id']+'/it\\'s');"));
+  EXPECT_THAT(script, HasSubstr("console.error(\"Invalid URL: https://x.test/${id}/it\\'s\");"));
+  EXPECT_THAT(script, HasSubstr("response = http.request('PUT', url.toString(), body, {tags: {name: '0', __raw_url__: "
+                                "'https://x.test/${id}/it\\'s'}, redirects: 0});"));
+}
+
+// The escape must give back every character when node reads the literal,
+// in either kind of quotes.
+TEST(JSEscapeTest, EveryCharacterReadsBackInNode) {
+  std::string all;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    base::AppendRune(&all, r);
+  }
+  std::string escaped = interpolation::JSEscape(all);
+  testfixtures::TempDir dir("wm-jsescape-test.");
+  std::string out = dir.path() + "/out.txt";
+  std::string script =
+      "import { writeFileSync } from \"node:fs\";\n"
+      "const a = \"" +
+      escaped + "\";\nconst b = '" + escaped +
+      "';\n"
+      "if (a !== b) throw new Error(\"quotes differ\");\n"
+      "writeFileSync(process.argv[2], a);\n";
+  std::string path = testfixtures::WriteFile(dir.path(), "escape.mjs", script);
+  auto r = testfixtures::RunNode({path, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string back = testfixtures::ReadFile(out);
+  ASSERT_EQ(back.size(), all.size());
+  EXPECT_TRUE(back == all) << "first difference at byte "
+                           << std::mismatch(all.begin(), all.end(), back.begin()).first - all.begin();
+  // The escape leaves nothing that could end a script element or a literal.
+  for (const char* bad : {"<", ">", "\n", "\r", "`"}) EXPECT_EQ(escaped.find(bad), std::string::npos) << bad;
+}
+
+}  // namespace
+}  // namespace prober::multihttp
