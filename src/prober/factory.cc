@@ -7,6 +7,7 @@
 #include "prober/grpc/grpc.h"
 #include "prober/http/http.h"
 #include "prober/icmp/icmp.h"
+#include "prober/multihttp/multihttp.h"
 #include "prober/scripted/scripted.h"
 #include "prober/tcp/tcp.h"
 #include "prober/traceroute/traceroute.h"
@@ -28,6 +29,7 @@ const Registry& BuiltinProbers() {
     r->MustRegister(watchmere::CheckTypeTcp, tcp::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeGrpc, grpc::NewFromArgs);
     r->MustRegister(watchmere::CheckTypeScripted, scripted::NewFromArgs, /*needs_runner=*/true);
+    r->MustRegister(watchmere::CheckTypeMultiHttp, multihttp::NewFromArgs, /*needs_runner=*/true);
     r->MustRegister(watchmere::CheckTypeBrowser, browser::NewFromArgs, /*needs_runner=*/true);
     return r;
   }();

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "fake-checks-api/scenario.h"
 #include "fake-checks-api/server.h"
 #include "fake_vexa.h"
+#include "node_fixture.h"
 #include "nginx_fixture.h"
 #include "stack.h"
 
@@ -62,7 +64,7 @@ class AgentSuite : public ::testing::Test {
       std::vector<std::string> argv = {AgentBinary()};
       for (auto& f : stack_->AgentFlags(listen_)) argv.push_back(f);
       argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
-      auto agent = Process::Spawn(argv, {}, dir_->path(), "agent");
+      auto agent = Process::Spawn(argv, stack_->AgentEnv(), dir_->path(), "agent");
       if (!agent.ok()) {
         setup_error_ = agent.error().Text();
         return;
@@ -646,6 +648,37 @@ TEST_F(AgentScriptedE2E, ScriptedCheckRunsThroughTheRunnerWithTheTenantsStore) {
         return false;
       },
       30s));
+}
+
+TEST_F(AgentScriptedE2E, MultiStepCheckRunsItsGeneratedScriptThroughTheRunner) {
+  REQUIRE_REGISTERED();
+  const CheckFacts& c = CheckByJob("e2e-multihttp");
+  json r = QueryJob("probe_success", c.job);
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
+  EXPECT_EQ(r[0]["value"][1], "1");
+  json info = QueryJob("wm_check_info", c.job);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(Labels(info[0])["check_name"], "multihttp");
+
+  // The runner got the generated script: the reserved header first, the
+  // request's own header of that name gone, and it parses as a module.
+  const std::string reserved =
+      "headers: {\"X-Wm-Id\":'" + std::to_string(c.global_id) + "-" + std::to_string(stack_->probe().id) + "'}";
+  std::string script;
+  for (const auto& entry : std::filesystem::directory_iterator(stack_->runner_scripts_dir())) {
+    std::string text = testfixtures::ReadFile(entry.path().string());
+    if (text.find("http.request(") != std::string::npos) script = text;
+  }
+  ASSERT_FALSE(script.empty()) << "no multi-step script reached the runner";
+  EXPECT_THAT(script, HasSubstr(reserved));
+  EXPECT_EQ(script.find("forged"), std::string::npos);
+  testfixtures::TempDir dir("wm-e2e-script.");
+  auto check = testfixtures::NodeCheck(testfixtures::WriteFile(dir.path(), "script.mjs", script));
+  EXPECT_EQ(check.status, 0) << check.err;
+  // The script is never logged.
+  EXPECT_THAT(agent_->Stdout(), HasSubstr("\"script\":\"<redacted>\""));
+  EXPECT_EQ(agent_->Stdout().find("currentCheck"), std::string::npos);
 }
 
 TEST_F(AgentScriptedE2E, HttpCheckBearerTokenIsResolvedFromTheSecretsManager) {

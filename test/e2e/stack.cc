@@ -240,6 +240,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
     testfixtures::InstallFakeVexa(s->runner_dir_->path(), "vexa-1", "1.2.0");
     s->runner_record_dir_ = s->runner_dir_->path() + "/record";
     if (::mkdir(s->runner_record_dir_.c_str(), 0700) != 0) return base::New("cannot make the runner record directory");
+    s->runner_scripts_dir_ = s->runner_dir_->path() + "/scripts";
+    if (::mkdir(s->runner_scripts_dir_.c_str(), 0700) != 0) return base::New("cannot make the runner scripts directory");
 
     add(-13001, "e2e-secret-bearer", s->bearer_target_->Url(), true, 200, false, false);
     s->checks_.back().settings_json =
@@ -254,6 +256,15 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
     s->checks_.back().settings_json = json{{"scripted", {{"script", Base64(script)}}}}.dump();
     s->checks_.back().channels_json = R"({"vexa": {"id": "v1", "manifest": "*"}})";
     // Scripted checks run every 60 s at the least: the first run comes at once.
+    s->checks_.back().frequency_ms = 60000;
+    s->checks_.back().timeout_ms = 10000;
+    s->checks_.back().offset_ms = 1;
+    // A multi-step check whose request forges the reserved header.
+    add(-15001, "e2e-multihttp", "https://shop.example/", true, 0, false, false);
+    s->checks_.back().check_name = "multihttp";
+    s->checks_.back().settings_json = R"({"multihttp": {"entries": [{"request": {"method": "GET",
+        "url": "https://shop.example/", "headers": [{"name": "x-WM-id", "value": "forged"}]},
+        "checks": [{"type": "TEXT", "subject": "HTTP_STATUS_CODE", "condition": "EQUALS", "value": "200"}]}]}})";
     s->checks_.back().frequency_ms = 60000;
     s->checks_.back().timeout_ms = 10000;
     s->checks_.back().offset_ms = 1;
@@ -314,6 +325,11 @@ std::vector<std::string> Stack::BearerTargetAuthorizations() const {
 Stack::~Stack() {
   if (api_) api_->Shutdown();
   if (logs_) logs_->Stop();
+}
+
+std::vector<std::string> Stack::AgentEnv() const {
+  if (!options_.scripted) return {};
+  return {"FAKE_VEXA_SCRIPTS_DIR=" + runner_scripts_dir_};
 }
 
 std::vector<std::string> Stack::AgentFlags(const std::string& listen_address, bool token_in_env) const {

@@ -106,6 +106,10 @@ class Stack {
   const std::string& secret_value() const { return secret_value_; }
   // Where the fake runner's scripted check writes its record.json.
   const std::string& runner_record_dir() const { return runner_record_dir_; }
+  // Where the fake runner copies every script it runs.
+  const std::string& runner_scripts_dir() const { return runner_scripts_dir_; }
+  // Environment entries ("NAME=value") the agent needs besides its flags.
+  std::vector<std::string> AgentEnv() const;
   std::vector<std::string> BearerTargetAuthorizations() const;
   // http://127.0.0.1:<port> of Prometheus itself (query API and UI).
   const std::string& prometheus_url() const { return prometheus_url_; }
@@ -140,6 +144,7 @@ class Stack {
   std::unique_ptr<fake_checks_api::Server> api_;
   std::unique_ptr<testfixtures::TempDir> runner_dir_;  // the runner repository and the record
   std::string runner_record_dir_;
+  std::string runner_scripts_dir_;
   std::unique_ptr<testfixtures::SecretsManager> secrets_manager_;
   std::string secret_value_;
   std::unique_ptr<BearerTarget> bearer_target_;
