@@ -229,7 +229,7 @@ TEST_F(MultiHttpProberTest, TheFactorysReservedHeaderReachesTheScriptOnlyForSche
                                              .secret_store = stores_});
   ASSERT_TRUE(scheduled.ok()) << scheduled.error().Text();
   EXPECT_EQ(scheduled->target, "https://shop.example/");
-  const std::string& script = static_cast<Prober&>(*scheduled->prober).script().script;
+  const std::string& script = static_cast<Prober&>(*scheduled->prober).Script().script;
   EXPECT_THAT(script, HasSubstr("headers: {\"X-Wm-Id\":'-5003-42',\"A\":'1'}"));
   EXPECT_THAT(script, HasSubstr("headers: {\"X-Wm-Id\":'-5003-42',\"B\":'2'}"));
   EXPECT_THAT(script, Not(HasSubstr("forged")));
@@ -243,7 +243,7 @@ TEST_F(MultiHttpProberTest, TheFactorysReservedHeaderReachesTheScriptOnlyForSche
                                          .runner = runner_,
                                          .secret_store = stores_});
   ASSERT_TRUE(adhoc.ok());
-  EXPECT_EQ(static_cast<Prober&>(*adhoc->prober).script().script, *SettingsToScript(before));
+  EXPECT_EQ(static_cast<Prober&>(*adhoc->prober).Script().script, *SettingsToScript(before));
 }
 
 TEST_F(MultiHttpProberTest, RunFailuresReportNoDurationAndLeaveTheProberUsable) {
