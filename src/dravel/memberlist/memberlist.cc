@@ -348,7 +348,7 @@ void Memberlist::PacketLoop() {
   }
 }
 
-void Memberlist::HandlePacket(std::string_view payload, const std::string& from) {
+void Memberlist::HandlePacket(std::string_view payload, const std::string& from, bool in_compound) {
   auto m = Msg::Decode(payload);
   if (!m.ok()) {
     Log("ERR", "failed to decode message from " + from + ": " + m.error().Text());
@@ -356,7 +356,11 @@ void Memberlist::HandlePacket(std::string_view payload, const std::string& from)
   }
   switch (m->type) {
     case MsgType::kCompound:
-      for (const auto& part : m->parts) HandlePacket(part, from);
+      if (in_compound) {
+        Log("WARN", "dropping a nested compound message from " + from);
+        return;
+      }
+      for (const auto& part : m->parts) HandlePacket(part, from, true);
       return;
     case MsgType::kPing:
     case MsgType::kIndirectPing:
@@ -886,6 +890,7 @@ void Memberlist::DeadNode(const std::string& node, uint32_t inc, const std::stri
 base::Error Memberlist::Leave(std::chrono::milliseconds timeout) {
   auto done = std::make_shared<base::Chan<bool>>(1);
   bool others = false;
+  uint32_t inc = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (leaving_) return {};
@@ -899,11 +904,12 @@ base::Error Memberlist::Leave(std::chrono::milliseconds timeout) {
     for (const auto& [name, e] : nodes_) {
       if (name != cfg_.name && e.m.state == MemberState::kAlive) others = true;
     }
+    inc = incarnation_;
   }
   Msg d;
   d.type = MsgType::kDead;
   d.node = cfg_.name;
-  d.inc = incarnation_;
+  d.inc = inc;
   d.from = cfg_.name;
   QueueMemberBroadcast(cfg_.name, d, [done] { done->TrySend(true); });
   DeliverEvents();

@@ -158,7 +158,9 @@ class Memberlist {
   void PushPullLoop();
   void SuspicionLoop();
 
-  void HandlePacket(std::string_view payload, const std::string& from);
+  // in_compound: a compound inside a compound is dropped, so nesting
+  // cannot drive the recursion deep.
+  void HandlePacket(std::string_view payload, const std::string& from, bool in_compound = false);
   void HandleMsg(const Msg& m, const std::string& from);
   void HandleStream(std::shared_ptr<gossiphttp::Conn> conn);
   base::Error PushPull(const std::string& addr, bool join);

@@ -227,6 +227,24 @@ TEST(MemberlistTest, OutsidersWithoutTheKeyOrLabelAreRefused) {
   }
 }
 
+// A compound packet wraps a compound 100,000 times (about 700 KB): handled
+// by recursion it would overflow the stack; nested compounds are dropped.
+TEST(MemberlistTest, DeeplyNestedCompoundPacketsAreDropped) {
+  Member_ a(FastConfig("a")), b(FastConfig("b"));
+  constexpr int kLevels = 100000;
+  const std::string ack("\x03\x80", 2);  // an ack nobody waits for
+  std::string packet;
+  for (int level = kLevels - 1; level >= 0; --level) {
+    const size_t wrapped = ack.size() + 7 * static_cast<size_t>(level);  // what this level's string holds
+    packet += "\x09\x91\xdb";
+    for (int s = 24; s >= 0; s -= 8) packet.push_back(static_cast<char>((wrapped >> s) & 0xFF));
+  }
+  packet += ack;
+  b.transport->WriteTo(packet, a.addr);
+  ASSERT_TRUE(b.list->Join({a.addr}).ok());  // a still answers
+  EXPECT_TRUE(Eventually([&] { return a.list->NumMembers() == 2; }));
+}
+
 TEST(MemberlistTest, CreationErrors) {
   Recorder rec;
   gossiphttp::Options opts;
