@@ -1,7 +1,5 @@
 #include "prober/multihttp/multihttp.h"
 
-#include <chrono>
-
 #include "engine/prober/client.h"
 #include "pb/watchmere/validate.h"
 #include "prober/multihttp/script.h"
@@ -45,15 +43,7 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string&, metri
     logger_.Error("running probe", {{"error", store.error()}});
     return {};
   }
-  auto result = processor_.Run(ctx, registry, logger, logger_, *store, execution_id);
-  if (result.err) {
-    logger_.Error("running probe", {{"error", result.err}});
-    return {};
-  }
-  ProbeResult out{.success = result.success, .duration_seconds = std::nullopt};
-  // No duration from the runner: the caller's own measurement stands.
-  if (result.duration.count() != 0) out.duration_seconds = std::chrono::duration<double>(result.duration).count();
-  return out;
+  return scripted::RunScript(processor_, ctx, registry, logger, logger_, *store, execution_id);
 }
 
 base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check, base::Logger logger,

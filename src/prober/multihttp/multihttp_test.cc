@@ -7,6 +7,7 @@
 #include "pb/watchmere/validate.h"
 #include "prober/factory.h"
 #include "prober/multihttp/script.h"
+#include "runner_doubles.h"
 
 namespace prober::multihttp {
 namespace {
@@ -14,53 +15,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class CaptureProbeLog : public probelog::Logger {
- public:
-  base::Error Log(const std::vector<std::string>& keyvals) override {
-    records.push_back(keyvals);
-    return base::Error();
-  }
-  std::vector<std::vector<std::string>> records;
-};
-
-// Remembers every run and answers with one fixed response.
-class RecordingRunner : public vexarunner::Runner {
- public:
-  struct Call {
-    vexarunner::Script script;
-    vexarunner::SecretStore store;
-    std::string execution_id;
-  };
-  base::Result<vexarunner::RunResponse> Run(const base::ContextPtr&, const vexarunner::Script& script,
-                                            const vexarunner::SecretStore& store,
-                                            const std::string& execution_id) override {
-    calls->push_back({script, store, execution_id});
-    return answer;
-  }
-  std::shared_ptr<vexarunner::VersionsChan> Versions(const base::ContextPtr&) override { return nullptr; }
-  std::shared_ptr<vexarunner::Runner> WithLogger(base::Logger) const override {
-    return std::make_shared<RecordingRunner>(*this);
-  }
-  std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
-  base::Result<vexarunner::RunResponse> answer =
-      vexarunner::RunResponse{"", "", "probe_script_duration_seconds 0.5\n", "level=info msg=\"step done\"\n"};
-};
-
-class FixedStores : public secrets::SecretProvider {
- public:
-  base::Result<std::optional<watchmere::SecretStore>> GetSecretCredentials(const base::ContextPtr&,
-                                                                           secrets::GlobalID tenant_id) override {
-    asked = tenant_id;
-    if (err) return err;
-    return store;
-  }
-  base::Result<std::string> GetSecretValue(const base::ContextPtr&, secrets::GlobalID, const std::string&) override {
-    return base::New("not asked for values");
-  }
-  std::optional<watchmere::SecretStore> store;
-  base::Error err;
-  secrets::GlobalID asked = 0;
-};
+using testfixtures::CaptureProbeLog;
+using testfixtures::FixedStores;
+using testfixtures::RecordingRunner;
 
 watchmere::MultiHttpEntry* AddEntry(model::Check& c, const std::string& url) {
   auto* e = c->mutable_settings()->mutable_multihttp()->add_entries();
@@ -104,6 +61,8 @@ class MultiHttpProberTest : public ::testing::Test {
   MultiHttpProberTest() : sink_(std::make_shared<base::CaptureSink>()), logger_(sink_, "test") {
     logger_.SetLevel(base::Level::kDebug);
     runner_ = std::make_shared<RecordingRunner>();
+    runner_->answer =
+        vexarunner::RunResponse{"", "", "probe_script_duration_seconds 0.5\n", "level=info msg=\"step done\"\n"};
     stores_ = std::make_shared<FixedStores>();
     watchmere::SecretStore s;
     s.set_url("https://pxv.example/api");

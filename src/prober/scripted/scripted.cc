@@ -36,6 +36,20 @@ SecretsRetriever NewCredentialsRetriever(std::shared_ptr<secrets::SecretProvider
   };
 }
 
+ProbeResult RunScript(const vexarunner::Processor& processor, const base::ContextPtr& ctx,
+                      metrics::Registerer& registry, probelog::Logger& probe_log, const base::Logger& logger,
+                      const vexarunner::SecretStore& store, const std::string& execution_id) {
+  auto result = processor.Run(ctx, registry, probe_log, logger, store, execution_id);
+  if (result.err) {
+    logger.Error("running probe", {{"error", result.err}});
+    return {};
+  }
+  ProbeResult out{.success = result.success, .duration_seconds = std::nullopt};
+  // No duration from the runner: the caller's own measurement stands.
+  if (result.duration.count() != 0) out.duration_seconds = std::chrono::duration<double>(result.duration).count();
+  return out;
+}
+
 Prober::Prober(Kind kind, base::Logger logger, vexarunner::Script script, std::shared_ptr<vexarunner::Runner> runner,
                SecretsRetriever secrets_retriever)
     : kind_(kind),
@@ -58,15 +72,7 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
                                                                 {"secretStoreUrl", store->url},
                                                                 {"hasSecretStoreToken", !store->token.empty()}});
   }
-  auto result = processor_.Run(ctx, registry, logger, logger_, *store, execution_id);
-  if (result.err) {
-    logger_.Error("running probe", {{"error", result.err}});
-    return {};
-  }
-  ProbeResult out{.success = result.success, .duration_seconds = std::nullopt};
-  // No duration from the runner: the caller's own measurement stands.
-  if (result.duration.count() != 0) out.duration_seconds = std::chrono::duration<double>(result.duration).count();
-  return out;
+  return RunScript(processor_, ctx, registry, logger, logger_, *store, execution_id);
 }
 
 base::Result<std::unique_ptr<Prober>> NewProber(Kind kind, const model::Check& check, base::Logger logger,

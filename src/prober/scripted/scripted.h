@@ -32,6 +32,13 @@ using SecretsRetriever = std::function<base::Result<vexarunner::SecretStore>(con
 SecretsRetriever NewCredentialsRetriever(std::shared_ptr<secrets::SecretProvider> provider, int64_t tenant_id,
                                          base::Logger logger);
 
+// One run of the processor's script with the store: its success, and its
+// duration when the runner gave one. A processor error is logged as
+// "running probe" and fails the run.
+ProbeResult RunScript(const vexarunner::Processor& processor, const base::ContextPtr& ctx,
+                      metrics::Registerer& registry, probelog::Logger& probe_log, const base::Logger& logger,
+                      const vexarunner::SecretStore& store, const std::string& execution_id);
+
 enum class Kind { kScripted, kBrowser };
 
 class Prober : public ::prober::Prober {
