@@ -4,6 +4,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,136 @@ TEST(ScriptTest, SkeletonAndEntries) {
   EXPECT_THAT(script, HasSubstr("console.error(\"Invalid URL: https://x.test/${id}/it\\'s\");"));
   EXPECT_THAT(script, HasSubstr("response = http.request('PUT', url.toString(), body, {tags: {name: '0', __raw_url__: "
                                 "'https://x.test/${id}/it\\'s'}, redirects: 0});"));
+}
+
+// The generated script run once under node, with stand-ins for the runner's
+// modules that record the requests and answer with canned responses.
+class ScriptRunTest : public ::testing::Test {
+ protected:
+  nlohmann::json Run(const std::string& settings, const nlohmann::json& responses) {
+    std::string script = Script(settings);
+    std::string path = testfixtures::WriteFile(dir_.path(), "script.mjs", script);
+    std::string responses_path = testfixtures::WriteFile(dir_.path(), "responses.json", responses.dump());
+    std::string out = dir_.path() + "/out.json";
+    auto r = testfixtures::RunScriptWithStubRunner(path, responses_path, out);
+    EXPECT_EQ(r.status, 0) << r.err << "\n" << script;
+    std::string text = testfixtures::ReadFile(out);
+    return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+  }
+
+  static std::vector<std::string> ConsoleLines(const nlohmann::json& run, const std::string& level) {
+    std::vector<std::string> out;
+    for (const auto& c : run["console"]) {
+      if (c["level"] != level) continue;
+      std::string line;
+      for (const auto& a : c["args"]) line += (line.empty() ? "" : " ") + a.get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  testfixtures::TempDir dir_{"wm-multihttp-run."};
+};
+
+TEST_F(ScriptRunTest, VariablesFromOneResponseReachTheNextRequest) {
+  const std::string settings = R"pb(
+    entries {
+      request { method: GET url: "https://shop.test/login" }
+      assertions { type: TEXT subject: HTTP_STATUS_CODE condition: EQUALS value: "200" }
+      variables { type: JSON_PATH name: "token" expression: "$.auth.token" }
+      variables { type: REGEX name: "sid" expression: "sid=(\\w+)" }
+      variables { type: JSON_PATH name: "missing" expression: "$.nothing" }
+    }
+    entries {
+      request {
+        method: POST
+        url: "https://shop.test/${token}/it's \"q\""
+        headers { name: "Authorization" value: "Bearer ${token}" }
+        queryFields { name: "t" value: "${sid}" }
+        queryFields { name: "t" value: "${missing}" }
+        body { contentType: "application/json" payload: "{\"t\":\"${token}\",\"s\":\"${sid}\",\"again\":\"${token}\"}" }
+      }
+    })pb";
+  nlohmann::json responses =
+      nlohmann::json::array({{{"status", 200}, {"body", R"({"auth": {"token": "tok123"}, "page": "sid=abc9"})"}},
+                             {{"status", 201}, {"body", "created"}}});
+  auto run = Run(settings, responses);
+  EXPECT_FALSE(run["failed"]);
+  ASSERT_EQ(run["requests"].size(), 2u) << run.dump();
+  const auto& first = run["requests"][0];
+  EXPECT_EQ(first["method"], "GET");
+  EXPECT_EQ(first["body"], nullptr);
+  EXPECT_EQ(first["params"], nlohmann::json::parse(R"({"tags": {"name": "0", "__raw_url__": "https://shop.test/login"},
+                                                       "redirects": 0})"));
+  const auto& second = run["requests"][1];
+  EXPECT_EQ(second["method"], "POST");
+  EXPECT_EQ(second["url"], "https://shop.test/tok123/it's%20%22q%22?t=abc9&t=undefined");
+  EXPECT_EQ(second["body"], R"({"t":"tok123","s":"abc9","again":"tok123"})");
+  EXPECT_EQ(second["params"]["headers"],
+            nlohmann::json({{"Content-Type", "application/json"}, {"Authorization", "Bearer tok123"}}));
+  EXPECT_EQ(second["params"]["tags"]["__raw_url__"], "https://shop.test/${token}/it's \"q\"");
+  ASSERT_EQ(run["checks"].size(), 1u);
+  EXPECT_EQ(run["checks"][0]["name"], "status code equals \"200\"");
+  EXPECT_EQ(run["checks"][0]["passed"], true);
+  EXPECT_EQ(run["checks"][0]["tags"], nlohmann::json({{"url", "https://shop.test/login"}, {"method", "GET"}}));
+  // The log lines show the URL as configured.
+  EXPECT_THAT(ConsoleLines(run, "log"),
+              ::testing::Contains("Starting request to https://shop.test/${token}/it's \"q\"..."));
+  EXPECT_THAT(ConsoleLines(run, "log"),
+              ::testing::Contains("Response received from https://shop.test/login, status 200"));
+}
+
+TEST_F(ScriptRunTest, AFailedAssertionEndsTheRun) {
+  const std::string settings = R"pb(
+    entries {
+      request { method: GET url: "https://shop.test/" }
+      assertions { type: TEXT condition: CONTAINS value: "welcome" }
+      assertions { type: TEXT condition: CONTAINS value: "never tested" }
+      variables { type: REGEX name: "a" expression: "(.*)" }
+    }
+    entries { request { method: GET url: "https://shop.test/next" } })pb";
+  auto run = Run(settings, nlohmann::json::array({{{"status", 200}, {"body", "goodbye"}}}));
+  EXPECT_TRUE(run["failed"]);
+  EXPECT_EQ(run["requests"].size(), 1u) << "the second request is never sent";
+  ASSERT_EQ(run["checks"].size(), 1u) << "the entry's later assertions do not run";
+  EXPECT_EQ(run["checks"][0]["name"], "body contains \"welcome\"");
+  EXPECT_THAT(ConsoleLines(run, "error"),
+              ::testing::ElementsAre("Assertion failed: response.body.includes(\"welcome\")"));
+}
+
+TEST_F(ScriptRunTest, HeaderAssertionsMatchNamesInAnyCase) {
+  const std::string settings = R"pb(
+    entries {
+      request { method: GET url: "https://shop.test/" }
+      assertions {
+        type: TEXT
+        subject: RESPONSE_HEADERS
+        expression: "Content-Type"
+        condition: STARTS_WITH
+        value: "text/"
+      }
+      assertions { type: TEXT subject: RESPONSE_HEADERS condition: EQUALS value: "x-trace: 42" }
+      assertions { type: REGEX_ASSERTION subject: RESPONSE_HEADERS expression: "^x-trace: \\d+$" }
+      assertions { type: TEXT subject: RESPONSE_HEADERS expression: "X-Trace" condition: EQUALS value: "43" }
+    })pb";
+  auto run =
+      Run(settings,
+          nlohmann::json::array(
+              {{{"status", 200}, {"body", ""}, {"headers", {{"content-type", "text/html"}, {"X-Trace", "42"}}}}}));
+  ASSERT_EQ(run["checks"].size(), 4u) << run.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run["checks"][i]["passed"], true) << run["checks"][i]["name"];
+  EXPECT_EQ(run["checks"][3]["passed"], false);
+  EXPECT_THAT(ConsoleLines(run, "warn"), ::testing::ElementsAre("'x-trace' has the value '42'"));
+}
+
+TEST_F(ScriptRunTest, ResponseBodiesAreLoggedOnlyWhenAskedAndCut) {
+  const std::string body(1500, 'b');
+  const nlohmann::json responses = nlohmann::json::array({{{"status", 200}, {"body", body}}});
+  auto quiet = Run("entries { request { method: GET url: \"https://shop.test/\" } }", responses);
+  for (const auto& line : ConsoleLines(quiet, "log")) EXPECT_THAT(line, Not(HasSubstr("bbb")));
+  auto loud = Run("logResponses: true entries { request { method: GET url: \"https://shop.test/\" } }", responses);
+  EXPECT_THAT(ConsoleLines(loud, "log"),
+              ::testing::Contains("Response body received from https://shop.test/: " + std::string(1000, 'b')));
 }
 
 // The escape must give back every character when node reads the literal,
