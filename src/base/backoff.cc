@@ -5,19 +5,15 @@
 #include <random>
 
 namespace base {
-namespace {
-
-double DefaultRandom() {
+double UniformRandom() {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard<std::mutex> l(mu);
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-}  // namespace
-
 ExponentialBackoff::ExponentialBackoff(base::Duration min, base::Duration max, double factor, RandomSource random)
-    : min_(min), max_(max), factor_(factor), random_(random ? std::move(random) : RandomSource(DefaultRandom)) {}
+    : min_(min), max_(max), factor_(factor), random_(random ? std::move(random) : RandomSource(UniformRandom)) {}
 
 base::Duration ExponentialBackoff::Duration() {
   std::lock_guard<std::mutex> l(mu_);

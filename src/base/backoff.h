@@ -10,6 +10,9 @@
 
 namespace base {
 
+// A uniform draw from [0, 1), safe from any thread.
+double UniformRandom();
+
 class Backoffer {
  public:
   virtual ~Backoffer() = default;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace base {
 
@@ -22,6 +23,9 @@ class ErrorNode {
   virtual std::string Text() const = 0;
   // The wrapped cause, or nullptr.
   virtual const Error* Unwrap() const { return nullptr; }
+  // Nodes that join several causes list them all here; Is and As search
+  // every one of them. By default the one cause of Unwrap, if any.
+  virtual std::vector<const Error*> Causes() const;
 };
 
 class Error {
@@ -60,7 +64,28 @@ class WrappedError : public ErrorNode {
   Error cause_;
 };
 
+class JoinedError : public ErrorNode {
+ public:
+  JoinedError(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
+  std::string Text() const override { return text_; }
+  std::vector<const Error*> Causes() const override {
+    std::vector<const Error*> out;
+    for (const auto& c : causes_) out.push_back(&c);
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::vector<Error> causes_;
+};
+
 }  // namespace internal
+
+inline std::vector<const Error*> ErrorNode::Causes() const {
+  const Error* u = Unwrap();
+  if (u && *u) return {u};
+  return {};
+}
 
 // A plain error with a fixed text. Calling it once and keeping the result
 // makes a sentinel that Is() recognises by identity.
@@ -83,25 +108,50 @@ Error Make(Args&&... args) {
   return Error(std::make_shared<T>(std::forward<Args>(args)...));
 }
 
-// True when target (a sentinel) is err or anywhere in err's chain. An empty
-// target matches only an empty err.
+// Several errors as one, each reachable by Is and As; empty ones are left
+// out. No error for none, the error itself for one; otherwise their texts
+// one per line.
+inline Error Join(std::vector<Error> errors) {
+  std::vector<Error> kept;
+  for (auto& e : errors) {
+    if (e) kept.push_back(std::move(e));
+  }
+  if (kept.empty()) return {};
+  if (kept.size() == 1) return kept.front();
+  std::string text;
+  for (const auto& e : kept) {
+    if (!text.empty()) text += "\n";
+    text += e.Text();
+  }
+  return Error(std::make_shared<internal::JoinedError>(std::move(text), std::move(kept)));
+}
+
+// "first: second" with both causes reachable.
+inline Error WrapBoth(const Error& first, const Error& second) {
+  return Error(std::make_shared<internal::JoinedError>(first.Text() + ": " + second.Text(),
+                                                       std::vector<Error>{first, second}));
+}
+
+// True when target (a sentinel) is err or anywhere among the causes it
+// wraps or joins. An empty target matches only an empty err.
 inline bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
-  const Error* e = &err;
-  while (e && *e) {
-    if (e->node() == target.node()) return true;
-    e = e->node()->Unwrap();
+  if (!err) return false;
+  if (err.node() == target.node()) return true;
+  for (const Error* c : err.node()->Causes()) {
+    if (Is(*c, target)) return true;
   }
   return false;
 }
 
-// The first node of kind T along err's chain, or nullptr.
+// The first node of kind T among err and its causes (depth first), or
+// nullptr.
 template <typename T>
 const T* As(const Error& err) {
-  const Error* e = &err;
-  while (e && *e) {
-    if (auto* t = dynamic_cast<const T*>(e->node())) return t;
-    e = e->node()->Unwrap();
+  if (!err) return nullptr;
+  if (auto* t = dynamic_cast<const T*>(err.node())) return t;
+  for (const Error* c : err.node()->Causes()) {
+    if (auto* t = As<T>(*c)) return t;
   }
   return nullptr;
 }

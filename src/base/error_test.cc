@@ -60,6 +60,29 @@ TEST(ErrorTest, AsFindsKindThroughChainIncludingTypedWrappers) {
   EXPECT_EQ(As<CodeError>(Error()), nullptr);
 }
 
+TEST(ErrorTest, JoinedCausesAreAllReachable) {
+  Error a = New("a");
+  Error b = New("b");
+  Error typed = Make<CodeError>(3);
+  Error joined = Wrap("outer", Join({Wrap("first", a), Error(), Join({b, typed})}));
+  EXPECT_EQ(joined.Text(), "outer: first: a\nb\ncode 3");
+  EXPECT_TRUE(Is(joined, a));
+  EXPECT_TRUE(Is(joined, b));
+  EXPECT_TRUE(Is(joined, typed));
+  EXPECT_FALSE(Is(joined, New("a")));
+  ASSERT_NE(As<CodeError>(joined), nullptr);
+  EXPECT_EQ(As<CodeError>(joined)->code, 3);
+
+  EXPECT_FALSE(Join({}));
+  EXPECT_FALSE(Join({Error(), Error()}));
+  EXPECT_EQ(Join({Error(), a}).node(), a.node());  // one error stays itself
+
+  Error both = WrapBoth(a, b);
+  EXPECT_EQ(both.Text(), "a: b");
+  EXPECT_TRUE(Is(both, a));
+  EXPECT_TRUE(Is(both, b));
+}
+
 TEST(ErrorTest, WrapOfEmptyCauseKeepsText) {
   Error e = Wrap("context", Error());
   EXPECT_EQ(e.Text(), "context: ");

@@ -3,6 +3,7 @@
 #include "model/check.h"
 #include "pb/watchmere/enums.h"
 #include "vexarunner/local.h"
+#include "vexarunner/remote.h"
 #include "vexarunner/version/repository.h"
 
 namespace vexarunner {
@@ -79,8 +80,14 @@ base::Result<std::shared_ptr<Runner>> New(const RunnerOpts& opts) {
   base::Logger discard;
   if (opts.uri.size() >= 4 && opts.uri.starts_with("http")) {
     if (opts.browser_pool) return base::New("browser pool is not supported with a remote vexa runner");
-    // The remote runner client is not part of this agent yet.
-    return base::New("remote vexa runner is not available in this build");
+    // Without a registerer the metrics go to a registry of their own, which
+    // nobody gathers; the metrics outlive it.
+    metrics::Registry private_registry;
+    HttpRunnerOpts ho;
+    ho.url = TrimRunSuffix(opts.uri);
+    ho.logger = discard;
+    ho.metrics = NewHTTPMetrics(opts.registerer ? *opts.registerer : private_registry, ho.grace_time);
+    return std::shared_ptr<Runner>(std::make_shared<HttpRunner>(std::move(ho)));
   }
   auto repo = version::Repository::New(opts.repository, opts.uri);
   if (!repo.ok()) return base::Wrap("building repository", repo.error());

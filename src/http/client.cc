@@ -1,0 +1,178 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "http/curl.h"
+
+namespace http {
+namespace {
+
+struct Handle {
+  std::unique_ptr<CURL, void (*)(CURL*)> easy{nullptr, curl_easy_cleanup};
+  std::shared_ptr<CURLM> multi;
+};
+
+// Idle handles keep their connections open for the next request.
+class HandlePool {
+ public:
+  std::unique_ptr<Handle> Acquire() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(h->easy.get());
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->easy.reset(curl_easy_init());
+    if (CURLM* m = curl_multi_init()) h->multi.reset(m, curl_multi_cleanup);
+    if (!h->easy || !h->multi) return nullptr;
+    return h;
+  }
+  void Release(std::unique_ptr<Handle> h) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+struct Transfer {
+  ClientResponse resp;
+  size_t max_body = 0;
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  if (t->resp.body.size() + n > t->max_body) {
+    t->resp.body.append(data, t->max_body - t->resp.body.size());
+    t->resp.body_truncated = true;
+    return 0;  // ends the transfer; the status is already known
+  }
+  t->resp.body.append(data, n);
+  return n;
+}
+
+class CurlClient : public Client {
+ public:
+  CurlClient() { InitCurlOnce(); }
+
+  base::Result<ClientResponse> Do(const base::ContextPtr& ctx, const ClientRequest& req) override {
+    auto fail = [&](const std::string& text, base::Error cause) {
+      return base::WrapText(fmt::format("{} \"{}\": {}", req.method, req.url, text), std::move(cause));
+    };
+    if (ctx->Done()) return fail(ctx->Err().Text(), ctx->Err());
+    auto h = pool_.Acquire();
+    if (!h) return fail("cannot create HTTP handle", base::New("cannot create HTTP handle"));
+    CURL* e = h->easy.get();
+
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    for (const auto& line : req.headers) {
+      if (headers) headers = curl_slist_append(headers, line.c_str());
+    }
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
+    if (!header_list) return fail("out of memory", base::New("out of memory"));
+
+    Transfer t;
+    t.max_body = req.max_body_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    if (req.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+    auto [finished, result] = PerformUntilDone(ctx, h->multi, e);
+    if (!finished) {
+      base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
+      return fail(cause.Text(), cause);
+    }
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.resp.body_truncated)) {
+      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
+      return fail(text, base::New(text));
+    }
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t.resp.status = static_cast<int>(code);
+    // A transfer cut short leaves its connection unusable; drop the handle.
+    if (!t.resp.body_truncated) pool_.Release(std::move(h));
+    return std::move(t.resp);
+  }
+
+ private:
+  HandlePool pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> DefaultClient() {
+  static auto* client = new std::shared_ptr<Client>(std::make_shared<CurlClient>());  // lives for the process
+  return *client;
+}
+
+base::Result<std::string> JoinPath(const std::string& base, const std::vector<std::string>& segments) {
+  InitCurlOnce();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return base::New("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
+  if (rc != CURLUE_OK) return base::New(fmt::format("parse \"{}\": {}", base, curl_url_strerror(rc)));
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return base::New(fmt::format("parse \"{}\": no scheme", base));
+  }
+  std::string sch = scheme;
+  curl_free(scheme);
+  if (sch != "http" && sch != "https") {
+    return base::New(fmt::format("parse \"{}\": unsupported scheme \"{}\"", base, sch));
+  }
+  char* raw_path = nullptr;
+  std::string path;
+  if (curl_url_get(u.get(), CURLUPART_PATH, &raw_path, 0) == CURLUE_OK && raw_path) {
+    path = raw_path;
+    curl_free(raw_path);
+  }
+  for (const auto& seg : segments) {
+    const std::string& s = seg;
+    if (s.empty()) continue;
+    if (path.empty() || path.back() != '/') path += '/';
+    // Each segment stays one path segment: '/' and dot segments are
+    // escaped so that a peer's identifier cannot move the request elsewhere.
+    if (s == "." || s == "..") {
+      path += s == "." ? "%2E" : "%2E%2E";
+      continue;
+    }
+    char* esc = curl_easy_escape(nullptr, s.c_str(), static_cast<int>(s.size()));
+    if (!esc) return base::New("out of memory");
+    path += esc;
+    curl_free(esc);
+  }
+  rc = curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
+  if (rc != CURLUE_OK) return base::New(fmt::format("parse \"{}\": {}", base, curl_url_strerror(rc)));
+  char* out = nullptr;
+  rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return base::New(fmt::format("parse \"{}\": {}", base, curl_url_strerror(rc)));
+  std::string joined = out;
+  curl_free(out);
+  return joined;
+}
+
+}  // namespace http

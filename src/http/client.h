@@ -1,0 +1,51 @@
+// A small HTTP client for JSON services the agent talks to (remote runner,
+// browser pool instances): one request, the status and the body read up to
+// a limit. Requests are bounded only by the caller's context; connections
+// are kept for reuse across requests; proxies come from the standard
+// environment variables.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+  // Body bytes kept at most; a longer body ends the transfer and sets
+  // ClientResponse::body_truncated. 0 reads nothing.
+  size_t max_body_bytes = 1 << 20;
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string body;
+  bool body_truncated = false;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Fails on transport errors (the text says what failed) and when ctx ends
+  // (its error is among the causes).
+  virtual base::Result<ClientResponse> Do(const base::ContextPtr& ctx, const ClientRequest& req) = 0;
+};
+
+// The process-wide client over libcurl.
+std::shared_ptr<Client> DefaultClient();
+
+// base with path segments appended, each escaped as one segment:
+// ("http://h/a/", {"b", "c/d"}) -> "http://h/a/b/c%2Fd". Fails when base is
+// not an absolute http(s) URL.
+base::Result<std::string> JoinPath(const std::string& base, const std::vector<std::string>& segments);
+
+}  // namespace http
