@@ -70,7 +70,7 @@ base::Result<std::vector<std::string>> ResolveSRV(Resolver& resolver, const std:
     out.insert(out.end(), addrs->begin(), addrs->end());
   }
   if (!out.empty() || errs.empty()) return out;
-  return Join(std::move(errs));
+  return base::Join(std::move(errs));
 }
 
 base::Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const std::string& host) {
@@ -82,7 +82,7 @@ base::Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const std
   if (addrs.ok()) return addrs;
   auto srv = ResolveSRV(resolver, host, true);
   if (srv.ok()) return srv;
-  return Join({addrs.error(), srv.error()});
+  return base::Join({addrs.error(), srv.error()});
 }
 
 base::Result<std::vector<std::string>> ResolveEntry(Resolver& resolver, const std::string& entry,
@@ -192,22 +192,6 @@ class System : public Resolver {
 
 }  // namespace
 
-std::string JoinedError::Text() const {
-  std::string out;
-  for (size_t i = 0; i < errors_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += errors_[i].Text();
-  }
-  return out;
-}
-
-base::Error Join(std::vector<base::Error> errors) {
-  std::erase_if(errors, [](const base::Error& e) { return !e; });
-  if (errors.empty()) return {};
-  if (errors.size() == 1) return errors.front();
-  return base::Make<JoinedError>(std::move(errors));
-}
-
 std::shared_ptr<Resolver> SystemResolver() {
   static auto system = std::make_shared<System>();
   return system;
@@ -277,7 +261,7 @@ base::Result<DiscoverFn> NewDiscoverer(std::vector<std::string> entries, int def
       }
     }
     if (!addrs.empty() || errs.empty()) return addrs;
-    return Join(std::move(errs));
+    return base::Join(std::move(errs));
   });
 }
 

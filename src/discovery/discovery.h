@@ -37,20 +37,6 @@ class Resolver {
 // answer order kept within one priority). Errors read "lookup NAME: why".
 std::shared_ptr<Resolver> SystemResolver();
 
-// Several errors as one; its text is theirs, one per line.
-class JoinedError : public base::ErrorNode {
- public:
-  explicit JoinedError(std::vector<base::Error> errors) : errors_(std::move(errors)) {}
-  std::string Text() const override;
-  const std::vector<base::Error>& errors() const { return errors_; }
-
- private:
-  std::vector<base::Error> errors_;
-};
-
-// No error for none, the error itself for one, a JoinedError for more.
-base::Error Join(std::vector<base::Error> errors);
-
 // Resolves every entry; duplicates are dropped, first occurrence kept.
 // Entries that give no address are logged at warn; the call fails (with
 // every entry's error joined) only when no address at all was found.
