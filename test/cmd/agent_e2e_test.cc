@@ -253,6 +253,46 @@ TEST(AgentStartUp, MissingRunnerRepositoryStopsStartUp) {
             "No such file or directory\n");
 }
 
+// A browser pool is built with the runner; settings it cannot work with stop
+// start-up, and so does a pool together with a remote runner.
+TEST(AgentStartUp, BrowserPoolThatCannotWorkStopsStartUp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  testfixtures::TempDir repo("wm-vexa-repo.");
+  for (const auto& c : std::vector<Case>{
+           {{"-browser-pool-addresses", "pool-a.test,127.0.0.1:0"},
+            "E: building browser pool: configuring browser pool discovery: discovery: invalid port in address "
+            "\"127.0.0.1:0\"\n"},
+           {{"-browser-pool-addresses", "[::1]:65536"},
+            "E: building browser pool: configuring browser pool discovery: discovery: invalid port in address "
+            "\"[::1]:65536\"\n"},
+           {{"-browser-pool-addresses", "127.0.0.1", "-vexa-uri", "http://127.0.0.1:1/run"},
+            "E: building vexa runner: browser pool is not supported with a remote vexa runner\n"},
+       }) {
+    std::vector<std::string> args = {"-api-token", "t", "-vexa-repository", repo.path(), "-listen-address",
+                                     "127.0.0.1:" + std::to_string(FreePort()), "-browser-pool-enabled"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Agent a(args);
+    EXPECT_EQ(a.Wait(), 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(LastLine(a.Err()), c.err);
+    EXPECT_THAT(a.Out(), HasSubstr("browser pool is experimental"));
+  }
+}
+
+// A remote runner at a plain http address would get secret-store tokens in
+// the clear: start-up says so.
+TEST(AgentStartUp, PlainHttpRemoteRunnerDrawsAWarning) {
+  int port = FreePort();
+  Agent a({"-api-token", "t", "-vexa-uri", "http://127.0.0.1:1", "-listen-address",
+           "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitServing(port, a)) << a.Err();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_THAT(a.Out(), HasSubstr("the remote vexa runner is reached over plain http"));
+}
+
 TEST(AgentStartUp, NamedVexaDrawsTheNoticeEvenWithDisableVexa) {
   int port = FreePort();
   Agent a({"-verbose", "-disable-vexa", "-features", "traceroute, vexa", "-api-token", "t", "-blocked-nets=bad",

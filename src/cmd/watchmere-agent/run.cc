@@ -10,6 +10,7 @@
 #include "base/backoff.h"
 #include "base/context.h"
 #include "base/task_group.h"
+#include "browser/pool.h"
 #include "cache/setup.h"
 #include "cals/cals.h"
 #include "checks/updater.h"
@@ -25,6 +26,7 @@
 #include "cmd/watchmere-agent/memlimit.h"
 #include "cmd/watchmere-agent/mux.h"
 #include "cmd/watchmere-agent/signals.h"
+#include "discovery/discovery.h"
 #include "http/server.h"
 #include "metrics/process.h"
 #include "metrics/registry.h"
@@ -86,6 +88,24 @@ base::Error registerMetrics(metrics::Registerer& registerer) {
   }
   if (auto err = registerer.Register(metrics::NewRuntimeCollector())) return err;
   return registerer.Register(metrics::NewProcessCollector());
+}
+
+// The browser pool over the configured instances (default port 8080). Its
+// sync task ends with ctx.
+base::Result<std::shared_ptr<browser::Pool>> BuildBrowserPool(const base::ContextPtr& ctx,
+                                                              const BrowserPoolConfig& cfg,
+                                                              metrics::Registerer& registerer,
+                                                              const base::Logger& logger) {
+  logger.Warn(
+      "browser pool is experimental: the -browser-pool-* flags and their behavior may change or be removed in "
+      "future releases");
+  auto pool_logger = logger.With({{"subsystem", "browser_pool"}});
+  auto discover = discovery::NewDiscoverer(cfg.Addresses.values(), browser::kDefaultInstancePort, pool_logger);
+  if (!discover.ok()) return base::Wrap("configuring browser pool discovery", discover.error());
+  browser::Config pc;
+  pc.discover = *discover;
+  pc.logger = pool_logger;
+  return browser::Pool::New(ctx, std::move(pc), &registerer);
 }
 
 // What start-up has built so far. Later steps read what earlier ones made.
@@ -271,17 +291,28 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   std::shared_ptr<vexarunner::Runner> vexa_runner;
   if (a.features.IsSet(feature::kVexa)) {
     if (auto err = ValidateCIDRs(a.cfg.VexaBlacklistedIP)) return err;
-    // Seam: the browser pool when cfg.BrowserPool.Enabled ("building browser
-    // pool: %w"; logger "subsystem"="browser_pool"; addresses through
-    // NewDiscoverer with default port 8080), handed to the runner below.
+    std::shared_ptr<browser::Pool> browser_pool;
+    if (a.cfg.BrowserPool.Enabled) {
+      auto pool = BuildBrowserPool(ctx, a.cfg.BrowserPool, *a.registry, a.logger);
+      if (!pool.ok()) return base::Wrap("building browser pool", pool.error());
+      browser_pool = *pool;
+    }
     vexarunner::RunnerOpts ro;
     ro.uri = a.cfg.VexaURI;
     ro.repository = a.cfg.VexaRepository;
     ro.blacklisted_ip = a.cfg.VexaBlacklistedIP;
     ro.registerer = a.registry.get();
+    ro.browser_pool = browser_pool;
     auto runner = vexarunner::New(ro);
     if (!runner.ok()) return base::Wrap("building vexa runner", runner.error());
     vexa_runner = *runner;
+    if (ro.uri.starts_with("http://")) {
+      // Scripts that use secrets get the tenant's secret-store token sent
+      // along with them.
+      a.logger.Warn(
+          "the remote vexa runner is reached over plain http: secret-store tokens of scripted checks are sent "
+          "unencrypted; use an https address");
+    }
   } else if (a.cfg.BrowserPool.Enabled) {
     a.logger.Warn("browser pool configured but the vexa feature is disabled; ignoring");
   }
