@@ -9,7 +9,8 @@ TEST(Base64, RoundTripsEveryTailLength) {
   struct Case {
     std::string plain, encoded;
   } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00\xfe", 3), "/wD+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\x00\xfe", 3), "/wD+"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);

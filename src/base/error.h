@@ -128,8 +128,8 @@ inline Error Join(std::vector<Error> errors) {
 
 // "first: second" with both causes reachable.
 inline Error WrapBoth(const Error& first, const Error& second) {
-  return Error(std::make_shared<internal::JoinedError>(first.Text() + ": " + second.Text(),
-                                                       std::vector<Error>{first, second}));
+  return Error(
+      std::make_shared<internal::JoinedError>(first.Text() + ": " + second.Text(), std::vector<Error>{first, second}));
 }
 
 // True when target (a sentinel) is err or anywhere among the causes it

@@ -1,8 +1,8 @@
 #include "browser/pool.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "base/backoff.h"
@@ -44,7 +44,7 @@ std::shared_ptr<metrics::CounterVec> ResultCounter(const std::string& name, cons
 
 // Busy and free instances, counted under the pool's lock.
 std::function<double()> CountOf(std::shared_ptr<InstanceCounts> counts, bool busy,
-                                 std::function<std::pair<size_t, size_t>(const Pool&)> count) {
+                                std::function<std::pair<size_t, size_t>(const Pool&)> count) {
   return [counts, busy, count] {
     std::shared_ptr<Pool> pool;
     {
@@ -221,9 +221,7 @@ base::Result<vexarunner::BrowserSession> Pool::Acquire(const base::ContextPtr& c
     metrics_->acquires->WithLabelValues({result})->Inc();
     return r;
   };
-  auto exhausted = [&] {
-    return base::WrapBoth(ErrPoolExhausted(), ctx->Err() ? ctx->Err() : base::Canceled());
-  };
+  auto exhausted = [&] { return base::WrapBoth(ErrPoolExhausted(), ctx->Err() ? ctx->Err() : base::Canceled()); };
 
   // Encoded once for every attempt; the writer cannot fail.
   std::string body;

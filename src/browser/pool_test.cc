@@ -1,15 +1,14 @@
 #include "browser/pool.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "metrics/text.h"
 
@@ -288,8 +287,8 @@ TEST(BrowserPool, ReleaseOutcomesAreCountedAndTheInstanceIsReusedEitherWay) {
     auto session = h.pool->Acquire(base::Background(), Info());
     ASSERT_TRUE(session.ok());
     session->release(base::Background());
-    EXPECT_THAT(h.Metrics(), HasSubstr(std::string(R"(wm_agent_browser_pool_releases_total{result=")") + c.result +
-                                       "\"} 1"));
+    EXPECT_THAT(h.Metrics(),
+                HasSubstr(std::string(R"(wm_agent_browser_pool_releases_total{result=")") + c.result + "\"} 1"));
     EXPECT_EQ(h.log->Text().find("releasing browser session") != std::string::npos, c.status == 500);
     ASSERT_TRUE(h.pool->Acquire(base::Background(), Info()).ok());  // claim cleared
   }
@@ -318,8 +317,8 @@ TEST(BrowserPool, SessionWithoutDebuggerAddressIsDeletedAndTheNextInstanceTried)
 TEST(BrowserPool, EveryKindOfRefusalMovesOnToTheNextInstance) {
   Journal journal;
   base::FakeClock clock;
-  FakeInstance good("good", journal), busy("busy", journal), draining("draining", journal),
-      broken("broken", journal), garbled("garbled", journal), no_id("no-id", journal);
+  FakeInstance good("good", journal), busy("busy", journal), draining("draining", journal), broken("broken", journal),
+      garbled("garbled", journal), no_id("no-id", journal);
   good.AnswerAcquire({{200, SessionReply("s", "ws://good")}});
   busy.AnswerAcquire({{409, ""}});
   draining.AnswerAcquire({{503, ""}});

@@ -100,8 +100,7 @@ base::Result<std::vector<std::string>> ResolveEntry(Resolver& resolver, const st
   }
   auto hosts = ResolveHost(resolver, host);
   if (!hosts.ok()) {
-    return base::WrapText("discovery: resolving " + base::Quote(trimmed) + ": " + hosts.error().Text(),
-                          hosts.error());
+    return base::WrapText("discovery: resolving " + base::Quote(trimmed) + ": " + hosts.error().Text(), hosts.error());
   }
   std::vector<std::string> out;
   out.reserve(hosts->size());
@@ -130,7 +129,10 @@ std::string AddressText(const addrinfo* ai) {
 
 class ResState {
  public:
-  ResState() { std::memset(&st_, 0, sizeof st_); ok_ = res_ninit(&st_) == 0; }
+  ResState() {
+    std::memset(&st_, 0, sizeof st_);
+    ok_ = res_ninit(&st_) == 0;
+  }
   ~ResState() { res_nclose(&st_); }
   ResState(const ResState&) = delete;
   ResState& operator=(const ResState&) = delete;

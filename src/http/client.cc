@@ -1,10 +1,9 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "http/curl.h"
 

@@ -1,10 +1,9 @@
 #include "vexarunner/remote.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/backoff.h"
@@ -242,8 +241,7 @@ base::Result<RunResponse> HttpRunner::Run(const base::ContextPtr& parent, const 
 }
 
 base::Result<RunResponse> HttpRunner::Request(const base::ContextPtr& parent, const Script& script,
-                                              const SecretStore& secret_store,
-                                              const std::string& execution_id) const {
+                                              const SecretStore& secret_store, const std::string& execution_id) const {
   if (script.settings.timeout == 0) return ErrNoTimeout();
   const base::Duration limit = std::chrono::milliseconds(script.settings.timeout) + opts_.grace_time;
   const base::TimePoint not_after = clock_.Now() + std::chrono::duration_cast<base::TimePoint::duration>(limit);
@@ -270,9 +268,9 @@ base::Result<RunResponse> HttpRunner::Request(const base::ContextPtr& parent, co
     case 422:
     case 500: {
       base::Result<RunResponse> decoded =
-          resp->body_truncated ? base::Result<RunResponse>(base::New(
-                                     fmt::format("reply body longer than {} bytes", kMaxRunReplyBytes)))
-                               : DecodeRunResponse(resp->body);
+          resp->body_truncated
+              ? base::Result<RunResponse>(base::New(fmt::format("reply body longer than {} bytes", kMaxRunReplyBytes)))
+              : DecodeRunResponse(resp->body);
       if (!decoded.ok()) {
         opts_.logger.Error("decoding script result", {{"error", decoded.error()}});
         return base::Wrap("decoding script result", decoded.error());
@@ -339,7 +337,8 @@ std::shared_ptr<VersionsChan> HttpRunner::Versions(const base::ContextPtr& paren
   base::Thread thread("vexa-versions", [clock = &clock_, ctx = ctx, ch, opts = opts_, ticker = first]() mutable {
     opts.logger.Debug("Starting to poll for versions", {{"url", opts.url}});
     while (ticker.Next(ctx)) {
-      if (auto err = PollVersionsOnce(opts, *clock, ctx, *ch)) opts.logger.Error("requesting versions", {{"error", err}});
+      if (auto err = PollVersionsOnce(opts, *clock, ctx, *ch))
+        opts.logger.Error("requesting versions", {{"error", err}});
     }
     opts.logger.Error("polling for versions stopped", {{"error", ctx->Err()}});
     ch->Close();

@@ -79,8 +79,8 @@ class HttpRunner : public Runner {
   std::shared_ptr<Runner> WithLogger(base::Logger logger) const override;
 
   // One attempt, without retries.
-  base::Result<RunResponse> Request(const base::ContextPtr& ctx, const Script& script,
-                                    const SecretStore& secret_store, const std::string& execution_id) const;
+  base::Result<RunResponse> Request(const base::ContextPtr& ctx, const Script& script, const SecretStore& secret_store,
+                                    const std::string& execution_id) const;
 
  private:
   class Pollers;

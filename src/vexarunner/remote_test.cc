@@ -1,15 +1,14 @@
 #include "vexarunner/remote.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/timefmt.h"
@@ -195,10 +194,11 @@ TEST(RemoteRunner, RequestBodyHoldsTheRunInOrderWithNotAfterTimeoutPlusGraceFrom
 
   auto got = service.Requests();
   ASSERT_EQ(got.size(), 1u);
-  const std::string want = std::string(R"({"script":")") + base::Base64Encode(script.script) +
-                           R"(","settings":{"timeout":5000},"check":{"type":"scripted","metadata":{"id":7,"tenantID":11}},)"
-                           R"("vexaChannelManifest":"^1.0.0","url":"","token":"","notAfter":")" +
-                           base::FormatRFC3339Nano(clock.Now() + 5s + 20s) + R"(","executionId":"exec-42"})";
+  const std::string want =
+      std::string(R"({"script":")") + base::Base64Encode(script.script) +
+      R"(","settings":{"timeout":5000},"check":{"type":"scripted","metadata":{"id":7,"tenantID":11}},)"
+      R"("vexaChannelManifest":"^1.0.0","url":"","token":"","notAfter":")" +
+      base::FormatRFC3339Nano(clock.Now() + 5s + 20s) + R"(","executionId":"exec-42"})";
   EXPECT_EQ(got[0].body, want);
 
   // With a secret store its address and token stand in the object itself.

@@ -1,9 +1,8 @@
 // Start-up, endpoints and shutdown of the real binary.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -76,13 +75,17 @@ TEST(AgentCommandLine, StartUpErrors) {
   for (const auto& c : std::vector<Case>{
            {{}, {}, "E: invalid API token\n"},
            {{"-api-token="}, {"WM_AGENT_API_TOKEN="}, "E: invalid API token\n"},
-           {{"-api-server-address", "foo", "-api-token", "t"}, {},
+           {{"-api-server-address", "foo", "-api-token", "t"},
+            {},
             "E: parsing GRPC api server address \"foo\": address foo: missing port in address\n"},
-           {{"-browser-pool-addresses=", "-api-token", "t"}, {},
+           {{"-browser-pool-addresses=", "-api-token", "t"},
+            {},
             "E: -browser-pool-addresses requires -browser-pool-enabled\n"},
-           {{"-memlimit-ratio", "1.5", "-api-token", "t"}, {},
+           {{"-memlimit-ratio", "1.5", "-api-token", "t"},
+            {},
             "E: soft memory limit not set: memory limit ratio 1.5 is outside (0, 1]\n"},
-           {{"-blocked-nets", "10.0.0.0/8,192.168.0.0/33", "-api-token", "t", "-listen-address", "127.0.0.1:0"}, {},
+           {{"-blocked-nets", "10.0.0.0/8,192.168.0.0/33", "-api-token", "t", "-listen-address", "127.0.0.1:0"},
+            {},
             "E: invalid CIDR address: 192.168.0.0/33\n"},
        }) {
     Agent a(c.args, c.env);
@@ -235,8 +238,9 @@ TEST(AgentStartUp, StartingLineAndRetiredFeatureNotices) {
   EXPECT_THAT(out, HasSubstr(R"("DisableVexa":true,)"));
   EXPECT_THAT(out, HasSubstr(R"("MemcachedServers":null,)"));
   EXPECT_THAT(out, Not(HasSubstr("the `vexa` feature")));
-  size_t traceroute = out.find("the `traceroute` feature is now permanently enabled in the agent, you can remove it "
-                               "from the -features flag without loss of functionality");
+  size_t traceroute = out.find(
+      "the `traceroute` feature is now permanently enabled in the agent, you can remove it "
+      "from the -features flag without loss of functionality");
   ASSERT_NE(traceroute, std::string::npos) << out;
   EXPECT_LT(out.find(R"("msg":"starting")"), traceroute);
 }
@@ -271,8 +275,10 @@ TEST(AgentStartUp, BrowserPoolThatCannotWorkStopsStartUp) {
            {{"-browser-pool-addresses", "127.0.0.1", "-vexa-uri", "http://127.0.0.1:1/run"},
             "E: building vexa runner: browser pool is not supported with a remote vexa runner\n"},
        }) {
-    std::vector<std::string> args = {"-api-token", "t", "-vexa-repository", repo.path(), "-listen-address",
-                                     "127.0.0.1:" + std::to_string(FreePort()), "-browser-pool-enabled"};
+    std::vector<std::string> args = {"-api-token",           "t",
+                                     "-vexa-repository",     repo.path(),
+                                     "-listen-address",      "127.0.0.1:" + std::to_string(FreePort()),
+                                     "-browser-pool-enabled"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Agent a(args);
     EXPECT_EQ(a.Wait(), 1) << ::testing::PrintToString(c.args);
@@ -285,8 +291,8 @@ TEST(AgentStartUp, BrowserPoolThatCannotWorkStopsStartUp) {
 // the clear: start-up says so.
 TEST(AgentStartUp, PlainHttpRemoteRunnerDrawsAWarning) {
   int port = FreePort();
-  Agent a({"-api-token", "t", "-vexa-uri", "http://127.0.0.1:1", "-listen-address",
-           "127.0.0.1:" + std::to_string(port)});
+  Agent a(
+      {"-api-token", "t", "-vexa-uri", "http://127.0.0.1:1", "-listen-address", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 1);

@@ -17,28 +17,28 @@
 #include "cluster/gossip.h"
 #include "cluster/node.h"
 #include "cluster/ring_node.h"
-#include "cmd/watchmere-agent/scrapers.h"
-#include "labelmode/labelmode.h"
-#include "limits/limits.h"
-#include "metamonitoring/metamonitoring.h"
 #include "cmd/watchmere-agent/cluster_setup.h"
 #include "cmd/watchmere-agent/flags.h"
 #include "cmd/watchmere-agent/memlimit.h"
 #include "cmd/watchmere-agent/mux.h"
+#include "cmd/watchmere-agent/scrapers.h"
 #include "cmd/watchmere-agent/signals.h"
 #include "discovery/discovery.h"
 #include "http/server.h"
+#include "labelmode/labelmode.h"
+#include "limits/limits.h"
+#include "metamonitoring/metamonitoring.h"
 #include "metrics/process.h"
 #include "metrics/registry.h"
 #include "pb/watchmere/api_client.h"
 #include "pusher/registry.h"
 #include "pusher/v1/publisher.h"
 #include "pusher/v2/publisher.h"
-#include "usage/usage.h"
 #include "scraper/adapters.h"
-#include "telemetry/telemetry.h"
 #include "secrets/provider.h"
+#include "telemetry/telemetry.h"
 #include "tenants/manager.h"
+#include "usage/usage.h"
 #include "version/version.h"
 #include "vexarunner/runner.h"
 #include "vexaversion/vexaversion.h"
@@ -82,8 +82,8 @@ void RouteGrpcLogs(const base::Logger& logger) {
 
 // The standard collectors: build information, runtime and process.
 base::Error registerMetrics(metrics::Registerer& registerer) {
-  if (auto err = registerer.Register(
-          metrics::NewBuildInfoCollector("watchmere-agent", version::Short(), version::Commit()))) {
+  if (auto err =
+          registerer.Register(metrics::NewBuildInfoCollector("watchmere-agent", version::Short(), version::Commit()))) {
     return err;
   }
   if (auto err = registerer.Register(metrics::NewRuntimeCollector())) return err;
@@ -92,8 +92,7 @@ base::Error registerMetrics(metrics::Registerer& registerer) {
 
 // The browser pool over the configured instances (default port 8080). Its
 // sync task ends with ctx.
-base::Result<std::shared_ptr<browser::Pool>> BuildBrowserPool(const base::ContextPtr& ctx,
-                                                              const BrowserPoolConfig& cfg,
+base::Result<std::shared_ptr<browser::Pool>> BuildBrowserPool(const base::ContextPtr& ctx, const BrowserPoolConfig& cfg,
                                                               metrics::Registerer& registerer,
                                                               const base::Logger& logger) {
   logger.Warn(
@@ -156,8 +155,8 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   }
 
   if (a.cfg.ReportVersion) {
-    out << program << " version=\"" << version::Short() << "\" buildstamp=\"" << version::Buildstamp()
-        << "\" commit=\"" << version::Commit() << "\"\n"
+    out << program << " version=\"" << version::Short() << "\" buildstamp=\"" << version::Buildstamp() << "\" commit=\""
+        << version::Commit() << "\"\n"
         << std::flush;
     return {};
   }
@@ -269,9 +268,8 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
       server->Shutdown(grace);
       return base::Error();
     });
-    group.Go("http-serve", [server, l] {
-      return server->Run(std::make_unique<http::Listener>(l->Release(), l->Addr()));
-    });
+    group.Go("http-serve",
+             [server, l] { return server->Run(std::make_unique<http::Listener>(l->Release(), l->Addr())); });
   }
 
   // The tenant channel, from the check updater and the ad-hoc handler to
@@ -317,9 +315,9 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     a.logger.Warn("browser pool configured but the vexa feature is disabled; ignoring");
   }
 
-  a.tenants = std::make_shared<tenants::Manager>(ctx, watchmere::NewTenantsClient(a.api), a.tenant_ch,
-                                                 std::chrono::minutes(15), a.cache,
-                                                 a.logger.With({{"subsystem", "tenant_manager"}}));
+  a.tenants =
+      std::make_shared<tenants::Manager>(ctx, watchmere::NewTenantsClient(a.api), a.tenant_ch, std::chrono::minutes(15),
+                                         a.cache, a.logger.With({{"subsystem", "tenant_manager"}}));
 
   {
     pusher::Registry<pusher::Factory> publishers;
@@ -327,9 +325,8 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     publishers.MustRegister("v2", pusher::v2::NewPublisher);
     auto factory = publishers.Lookup(a.cfg.SelectedPublisher);
     if (!factory.ok()) return base::Wrap("creating publisher", factory.error());
-    a.publisher = (*factory)(ctx, a.tenants,
-                             a.logger.With({{"subsystem", "publisher"}, {"version", a.cfg.SelectedPublisher}}),
-                             *a.registry);
+    a.publisher = (*factory)(
+        ctx, a.tenants, a.logger.With({{"subsystem", "publisher"}, {"version", a.cfg.SelectedPublisher}}), *a.registry);
   }
 
   auto tenant_limits = limits::NewTenantLimits(a.tenants);
@@ -428,7 +425,8 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
       ctx->Wait();
       return ring->Stop(base::Background());
     });
-    group.Go("ring-start", [ctx, ring, updater] { return ring->Start(ctx, [updater] { updater->RequestReconcile(); }); });
+    group.Go("ring-start",
+             [ctx, ring, updater] { return ring->Start(ctx, [updater] { updater->RequestReconcile(); }); });
   }
   {
     checks::Updater* updater = a.updater.get();
