@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fake_vexa.h"
+#include "fixture_common.h"
 #include "metrics/text.h"
+#include "vexarunner/local.h"
 
 namespace browser {
 namespace {
@@ -427,6 +430,34 @@ TEST(BrowserPool, SyncKeepsClaimedInstancesAndPrunesTheRest) {
   h.pool->SyncOnce();
   EXPECT_THAT(h.pool->Order(), ElementsAre(a.BaseURL(), c.BaseURL()));
   EXPECT_THAT(h.Metrics(), HasSubstr(R"(wm_agent_browser_pool_sync_observations_total{result="error"} 1)"));
+}
+
+// The local runner borrows a session from a real pool and hands its address
+// to the runner program, and the session is deleted once the run is over.
+TEST(BrowserPoolWithLocalRunner, TheRunnerProgramGetsThePooledSession) {
+  Journal journal;
+  FakeInstance a("A", journal);
+  a.AnswerAcquire({{200, SessionReply("s-9", "ws://127.0.0.1:9222/devtools/browser/s-9")}});
+  Harness h({&a});
+  testfixtures::TempDir repo_dir("wm-vexa-repo."), record_dir("wm-vexa-record.");
+  testfixtures::InstallFakeVexa(repo_dir.path(), "vexa-2.1.3", "2.1.3");
+  auto repo = vexarunner::version::Repository::New(repo_dir.path(), "");
+  ASSERT_TRUE(repo.ok()) << repo.error().Text();
+  vexarunner::Local runner(vexarunner::LocalOpts{*repo, base::Logger(), "10.0.0.0/8", h.pool});
+
+  vexarunner::Script script;
+  script.script = "// fake: record " + record_dir.path() + "\nexport default function () {}\n";
+  script.settings.timeout = 10000;
+  script.check_info = Info();
+  auto resp = runner.Run(base::Background(), script, vexarunner::SecretStore{}, "exec-1");
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  auto record = nlohmann::json::parse(testfixtures::ReadFile(record_dir.path() + "/record.json"));
+  std::vector<std::string> env = record["env"];
+  EXPECT_THAT(env, ::testing::Contains("VEXA_BROWSER_WS_URL=ws://127.0.0.1:9222/devtools/browser/s-9"));
+  auto deletes = journal.Matching("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].path, "/sessions/s-9");
+  EXPECT_THAT(h.Metrics(), HasSubstr(R"(wm_agent_browser_pool_releases_total{result="ok"} 1)"));
 }
 
 }  // namespace
