@@ -309,6 +309,10 @@ base::Error Handler::classify(const std::string& action, const base::Error& err)
     logger_.Error("unknown error", {{"error", err}, {"ok", false}, {"action", action}});
     return base::WrapText(action + ": " + err.Text(), err);
   }
+  // grpc++ never says "transport is closing": an API killed or restarted
+  // with a call in flight cuts it off as CANCELLED, which is no reason to
+  // stop for good; a new session starts at once.
+  if (watchmere::CancelledByPeer(err)) return MakeError(kTransportClosing);
   if (rpc->code() == grpc::StatusCode::CANCELLED) return base::Canceled();
   if (rpc->message() == "transport is closing") return MakeError(kTransportClosing);
   if (rpc->code() == grpc::StatusCode::UNAVAILABLE) return MakeError(kConnectionIdleTimeout);

@@ -268,7 +268,12 @@ base::Error Updater::ping(const base::ContextPtr& ctx, const base::Logger& logge
     req.set_sequence(0);
     watchmere::CallOptions fail_fast;
     fail_fast.fail_fast = true;
-    auto pong = opts_.Conn->Ping(ctx, req, fail_fast);
+    auto ping_once = [&] {
+      auto [call_ctx, cancel] = base::WithTimeout(ctx, opts_.PingTimeout);
+      base::ScopedCancel cancel_guard(cancel);
+      return opts_.Conn->Ping(call_ctx, req, fail_fast);
+    };
+    auto pong = ping_once();
     if (!pong.ok()) {
       auto code = watchmere::RpcCode(pong.error());
       if (code == grpc::StatusCode::UNIMPLEMENTED) return {};
@@ -278,7 +283,7 @@ base::Error Updater::ping(const base::ContextPtr& ctx, const base::Logger& logge
     req.set_sequence(req.sequence() + 1);
     base::Ticker ticker(clock_, kPingInterval);
     while (ticker.Next(ctx)) {
-      pong = opts_.Conn->Ping(ctx, req, fail_fast);
+      pong = ping_once();
       if (!pong.ok()) return pong.error();
       req.set_sequence(req.sequence() + 1);
     }
@@ -327,6 +332,10 @@ base::Error Updater::classify(const std::string& action, const base::Error& err,
     return base::WrapText(action + ": " + err.Text(), err);
   }
   logger.Error(rpc->message(), {{"error", err}, {"action", action}, {"code", watchmere::RpcCodeName(rpc->code())}});
+  // grpc++ never says "transport is closing"; a connection that breaks or an
+  // API that goes away shows as UNAVAILABLE, or as a CANCELLED that only
+  // the API's side caused. Neither may stop the updater for good.
+  if (watchmere::CancelledByPeer(err)) return error_types::Transient(action + ": " + rpc->message());
   if (rpc->code() == grpc::StatusCode::CANCELLED) return base::Canceled();
   if (rpc->message() == "transport is closing") return error_types::Transient(kTransportClosing);
   switch (rpc->code()) {
@@ -364,7 +373,11 @@ bool Updater::handleError(const base::ContextPtr& ctx, bool was_connected, const
   if (base::As<error_types::TransientError>(err)) {
     logger_.Warn("transient error, trying to reconnect", {{"error", err}});
     if (!wait(opts_.Backoff->Duration())) return true;
-    if (was_connected) opts_.Backoff->Reset();
+    // A stream that the API ends at once is no sign of a healthy session:
+    // restarting the backoff then would register every few seconds.
+    if (was_connected && !error_types::IsKind<error_types::TransientError>(err, kChangeStreamEnded)) {
+      opts_.Backoff->Reset();
+    }
     return false;
   }
   if (base::As<error_types::FatalError>(err)) {

@@ -1,13 +1,14 @@
 #include "checks/updater.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <set>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "error_types/error_types.h"
+#include "fake-checks-api/loopback.h"
 #include "fake-checks-api/server.h"
 #include "metrics/text.h"
 #include "pb/watchmere/codec.h"
@@ -639,6 +640,54 @@ TEST_F(UpdaterTest, ClassifierTable) {
   }
 }
 
+TEST_F(UpdaterTest, ErrorsOfAnApiThatGoesAwayAreTransient) {
+  // What grpc++ itself reports when the API is killed with calls open and
+  // while it is down: UNAVAILABLE or CANCELLED "CANCELLED" for a call in
+  // flight, UNAVAILABLE for the open stream and for calls until it is back.
+  // None of them is the "transport is closing" text, and none may stop the
+  // updater.
+  auto api = fake_checks_api::ServeOnLoopback(
+      R"({"probe": {"id": "7"}, "errors": {"/watchmere.Checks/Ping": [{"hold": true}]}})");
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  auto checks = watchmere::NewChecksClient(api->conn);
+  auto stream = checks->GetChanges(ctx_, watchmere::ProbeState());
+  ASSERT_TRUE(stream.ok());
+  base::Error in_flight;
+  std::thread pinger([&] {
+    auto pong = checks->Ping(ctx_, watchmere::PingRequest());
+    if (!pong.ok()) in_flight = pong.error();
+  });
+  ASSERT_TRUE(api->server->WaitForCalls(watchmere::methods::kChecksPing, 1, 10s));
+  api->server->Shutdown();
+  pinger.join();
+  auto recv = (*stream)->Recv();
+  ASSERT_FALSE(recv.ok());
+  auto down = checks->RegisterProbe(ctx_, watchmere::ProbeInfo());
+  ASSERT_FALSE(down.ok());
+  // The call in flight ends UNAVAILABLE, or CANCELLED "CANCELLED" when the
+  // API was answering it just then (as seen from an updater's ping).
+  EXPECT_THAT(watchmere::RpcCode(in_flight).value_or(grpc::StatusCode::OK),
+              ::testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED))
+      << in_flight.Text();
+  EXPECT_EQ(watchmere::RpcCode(recv.error()), grpc::StatusCode::UNAVAILABLE) << recv.error().Text();
+  EXPECT_EQ(watchmere::RpcCode(down.error()), grpc::StatusCode::UNAVAILABLE) << down.error().Text();
+
+  for (const base::Error& err :
+       {in_flight, recv.error(), down.error(), Rpc(grpc::StatusCode::CANCELLED, "CANCELLED")}) {
+    SCOPED_TRACE(err.Text());
+    TearDown();
+    done_ = false;
+    client_ = std::make_shared<StubChecks>();
+    client_->registrations = {err, ReplyStatus(watchmere::NOT_AUTHORIZED)};
+    Make();
+    Start();
+    ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() >= 1; }));
+    EXPECT_THAT(sink_->Text(), HasSubstr("transient error, trying to reconnect"));
+    EXPECT_THAT(sink_->Text(), Not(HasSubstr("context cancelled, closing updater")));
+    EXPECT_FALSE(done_);
+  }
+}
+
 TEST_F(UpdaterTest, DisconnectPausesOneMinuteThenRegistersWithTheKnownChecks) {
   auto renamed = Registered();
   renamed.mutable_probe()->set_name("probe-7b");
@@ -738,6 +787,102 @@ TEST(UpdaterFakeApi, RegistersWithTokenAndFollowsTheStream) {
   auto changes = (*server)->Calls(watchmere::methods::kChecksGetChanges);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].request_json, "{}");
+}
+
+// A backoff that records the waits it hands out.
+class RecordingBackoff : public base::Backoffer {
+ public:
+  explicit RecordingBackoff(std::unique_ptr<base::Backoffer> inner) : inner_(std::move(inner)) {}
+  base::Duration Duration() override {
+    auto d = inner_->Duration();
+    std::lock_guard<std::mutex> l(mu_);
+    waits_.push_back(d);
+    return d;
+  }
+  void Reset() override { inner_->Reset(); }
+  std::vector<base::Duration> Waits() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waits_;
+  }
+
+ private:
+  std::unique_ptr<base::Backoffer> inner_;
+  std::mutex mu_;
+  std::vector<base::Duration> waits_;
+};
+
+constexpr char kProbeJson[] = R"({"id": "7", "name": "probe-7", "tenantId": "-3001",
+    "capabilities": {"disableScriptedChecks": true, "disableBrowserChecks": true}})";
+
+TEST(UpdaterFakeApi, StreamsEndedAtOnceDoNotRestartTheBackoff) {
+  // Every change stream ends cleanly as soon as it opens. Registrations in a
+  // minute (on a fake clock) stay within what the backoff allows.
+  auto api = fake_checks_api::ServeOnLoopback(std::string(R"({"probe": )") + kProbeJson +
+                                              R"(, "changes": [{"messages": [], "end": "close"}]})");
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  auto half = [] { return 0.5; };
+  auto backoff = std::make_shared<RecordingBackoff>(base::NewConnectionBackoff(half));
+  base::FakeClock clock;
+  Scrapers scrapers;
+  UpdaterOptions o;
+  o.Conn = watchmere::NewChecksClient(api->conn);
+  o.Backoff = backoff;
+  o.ScraperFactory = scrapers.Factory();
+  o.Clock = &clock;
+  auto u = Updater::New(std::move(o));
+  ASSERT_TRUE(u.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([&, ctx = ctx] { (void)(*u)->Run(ctx); });
+
+  base::Duration elapsed{0};
+  for (size_t n = 1; elapsed < 1min; ++n) {
+    // The updater has taken its next wait and sleeps on the clock.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+      waiting = backoff->Waits().size() >= n && clock.Sleepers() >= 1;
+      if (!waiting) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(waiting) << "wait " << n;
+    base::Duration d = backoff->Waits()[n - 1];
+    elapsed += d;
+    clock.Advance(d);
+  }
+  size_t registrations = api->server->Calls(watchmere::methods::kChecksRegisterProbe).size();
+  cancel();
+  t.join();
+
+  // A backoff that is never restarted, from the same random source.
+  auto reference = base::NewConnectionBackoff(half);
+  size_t allowed = 1;
+  for (base::Duration sum = reference->Duration(); sum <= 1min; sum += reference->Duration()) ++allowed;
+  EXPECT_LE(registrations, allowed + 1);
+  EXPECT_LT(allowed, 15u);
+}
+
+TEST(UpdaterFakeApi, UnansweredPingEndsTheSessionAtItsDeadline) {
+  auto api = fake_checks_api::ServeOnLoopback(std::string(R"({"probe": )") + kProbeJson +
+                                              R"(, "errors": {"/watchmere.Checks/Ping": [{"hold": true}]}})");
+  ASSERT_TRUE(api.ok()) << api.error().Text();
+  Scrapers scrapers;
+  auto sink = std::make_shared<base::CaptureSink>();
+  UpdaterOptions o;
+  o.Conn = watchmere::NewChecksClient(api->conn);
+  o.Logger = base::Logger(sink, "test");
+  o.Backoff = std::make_shared<base::ConstantBackoff>(10ms);
+  o.ScraperFactory = scrapers.Factory();
+  o.PingTimeout = 300ms;
+  auto u = Updater::New(std::move(o));
+  ASSERT_TRUE(u.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([&, ctx = ctx] { (void)(*u)->Run(ctx); });
+  // The stuck ping ends the first session; the updater registers again.
+  bool again = api->server->WaitForCalls(watchmere::methods::kChecksRegisterProbe, 2, 10s);
+  cancel();
+  api->server->Shutdown();
+  t.join();
+  EXPECT_TRUE(again);
+  EXPECT_THAT(sink->Text(), HasSubstr("health check ping stopped"));
+  EXPECT_THAT(sink->Text(), HasSubstr("DeadlineExceeded"));
 }
 
 }  // namespace

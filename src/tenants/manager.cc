@@ -62,10 +62,11 @@ std::string TenantKey(int64_t id) { return fmt::format("tenant:{}", id); }
 
 Manager::Manager(const base::ContextPtr& ctx, std::shared_ptr<watchmere::TenantsClient> client,
                  std::shared_ptr<TenantChan> tenant_ch, base::Duration timeout, std::shared_ptr<cache::Cache> cache,
-                 base::Logger logger, base::Clock& clock)
+                 base::Logger logger, base::Clock& clock, base::Duration fetch_timeout)
     : client_(std::move(client)),
       tenant_ch_(std::move(tenant_ch)),
       timeout_(timeout),
+      fetch_timeout_(fetch_timeout),
       cache_(std::move(cache)),
       logger_(std::move(logger)),
       clock_(clock),
@@ -151,7 +152,11 @@ base::Result<watchmere::Tenant> Manager::GetTenant(const base::ContextPtr& ctx, 
     return std::move(*cached.tenant);
   }
 
-  auto fetched = client_->GetTenant(ctx, info);
+  auto fetched = [&] {
+    auto [fetch_ctx, cancel] = base::WithTimeout(ctx, fetch_timeout_);
+    base::ScopedCancel cancel_guard(cancel);
+    return client_->GetTenant(fetch_ctx, info);
+  }();
   if (!fetched) {
     if (!have_copy) {
       logger_.Error("failed to retrieve remote tenant information and no cached data available",

@@ -23,14 +23,19 @@ namespace tenants {
 
 using TenantChan = base::Chan<watchmere::Tenant>;
 
+// How long one GetTenant call to the API may take (the keep-alive's bound).
+inline constexpr base::Duration kFetchTimeout = std::chrono::seconds(30);
+
 class Manager : public TenantProvider {
  public:
   // Starts the task that applies pushed tenants; it runs until ctx ends or
   // the manager is destroyed. timeout is the base validity period (start-up
   // passes 15 min). The logger should carry "subsystem" = "tenant_manager".
+  // fetch_timeout bounds one GetTenant call: a stuck API must not hold the
+  // tenant's fetch lock, and with it the tenant channel, for long.
   Manager(const base::ContextPtr& ctx, std::shared_ptr<watchmere::TenantsClient> client,
           std::shared_ptr<TenantChan> tenant_ch, base::Duration timeout, std::shared_ptr<cache::Cache> cache,
-          base::Logger logger, base::Clock& clock = base::RealClock());
+          base::Logger logger, base::Clock& clock = base::RealClock(), base::Duration fetch_timeout = kFetchTimeout);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -52,6 +57,7 @@ class Manager : public TenantProvider {
   std::shared_ptr<watchmere::TenantsClient> client_;
   std::shared_ptr<TenantChan> tenant_ch_;
   base::Duration timeout_;
+  base::Duration fetch_timeout_;
   std::shared_ptr<cache::Cache> cache_;
   base::Logger logger_;
   base::Clock& clock_;

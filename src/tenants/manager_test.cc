@@ -276,7 +276,7 @@ TEST_F(ManagerTest, MemcachedBackedTenantsSurviveTheServerGoingAway) {
 // Against the fake checks API over loopback.
 class ManagerApiTest : public ::testing::Test {
  protected:
-  void Start(const std::string& scenario) {
+  void Start(const std::string& scenario, base::Duration fetch_timeout = kFetchTimeout) {
     auto api = fake_checks_api::ServeOnLoopback(scenario);
     ASSERT_TRUE(api.ok()) << api.error().Text();
     server_ = std::move(api->server);
@@ -285,7 +285,7 @@ class ManagerApiTest : public ::testing::Test {
     cfg.DefaultTTL = 24h;
     cfg.Clock = &clock_;
     manager_ = std::make_unique<Manager>(ctx_, watchmere::NewTenantsClient(api->conn), ch_, 15min,
-                                         *cache::Local::New(cfg), base::Logger(sink_, "t"), clock_);
+                                         *cache::Local::New(cfg), base::Logger(sink_, "t"), clock_, fetch_timeout);
   }
   size_t ApiCalls() const { return server_->Calls(watchmere::methods::kTenantsGetTenant).size(); }
 
@@ -343,6 +343,42 @@ TEST_F(ManagerApiTest, FailedFetchFallsBackToTheCachedCopy) {
   EXPECT_EQ(watchmere::RpcCode(missing.error()), grpc::StatusCode::UNAVAILABLE);
   EXPECT_NE(sink_->Text().find("failed to retrieve remote tenant information and no cached data available"),
             std::string::npos);
+}
+
+TEST_F(ManagerApiTest, StuckApiDoesNotHoldTheTenantChannel) {
+  // GetTenant is never answered. The fetch gives up at its deadline, so a
+  // tenant pushed meanwhile (the change stream waits on that push) gets in.
+  Start(R"({"errors": {"/watchmere.Tenants/GetTenant": [{"hold": true, "forever": true}]}})", 300ms);
+  auto [bounded, cancel] = base::WithTimeout(ctx_, 10s);  // keeps a stall from hanging the test
+  base::ScopedCancel cancel_guard(cancel);
+  base::Result<Tenant> fetched = base::New("not called");
+  std::thread fetcher([&, bounded = bounded] {
+    TenantInfo info;
+    info.set_id(kTenant);
+    fetched = manager_->GetTenant(bounded, info);
+  });
+  ASSERT_TRUE(server_->WaitForCalls(watchmere::methods::kTenantsGetTenant, 1, 5s));
+  auto [push_ctx, push_cancel] = base::WithTimeout(ctx_, 3s);
+  base::ScopedCancel push_guard(push_cancel);
+  Tenant pushed;
+  pushed.set_id(kTenant);
+  pushed.set_orgid(7);
+  // The manager takes a push before applying it: the one after it shows
+  // whether applying waited for the fetch.
+  Tenant sync;
+  sync.set_id(1);
+  bool taken = ch_->Send(push_ctx, pushed) && ch_->Send(push_ctx, sync);
+  fetcher.join();
+  EXPECT_TRUE(taken);
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(watchmere::RpcCode(fetched.error()), grpc::StatusCode::DEADLINE_EXCEEDED) << fetched.error().Text();
+  // The pushed copy is served from then on.
+  ASSERT_TRUE(ch_->Send(ctx_, sync));
+  TenantInfo info;
+  info.set_id(kTenant);
+  auto t = manager_->GetTenant(ctx_, info);
+  ASSERT_TRUE(t.ok()) << t.error().Text();
+  EXPECT_EQ(t->orgid(), 7);
 }
 
 }  // namespace

@@ -214,6 +214,11 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
             e.forever = status["forever"].get<bool>();
             status.erase("forever");
           }
+          if (status.contains("hold")) {
+            if (!status["hold"].is_boolean()) return base::New(eat + ".hold: want true or false");
+            e.hold = status["hold"].get<bool>();
+            status.erase("hold");
+          }
           auto rule = ParseStatusRule(status, eat);
           if (!rule.ok()) return rule.error();
           e.status = *rule;

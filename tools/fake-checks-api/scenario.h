@@ -22,11 +22,13 @@ struct StatusRule {
 };
 
 // An error answered to the next `times` calls of a method, or to every call
-// from then on.
+// from then on. A held call gets no answer at all: it stays open until the
+// client gives up or the server stops.
 struct InjectedError {
   StatusRule status;
   int times = 1;
   bool forever = false;
+  bool hold = false;
 };
 
 // One message of a server stream: its encoded bytes (or raw bytes that need

@@ -253,12 +253,13 @@ bool Server::WaitForCalls(const std::string& method, size_t n, std::chrono::mill
   });
 }
 
-bool Server::NextInjectedError(const std::string& method, StatusRule* status) {
+bool Server::NextInjectedError(const std::string& method, StatusRule* status, bool* hold) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = scenario_.errors.find(method);
   if (it == scenario_.errors.end() || it->second.empty()) return false;
   InjectedError& e = it->second.front();
   *status = e.status;
+  *hold = e.hold;
   if (!e.forever && --e.times == 0) it->second.erase(it->second.begin());
   return true;
 }
@@ -325,7 +326,12 @@ void Server::Serve(Call& call) {
     return;
   }
   StatusRule injected;
-  if (NextInjectedError(method, &injected)) {
+  bool hold = false;
+  if (NextInjectedError(method, &injected, &hold)) {
+    if (hold) {
+      call.Hold();
+      injected = StatusRule{grpc::StatusCode::CANCELLED, ""};
+    }
     call.Finish(ToStatus(injected));
     return;
   }

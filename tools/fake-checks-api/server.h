@@ -72,7 +72,7 @@ class Server {
   void Serve(Call& call);
   void Record(RecordedCall rec);
   // The injected error for the next call of method, if any.
-  bool NextInjectedError(const std::string& method, StatusRule* status);
+  bool NextInjectedError(const std::string& method, StatusRule* status, bool* hold);
   const StreamScript* NextScript(const std::string& method, const std::vector<StreamScript>& scripts);
   void RunStream(Call& call, const StreamScript* script);
 

@@ -110,6 +110,11 @@ std::string RpcCodeName(grpc::StatusCode code) {
   }
 }
 
+bool CancelledByPeer(const base::Error& err) {
+  const auto* rpc = base::As<RpcError>(err);
+  return rpc && rpc->code() == grpc::StatusCode::CANCELLED && !rpc->Unwrap() && rpc->message() == "CANCELLED";
+}
+
 std::string RpcError::Text() const { return "rpc error: code = " + RpcCodeName(code_) + " desc = " + message_; }
 
 std::optional<grpc::StatusCode> RpcCode(const base::Error& err) {

@@ -55,6 +55,11 @@ std::string RpcCodeName(grpc::StatusCode code);
 // The status code carried by err's chain, if any.
 std::optional<grpc::StatusCode> RpcCode(const base::Error& err);
 
+// True when err is a CANCELLED that the caller's context did not cause and
+// whose text is grpc++'s own: the API's side cut the call off (it was killed
+// or restarted with the call in flight), as opposed to answering CANCELLED.
+bool CancelledByPeer(const base::Error& err);
+
 // What Recv returns once the server has ended a stream normally ("EOF").
 const base::Error& EndOfStream();
 
