@@ -1,19 +1,29 @@
 #include "http/server.h"
 
-#include "http/hostport.h"
-
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <httplib.h>
+#include <deque>
+#include <set>
 #include <thread>
+#include <unordered_map>
+
+#include "base/task_group.h"
+#include "http/hostport.h"
 
 namespace http {
 
@@ -118,41 +128,6 @@ std::string FormatAddr(const sockaddr_storage& ss) {
   return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
-int LocalPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return -1;
-}
-
-// Shuts down every accepted connection of the listener on `port`, so that
-// connections idling in keep-alive end at once instead of at their timeout.
-void ShutdownConnections(int port) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  std::vector<int> fds;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && fd != dirfd(d)) fds.push_back(static_cast<int>(fd));
-  }
-  closedir(d);
-  for (int fd : fds) {
-    int type = 0, listening = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-    len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
-    if (LocalPort(fd) != port) continue;
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
-  }
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
@@ -215,45 +190,228 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
   return fail(last_op + ": " + ErrnoText(last_err));
 }
 
-class Server::Impl : public httplib::Server {
- public:
-  // Serves on an already listening socket, which the server then owns.
-  bool ServeOn(int fd) {
-    svr_sock_ = fd;
-    return listen_after_bind();
-  }
-  std::atomic<int> in_flight{0};
-};
-
 namespace {
 
-template <typename Rep, typename Period>
-std::pair<time_t, time_t> SecUsec(std::chrono::duration<Rep, Period> d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return {static_cast<time_t>(us / 1000000), static_cast<time_t>(us % 1000000)};
+using SteadyClock = std::chrono::steady_clock;
+
+// A request head (request line and headers) larger than this is refused.
+constexpr size_t kMaxHeadBytes = 1 << 20;
+// Request bodies above this are refused before any of it is read.
+constexpr size_t kMaxBodyBytes = 8 << 20;
+// Threads that serve requests whose head has arrived.
+constexpr int kWorkers = 16;
+// How long and how much a refused request's remaining input is drained
+// before its connection closes, so the client reads the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
+
+int MillisUntil(SteadyClock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+}
+
+// The end of the request head in buf ("\r\n\r\n", or "\n\n" from lax
+// clients), or npos.
+size_t HeadEnd(const std::string& buf) {
+  size_t crlf = buf.find("\r\n\r\n");
+  size_t lf = buf.find("\n\n");
+  if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
+  if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 <= lf)) return crlf + 4;
+  return lf + 2;
+}
+
+// The Content-Length the head declares, or -1 when it has none or it does
+// not parse (then the request parser decides).
+int64_t DeclaredLength(std::string_view head) {
+  size_t pos = head.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    size_t next = head.find('\n', pos + 1);
+    std::string_view line =
+        head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    pos = next;
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) continue;
+    std::string_view v = line.substr(kName.size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 18) return v.empty() ? -1 : INT64_MAX;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return -1;
+}
+
+std::string PeerIp(const sockaddr_storage& ss, int* port) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    *port = ntohs(a->sin6_port);
+  } else {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    *port = ntohs(a->sin_port);
+  }
+  return host;
 }
 
 }  // namespace
 
+int MaxConnections() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  auto quarter = static_cast<int64_t>(rl.rlim_cur / 4);
+  return static_cast<int>(std::clamp<int64_t>(quarter, 16, 1024));
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// One accepted connection. While it waits for a request head it belongs to
+// the event loop (no thread waits on it); once the head is in, one worker
+// serves the request.
+struct Server::Conn {
+  int fd = -1;
+  uint64_t id = 0;
+  std::string buf;  // read but not yet consumed
+  std::string remote_ip;
+  int remote_port = 0;
+  SteadyClock::time_point deadline;
+  bool draining = false;  // refused: input is dropped until the deadline
+  size_t drained = 0;
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// The stream a worker serves one request on: bytes already read first, then
+// the socket, within the request's read deadline and the response's write
+// deadline. Records why reading failed.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(Server::Conn& c, SteadyClock::time_point read_deadline, SteadyClock::time_point write_deadline)
+      : c_(c), read_deadline_(read_deadline), write_deadline_(write_deadline) {}
+
+  bool is_readable() const override { return !c_.buf.empty() || Wait(POLLIN, read_deadline_); }
+  bool is_writable() const override { return Wait(POLLOUT, write_deadline_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!c_.buf.empty()) {
+      size_t n = std::min(size, c_.buf.size());
+      std::memcpy(ptr, c_.buf.data(), n);
+      c_.buf.erase(0, n);
+      return static_cast<ssize_t>(n);
+    }
+    while (true) {
+      if (!Wait(POLLIN, read_deadline_)) {
+        read_error_ = "i/o timeout";
+        return -1;
+      }
+      ssize_t n = ::recv(c_.fd, ptr, size, 0);
+      if (n > 0) return n;
+      if (n == 0) {
+        read_error_ = "unexpected EOF";
+        return 0;
+      }
+      if (errno == EAGAIN || errno == EINTR) continue;
+      read_error_ = ErrnoText(errno);
+      return -1;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      if (!Wait(POLLOUT, write_deadline_)) return done ? static_cast<ssize_t>(done) : -1;
+      ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        write_failed_ = true;
+        return done ? static_cast<ssize_t>(done) : -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.remote_ip;
+    port = c_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    port = 0;
+    if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = PeerIp(ss, &port);
+  }
+  socket_t socket() const override { return c_.fd; }
+
+  // Why the last read failed ("" when none did).
+  const std::string& ReadError() const { return read_error_; }
+  bool Broken() const { return write_failed_ || !read_error_.empty(); }
+
+ private:
+  bool Wait(short events, SteadyClock::time_point deadline) const {
+    while (true) {
+      pollfd p{c_.fd, events, 0};
+      int rc = ::poll(&p, 1, MillisUntil(deadline));
+      if (rc > 0) return true;
+      if (rc == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  Server::Conn& c_;
+  SteadyClock::time_point read_deadline_;
+  SteadyClock::time_point write_deadline_;
+  std::string read_error_;
+  bool write_failed_ = false;
+};
+
+// The stream of the request the current worker thread serves, for the
+// handler's body reader to report why reading failed.
+thread_local ConnStream* t_stream = nullptr;
+thread_local bool t_body_failed = false;
+
+}  // namespace
+
+class Server::Impl : public httplib::Server {
+ public:
+  // Serves the one request whose head is in c.buf; true when the connection
+  // may carry another request.
+  bool ServeOne(http::Server::Conn& c, SteadyClock::duration read_timeout, SteadyClock::duration write_timeout,
+                bool closing) {
+    auto now = SteadyClock::now();
+    ConnStream strm(c, now + read_timeout, now + write_timeout);
+    t_stream = &strm;
+    t_body_failed = false;
+    bool connection_closed = false;
+    bool ok = process_request(strm, closing, connection_closed, nullptr);
+    t_stream = nullptr;
+    return ok && !connection_closed && !closing && !t_body_failed && !strm.Broken();
+  }
+};
+
 Server::Server(base::ContextPtr ctx, Handler handler, Config config)
     : ctx_(std::move(ctx)), handler_(std::move(handler)), config_(std::move(config)), impl_(std::make_unique<Impl>()) {
-  auto [rs, ru] = SecUsec(config_.ReadTimeout);
-  if (rs || ru) impl_->set_read_timeout(rs, ru);
-  auto [ws, wu] = SecUsec(config_.WriteTimeout);
-  if (ws || wu) impl_->set_write_timeout(ws, wu);
+  if (config_.MaxConnections <= 0) config_.MaxConnections = MaxConnections();
   auto idle = std::chrono::duration_cast<std::chrono::seconds>(config_.IdleTimeout).count();
   if (idle > 0) impl_->set_keep_alive_timeout(idle);
   impl_->set_keep_alive_max_count(1000);
-  // Bodies the handlers do not stream are read into memory; keep that bounded.
-  impl_->set_payload_max_length(8 << 20);
+  impl_->set_payload_max_length(kMaxBodyBytes);
 
-  auto dispatch = [this](const httplib::Request& hreq, httplib::Response& hres,
-                         const httplib::ContentReader* reader) {
-    impl_->in_flight.fetch_add(1);
-    struct Leave {
-      std::atomic<int>& n;
-      ~Leave() { n.fetch_sub(1); }
-    } leave{impl_->in_flight};
+  auto dispatch = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* reader) {
     Request req;
     req.method = hreq.method;
     req.target = hreq.target;
@@ -262,24 +420,30 @@ Server::Server(base::ContextPtr ctx, Handler handler, Config config)
     req.remote_addr = hreq.remote_addr;
     req.ctx = ctx_;
     bool consumed = false;
+    auto failure = [] {
+      t_body_failed = true;
+      std::string why = t_stream ? t_stream->ReadError() : std::string();
+      return base::New(why.empty() ? "http: request body too large" : why);
+    };
     if (reader) {
-      req.read_body = [&](const BodyReceiver& receive) {
-        if (consumed) return false;
+      req.read_body = [&](const BodyReceiver& receive) -> base::Error {
+        if (consumed) return base::New("http: invalid Read on closed Body");
         consumed = true;
-        return (*reader)([&](const char* data, size_t n) { return receive(data, n); });
+        if (!(*reader)([&](const char* data, size_t n) { return receive(data, n); })) return failure();
+        return {};
       };
     } else {
-      req.read_body = [&](const BodyReceiver& receive) {
-        if (consumed) return false;
+      req.read_body = [&](const BodyReceiver& receive) -> base::Error {
+        if (consumed) return base::New("http: invalid Read on closed Body");
         consumed = true;
         if (!hreq.body.empty()) receive(hreq.body.data(), hreq.body.size());
-        return true;
+        return {};
       };
     }
     Response res;
     handler_(req, res);
     // An unread body would be taken for the next request on the connection.
-    if (reader && !consumed) (*reader)([](const char*, size_t) { return true; });
+    if (reader && !consumed && !(*reader)([](const char*, size_t) { return true; })) t_body_failed = true;
     hres.status = res.status ? res.status : 200;
     bool has_type = false;
     for (const auto& [k, v] : res.headers) {
@@ -321,7 +485,26 @@ Server::Server(base::ContextPtr ctx, Handler handler, Config config)
 
 Server::~Server() {
   // A server still running is stopped; Run's caller joins its thread.
-  impl_->stop();
+  Stop(/*force=*/true);
+}
+
+void Server::Wake() {
+  std::lock_guard<std::mutex> l(mu_);
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Server::Stop(bool force) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+    // Requests still being served fail at once. Under the lock: a
+    // connection leaves busy_fds_ before its descriptor is closed.
+    if (force) {
+      for (const auto& [id, fd] : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  Wake();
 }
 
 base::Error Server::Run(std::unique_ptr<Listener> listener) {
@@ -331,15 +514,297 @@ base::Error Server::Run(std::unique_ptr<Listener> listener) {
     running_ = true;
   }
   config_.Logger.Print("Starting HTTP server on " + config_.ListenAddr + "...");
-  int fd = listener->Release();
-  listen_port_.store(LocalPort(fd));
-  bool ok = impl_->ServeOn(fd);
+  base::Error err = Loop(listener->Release());
   std::lock_guard<std::mutex> l(mu_);
   finished_ = true;
   cv_.notify_all();
   if (shutdown_) return {};
-  return base::WrapText("could not serve HTTP on " + config_.ListenAddr + ": " + (ok ? "server stopped" : "accept failed"),
-                        base::New(ok ? "server stopped" : "accept failed"));
+  if (!err) err = base::New("server stopped");
+  return base::WrapText("could not serve HTTP on " + config_.ListenAddr + ": " + err.Text(), err);
+}
+
+base::Error Server::Loop(int listen_fd) {
+  const auto read_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.ReadTimeout);
+  const auto write_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.WriteTimeout);
+  const auto idle_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.IdleTimeout);
+  // A zero timeout means none; a day stands in for that.
+  auto or_day = [](SteadyClock::duration d) { return d > d.zero() ? d : std::chrono::hours(24); };
+
+  struct Fds {
+    int listen, epoll, wake;
+    ~Fds() {
+      if (listen >= 0) ::close(listen);
+      if (epoll >= 0) ::close(epoll);
+    }
+  } fds{listen_fd, ::epoll_create1(EPOLL_CLOEXEC), -1};
+  if (fds.epoll < 0) return base::New("epoll: " + ErrnoText(errno));
+  int flags = fcntl(listen_fd, F_GETFL);
+  fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return base::New("eventfd: " + ErrnoText(errno));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    wake_fd_ = wake;
+  }
+  struct CloseWake {
+    Server* s;
+    ~CloseWake() {
+      std::lock_guard<std::mutex> l(s->mu_);
+      ::close(s->wake_fd_);
+      s->wake_fd_ = -1;
+    }
+  } close_wake{this};
+
+  // Connections waiting for a request head, by id, and ordered by deadline.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> waiting;
+  std::set<std::pair<SteadyClock::time_point, uint64_t>> by_deadline;
+  uint64_t next_id = 2;  // 0: the listener, 1: the wake-up
+  constexpr uint64_t kListenTag = 0, kWakeTag = 1;
+
+  // Workers take connections whose head is in and hand them back.
+  std::deque<std::unique_ptr<Conn>> ready;
+  std::vector<std::unique_ptr<Conn>> returned;
+  std::vector<std::pair<std::unique_ptr<Conn>, bool>> done;  // bool: keep
+  std::condition_variable work_cv;
+  bool workers_stop = false;
+  int busy = 0;
+
+  auto add = [&](uint64_t tag, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(fds.epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  add(kListenTag, listen_fd);
+  add(kWakeTag, wake);
+  bool listening = true;
+  SteadyClock::time_point accept_resume{};
+
+  // Takes a waiting connection out of the loop.
+  auto take = [&](uint64_t id) -> std::unique_ptr<Conn> {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return nullptr;
+    std::unique_ptr<Conn> c = std::move(it->second);
+    waiting.erase(it);
+    by_deadline.erase({c->deadline, id});
+    ::epoll_ctl(fds.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    return c;
+  };
+  auto drop = [&](uint64_t id) { take(id); };
+  auto wait_for_head = [&](std::unique_ptr<Conn> c, SteadyClock::time_point deadline) {
+    c->deadline = deadline;
+    if (!add(c->id, c->fd)) return;
+    by_deadline.insert({deadline, c->id});
+    uint64_t id = c->id;
+    waiting.emplace(id, std::move(c));
+  };
+  auto refuse = [&](std::unique_ptr<Conn> c, int code) {
+    std::string body = StatusText(code) + "\n";
+    std::string msg = "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::send(c->fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c->fd, SHUT_WR);
+    c->buf.clear();
+    c->draining = true;
+    wait_for_head(std::move(c), SteadyClock::now() + kLingerTime);
+  };
+  // A connection whose head is complete goes to a worker, unless the body it
+  // announces is too large.
+  auto dispatch = [&](std::unique_ptr<Conn> c) {
+    size_t end = HeadEnd(c->buf);
+    if (DeclaredLength(std::string_view(c->buf).substr(0, end)) > static_cast<int64_t>(kMaxBodyBytes)) {
+      refuse(std::move(c), 413);
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    busy_fds_[c->id] = c->fd;
+    ready.push_back(std::move(c));
+    ++busy;
+    work_cv.notify_one();
+  };
+  auto on_input = [&](uint64_t id) {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;
+    Conn& c = *it->second;
+    char chunk[16384];
+    while (true) {
+      ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        if (c.draining) {
+          c.drained += static_cast<size_t>(n);
+          if (c.drained > kLingerBytes) return drop(id);
+          continue;
+        }
+        c.buf.append(chunk, static_cast<size_t>(n));
+        if (c.buf.size() > kMaxHeadBytes && HeadEnd(c.buf) == std::string::npos) {
+          refuse(take(id), 431);
+          return;
+        }
+        if (static_cast<size_t>(n) < sizeof chunk) break;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      return drop(id);  // closed or failed
+    }
+    if (c.draining || HeadEnd(c.buf) == std::string::npos) return;
+    dispatch(take(id));
+  };
+  // Makes room for one more connection: the waiting one closest to its
+  // deadline goes. False when every connection is busy.
+  auto make_room = [&]() {
+    if (by_deadline.empty()) return false;
+    drop(by_deadline.begin()->second);
+    return true;
+  };
+
+  std::vector<base::Thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back("http-worker", [&, this] {
+      while (true) {
+        std::unique_ptr<Conn> c;
+        bool closing;
+        {
+          std::unique_lock<std::mutex> l(mu_);
+          work_cv.wait(l, [&] { return workers_stop || !ready.empty(); });
+          if (ready.empty()) return;
+          c = std::move(ready.front());
+          ready.pop_front();
+          closing = stopping_;
+        }
+        bool keep = impl_->ServeOne(*c, or_day(read_timeout), or_day(write_timeout), closing);
+        std::lock_guard<std::mutex> l(mu_);
+        busy_fds_.erase(c->id);
+        done.emplace_back(std::move(c), keep);
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+      }
+    });
+  }
+  struct StopWorkers {
+    std::function<void()> fn;
+    ~StopWorkers() { fn(); }
+  } stop_workers{[&] {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      workers_stop = true;
+      for (const auto& c : ready) busy_fds_.erase(c->id);
+      ready.clear();
+      for (const auto& [id, fd] : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    work_cv.notify_all();
+    for (auto& w : workers) w.Join();
+  }};
+
+  base::Error failure;
+  std::vector<epoll_event> events(256);
+  while (true) {
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping = stopping_;
+      for (auto& [c, keep] : done) {
+        --busy;
+        if (keep && !stopping) returned.push_back(std::move(c));
+      }
+      done.clear();
+    }
+    for (auto& c : returned) {
+      if (HeadEnd(c->buf) != std::string::npos) {
+        dispatch(std::move(c));
+        continue;
+      }
+      // Between requests the idle timeout applies; once a request has
+      // begun, the read timeout.
+      auto deadline = SteadyClock::now() + (c->buf.empty() ? or_day(idle_timeout) : or_day(read_timeout));
+      wait_for_head(std::move(c), deadline);
+    }
+    returned.clear();
+    if (stopping) {
+      if (listening) {
+        ::epoll_ctl(fds.epoll, EPOLL_CTL_DEL, fds.listen, nullptr);
+        ::close(fds.listen);
+        fds.listen = -1;
+        listening = false;
+      }
+      while (!waiting.empty()) drop(waiting.begin()->first);
+      std::lock_guard<std::mutex> l(mu_);
+      if (busy == 0) break;
+    }
+    if (failure) break;
+
+    auto now = SteadyClock::now();
+    while (!by_deadline.empty() && by_deadline.begin()->first <= now) drop(by_deadline.begin()->second);
+    if (listening && accept_resume != SteadyClock::time_point{} && now >= accept_resume) {
+      accept_resume = {};
+      add(kListenTag, fds.listen);
+    }
+    int timeout = -1;
+    if (!by_deadline.empty()) timeout = MillisUntil(by_deadline.begin()->first);
+    if (accept_resume != SteadyClock::time_point{}) {
+      int t = MillisUntil(accept_resume);
+      timeout = timeout < 0 ? t : std::min(timeout, t);
+    }
+    int n = ::epoll_wait(fds.epoll, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = base::New("epoll_wait: " + ErrnoText(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        uint64_t v;
+        (void)!::read(wake, &v, sizeof v);
+        continue;
+      }
+      if (tag != kListenTag) {
+        on_input(tag);
+        continue;
+      }
+      // Accept what is pending, keeping the number of open connections
+      // under the cap: the waiting connection nearest its deadline gives
+      // way to a new one.
+      for (int k = 0; k < 1024 && listening; ++k) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = ::accept4(fds.listen, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EPROTO) break;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (make_room()) continue;
+            // Out of descriptors with nothing to give up: pause accepting.
+            ::epoll_ctl(fds.epoll, EPOLL_CTL_DEL, fds.listen, nullptr);
+            accept_resume = SteadyClock::now() + std::chrono::milliseconds(50);
+            break;
+          }
+          failure = base::New("accept: " + ErrnoText(errno));
+          break;
+        }
+        int total;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          total = static_cast<int>(waiting.size()) + busy;
+        }
+        if (total >= config_.MaxConnections && !make_room()) {
+          ::close(fd);
+          continue;
+        }
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->id = next_id++;
+        c->remote_ip = PeerIp(ss, &c->remote_port);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint64_t id = c->id;
+        wait_for_head(std::move(c), SteadyClock::now() + or_day(read_timeout));
+        // The head is often there already.
+        on_input(id);
+      }
+    }
+  }
+  return failure;
 }
 
 base::Error Server::Shutdown(const base::ContextPtr& ctx) {
@@ -352,24 +817,14 @@ base::Error Server::Shutdown(const base::ContextPtr& ctx) {
     std::lock_guard<std::mutex> l(mu_);
     cv_.notify_all();
   });
-  // Run may not have reached the accept loop yet.
-  while (!impl_->is_running()) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (finished_) return {};
-    }
-    if (ctx->WaitFor(std::chrono::milliseconds(1))) return ctx->Err();
-  }
-  int port = listen_port_.load();
-  impl_->stop();
-  // Let open requests finish, then end the idle connections.
-  while (impl_->in_flight.load() > 0 && !ctx->WaitFor(std::chrono::milliseconds(5))) {
-  }
-  if (port > 0) ShutdownConnections(port);
+  // Stop accepting and close idle connections; requests being served finish.
+  Stop(/*force=*/false);
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return finished_ || ctx->Done(); });
-  if (!finished_) return ctx->Err();
-  return {};
+  if (finished_) return {};
+  l.unlock();
+  Stop(/*force=*/true);
+  return ctx->Err();
 }
 
 }  // namespace http

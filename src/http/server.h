@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +33,9 @@ struct Request {
   std::string remote_addr;
   // The server's base context: ends when the agent stops.
   base::ContextPtr ctx;
-  // Streams the body to the receiver; false on a read error. Read at most once.
-  std::function<bool(const BodyReceiver&)> read_body;
+  // Streams the body to the receiver; the read error, if any ("unexpected
+  // EOF", "i/o timeout", ...). Read at most once.
+  std::function<base::Error(const BodyReceiver&)> read_body;
 
   // The first value of a header (case-insensitive name), or "".
   std::string Header(std::string_view name) const;
@@ -84,10 +86,27 @@ struct Config {
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};
+  // Open connections at most; 0: a quarter of the descriptor limit, at
+  // most 1024, so that probes keep descriptors of their own.
+  int MaxConnections = 0;
 };
 
+// The connection cap that a MaxConnections of 0 stands for.
+int MaxConnections();
+
+// Raises the soft limit of open descriptors to the hard limit.
+void RaiseFileLimit();
+
+// Serves requests with a few worker threads. Connections wait for their
+// request head in one event loop, within the read timeout (a new request)
+// or the idle timeout (between requests), so slow and idle clients hold no
+// thread; at the connection cap the waiting connection nearest its deadline
+// gives way to a new one. A body declared larger than 8 MiB is answered 413
+// without being read.
 class Server {
  public:
+  struct Conn;
+
   // ctx is the base context of every request.
   Server(base::ContextPtr ctx, Handler handler, Config config);
   ~Server();
@@ -97,7 +116,8 @@ class Server {
   // Serves until Shutdown. The end that Shutdown causes is no error; any
   // other end is "could not serve HTTP on <addr>: <cause>".
   base::Error Run(std::unique_ptr<Listener> listener);
-  // Stops accepting and waits for open requests until ctx ends.
+  // Stops accepting, closes idle connections and waits for open requests
+  // until ctx ends.
   base::Error Shutdown(const base::ContextPtr& ctx);
   const std::string& ListenAddr() const { return config_.ListenAddr; }
 
@@ -108,12 +128,19 @@ class Server {
   Config config_;
   std::unique_ptr<Impl> impl_;
 
+  base::Error Loop(int listen_fd);
+  // Ends the loop; force also cuts requests being served.
+  void Stop(bool force);
+  void Wake();
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool shutdown_ = false;
   bool running_ = false;
   bool finished_ = false;
-  std::atomic<int> listen_port_{-1};
+  bool stopping_ = false;
+  int wake_fd_ = -1;
+  std::map<uint64_t, int> busy_fds_;  // connections being served
 };
 
 }  // namespace http

@@ -1,8 +1,13 @@
 // Start-up, endpoints and shutdown of the real binary.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +57,33 @@ bool WaitServing(int port, Agent& agent) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Sends raw bytes to the agent's port, optionally closes the sending side,
+// and returns what comes back until the agent closes or `limit` passes.
+std::string Exchange(int port, const std::string& request, bool half_close, std::chrono::milliseconds limit = 2s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
 }
 
 TEST(AgentCommandLine, VersionIsOneLineAndSucceedsEvenWithoutToken) {
@@ -313,6 +345,49 @@ TEST(AgentStartUp, NamedVexaDrawsTheNoticeEvenWithDisableVexa) {
   ASSERT_NE(vexa, std::string::npos) << out;
   ASSERT_NE(traceroute, std::string::npos);
   EXPECT_LT(vexa, traceroute);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentEndpoint, RefusesOversizedBodiesCutsLoggedPathsAndReportsBodyReadErrors) {
+  int port = FreePort();
+  Agent a({"-enable-change-log-level", "-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port),
+           "-disable-vexa"});
+  ASSERT_TRUE(WaitServing(port, a)) << a.Err();
+
+  // A body declared above 8 MiB is refused at once, without waiting for it.
+  auto start = std::chrono::steady_clock::now();
+  std::string big = Exchange(port, "POST /logger HTTP/1.1\r\nHost: a\r\nContent-Length: 8388609\r\n\r\nde",
+                             /*half_close=*/false, 3s);
+  EXPECT_EQ(big.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << big;
+  EXPECT_THAT(big, HasSubstr("\r\n\r\nRequest Entity Too Large\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // At the limit the body is read as usual.
+  std::string at_limit =
+      Exchange(port,
+               "POST /logger HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 8388608\r\n\r\n" +
+                   std::string("debug") + std::string(8388608 - 5, ' '),
+               false, 5s);
+  EXPECT_EQ(at_limit.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << at_limit.substr(0, 200);
+
+  // A body that ends before its declared length: 500 with the read error.
+  std::string cut =
+      Exchange(port, "POST /logger HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nde", /*half_close=*/true);
+  EXPECT_EQ(cut.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << cut;
+  EXPECT_THAT(cut, HasSubstr("\r\n\r\nunexpected EOF\n"));
+
+  // A long path reaches the warn-level log line cut short.
+  httplib::Client c("127.0.0.1", port);
+  auto missing = c.Get("/" + std::string(4000, 'p'));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  a.Signal(SIGTERM);
+  a.Wait();
+  std::string out = a.Out();
+  EXPECT_EQ(out.find(std::string(300, 'p')), std::string::npos);
+  EXPECT_NE(out.find(std::string(255, 'p') + R"(...","code":404)"), std::string::npos);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // ad-hoc checks. The agent probes a loopback HTTP server and publishes to
 // store doubles on loopback.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <bit>
 #include <chrono>
@@ -346,6 +350,135 @@ TEST_F(AgentE2E, DisconnectDropsOnlyTheUpdaterSession) {
   EXPECT_THAT(Metrics(), HasSubstr("wm_agent_updater_owned_checks 1\n"));
   EXPECT_EQ(api_->Calls(watchmere::methods::kAdHocChecksRegisterProbe).size(), 1u);
   EXPECT_EQ(api_->Calls(watchmere::methods::kChecksRegisterProbe).size(), 1u);
+  EXPECT_TRUE(agent_->Running());
+}
+
+// Loopback clients of the agent's endpoint that connect and then send
+// nothing, or one header line every `every`, from several source addresses
+// so that tens of thousands of them find ports.
+class Clients {
+ public:
+  ~Clients() {
+    stop_ = true;
+    if (feeder_.joinable()) feeder_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  // Opens n connections without waiting for them; false when this process
+  // runs out of descriptors.
+  bool Open(int port, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return false;
+      fds_.push_back(fd);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<uint32_t>(i % 8));
+      ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+      sockaddr_in dst{};
+      dst.sin_family = AF_INET;
+      dst.sin_port = htons(static_cast<uint16_t>(port));
+      dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    }
+    return true;
+  }
+  // Starts a request on every connection and adds a header line to each
+  // every `every`.
+  void Trickle(std::chrono::milliseconds every) {
+    feeder_ = std::thread([this, every] {
+      std::string line = "GET /metrics HTTP/1.1\r\n";
+      while (!stop_) {
+        for (int fd : fds_) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        line = "X-Slow: 1\r\n";
+        for (auto until = std::chrono::steady_clock::now() + every; !stop_ && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::thread feeder_;
+  std::atomic<bool> stop_{false};
+};
+
+// A helper process that opens n connections to the agent's port from
+// source and holds them, silent, until it is killed: the connections use
+// its descriptors, not this test's.
+std::unique_ptr<testfixtures::ChildProcess> HoldConnections(int port, int n, const std::string& source) {
+  static const char kScript[] = R"(
+import socket, sys, time
+port, n, source = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+held = []
+for _ in range(n):
+    s = socket.socket()
+    s.setblocking(False)
+    s.bind((source, 0))
+    try:
+        s.connect(("127.0.0.1", port))
+    except BlockingIOError:
+        pass
+    held.append(s)
+print("holding", flush=True)
+time.sleep(600)
+)";
+  auto p = std::make_unique<testfixtures::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", "-c", kScript, std::to_string(port), std::to_string(n), source},
+      testfixtures::EnvironmentWithout({}));
+  EXPECT_EQ(p->start_error(), "");
+  return p;
+}
+
+TEST_F(AgentE2E, EndpointAnswersAndProbesRunWhileClientsHoldConnections) {
+  StartAgent(R"({
+    "probe": @PROBE@,
+    "tenants": [@TENANT@],
+    "changes": [{"messages": [{"message": {"checks": [{"operation": "CHECK_ADD", "check": @CHECK@}]}}],
+      "end": "hold"}]
+  })");
+  ASSERT_TRUE(Eventually([&] { return Get("/ready") && Get("/ready")->status == 200; })) << agent_->Out();
+  ASSERT_TRUE(Eventually([&] { return !Samples("probe_success").empty(); })) << agent_->Out();
+
+  struct Case {
+    const char* name;
+    int connections;
+    bool trickle;  // one header line every 2 s
+  };
+  for (const Case& c : {Case{"16 slow-header clients", 16, true}, Case{"2,000 idle connections", 2000, false},
+                        Case{"20,000 held connections", 20000, false}}) {
+    SCOPED_TRACE(c.name);
+    size_t before = Samples("probe_success").size();
+    Clients clients;
+    std::vector<std::unique_ptr<testfixtures::ChildProcess>> holders;
+    if (c.trickle) {
+      ASSERT_TRUE(clients.Open(port_, c.connections));
+      clients.Trickle(2s);
+    } else {
+      for (int held = 0, i = 0; held < c.connections; held += 5000, ++i) {
+        holders.push_back(
+            HoldConnections(port_, std::min(5000, c.connections - held), "127.0.0." + std::to_string(2 + i)));
+      }
+      for (auto& h : holders) {
+        ASSERT_TRUE(Eventually([&] { return h->Out().find("holding") != std::string::npos; })) << h->Err();
+      }
+    }
+    // /ready answers within 1 s all the while (bounded: 8 s of requests).
+    int slow = 0;
+    for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+      auto start = std::chrono::steady_clock::now();
+      httplib::Client client("127.0.0.1", port_);
+      client.set_connection_timeout(1, 0);
+      client.set_read_timeout(1, 0);
+      auto r = client.Get("/ready");
+      if (!r || r->status != 200 || std::chrono::steady_clock::now() - start > 1s) ++slow;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(slow, 0);
+    // The check, once a second, kept succeeding: probes had descriptors.
+    auto samples = Samples("probe_success");
+    ASSERT_GT(samples.size(), before + 2) << agent_->Out().substr(0, 4000);
+    for (size_t i = before; i < samples.size(); ++i) EXPECT_EQ(samples[i], 1) << "sample " << i;
+  }
   EXPECT_TRUE(agent_->Running());
 }
 

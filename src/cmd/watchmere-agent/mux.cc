@@ -60,6 +60,17 @@ std::string ToLowerTrimmed(std::string s) {
   return s.substr(b, e - b);
 }
 
+// Request targets are the client's to choose; a log line carries at most
+// kMaxLoggedURL bytes of one, cut on a character boundary and marked.
+constexpr size_t kMaxLoggedURL = 256;
+
+std::string LoggedURL(const std::string& target) {
+  if (target.size() <= kMaxLoggedURL) return target;
+  size_t cut = kMaxLoggedURL;
+  while (cut > 0 && (static_cast<unsigned char>(target[cut]) & 0xC0) == 0x80) --cut;
+  return target.substr(0, cut) + "...";
+}
+
 }  // namespace
 
 std::shared_ptr<ReadynessHandler> NewReadynessHandler() { return std::make_shared<ReadynessHandler>(); }
@@ -118,7 +129,7 @@ void Mux::ServeHTTP(const http::Request& req, http::Response& res) {
   }
   logger_.Log(level, "handled request",
               {{"method", req.method},
-               {"url", req.target},
+               {"url", LoggedURL(req.target)},
                {"code", code},
                {"duration", elapsed * 1000.0},
                {"bytes_written", static_cast<uint64_t>(written)}});
@@ -175,13 +186,13 @@ void Mux::ServeLogger(const http::Request& req, http::Response& res) {
     return;
   }
   std::string head;
-  bool ok = req.read_body([&](const char* data, size_t n) {
+  base::Error err = req.read_body([&](const char* data, size_t n) {
     // Only the first 10 bytes count; the rest is read and dropped.
     if (head.size() < 10) head.append(data, std::min(n, 10 - head.size()));
     return true;
   });
-  if (!ok) {
-    http::WriteError(res, 500, "error reading request body\n");
+  if (err) {
+    http::WriteError(res, 500, err.Text() + "\n");
     return;
   }
   std::string level = ToLowerTrimmed(head);

@@ -43,7 +43,7 @@ struct Fixture {
     req.read_body = [body](const http::BodyReceiver& r) {
       // Delivered in small pieces, as a socket would.
       for (size_t i = 0; i < body.size(); i += 3) r(body.data() + i, std::min<size_t>(3, body.size() - i));
-      return true;
+      return base::Error();
     };
     http::Response res;
     mux->ServeHTTP(req, res);

@@ -127,10 +127,13 @@ void ServeSymbol(const http::Request& req, http::Response& res) {
   if (req.method == "POST") {
     // Addresses are short; a bounded read keeps a huge body from filling memory.
     constexpr size_t kMax = 1 << 20;
-    req.read_body([&](const char* d, size_t n) {
-      if (words.size() < kMax) words.append(d, std::min(n, kMax - words.size()));
-      return true;
-    });
+    if (auto err = req.read_body([&](const char* d, size_t n) {
+          if (words.size() < kMax) words.append(d, std::min(n, kMax - words.size()));
+          return true;
+        })) {
+      http::WriteError(res, 500, err.Text() + "\n");
+      return;
+    }
   } else {
     words = QueryOf(req.target);
   }

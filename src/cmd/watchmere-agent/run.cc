@@ -238,7 +238,9 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     a.cache = *c;
   }
 
-  // HTTP endpoints.
+  // HTTP endpoints. Probes open sockets too: take every descriptor the
+  // hard limit allows, and the server keeps to a fraction of them.
+  http::RaiseFileLimit();
   a.readiness = NewReadynessHandler();
   MuxOpts mux_opts;
   mux_opts.Logger = a.logger.With({{"subsystem", "mux"}});
