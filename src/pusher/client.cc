@@ -221,7 +221,8 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("User-Agent", config.user_agent);
   for (const auto& [k, v] : config.headers) {
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, k); });
+    const std::string& name = k;
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
     if (it != headers.end()) {
       it->second = v;
     } else {

@@ -228,7 +228,9 @@ void Scraper::Run(const base::ContextPtr& ctx) {
   offset = std::max(offset, Duration::zero());
 
   // Woken by Stop as well as by the end of ctx.
-  auto [wait, wait_cancel] = base::WithCancel(ctx);
+  // Plain variables, not a structured binding: the lambda below captures them.
+  auto [wait_ctx, wait_cancel] = base::WithCancel(ctx);
+  base::ContextPtr wait = wait_ctx;
   auto on_stop = stopCtx_->OnCancel([c = wait_cancel] { c(); });
   base::Clock& clock = *clock_;
 

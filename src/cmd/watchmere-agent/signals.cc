@@ -34,10 +34,13 @@ std::string SignalName(int sig) {
 }
 
 struct Fd {
-  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  int fd = -1;
 };
 
 }  // namespace
