@@ -44,7 +44,7 @@ base::Error Handler::Handle(const base::ContextPtr& ctx) {
     auto [report_ctx, cancel] = base::WithCancel(ctx);
     running.cancel = cancel;
     running.thread =
-        base::Thread("vexa-report", [this, report_ctx, versions = *list] { Report(report_ctx, versions); });
+        base::Thread("vexa-report", [this, report_ctx = report_ctx, versions = *list] { Report(report_ctx, versions); });
   }
   running.Stop();
   return ctx->Err();
