@@ -7,13 +7,13 @@
 namespace base {
 
 const Error& Canceled() {
-  static const Error e = New("context canceled");
-  return e;
+  static const Error kE = New("context canceled");
+  return kE;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = New("context deadline exceeded");
-  return e;
+  static const Error kE = New("context deadline exceeded");
+  return kE;
 }
 
 CallbackHandle& CallbackHandle::operator=(CallbackHandle&& o) noexcept {

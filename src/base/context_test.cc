@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 
 TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(Background()->Done());
-  EXPECT_TRUE(Background()->Err().ok());
+  EXPECT_TRUE(Background()->Err().Ok());
   EXPECT_FALSE(Background()->Deadline().has_value());
   EXPECT_FALSE(Background()->WaitFor(milliseconds(1)));
 }

@@ -34,9 +34,9 @@ class Error {
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
 
   explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
   std::string Text() const { return node_ ? node_->Text() : std::string(); }
-  const ErrorNode* node() const { return node_.get(); }
+  const ErrorNode* Node() const { return node_.get(); }
 
  private:
   std::shared_ptr<const ErrorNode> node_;
@@ -161,20 +161,21 @@ template <typename T>
 class Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+  Result(base::Error err) : v_(std::move(err)) {}  // NOLINT
+  bool Ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return Ok(); }
+  T& Value() & { return std::get<0>(v_); }
+  const T& Value() const& { return std::get<0>(v_); }
+  T&& Value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return Value(); }
+  const T& operator*() const& { return Value(); }
+  T* operator->() { return &Value(); }
+  const T* operator->() const { return &Value(); }
+  // Qualified: inside Result the name Error is this method.
+  base::Error Error() const { return Ok() ? base::Error() : std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, base::Error> v_;
 };
 
 }  // namespace base

@@ -24,11 +24,11 @@ class WrappingCodeError : public ErrorNode {
 
 TEST(ErrorTest, EmptyMeansOk) {
   Error ok;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.Ok());
   EXPECT_FALSE(ok);
   EXPECT_EQ(ok.Text(), "");
   Error bad = New("x");
-  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.Ok());
   EXPECT_TRUE(bad);
 }
 
@@ -86,19 +86,19 @@ TEST(ErrorTest, JoinedCausesAreAllReachable) {
 TEST(ErrorTest, WrapOfEmptyCauseKeepsText) {
   Error e = Wrap("context", Error());
   EXPECT_EQ(e.Text(), "context: ");
-  EXPECT_FALSE(e.ok());
+  EXPECT_FALSE(e.Ok());
 }
 
 TEST(ResultTest, ValueOrError) {
   Result<std::string> v = std::string("x");
-  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(v.Ok());
   EXPECT_EQ(*v, "x");
   EXPECT_EQ(v->size(), 1u);
-  EXPECT_TRUE(v.error().ok());
+  EXPECT_TRUE(v.Error().Ok());
   Result<std::string> e = New("bad");
-  EXPECT_FALSE(e.ok());
-  EXPECT_EQ(e.error().Text(), "bad");
-  std::string moved = std::move(v).value();
+  EXPECT_FALSE(e.Ok());
+  EXPECT_EQ(e.Error().Text(), "bad");
+  std::string moved = std::move(v).Value();
   EXPECT_EQ(moved, "x");
 }
 

@@ -25,12 +25,12 @@ TEST(SplitHostPort, Table) {
        }) {
     auto r = SplitHostPort(c.in);
     if (c.err.empty()) {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+      ASSERT_TRUE(r.Ok()) << c.in << ": " << r.Error().Text();
       EXPECT_EQ(r->first, c.host) << c.in;
       EXPECT_EQ(r->second, c.port) << c.in;
     } else {
-      ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().Text(), c.err);
+      ASSERT_FALSE(r.Ok()) << c.in;
+      EXPECT_EQ(r.Error().Text(), c.err);
     }
   }
   EXPECT_EQ(JoinHostPort("fe80::1", "7946"), "[fe80::1]:7946");

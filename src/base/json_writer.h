@@ -52,7 +52,7 @@ class JsonWriter {
   JsonWriter& Member(std::string_view key, double v) { return Key(key).Double(v); }
   JsonWriter& Member(std::string_view key, bool v) { return Key(key).Bool(v); }
 
-  std::string* out() const { return out_; }
+  std::string* Out() const { return out_; }
 
  private:
   void BeforeValue();

@@ -198,8 +198,8 @@ bool HasBadRune(std::string_view s) {
 }  // namespace
 
 const Error& ErrLogfmtInvalidKey() {
-  static const Error err = New("invalid key");
-  return err;
+  static const Error kErr = New("invalid key");
+  return kErr;
 }
 
 void AppendLogfmtValue(std::string* out, std::string_view value, bool quote_null) {
@@ -369,9 +369,9 @@ Error DecodeLogfmt(std::string_view text, std::vector<KeyValues>* records, size_
   LogfmtDecoder d(text, max_line);
   while (d.ScanRecord()) {
     records->emplace_back();
-    while (d.ScanKeyval()) records->back().emplace_back(d.key(), d.value());
+    while (d.ScanKeyval()) records->back().emplace_back(d.Key(), d.Value());
   }
-  return d.err();
+  return d.Err();
 }
 
 Error LogfmtLogger::Log(const KeyValues& kvs) {

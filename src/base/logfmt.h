@@ -50,13 +50,13 @@ class LogfmtDecoder {
   // Moves to the next pair of the current line; false at its end or on a
   // syntax error.
   bool ScanKeyval();
-  const std::string& key() const { return key_; }
+  const std::string& Key() const { return key_; }
   // The value; empty for a key without '=' or with nothing after it.
-  const std::string& value() const { return value_; }
+  const std::string& Value() const { return value_; }
   // Set once reading stopped on a fault: a syntax error ("logfmt syntax
   // error at pos P on line L: MSG") or a line that is too long
   // ("bufio.Scanner: token too long").
-  const Error& err() const { return err_; }
+  const Error& Err() const { return err_; }
 
  private:
   void SyntaxError(const std::string& msg);

@@ -105,7 +105,7 @@ TEST(LogfmtEncode, KeysMustBeClean) {
 
 TEST(LogfmtEncode, RecordsAndLogger) {
   auto rec = EncodeLogfmt({{"level", "info"}, {"msg", "Beginning check"}, {"timeout_seconds", "3"}});
-  ASSERT_TRUE(rec.ok());
+  ASSERT_TRUE(rec.Ok());
   EXPECT_EQ(*rec, "level=info msg=\"Beginning check\" timeout_seconds=3");
 
   std::string buf;
@@ -127,7 +127,7 @@ TEST(LogfmtDecode, RoundTripsEncodedValues) {
   KeyValues kvs;
   for (size_t i = 0; i < values.size(); ++i) kvs.emplace_back("k" + std::to_string(i), values[i]);
   auto line = EncodeLogfmt(kvs);
-  ASSERT_TRUE(line.ok());
+  ASSERT_TRUE(line.Ok());
   std::vector<KeyValues> records;
   ASSERT_FALSE(DecodeLogfmt(*line + "\n", &records)) << *line;
   ASSERT_EQ(records.size(), 1u);

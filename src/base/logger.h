@@ -36,6 +36,7 @@ namespace base {
 #if defined(__cpp_lib_source_location)
 using SourceLocation = std::source_location;
 #else
+// NOLINTBEGIN(readability-identifier-naming): std::source_location's names.
 struct SourceLocation {
   static constexpr SourceLocation current() noexcept { return {}; }
   constexpr const char* file_name() const noexcept { return ""; }
@@ -43,6 +44,7 @@ struct SourceLocation {
   constexpr unsigned line() const noexcept { return 0; }
   constexpr unsigned column() const noexcept { return 0; }
 };
+// NOLINTEND(readability-identifier-naming)
 #endif
 
 class Clock;
@@ -105,7 +107,7 @@ class LogField {
   LogField(std::string key, std::vector<std::string> v)
       : key_(std::move(key)), kind_(Kind::kList), list_(std::move(v)) {}
 
-  const std::string& key() const { return key_; }
+  const std::string& Key() const { return key_; }
   // Writes the member (key and value) into an open object.
   void WriteTo(JsonWriter& w) const;
 

@@ -165,14 +165,14 @@ TEST(LoggerSinks, OstreamAndDiscard) {
 TEST(LevelTest, ParseAndNames) {
   for (Level l : {Level::kTrace, Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) {
     auto parsed = ParseLevel(LevelName(l));
-    ASSERT_TRUE(parsed.ok());
+    ASSERT_TRUE(parsed.Ok());
     EXPECT_EQ(*parsed, l);
   }
   EXPECT_EQ(LevelName(Level::kWarn), "warn");
   auto bad = ParseLevel("verbose");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "unknown log level \"verbose\"");
-  EXPECT_FALSE(ParseLevel("INFO").ok());
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Text(), "unknown log level \"verbose\"");
+  EXPECT_FALSE(ParseLevel("INFO").Ok());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class Fd {
     fd_ = -1;
   }
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -188,18 +188,18 @@ SubprocessResult RunSubprocess(const ContextPtr& ctx, const SubprocessOptions& o
   };
 
   for (;;) {
-    bool io_open = streams[0].fd.valid() || streams[1].fd.valid();
+    bool io_open = streams[0].fd.Valid() || streams[1].fd.Valid();
     if (status && !io_open) break;
     pollfd fds[4];
     int n = 0;
     int idx_stream[2] = {-1, -1}, idx_pid = -1, idx_cancel = -1;
     for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd.valid()) {
+      if (streams[i].fd.Valid()) {
         idx_stream[i] = n;
         fds[n++] = {streams[i].fd.get(), POLLIN, 0};
       }
     }
-    if (!status && pidfd.valid()) {
+    if (!status && pidfd.Valid()) {
       idx_pid = n;
       fds[n++] = {pidfd.get(), POLLIN, 0};
     }
@@ -208,7 +208,7 @@ SubprocessResult RunSubprocess(const ContextPtr& ctx, const SubprocessOptions& o
       fds[n++] = {cancel_fd.get(), POLLIN, 0};
     }
     int timeout_ms = -1;
-    if (!pidfd.valid() && !status) timeout_ms = 10;  // no pidfd: poll for the exit
+    if (!pidfd.Valid() && !status) timeout_ms = 10;  // no pidfd: poll for the exit
     if (give_up) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now()).count();
       int left_ms = left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
@@ -225,14 +225,14 @@ SubprocessResult RunSubprocess(const ContextPtr& ctx, const SubprocessOptions& o
       if (idx_stream[i] >= 0 && fds[idx_stream[i]].revents) streams[i].Drain();
     }
     if (idx_pid >= 0 && (fds[idx_pid].revents & POLLIN)) reap(false);
-    if (!pidfd.valid()) reap(false);
+    if (!pidfd.Valid()) reap(false);
     if (give_up && Clock::now() >= *give_up) {
       // Bounded wait over: whatever of the group still runs or holds the
       // streams is killed, and the streams are let go.
       (void)KillProcessGroup(pid);
       if (!status) reap(true);
       for (auto& s : streams) {
-        if (s.fd.valid()) {
+        if (s.fd.Valid()) {
           s.Drain();
           s.fd.Reset();
           gave_up_on_io = true;

@@ -108,7 +108,7 @@ TEST(RunSubprocess, GrandchildHoldingTheStreamsDoesNotHangTheWait) {
 
 TEST(KillProcessGroup, MissingGroupIsNotAnError) {
   auto r = KillProcessGroup(0x3ffffff0);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_FALSE(*r);
 }
 

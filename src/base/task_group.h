@@ -22,7 +22,7 @@ class Thread {
   Thread(Thread&& o) noexcept;
   Thread& operator=(Thread&& o) noexcept;
   ~Thread();
-  bool joinable() const { return started_; }
+  bool Joinable() const { return started_; }
   void Join();
 
  private:
@@ -38,7 +38,7 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // The context the tasks run under; ends at the first error or Cancel.
-  const ContextPtr& ctx() const { return ctx_; }
+  const ContextPtr& Ctx() const { return ctx_; }
   void Go(std::string name, std::function<Error()> fn, size_t stack_bytes = 0);
   void Cancel() { cancel_(); }
   // Waits for every task, then ends ctx(); the first error returned by any.

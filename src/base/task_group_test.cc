@@ -13,7 +13,7 @@ TEST(TaskGroupTest, FirstErrorCancelsTheOthers) {
   TaskGroup g(Background());
   std::atomic<int> ended_by_cancel{0};
   for (int i = 0; i < 3; ++i) {
-    g.Go("waiter", [&, ctx = g.ctx()] {
+    g.Go("waiter", [&, ctx = g.Ctx()] {
       ctx->Wait();
       ++ended_by_cancel;
       return Wrap("waiter", ctx->Err());
@@ -24,7 +24,7 @@ TEST(TaskGroupTest, FirstErrorCancelsTheOthers) {
   EXPECT_TRUE(Is(err, boom));
   EXPECT_EQ(err.Text(), "boom");
   EXPECT_EQ(ended_by_cancel, 3);
-  EXPECT_TRUE(g.ctx()->Done());
+  EXPECT_TRUE(g.Ctx()->Done());
 }
 
 TEST(TaskGroupTest, NoErrorAndContextEndsAfterWait) {
@@ -34,15 +34,15 @@ TEST(TaskGroupTest, NoErrorAndContextEndsAfterWait) {
     ++ran;
     return Error();
   });
-  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_TRUE(g.Wait().Ok());
   EXPECT_EQ(ran, 5);
-  EXPECT_TRUE(g.ctx()->Done());
+  EXPECT_TRUE(g.Ctx()->Done());
 }
 
 TEST(TaskGroupTest, ParentCancelReachesTasks) {
   auto [parent, cancel] = WithCancel(Background());
   TaskGroup g(parent);
-  g.Go("waiter", [ctx = g.ctx()] {
+  g.Go("waiter", [ctx = g.Ctx()] {
     ctx->Wait();
     return ctx->Err();
   });
@@ -54,7 +54,7 @@ TEST(TaskGroupTest, DestructorCancelsAndJoins) {
   std::atomic<bool> finished{false};
   {
     TaskGroup g(Background());
-    g.Go("long", [&, ctx = g.ctx()] {
+    g.Go("long", [&, ctx = g.Ctx()] {
       ctx->Wait();
       finished = true;
       return Error();
@@ -74,7 +74,7 @@ TEST(TaskGroupTest, TasksMayStartTasks) {
     ++ran;
     return Error();
   });
-  EXPECT_TRUE(g.Wait().ok());
+  EXPECT_TRUE(g.Wait().Ok());
   EXPECT_EQ(ran, 2);
 }
 
@@ -89,16 +89,16 @@ TEST(ThreadTest, NamedWithStackAndJoinsOnDestruction) {
       pthread_attr_getstacksize(&attr, &stack);
       pthread_attr_destroy(&attr);
     }, 256 * 1024);
-    EXPECT_TRUE(t.joinable());
+    EXPECT_TRUE(t.Joinable());
   }
   EXPECT_STREQ(name, "scraper-with-a-");  // the kernel keeps 15 bytes
   EXPECT_GE(stack, 256u * 1024u);
 
   Thread a("a", [] {});
   Thread b = std::move(a);
-  EXPECT_FALSE(a.joinable());
+  EXPECT_FALSE(a.Joinable());
   b.Join();
-  EXPECT_FALSE(b.joinable());
+  EXPECT_FALSE(b.Joinable());
 }
 
 }  // namespace

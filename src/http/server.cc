@@ -133,7 +133,7 @@ std::string FormatAddr(const sockaddr_storage& ss) {
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
   auto fail = [&](const std::string& what) { return base::New("listen tcp " + address + ": " + what); };
   auto split = SplitHostPort(address);
-  if (!split.ok()) return fail(split.error().Text());
+  if (!split.Ok()) return fail(split.Error().Text());
   auto [host, port] = *split;
   if (port.empty()) port = "0";
 
@@ -476,7 +476,7 @@ Server::Server(base::ContextPtr ctx, Handler handler, Config config)
       what = e.what();
     } catch (...) {
     }
-    config_.Logger.Print("http: panic serving request: " + what);
+    config_.logger.Print("http: panic serving request: " + what);
     res.status = 500;
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_content(StatusText(500) + "\n", "text/plain; charset=utf-8");

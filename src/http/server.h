@@ -119,7 +119,7 @@ class Server {
   // Stops accepting, closes idle connections and waits for open requests
   // until ctx ends.
   base::Error Shutdown(const base::ContextPtr& ctx);
-  const std::string& ListenAddr() const { return config_.ListenAddr; }
+  const std::string& ListenAddr() const { return config_.listen_addr; }
 
  private:
   class Impl;

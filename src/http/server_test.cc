@@ -15,15 +15,15 @@ using namespace std::chrono_literals;
 struct Running {
   explicit Running(Handler h) {
     auto l = Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok()) << l.error().Text();
+    EXPECT_TRUE(l.Ok()) << l.Error().Text();
     addr = (*l)->Addr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     Config cfg;
-    cfg.ListenAddr = addr;
-    cfg.Logger = base::Logger(&log, "test");
-    cfg.ReadTimeout = 5s;
-    cfg.WriteTimeout = 60s;
-    cfg.IdleTimeout = 15s;
+    cfg.listen_addr = addr;
+    cfg.logger = base::Logger(&log, "test");
+    cfg.read_timeout = 5s;
+    cfg.write_timeout = 60s;
+    cfg.idle_timeout = 15s;
     server = std::make_unique<Server>(base::Background(), std::move(h), cfg);
     listener = std::move(*l);
     thread = base::Thread("serve", [this] { run_err = server->Run(std::move(listener)); });
@@ -107,7 +107,7 @@ TEST(Server, ShutdownEndsRunWithoutErrorDespiteIdleKeepAlive) {
 
 TEST(Server, ShutdownBeforeRunMakesRunReturnAtOnce) {
   auto l = Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE(l.Ok());
   Server s(base::Background(), [](const Request&, Response&) {}, Config{});
   EXPECT_FALSE(s.Shutdown(base::Background()));
   EXPECT_FALSE(s.Run(std::move(*l)));
@@ -115,17 +115,17 @@ TEST(Server, ShutdownBeforeRunMakesRunReturnAtOnce) {
 
 TEST(Listen, AddressInUseAndBadAddresses) {
   auto first = Listen("127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   auto again = Listen((*first)->Addr());
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Text(), "listen tcp " + (*first)->Addr() + ": bind: address already in use");
-  EXPECT_EQ(Listen("localhost").error().Text(), "listen tcp localhost: address localhost: missing port in address");
+  ASSERT_FALSE(again.Ok());
+  EXPECT_EQ(again.Error().Text(), "listen tcp " + (*first)->Addr() + ": bind: address already in use");
+  EXPECT_EQ(Listen("localhost").Error().Text(), "listen tcp localhost: address localhost: missing port in address");
   auto v6 = Listen("[::1]:0");
-  if (v6.ok()) {
+  if (v6.Ok()) {
     EXPECT_EQ((*v6)->Addr().rfind("[::1]:", 0), 0u);
   }
   auto any = Listen(":0");
-  ASSERT_TRUE(any.ok()) << any.error().Text();
+  ASSERT_TRUE(any.Ok()) << any.Error().Text();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace metrics {
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual const Desc& desc() const = 0;
+  virtual const Desc& GetDesc() const = 0;
   // Fills labels (sorted by name) and the value member of out.
   virtual base::Error Write(model::Metric* out) const = 0;
 };
@@ -43,13 +43,13 @@ class Collector {
 using CollectorPtr = std::shared_ptr<Collector>;
 
 // Options shared by every metric kind. The metric's name is the non-empty
-// parts of Namespace, Subsystem and Name joined with "_".
+// parts of namespace_, subsystem and name joined with "_".
 struct Opts {
-  std::string Namespace{};
-  std::string Subsystem{};
-  std::string Name{};
-  std::string Help{};
-  Labels ConstLabels{};
+  std::string namespace_{};  // NOLINT(readability-identifier-naming): "namespace" is a keyword
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
 };
 
 using CounterOpts = Opts;
@@ -58,30 +58,30 @@ using GaugeOpts = Opts;
 using SummaryOpts = Opts;
 
 struct HistogramOpts {
-  std::string Namespace{};
-  std::string Subsystem{};
-  std::string Name{};
-  std::string Help{};
-  Labels ConstLabels{};
+  std::string namespace_{};  // NOLINT(readability-identifier-naming): "namespace" is a keyword
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
   // Upper bounds in increasing order; empty means DefBuckets(). A trailing
   // +Inf is dropped (the +Inf bucket is implicit).
-  std::vector<double> Buckets{};
+  std::vector<double> buckets{};
 };
 
 inline DescPtr DescFromOpts(const Opts& o, std::vector<std::string> variable_labels) {
-  return NewDesc(BuildFQName(o.Namespace, o.Subsystem, o.Name), o.Help, std::move(variable_labels), o.ConstLabels);
+  return NewDesc(BuildFQName(o.namespace_, o.subsystem, o.name), o.help, std::move(variable_labels), o.const_labels);
 }
 inline DescPtr DescFromOpts(const HistogramOpts& o, std::vector<std::string> variable_labels) {
-  return NewDesc(BuildFQName(o.Namespace, o.Subsystem, o.Name), o.Help, std::move(variable_labels), o.ConstLabels);
+  return NewDesc(BuildFQName(o.namespace_, o.subsystem, o.name), o.help, std::move(variable_labels), o.const_labels);
 }
 
 // A metric that is its own collector (a Counter, a Gauge, ...).
 class SelfCollector : public Metric, public Collector {
  public:
-  void Describe(std::vector<DescPtr>* out) const override { out->push_back(desc_ptr()); }
+  void Describe(std::vector<DescPtr>* out) const override { out->push_back(GetDescPtr()); }
   void Collect(MetricSink& sink) const override { sink.Add(*this); }
-  const Desc& desc() const override { return *desc_ptr(); }
-  virtual const DescPtr& desc_ptr() const = 0;
+  const Desc& GetDesc() const override { return *GetDescPtr(); }
+  virtual const DescPtr& GetDescPtr() const = 0;
 };
 
 }  // namespace metrics

@@ -101,7 +101,7 @@ std::string Desc::String() const {
 
 DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
                 const Labels& const_labels) {
-  auto d = std::make_shared<Desc>(Desc());
+  auto d = std::make_shared<Desc>(Desc{});
   d->fq_name_ = std::move(fq_name);
   d->help_ = std::move(help);
   d->variable_labels_ = std::move(variable_labels);
@@ -154,15 +154,15 @@ DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> 
 }
 
 DescPtr DescWithError(const DescPtr& desc, base::Error err) {
-  if (desc->err()) return desc;
+  if (desc->Err()) return desc;
   auto d = std::make_shared<Desc>(*desc);
   d->err_ = std::move(err);
   return d;
 }
 
 std::vector<model::LabelPair> MakeLabelPairs(const Desc& desc, const std::vector<std::string>& label_values) {
-  std::vector<model::LabelPair> pairs = desc.const_label_pairs();
-  const auto& names = desc.variable_labels();
+  std::vector<model::LabelPair> pairs = desc.ConstLabelPairs();
+  const auto& names = desc.VariableLabels();
   for (size_t i = 0; i < names.size() && i < label_values.size(); ++i) pairs.push_back({names[i], label_values[i]});
   std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return pairs;

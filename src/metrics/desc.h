@@ -28,18 +28,18 @@ bool IsValidUTF8(std::string_view s);
 
 class Desc {
  public:
-  const std::string& fq_name() const { return fq_name_; }
-  const std::string& help() const { return help_; }
+  const std::string& FqName() const { return fq_name_; }
+  const std::string& Help() const { return help_; }
   // Sorted by name.
-  const std::vector<model::LabelPair>& const_label_pairs() const { return const_label_pairs_; }
-  const std::vector<std::string>& variable_labels() const { return variable_labels_; }
+  const std::vector<model::LabelPair>& ConstLabelPairs() const { return const_label_pairs_; }
+  const std::vector<std::string>& VariableLabels() const { return variable_labels_; }
   // Set when the descriptor is unusable (bad name, bad labels); a registry
   // refuses such a descriptor.
-  const base::Error& err() const { return err_; }
+  const base::Error& Err() const { return err_; }
   // Hash of the name and constant label values: unique per registry.
-  uint64_t id() const { return id_; }
+  uint64_t Id() const { return id_; }
   // Hash of help and label names: equal for all descriptors of one name.
-  uint64_t dim_hash() const { return dim_hash_; }
+  uint64_t DimHash() const { return dim_hash_; }
 
   // Desc{fqName: "x", help: "h", constLabels: {a="b"}, variableLabels: {c,d}}
   std::string String() const;

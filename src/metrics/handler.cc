@@ -21,13 +21,13 @@ std::shared_ptr<T> RegisterOrReuse(Registerer& reg, std::shared_ptr<T> c) {
 
 ExpositionHandler::ExpositionHandler(Gatherer& gatherer, Registerer& registerer) : gatherer_(gatherer) {
   requests_ = NewCounterVec(
-      {.Name = "promhttp_metric_handler_requests_total", .Help = "Total number of scrapes by HTTP status code."},
+      {.name = "promhttp_metric_handler_requests_total", .help = "Total number of scrapes by HTTP status code."},
       {"code"});
   for (const char* code : {"200", "500", "503"}) requests_->WithLabelValues({code});
   in_flight_ = NewGauge(
-      {.Name = "promhttp_metric_handler_requests_in_flight", .Help = "Current number of scrapes being served."});
-  errors_ = NewCounterVec({.Name = "promhttp_metric_handler_errors_total",
-                           .Help = "Total number of internal errors encountered by the promhttp metric handler."},
+      {.name = "promhttp_metric_handler_requests_in_flight", .help = "Current number of scrapes being served."});
+  errors_ = NewCounterVec({.name = "promhttp_metric_handler_errors_total",
+                           .help = "Total number of internal errors encountered by the promhttp metric handler."},
                           {"cause"});
   for (const char* cause : {"gathering", "encoding"}) errors_->WithLabelValues({cause});
   requests_ = RegisterOrReuse(registerer, requests_);

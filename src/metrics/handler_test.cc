@@ -24,7 +24,7 @@ double Sample(const std::vector<model::MetricFamily>& fams, const std::string& n
 
 TEST(ExpositionHandler, ServesTextAndCountsItself) {
   Registry reg;
-  auto g = NewGauge({.Name = "wm_agent_up", .Help = "up"});
+  auto g = NewGauge({.name = "wm_agent_up", .help = "up"});
   reg.MustRegister(g);
   g->Set(1);
   ExpositionHandler handler(reg, reg);
@@ -34,7 +34,7 @@ TEST(ExpositionHandler, ServesTextAndCountsItself) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.content_type, "text/plain; version=0.0.4; charset=utf-8");
   auto fams = ParseText(first.body);
-  ASSERT_TRUE(fams.ok()) << fams.error().Text();
+  ASSERT_TRUE(fams.Ok()) << fams.Error().Text();
   EXPECT_EQ(Sample(*fams, "wm_agent_up", ""), 1);
   // The scrape being served is in flight and not yet counted.
   EXPECT_EQ(Sample(*fams, "promhttp_metric_handler_requests_in_flight", ""), 1);
@@ -43,7 +43,7 @@ TEST(ExpositionHandler, ServesTextAndCountsItself) {
   EXPECT_EQ(Sample(*fams, "promhttp_metric_handler_errors_total", "gathering"), 0);
 
   fams = ParseText(again.Serve().body);
-  ASSERT_TRUE(fams.ok());
+  ASSERT_TRUE(fams.Ok());
   EXPECT_EQ(Sample(*fams, "promhttp_metric_handler_requests_total", "200"), 1);
 }
 

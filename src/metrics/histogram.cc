@@ -50,9 +50,9 @@ std::shared_ptr<const std::vector<double>> CheckedBuckets(std::vector<double> bu
 }
 
 DescPtr ForbidLabel(DescPtr desc, const std::string& label, const char* kind) {
-  const auto& vars = desc->variable_labels();
+  const auto& vars = desc->VariableLabels();
   bool found = std::find(vars.begin(), vars.end(), label) != vars.end();
-  for (const auto& lp : desc->const_label_pairs()) found = found || lp.name == label;
+  for (const auto& lp : desc->ConstLabelPairs()) found = found || lp.name == label;
   if (!found) return desc;
   return DescWithError(desc, base::New(base::Quote(label) + " is not allowed as label name in " + kind));
 }
@@ -135,7 +135,7 @@ std::shared_ptr<Summary> NewSummary(const SummaryOpts& opts) {
 std::shared_ptr<Histogram> NewHistogram(const HistogramOpts& opts) {
   auto desc = internal::ForbidLabel(DescFromOpts(opts, {}), "le", "histograms");
   auto labels = MakeLabelPairs(*desc, {});
-  return std::make_shared<Histogram>(std::move(desc), std::move(labels), internal::CheckedBuckets(opts.Buckets));
+  return std::make_shared<Histogram>(std::move(desc), std::move(labels), internal::CheckedBuckets(opts.buckets));
 }
 
 }  // namespace metrics

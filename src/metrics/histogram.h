@@ -34,7 +34,7 @@ class Summary : public SelfCollector, public Observer {
   uint64_t Count() const;
   double Sum() const;
 
-  const DescPtr& desc_ptr() const override { return desc_; }
+  const DescPtr& GetDescPtr() const override { return desc_; }
   base::Error Write(model::Metric* out) const override;
 
  private:
@@ -55,7 +55,7 @@ class Histogram : public SelfCollector, public Observer {
   uint64_t Count() const;
   double Sum() const;
 
-  const DescPtr& desc_ptr() const override { return desc_; }
+  const DescPtr& GetDescPtr() const override { return desc_; }
   base::Error Write(model::Metric* out) const override;
 
  private:

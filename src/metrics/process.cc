@@ -96,7 +96,7 @@ class ProcessCollector : public Collector {
   void Collect(MetricSink& sink) const override {
     auto emit = [&](const DescPtr& d, ValueType t, double v) {
       auto m = NewConstMetric(d, t, v, {});
-      if (m.ok()) sink.Add(**m);
+      if (m.Ok()) sink.Add(**m);
     };
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
@@ -131,7 +131,7 @@ class RuntimeCollector : public Collector {
     double n;
     if (!ToDouble(StatFields(), 20, &n)) return;
     auto m = NewConstMetric(threads_, ValueType::kGauge, n, {});
-    if (m.ok()) sink.Add(**m);
+    if (m.Ok()) sink.Add(**m);
   }
 
  private:
@@ -143,9 +143,9 @@ class RuntimeCollector : public Collector {
 CollectorPtr NewProcessCollector(const std::string& ns) { return std::make_shared<ProcessCollector>(ns); }
 
 CollectorPtr NewBuildInfoCollector(const std::string& path, const std::string& version, const std::string& revision) {
-  auto g = NewGauge({.Name = "build_info",
-                     .Help = "Build information about the main program.",
-                     .ConstLabels = {{"path", path}, {"version", version}, {"revision", revision}}});
+  auto g = NewGauge({.name = "build_info",
+                     .help = "Build information about the main program.",
+                     .const_labels = {{"path", path}, {"version", version}, {"revision", revision}}});
   g->Set(1);
   return g;
 }

@@ -54,30 +54,30 @@ base::Error Registry::Register(CollectorPtr collector) {
   };
   base::Error duplicate_desc_err;
   for (const auto& desc : descs) {
-    if (desc->err()) {
-      return base::WrapText("descriptor " + desc->String() + " is invalid: " + desc->err().Text(), desc->err());
+    if (desc->Err()) {
+      return base::WrapText("descriptor " + desc->String() + " is invalid: " + desc->Err().Text(), desc->Err());
     }
-    if (HasID(desc_ids_, desc->id())) {
+    if (HasID(desc_ids_, desc->Id())) {
       duplicate_desc_err = base::New("descriptor " + desc->String() +
                                      " already exists with the same fully-qualified name and const label values");
     }
-    new_ids.push_back(desc->id());
+    new_ids.push_back(desc->Id());
 
-    if (const uint64_t* known = FindSorted(dim_hashes_by_name_, desc->fq_name())) {
-      if (*known != desc->dim_hash()) {
+    if (const uint64_t* known = FindSorted(dim_hashes_by_name_, desc->FqName())) {
+      if (*known != desc->DimHash()) {
         return base::New("a previously registered descriptor with the same fully-qualified name as " + desc->String() +
                          " has different label names or a different help string");
       }
-    } else if (const uint64_t* seen = find_new(desc->fq_name())) {
-      if (*seen != desc->dim_hash()) {
+    } else if (const uint64_t* seen = find_new(desc->FqName())) {
+      if (*seen != desc->DimHash()) {
         return base::New(
             "descriptors reported by collector have inconsistent label names or help strings for the same "
             "fully-qualified name, offending descriptor: " +
             desc->String());
       }
     } else {
-      new_dims.emplace_back(desc->fq_name(), desc->dim_hash());
-      if (indexed) new_dims_index.emplace(desc->fq_name(), desc->dim_hash());
+      new_dims.emplace_back(desc->FqName(), desc->DimHash());
+      if (indexed) new_dims_index.emplace(desc->FqName(), desc->DimHash());
       new_dim_descs.push_back(&desc);
     }
   }
@@ -115,7 +115,7 @@ bool Registry::Unregister(const CollectorPtr& collector) {
   collector->Describe(&descs);
   std::vector<uint64_t> ids;
   ids.reserve(descs.size());
-  for (const auto& desc : descs) ids.push_back(desc->id());
+  for (const auto& desc : descs) ids.push_back(desc->Id());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   uint64_t collector_id = 0;
@@ -167,7 +167,7 @@ class GatherSink : public MetricSink {
  public:
   explicit GatherSink(const std::vector<uint64_t>* registered) : registered_(registered) {}
 
-  void set_checked(bool checked) { checked_ = checked; }
+  void SetChecked(bool checked) { checked_ = checked; }
 
   void Add(const Metric& metric) override {
     if (auto err = Process(metric)) errors_.push_back(err);
@@ -185,20 +185,20 @@ class GatherSink : public MetricSink {
 
  private:
   base::Error Process(const Metric& metric) {
-    const Desc& desc = metric.desc();
+    const Desc& desc = metric.GetDesc();
     model::Metric m;
     if (auto err = metric.Write(&m)) {
       return base::WrapText("error collecting metric " + desc.String() + ": " + err.Text(), err);
     }
     std::stable_sort(m.labels.begin(), m.labels.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    const std::string& name = desc.fq_name();
+    const std::string& name = desc.FqName();
 
     model::MetricFamily* family;
     if (auto it = index_.find(name); it != index_.end()) {
       family = &families_[it->second];
-      if (family->help != desc.help()) {
+      if (family->help != desc.Help()) {
         return base::New("collected metric " + name + " " + model::MetricString(m) + " has help " +
-                         base::Quote(desc.help()) + " but should have " + base::Quote(family->help));
+                         base::Quote(desc.Help()) + " but should have " + base::Quote(family->help));
       }
       if (!HasMember(m, family->type)) {
         return base::New("collected metric " + name + " " + model::MetricString(m) + " should be a " +
@@ -220,7 +220,7 @@ class GatherSink : public MetricSink {
         return base::New("empty metric collected: " + model::MetricString(m));
       }
       index_[name] = families_.size();
-      families_.push_back({name, desc.help(), type, {}});
+      families_.push_back({name, desc.Help(), type, {}});
       family = &families_.back();
     }
 
@@ -248,7 +248,7 @@ class GatherSink : public MetricSink {
     if (!hashes_.insert(h.Sum()).second) {
       return base::New(where() + " was collected before with the same name and label values");
     }
-    if (checked_ && !HasID(*registered_, desc.id())) {
+    if (checked_ && !HasID(*registered_, desc.Id())) {
       return base::New("collected metric " + name + " " + model::MetricString(m) + " with unregistered descriptor " +
                        desc.String());
     }
@@ -279,7 +279,7 @@ base::Error Registry::Gather(std::vector<model::MetricFamily>* out) {
   }
   GatherSink sink(&registered);
   for (const auto& c : checked) c->Collect(sink);
-  sink.set_checked(false);
+  sink.SetChecked(false);
   for (const auto& c : unchecked) c->Collect(sink);
   *out = sink.TakeFamilies();
   NormalizeFamilies(out);

@@ -30,11 +30,11 @@ std::vector<std::string> LabelValues(const model::Metric& m) {
 
 TEST(Registry, GatherSortsFamiliesMetricsAndLabels) {
   Registry reg;
-  auto z = NewGauge({.Name = "zeta", .Help = "z"});
+  auto z = NewGauge({.name = "zeta", .help = "z"});
   auto vec = NewCounterVec(
-      {.Namespace = "wm", .Subsystem = "adhoc", .Name = "runs_total", .Help = "runs", .ConstLabels = {{"agent", "a1"}}},
+      {.namespace_ = "wm", .subsystem = "adhoc", .name = "runs_total", .help = "runs", .const_labels = {{"agent", "a1"}}},
       {"type", "code"});
-  auto empty_vec = NewGaugeVec({.Name = "aaa_empty", .Help = "never used"}, {"x"});
+  auto empty_vec = NewGaugeVec({.name = "aaa_empty", .help = "never used"}, {"x"});
   reg.MustRegister(z, vec, empty_vec);
   vec->WithLabelValues({"http", "500"})->Inc();
   vec->WithLabelValues({"dns", "200"})->Add(2);
@@ -58,8 +58,8 @@ TEST(Registry, GatherSortsFamiliesMetricsAndLabels) {
 
 TEST(Registry, SummaryAndHistogramValues) {
   Registry reg;
-  auto s = NewSummary({.Name = "probe_all_success", .Help = "s (summary)", .ConstLabels = {{"job", "j"}}});
-  auto h = NewHistogram({.Name = "d_seconds", .Help = "h", .Buckets = {0.1, 1, 10}});
+  auto s = NewSummary({.name = "probe_all_success", .help = "s (summary)", .const_labels = {{"job", "j"}}});
+  auto h = NewHistogram({.name = "d_seconds", .help = "h", .buckets = {0.1, 1, 10}});
   reg.MustRegister(s, h);
   for (double v : {1.0, 0.0, 1.0}) s->Observe(v);
   for (double v : {0.05, 0.1, 0.5, 20.0}) h->Observe(v);
@@ -92,7 +92,7 @@ TEST(Registry, BucketHelpers) {
 
 TEST(Vec, Currying) {
   Registry reg;
-  auto errors = NewCounterVec({.Name = "errors_total", .Help = "h"}, {"type", "source", "tenantId"});
+  auto errors = NewCounterVec({.name = "errors_total", .help = "h"}, {"type", "source", "tenantId"});
   reg.MustRegister(errors);
   auto curried = errors->MustCurryWith({{"type", "http"}, {"tenantId", "7"}});
   curried->WithLabelValues({"check"})->Inc();
@@ -110,14 +110,14 @@ TEST(Vec, Currying) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {curried->CurryWith({{"type", "x"}}).error(), "label name \"type\" is already curried"},
-      {errors->CurryWith({{"nope", "x"}, {"type", "a"}}).error(), "1 unknown label(s) found during currying"},
-      {curried->GetMetricWithLabelValues({"a", "b"}).error(),
+      {curried->CurryWith({{"type", "x"}}).Error(), "label name \"type\" is already curried"},
+      {errors->CurryWith({{"nope", "x"}, {"type", "a"}}).Error(), "1 unknown label(s) found during currying"},
+      {curried->GetMetricWithLabelValues({"a", "b"}).Error(),
        "inconsistent label cardinality: expected 1 label values but got 2 in []string{\"a\", \"b\"}"},
-      {curried->GetMetricWith({{"type", "x"}}).error(), "label name \"type\" is already curried"},
-      {errors->GetMetricWith({{"type", "x"}, {"source", "y"}, {"other", "z"}}).error(),
+      {curried->GetMetricWith({{"type", "x"}}).Error(), "label name \"type\" is already curried"},
+      {errors->GetMetricWith({{"type", "x"}, {"source", "y"}, {"other", "z"}}).Error(),
        "label name \"tenantId\" missing in label map"},
-      {errors->GetMetricWithLabelValues({"a", "b", "\xff"}).error(), "label value \"\\xff\" is not valid UTF-8"},
+      {errors->GetMetricWithLabelValues({"a", "b", "\xff"}).Error(), "label value \"\\xff\" is not valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.want);
 
@@ -128,7 +128,7 @@ TEST(Vec, Currying) {
 
 TEST(Vec, DeleteAndReset) {
   Registry reg;
-  auto info = NewGaugeVec({.Name = "wm_agent_info", .Help = "Agent information."}, {"id", "name"});
+  auto info = NewGaugeVec({.name = "wm_agent_info", .help = "Agent information."}, {"id", "name"});
   reg.MustRegister(info);
   info->WithLabelValues({"1", "a"})->Set(1);
   info->WithLabelValues({"2", "b"})->Set(1);
@@ -146,14 +146,14 @@ TEST(Vec, DeleteAndReset) {
 }
 
 TEST(Vec, SameLabelValuesGiveSameChild) {
-  auto vec = NewHistogramVec({.Name = "h", .Help = "h"}, {"a"});
+  auto vec = NewHistogramVec({.name = "h", .help = "h"}, {"a"});
   EXPECT_EQ(vec->WithLabelValues({"x"}), vec->With({{"a", "x"}}));
   EXPECT_NE(vec->WithLabelValues({"x"}), vec->WithLabelValues({"y"}));
 }
 
 TEST(Registry, RegistrationErrors) {
   Registry reg;
-  auto c = NewCounterVec({.Name = "x_total", .Help = "help"}, {"a"});
+  auto c = NewCounterVec({.name = "x_total", .help = "help"}, {"a"});
   ASSERT_FALSE(reg.Register(c));
 
   // The same collector again, and an equal one: AlreadyRegisteredError
@@ -161,7 +161,7 @@ TEST(Registry, RegistrationErrors) {
   auto err = reg.Register(c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "duplicate metrics collector registration attempted");
-  auto same = NewCounterVec({.Name = "x_total", .Help = "help"}, {"a"});
+  auto same = NewCounterVec({.name = "x_total", .help = "help"}, {"a"});
   err = reg.Register(same);
   auto* already = base::As<AlreadyRegisteredError>(err);
   ASSERT_NE(already, nullptr);
@@ -172,22 +172,22 @@ TEST(Registry, RegistrationErrors) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {NewCounter({.Name = "x_total", .Help = "other help"}),
+      {NewCounter({.name = "x_total", .help = "other help"}),
        "a previously registered descriptor with the same fully-qualified name as Desc{fqName: \"x_total\", help: "
        "\"other help\", constLabels: {}, variableLabels: {}} has different label names or a different help string"},
-      {NewCounterVec({.Name = "x_total", .Help = "help"}, {"b"}), "has different label names"},
-      {NewCounter({.Name = "bad-name", .Help = "h"}), "\"bad-name\" is not a valid metric name"},
-      {NewCounterVec({.Name = "ok", .Help = "h"}, {"__x"}), "\"__x\" is not a valid label name for metric \"ok\""},
-      {NewGaugeVec({.Name = "dup", .Help = "h", .ConstLabels = {{"a", "1"}}}, {"a"}),
+      {NewCounterVec({.name = "x_total", .help = "help"}, {"b"}), "has different label names"},
+      {NewCounter({.name = "bad-name", .help = "h"}), "\"bad-name\" is not a valid metric name"},
+      {NewCounterVec({.name = "ok", .help = "h"}, {"__x"}), "\"__x\" is not a valid label name for metric \"ok\""},
+      {NewGaugeVec({.name = "dup", .help = "h", .const_labels = {{"a", "1"}}}, {"a"}),
        "duplicate label names in constant and variable labels for metric \"dup\""},
-      {NewGauge({.Name = "", .Help = "h"}), "\"\" is not a valid metric name"},
-      {NewHistogramVec({.Name = "h", .Help = "h"}, {"le"}), "\"le\" is not allowed as label name in histograms"},
-      {NewHistogram({.Name = "h", .Help = "h", .ConstLabels = {{"le", "1"}}}),
+      {NewGauge({.name = "", .help = "h"}), "\"\" is not a valid metric name"},
+      {NewHistogramVec({.name = "h", .help = "h"}, {"le"}), "\"le\" is not allowed as label name in histograms"},
+      {NewHistogram({.name = "h", .help = "h", .const_labels = {{"le", "1"}}}),
        "descriptor Desc{fqName: \"h\", help: \"h\", constLabels: {le=\"1\"}, variableLabels: {}} is invalid: \"le\" is "
        "not allowed as label name in histograms"},
-      {NewSummary({.Name = "s", .Help = "h", .ConstLabels = {{"quantile", "1"}}}),
+      {NewSummary({.name = "s", .help = "h", .const_labels = {{"quantile", "1"}}}),
        "\"quantile\" is not allowed as label name in summaries"},
-      {NewSummaryVec({.Name = "s", .Help = "h"}, {"quantile"}),
+      {NewSummaryVec({.name = "s", .help = "h"}, {"quantile"}),
        "\"quantile\" is not allowed as label name in summaries"},
   };
   for (const auto& c : cases) {
@@ -198,9 +198,9 @@ TEST(Registry, RegistrationErrors) {
 
   // Same name with other const label values is a different series set.
   Registry reg2;
-  reg2.MustRegister(NewGauge({.Name = "g", .Help = "h", .ConstLabels = {{"k", "1"}}}));
-  EXPECT_FALSE(reg2.Register(NewGauge({.Name = "g", .Help = "h", .ConstLabels = {{"k", "2"}}})));
-  auto e = reg2.Register(NewGauge({.Name = "g", .Help = "h", .ConstLabels = {{"k", "1"}, {"j", "x"}}}));
+  reg2.MustRegister(NewGauge({.name = "g", .help = "h", .const_labels = {{"k", "1"}}}));
+  EXPECT_FALSE(reg2.Register(NewGauge({.name = "g", .help = "h", .const_labels = {{"k", "2"}}})));
+  auto e = reg2.Register(NewGauge({.name = "g", .help = "h", .const_labels = {{"k", "1"}, {"j", "x"}}}));
   EXPECT_THAT(e.Text(), HasSubstr("different label names"));
 }
 
@@ -226,7 +226,7 @@ TEST(Registry, DescriptorAlreadyExists) {
   Registry reg;
   auto a = NewDesc("a", "h", {}, {});
   auto b = NewDesc("b", "h", {}, {});
-  reg.MustRegister(NewGauge({.Name = "a", .Help = "h"}));
+  reg.MustRegister(NewGauge({.name = "a", .help = "h"}));
   auto err = reg.Register(std::make_shared<PairCollector>(a, b));
   EXPECT_EQ(err.Text(),
             "descriptor Desc{fqName: \"a\", help: \"h\", constLabels: {}, variableLabels: {}} already exists with the "
@@ -248,7 +248,7 @@ class ConstCollector : public Collector {
 
 TEST(Registry, UncheckedCollectorsAndGatherErrors) {
   Registry reg;
-  auto g = NewGauge({.Name = "probe_script_duration_seconds", .Help = "h"});
+  auto g = NewGauge({.name = "probe_script_duration_seconds", .help = "h"});
   reg.MustRegister(g);
   auto custom = std::make_shared<ConstCollector>();
   auto desc = NewDesc("checks_total", "from runner", {"result"}, {{"scenario", "s"}});
@@ -283,14 +283,14 @@ TEST(Registry, UncheckedCollectorsAndGatherErrors) {
 }
 
 TEST(Registry, ConstMetricErrors) {
-  EXPECT_EQ(NewConstMetric(NewDesc("1bad", "h", {}, {}), ValueType::kGauge, 1, {}).error().Text(),
+  EXPECT_EQ(NewConstMetric(NewDesc("1bad", "h", {}, {}), ValueType::kGauge, 1, {}).Error().Text(),
             "\"1bad\" is not a valid metric name");
-  EXPECT_EQ(NewConstMetric(NewDesc("ok", "h", {"a"}, {}), ValueType::kGauge, 1, {}).error().Text(),
+  EXPECT_EQ(NewConstMetric(NewDesc("ok", "h", {"a"}, {}), ValueType::kGauge, 1, {}).Error().Text(),
             "inconsistent label cardinality: expected 1 label values but got 0 in []string{}");
-  EXPECT_EQ(NewConstMetric(NewDesc("ok", "h", {}, {{"a", "\xc3"}}), ValueType::kGauge, 1, {}).error().Text(),
+  EXPECT_EQ(NewConstMetric(NewDesc("ok", "h", {}, {{"a", "\xc3"}}), ValueType::kGauge, 1, {}).Error().Text(),
             "label value \"\\xc3\" is not valid UTF-8");
   auto s = NewConstSummary(NewDesc("s", "h", {}, {}), 4, 2.5, {{0.9, 7}, {0.5, 3}}, {});
-  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Ok());
   model::Metric m;
   ASSERT_FALSE((*s)->Write(&m));
   ASSERT_TRUE(m.summary);
@@ -299,7 +299,7 @@ TEST(Registry, ConstMetricErrors) {
 
 TEST(Registry, Unregister) {
   Registry reg;
-  auto c = NewCounter({.Name = "c_total", .Help = "h"});
+  auto c = NewCounter({.name = "c_total", .help = "h"});
   reg.MustRegister(c);
   c->Inc();
   EXPECT_TRUE(reg.Unregister(c));
@@ -307,14 +307,14 @@ TEST(Registry, Unregister) {
   EXPECT_TRUE(GatherOK(reg).empty());
   // Registering again works; a changed help for the name still does not.
   EXPECT_FALSE(reg.Register(c));
-  EXPECT_TRUE(reg.Register(NewCounter({.Name = "c_total", .Help = "other"})));
+  EXPECT_TRUE(reg.Register(NewCounter({.name = "c_total", .help = "other"})));
 }
 
 TEST(Registry, FuncMetrics) {
   Registry reg;
   std::atomic<int> calls{0};
-  reg.MustRegister(NewGaugeFunc({.Name = "g", .Help = "h"}, [&] { return ++calls * 1.5; }),
-                   NewCounterFunc({.Name = "c_total", .Help = "h"}, [] { return 42.0; }));
+  reg.MustRegister(NewGaugeFunc({.name = "g", .help = "h"}, [&] { return ++calls * 1.5; }),
+                   NewCounterFunc({.name = "c_total", .help = "h"}, [] { return 42.0; }));
   auto fams = GatherOK(reg);
   ASSERT_EQ(fams.size(), 2u);
   EXPECT_EQ(*fams[0].metrics[0].counter, 42);
@@ -323,22 +323,22 @@ TEST(Registry, FuncMetrics) {
 }
 
 TEST(RegistryDeathTest, ProgrammingErrorsAbort) {
-  EXPECT_DEATH(NewCounter({.Name = "c", .Help = "h"})->Add(-1), "counter cannot decrease in value");
-  EXPECT_DEATH(NewHistogram({.Name = "h", .Help = "h", .Buckets = {1, 1}}),
+  EXPECT_DEATH(NewCounter({.name = "c", .help = "h"})->Add(-1), "counter cannot decrease in value");
+  EXPECT_DEATH(NewHistogram({.name = "h", .help = "h", .buckets = {1, 1}}),
                "histogram buckets must be in increasing order");
-  EXPECT_DEATH(NewGaugeVec({.Name = "g", .Help = "h"}, {"a"})->WithLabelValues({}), "inconsistent label cardinality");
+  EXPECT_DEATH(NewGaugeVec({.name = "g", .help = "h"}, {"a"})->WithLabelValues({}), "inconsistent label cardinality");
   Registry reg;
-  reg.MustRegister(NewGauge({.Name = "g", .Help = "h"}));
-  EXPECT_DEATH(reg.MustRegister(NewGauge({.Name = "g", .Help = "h"})),
+  reg.MustRegister(NewGauge({.name = "g", .help = "h"}));
+  EXPECT_DEATH(reg.MustRegister(NewGauge({.name = "g", .help = "h"})),
                "duplicate metrics collector registration attempted");
 }
 
 TEST(Registry, ConcurrentUpdatesGathersAndRegistrations) {
   Registry reg;
-  auto counter = NewCounter({.Name = "c_total", .Help = "h"});
-  auto gauge = NewGauge({.Name = "g", .Help = "h"});
-  auto vec = NewCounterVec({.Name = "v_total", .Help = "h"}, {"worker", "n"});
-  auto hist = NewHistogram({.Name = "h_seconds", .Help = "h"});
+  auto counter = NewCounter({.name = "c_total", .help = "h"});
+  auto gauge = NewGauge({.name = "g", .help = "h"});
+  auto vec = NewCounterVec({.name = "v_total", .help = "h"}, {"worker", "n"});
+  auto hist = NewHistogram({.name = "h_seconds", .help = "h"});
   reg.MustRegister(counter, gauge, vec, hist);
   constexpr int kThreads = 8, kIters = 5000;
   std::atomic<bool> stop{false};
@@ -365,7 +365,7 @@ TEST(Registry, ConcurrentUpdatesGathersAndRegistrations) {
         mine->WithLabelValues({std::to_string(i % 10)})->Inc();
         hist->Observe(i % 3);
         if (i % 1000 == 0) {
-          auto g = NewGauge({.Name = "tmp_" + std::to_string(t), .Help = "h"});
+          auto g = NewGauge({.name = "tmp_" + std::to_string(t), .help = "h"});
           EXPECT_FALSE(reg.Register(g));
           EXPECT_TRUE(reg.Unregister(g));
         }

@@ -23,11 +23,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 TEST(WriteText, Golden) {
   Registry reg;
   auto req = NewSummaryVec(
-      {.Namespace = "http", .Subsystem = "requests", .Name = "duration_seconds", .Help = "request duration"},
+      {.namespace_ = "http", .subsystem = "requests", .name = "duration_seconds", .help = "request duration"},
       {"code", "method"});
-  auto g = NewGaugeVec({.Name = "odd", .Help = "line one\nback\\slash \"quoted\""}, {"v"});
-  auto h = NewHistogram({.Name = "lat_seconds", .Help = "h", .Buckets = {0.005, 1, 1e6}});
-  auto c = NewCounter({.Name = "c_total", .Help = ""});
+  auto g = NewGaugeVec({.name = "odd", .help = "line one\nback\\slash \"quoted\""}, {"v"});
+  auto h = NewHistogram({.name = "lat_seconds", .help = "h", .buckets = {0.005, 1, 1e6}});
+  auto c = NewCounter({.name = "c_total", .help = ""});
   reg.MustRegister(req, g, h, c);
   req->WithLabelValues({"200", "GET"})->Observe(0.25);
   req->WithLabelValues({"200", "GET"})->Observe(0.5);
@@ -91,11 +91,11 @@ TEST(WriteText, QuantilesTimestampsAndErrors) {
 
 TEST(ParseText, RoundTripOfGatheredFamilies) {
   Registry reg;
-  auto s = NewSummaryVec({.Name = "s_seconds", .Help = "sum\nmary \\ help"}, {"code"});
-  auto h = NewHistogramVec({.Name = "h_seconds", .Help = "hist"}, {"phase"});
-  auto g = NewGaugeVec({.Name = "g", .Help = "gauge", .ConstLabels = {{"job", "j"}}}, {"v"});
-  auto c = NewCounter({.Name = "c_total", .Help = "count"});
-  auto u = NewUntypedFunc({.Name = "u", .Help = "untyped"}, [] { return -0.125; });
+  auto s = NewSummaryVec({.name = "s_seconds", .help = "sum\nmary \\ help"}, {"code"});
+  auto h = NewHistogramVec({.name = "h_seconds", .help = "hist"}, {"phase"});
+  auto g = NewGaugeVec({.name = "g", .help = "gauge", .const_labels = {{"job", "j"}}}, {"v"});
+  auto c = NewCounter({.name = "c_total", .help = "count"});
+  auto u = NewUntypedFunc({.name = "u", .help = "untyped"}, [] { return -0.125; });
   reg.MustRegister(s, h, g, c, u);
   s->WithLabelValues({"200"})->Observe(1.5);
   s->WithLabelValues({"500"})->Observe(2);
@@ -110,7 +110,7 @@ TEST(ParseText, RoundTripOfGatheredFamilies) {
   std::string text;
   ASSERT_FALSE(WriteText(fams, &text));
   auto parsed = ParseText(text);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  ASSERT_TRUE(parsed.Ok()) << parsed.Error().Text();
 
   // Gathered histograms leave +Inf implicit; the text carries it.
   for (auto& f : fams) {
@@ -146,7 +146,7 @@ TEST(ParseText, GroupsSummariesAndHistogramsAndKeepsOrder) {
       "#TYPE c counter\n"
       "c   {  a = \"b\" }   7\n";
   auto parsed = ParseText(text);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  ASSERT_TRUE(parsed.Ok()) << parsed.Error().Text();
   const auto& fams = *parsed;
   std::vector<std::string> names;
   for (const auto& f : fams) names.push_back(f.name);
@@ -188,13 +188,13 @@ TEST(ParseText, Values) {
                                          {"1e-400", 0},
                                          {"1E+2", 100}}) {
     auto parsed = ParseText(std::string("x ") + c.text + "\n");
-    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().Text();
+    ASSERT_TRUE(parsed.Ok()) << c.text << ": " << parsed.Error().Text();
     EXPECT_EQ(*(*parsed)[0].metrics[0].untyped, c.want) << c.text;
   }
   auto nan = ParseText("x NaN\n");
-  ASSERT_TRUE(nan.ok());
+  ASSERT_TRUE(nan.Ok());
   EXPECT_TRUE(std::isnan(*(*nan)[0].metrics[0].untyped));
-  EXPECT_TRUE(ParseText("").ok());
+  EXPECT_TRUE(ParseText("").Ok());
   EXPECT_TRUE(ParseText("# TYPE x gauge\n# HELP x h\n")->empty());
 }
 
@@ -243,9 +243,9 @@ TEST(ParseText, Errors) {
   };
   for (const auto& c : cases) {
     auto parsed = ParseText(c.text);
-    ASSERT_FALSE(parsed.ok()) << base::Quote(c.text);
-    EXPECT_THAT(parsed.error().Text(), HasSubstr(c.want)) << base::Quote(c.text);
-    EXPECT_THAT(parsed.error().Text(), ::testing::StartsWith("text format parsing error in line "));
+    ASSERT_FALSE(parsed.Ok()) << base::Quote(c.text);
+    EXPECT_THAT(parsed.Error().Text(), HasSubstr(c.want)) << base::Quote(c.text);
+    EXPECT_THAT(parsed.Error().Text(), ::testing::StartsWith("text format parsing error in line "));
   }
 }
 
@@ -257,7 +257,7 @@ TEST(ParseText, OddInputNeverCrashes) {
     int len = static_cast<int>(rng() % 60);
     for (int k = 0; k < len; ++k) text.push_back(alphabet[rng() % alphabet.size()]);
     auto parsed = ParseText(text);
-    if (parsed.ok()) {
+    if (parsed.Ok()) {
       // Whatever parses writes out again.
       std::string out;
       for (const auto& f : *parsed) {

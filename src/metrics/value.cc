@@ -59,12 +59,12 @@ class ConstMetric : public Metric {
   ConstMetric(DescPtr desc, std::vector<model::LabelPair> labels) : desc_(std::move(desc)) {
     m_.labels = std::move(labels);
   }
-  const Desc& desc() const override { return *desc_; }
+  const Desc& GetDesc() const override { return *desc_; }
   base::Error Write(model::Metric* out) const override {
     *out = m_;
     return {};
   }
-  model::Metric& m() { return m_; }
+  model::Metric& M() { return m_; }
 
  private:
   DescPtr desc_;
@@ -72,8 +72,8 @@ class ConstMetric : public Metric {
 };
 
 base::Result<std::shared_ptr<ConstMetric>> MakeConst(DescPtr desc, const std::vector<std::string>& label_values) {
-  if (desc->err()) return desc->err();
-  if (auto err = ValidateLabelValues(label_values, desc->variable_labels().size())) return err;
+  if (desc->Err()) return desc->Err();
+  if (auto err = ValidateLabelValues(label_values, desc->VariableLabels().size())) return err;
   auto labels = MakeLabelPairs(*desc, label_values);
   return std::make_shared<ConstMetric>(std::move(desc), std::move(labels));
 }
@@ -102,8 +102,8 @@ std::shared_ptr<ValueFunc> NewUntypedFunc(const Opts& opts, std::function<double
 base::Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value,
                                        const std::vector<std::string>& label_values) {
   auto m = MakeConst(std::move(desc), label_values);
-  if (!m) return m.error();
-  SetValue(&(*m)->m(), type, value);
+  if (!m) return m.Error();
+  SetValue(&(*m)->M(), type, value);
   return MetricPtr(std::move(*m));
 }
 
@@ -111,10 +111,10 @@ base::Result<MetricPtr> NewConstHistogram(DescPtr desc, uint64_t count, double s
                                           const std::map<double, uint64_t>& buckets,
                                           const std::vector<std::string>& label_values) {
   auto m = MakeConst(std::move(desc), label_values);
-  if (!m) return m.error();
+  if (!m) return m.Error();
   model::Histogram h{count, sum, {}};
   for (const auto& [upper, cumulative] : buckets) h.buckets.push_back({upper, cumulative});
-  (*m)->m().histogram = std::move(h);
+  (*m)->M().histogram = std::move(h);
   return MetricPtr(std::move(*m));
 }
 
@@ -122,16 +122,16 @@ base::Result<MetricPtr> NewConstSummary(DescPtr desc, uint64_t count, double sum
                                         const std::map<double, double>& quantiles,
                                         const std::vector<std::string>& label_values) {
   auto m = MakeConst(std::move(desc), label_values);
-  if (!m) return m.error();
+  if (!m) return m.Error();
   model::Summary s{count, sum, {}};
   for (const auto& [rank, value] : quantiles) s.quantiles.push_back({rank, value});
-  (*m)->m().summary = std::move(s);
+  (*m)->M().summary = std::move(s);
   return MetricPtr(std::move(*m));
 }
 
 MetricPtr MustNewConstMetric(DescPtr desc, ValueType type, double value, const std::vector<std::string>& label_values) {
   auto m = NewConstMetric(std::move(desc), type, value, label_values);
-  if (!m) Panic(m.error().Text());
+  if (!m) Panic(m.Error().Text());
   return *m;
 }
 

@@ -45,7 +45,7 @@ class Counter : public SelfCollector {
   void Add(double delta);
   double Value() const { return value_.Load(); }
 
-  const DescPtr& desc_ptr() const override { return desc_; }
+  const DescPtr& GetDescPtr() const override { return desc_; }
   base::Error Write(model::Metric* out) const override;
 
  private:
@@ -67,7 +67,7 @@ class Gauge : public SelfCollector {
   void SetToCurrentTime();
   double Value() const { return value_.Load(); }
 
-  const DescPtr& desc_ptr() const override { return desc_; }
+  const DescPtr& GetDescPtr() const override { return desc_; }
   base::Error Write(model::Metric* out) const override;
 
  private:
@@ -86,7 +86,7 @@ enum class ValueType { kCounter, kGauge, kUntyped };
 class ValueFunc : public SelfCollector {
  public:
   ValueFunc(DescPtr desc, ValueType type, std::function<double()> fn);
-  const DescPtr& desc_ptr() const override { return desc_; }
+  const DescPtr& GetDescPtr() const override { return desc_; }
   base::Error Write(model::Metric* out) const override;
 
  private:

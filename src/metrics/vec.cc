@@ -39,7 +39,7 @@ std::shared_ptr<Metric> VecCore::GetOrCreate(std::vector<std::string> full_value
 
 base::Result<std::vector<std::string>> VecCore::FullValues(const std::vector<CurriedLabel>& curry,
                                                            const std::vector<std::string>& values) const {
-  const size_t n = desc_->variable_labels().size();
+  const size_t n = desc_->VariableLabels().size();
   if (auto err = ValidateLabelValues(values, n - curry.size())) return err;
   std::vector<std::string> full;
   full.reserve(n);
@@ -56,7 +56,7 @@ base::Result<std::vector<std::string>> VecCore::FullValues(const std::vector<Cur
 
 base::Result<std::vector<std::string>> VecCore::FullValues(const std::vector<CurriedLabel>& curry,
                                                            const Labels& labels) const {
-  const auto& names = desc_->variable_labels();
+  const auto& names = desc_->VariableLabels();
   const size_t expected = names.size() - curry.size();
   if (labels.size() != expected) {
     return base::New("inconsistent label cardinality: expected " + std::to_string(expected) + " label values but got " +
@@ -85,14 +85,14 @@ base::Result<std::vector<std::string>> VecCore::FullValues(const std::vector<Cur
 base::Result<std::shared_ptr<Metric>> VecCore::GetWithValues(const std::vector<CurriedLabel>& curry,
                                                              const std::vector<std::string>& values) {
   auto full = FullValues(curry, values);
-  if (!full) return full.error();
+  if (!full) return full.Error();
   return GetOrCreate(std::move(*full));
 }
 
 base::Result<std::shared_ptr<Metric>> VecCore::GetWithLabels(const std::vector<CurriedLabel>& curry,
                                                              const Labels& labels) {
   auto full = FullValues(curry, labels);
-  if (!full) return full.error();
+  if (!full) return full.Error();
   return GetOrCreate(std::move(*full));
 }
 
@@ -112,12 +112,12 @@ bool VecCore::Delete(const std::vector<std::string>& full_values) {
 
 bool VecCore::DeleteWithValues(const std::vector<CurriedLabel>& curry, const std::vector<std::string>& values) {
   auto full = FullValues(curry, values);
-  return full.ok() && Delete(*full);
+  return full.Ok() && Delete(*full);
 }
 
 bool VecCore::DeleteWithLabels(const std::vector<CurriedLabel>& curry, const Labels& labels) {
   auto full = FullValues(curry, labels);
-  return full.ok() && Delete(*full);
+  return full.Ok() && Delete(*full);
 }
 
 void VecCore::Reset() {
@@ -127,7 +127,7 @@ void VecCore::Reset() {
 
 base::Result<std::vector<CurriedLabel>> VecCore::Curry(const std::vector<CurriedLabel>& curry,
                                                        const Labels& labels) const {
-  const auto& names = desc_->variable_labels();
+  const auto& names = desc_->VariableLabels();
   std::vector<CurriedLabel> out;
   size_t ic = 0;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -188,7 +188,7 @@ std::shared_ptr<SummaryVec> NewSummaryVec(const SummaryOpts& opts, std::vector<s
 }
 
 std::shared_ptr<HistogramVec> NewHistogramVec(const HistogramOpts& opts, std::vector<std::string> label_names) {
-  auto bounds = internal::CheckedBuckets(opts.Buckets);
+  auto bounds = internal::CheckedBuckets(opts.buckets);
   return MakeVec<Histogram>(
       internal::ForbidLabel(DescFromOpts(opts, std::move(label_names)), "le", "histograms"),
       [bounds](const DescPtr& d, auto labels) { return std::make_shared<Histogram>(d, std::move(labels), bounds); });

@@ -39,7 +39,7 @@ class VecCore {
   bool DeleteWithValues(const std::vector<CurriedLabel>& curry, const std::vector<std::string>& values);
   bool DeleteWithLabels(const std::vector<CurriedLabel>& curry, const Labels& labels);
   void Reset();
-  const DescPtr& desc() const { return desc_; }
+  const DescPtr& GetDesc() const { return desc_; }
 
  private:
   base::Result<std::vector<std::string>> FullValues(const std::vector<CurriedLabel>& curry,
@@ -66,24 +66,24 @@ class Vec : public Collector {
   // declared. Fails on a wrong number of values or invalid UTF-8.
   base::Result<std::shared_ptr<M>> GetMetricWithLabelValues(const std::vector<std::string>& values) const {
     auto m = core_->GetWithValues(curry_, values);
-    if (!m) return m.error();
+    if (!m) return m.Error();
     return std::static_pointer_cast<M>(*m);
   }
   // Fails unless labels name exactly the labels not curried.
   base::Result<std::shared_ptr<M>> GetMetricWith(const Labels& labels) const {
     auto m = core_->GetWithLabels(curry_, labels);
-    if (!m) return m.error();
+    if (!m) return m.Error();
     return std::static_pointer_cast<M>(*m);
   }
   // As above; a failure is a programming error and aborts.
   std::shared_ptr<M> WithLabelValues(const std::vector<std::string>& values) const {
     auto m = GetMetricWithLabelValues(values);
-    if (!m) Panic(m.error().Text());
+    if (!m) Panic(m.Error().Text());
     return *m;
   }
   std::shared_ptr<M> With(const Labels& labels) const {
     auto m = GetMetricWith(labels);
-    if (!m) Panic(m.error().Text());
+    if (!m) Panic(m.Error().Text());
     return *m;
   }
 
@@ -91,12 +91,12 @@ class Vec : public Collector {
   // Fails on a label the vector lacks or has already fixed.
   base::Result<std::shared_ptr<Vec>> CurryWith(const Labels& labels) const {
     auto curry = core_->Curry(curry_, labels);
-    if (!curry) return curry.error();
+    if (!curry) return curry.Error();
     return std::make_shared<Vec>(core_, std::move(*curry));
   }
   std::shared_ptr<Vec> MustCurryWith(const Labels& labels) const {
     auto v = CurryWith(labels);
-    if (!v) Panic(v.error().Text());
+    if (!v) Panic(v.Error().Text());
     return *v;
   }
 
@@ -108,8 +108,8 @@ class Vec : public Collector {
   // Removes every child, also those reached through other curried forms.
   void Reset() const { core_->Reset(); }
 
-  const Desc& desc() const { return *core_->desc(); }
-  void Describe(std::vector<DescPtr>* out) const override { out->push_back(core_->desc()); }
+  const Desc& GetDesc() const { return *core_->GetDesc(); }
+  void Describe(std::vector<DescPtr>* out) const override { out->push_back(core_->GetDesc()); }
   void Collect(MetricSink& sink) const override { core_->Collect(sink); }
 
  private:

@@ -31,7 +31,7 @@ struct Removal {
 
 }  // namespace
 
-base::Result<std::string> newDataProvider(const base::ContextPtr& ctx, const base::Logger& logger,
+base::Result<std::string> NewDataProvider(const base::ContextPtr& ctx, const base::Logger& logger,
                                           const std::string& basename, const std::string& data) {
   std::string tmpl = TempDir() + "/" + basename + ".XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -88,19 +88,19 @@ base::Result<std::string> newDataProvider(const base::ContextPtr& ctx, const bas
 base::Result<engine::config::TLSConfig> WMtoProm(const base::ContextPtr& ctx, const base::Logger& logger,
                                                  const watchmere::TLSConfig& settings) {
   engine::config::TLSConfig out;
-  out.InsecureSkipVerify = settings.insecureskipverify();
-  out.ServerName = settings.servername();
+  out.insecure_skip_verify = settings.insecureskipverify();
+  out.server_name = settings.servername();
   struct Blob {
     const std::string& data;
     const char* basename;
     std::string* path;
-  } blobs[] = {{settings.cacert(), "ca_cert", &out.CAFile},
-               {settings.clientcert(), "client_cert", &out.CertFile},
-               {settings.clientkey(), "client_key", &out.KeyFile}};
+  } blobs[] = {{settings.cacert(), "ca_cert", &out.ca_file},
+               {settings.clientcert(), "client_cert", &out.cert_file},
+               {settings.clientkey(), "client_key", &out.key_file}};
   for (const auto& b : blobs) {
     if (b.data.empty()) continue;
-    auto path = newDataProvider(ctx, logger, b.basename, b.data);
-    if (!path.ok()) return path.error();
+    auto path = NewDataProvider(ctx, logger, b.basename, b.data);
+    if (!path.Ok()) return path.Error();
     *b.path = *path;
   }
   return out;

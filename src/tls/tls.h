@@ -21,7 +21,7 @@ base::Result<engine::config::TLSConfig> WMtoProm(const base::ContextPtr& ctx, co
 
 // Writes data to a new 0600 file "<basename>.<random>" in the temporary
 // directory and returns its path; the file is removed once ctx ends.
-base::Result<std::string> newDataProvider(const base::ContextPtr& ctx, const base::Logger& logger,
+base::Result<std::string> NewDataProvider(const base::ContextPtr& ctx, const base::Logger& logger,
                                           const std::string& basename, const std::string& data);
 
 }  // namespace tls

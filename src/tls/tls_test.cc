@@ -19,23 +19,23 @@ TEST(WMtoProm, OnlyCABlobWritesOneOwnerOnlyFileRemovedWhenContextEnds) {
   s.set_servername("example.test");
   s.set_insecureskipverify(true);
   auto cfg = WMtoProm(ctx, base::Logger::Discard(), s);
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-  EXPECT_TRUE(cfg->InsecureSkipVerify);
-  EXPECT_EQ(cfg->ServerName, "example.test");
-  EXPECT_TRUE(cfg->CertFile.empty());
-  EXPECT_TRUE(cfg->KeyFile.empty());
-  std::string base = cfg->CAFile.substr(cfg->CAFile.rfind('/') + 1);
+  ASSERT_TRUE(cfg.Ok()) << cfg.Error().Text();
+  EXPECT_TRUE(cfg->insecure_skip_verify);
+  EXPECT_EQ(cfg->server_name, "example.test");
+  EXPECT_TRUE(cfg->cert_file.empty());
+  EXPECT_TRUE(cfg->key_file.empty());
+  std::string base = cfg->ca_file.substr(cfg->ca_file.rfind('/') + 1);
   EXPECT_EQ(base.rfind("ca_cert.", 0), 0u) << base;
   EXPECT_GT(base.size(), std::string("ca_cert.").size());
   struct stat st;
-  ASSERT_EQ(stat(cfg->CAFile.c_str(), &st), 0);
+  ASSERT_EQ(stat(cfg->ca_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  std::ifstream in(cfg->CAFile);
+  std::ifstream in(cfg->ca_file);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), s.cacert());
   cancel();
-  EXPECT_FALSE(Exists(cfg->CAFile));
+  EXPECT_FALSE(Exists(cfg->ca_file));
 }
 
 TEST(WMtoProm, AllBlobsAndAnEndedContext) {
@@ -46,12 +46,12 @@ TEST(WMtoProm, AllBlobsAndAnEndedContext) {
   s.set_clientcert("cert");
   s.set_clientkey("key");
   auto cfg = WMtoProm(ctx, base::Logger::Discard(), s);
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(cfg.Ok());
   // Written under a context that has already ended: gone at once.
-  EXPECT_FALSE(Exists(cfg->CAFile));
-  EXPECT_NE(cfg->CertFile.find("client_cert."), std::string::npos);
-  EXPECT_NE(cfg->KeyFile.find("client_key."), std::string::npos);
-  EXPECT_FALSE(Exists(cfg->KeyFile));
+  EXPECT_FALSE(Exists(cfg->ca_file));
+  EXPECT_NE(cfg->cert_file.find("client_cert."), std::string::npos);
+  EXPECT_NE(cfg->key_file.find("client_key."), std::string::npos);
+  EXPECT_FALSE(Exists(cfg->key_file));
 }
 
 TEST(WMtoProm, UnwritableDirectoryFails) {
@@ -63,9 +63,9 @@ TEST(WMtoProm, UnwritableDirectoryFails) {
   s.set_clientkey("key");
   auto cfg = WMtoProm(base::Background(), logger, s);
   unsetenv("TMPDIR");
-  ASSERT_FALSE(cfg.ok());
-  EXPECT_EQ(cfg.error().Text().rfind("creating temporary file: open /nonexistent-dir-for-test/client_key.", 0), 0u)
-      << cfg.error().Text();
+  ASSERT_FALSE(cfg.Ok());
+  EXPECT_EQ(cfg.Error().Text().rfind("creating temporary file: open /nonexistent-dir-for-test/client_key.", 0), 0u)
+      << cfg.Error().Text();
   EXPECT_NE(sink->Text().find("\"basename\":\"client_key\""), std::string::npos) << sink->Text();
 }
 
