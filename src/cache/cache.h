@@ -13,14 +13,14 @@
 
 namespace cache {
 
-inline constexpr std::chrono::milliseconds DefaultTimeout{100};
-inline constexpr int DefaultMaxIdleConns = 2;
-inline constexpr std::chrono::seconds DefaultRefreshInterval{60};
-inline constexpr std::chrono::seconds DNSResolveTimeout{5};
-inline constexpr size_t MaxKeyLength = 250;
+inline constexpr std::chrono::milliseconds kDefaultTimeout{100};
+inline constexpr int kDefaultMaxIdleConns = 2;
+inline constexpr std::chrono::seconds kDefaultRefreshInterval{60};
+inline constexpr std::chrono::seconds kDnsResolveTimeout{5};
+inline constexpr size_t kMaxKeyLength = 250;
 
 // The result of Get for a key that holds nothing (a BasicError).
-inline const base::Error ErrCacheMiss = error_types::Basic("cache miss");
+inline const base::Error kErrCacheMiss = error_types::Basic("cache miss");
 
 class Cache {
  public:

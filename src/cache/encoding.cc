@@ -105,7 +105,7 @@ base::Result<const Field*> Lookup(const Record& r, std::string_view name, Field:
 template <typename T, typename Get>
 base::Result<bool> GetField(const Record& r, std::string_view name, Field::Kind want, T* out, Get get) {
   auto f = Lookup(r, name, want);
-  if (!f) return f.error();
+  if (!f) return f.Error();
   if (!*f) return false;
   *out = get(**f);
   return true;
@@ -257,7 +257,7 @@ base::Result<std::string> Encode(const Value& v) {
 
 base::Error Decode(std::string_view data, Value* dst) {
   auto r = DecodeRecord(data);
-  if (!r) return base::Wrap("failed to decode value", r.error());
+  if (!r) return base::Wrap("failed to decode value", r.Error());
   if (auto err = dst->FromRecord(*r)) return base::Wrap("failed to decode value", err);
   return {};
 }

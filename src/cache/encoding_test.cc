@@ -21,7 +21,7 @@ TEST(EncodingTest, RoundTripKeepsEveryKindAndExtremeValue) {
   r.AddBytes("bin", std::string("\0\xff\r\n", 4));
   r.AddTime("t", base::TimePoint(std::chrono::nanoseconds(1700000000123456789)));
   auto d = DecodeRecord(EncodeRecord(r));
-  ASSERT_TRUE(d.ok()) << d.error().Text();
+  ASSERT_TRUE(d.Ok()) << d.Error().Text();
   EXPECT_EQ(d->type, "t");
   ASSERT_EQ(d->fields.size(), 7u);
   int64_t i = 0;
@@ -74,16 +74,16 @@ TEST(EncodingTest, EveryTruncationAndCorruptionFailsCleanly) {
   v.name = "tenant";
   v.n = 300;
   auto full = Encode(v);
-  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE(full.Ok());
   for (size_t n = 0; n < full->size(); ++n) {
     auto d = DecodeRecord(std::string_view(*full).substr(0, n));
-    EXPECT_FALSE(d.ok()) << "prefix of " << n << " bytes decoded";
+    EXPECT_FALSE(d.Ok()) << "prefix of " << n << " bytes decoded";
   }
-  EXPECT_EQ(DecodeRecord(*full + "x").error().Text(), "trailing data after record");
-  EXPECT_EQ(DecodeRecord("nope").error().Text(), "not a cache record (bad magic)");
+  EXPECT_EQ(DecodeRecord(*full + "x").Error().Text(), "trailing data after record");
+  EXPECT_EQ(DecodeRecord("nope").Error().Text(), "not a cache record (bad magic)");
   std::string bad_kind = *full;
   bad_kind[4 + 1 + 15 + 1 + 1 + 4] = 9;  // kind byte of the first field ("Name")
-  EXPECT_EQ(DecodeRecord(bad_kind).error().Text(), "field \"Name\": unknown kind 9");
+  EXPECT_EQ(DecodeRecord(bad_kind).Error().Text(), "field \"Name\": unknown kind 9");
   testing::TestValue dst;
   EXPECT_EQ(Decode("garbage", &dst).Text(), "failed to decode value: not a cache record (bad magic)");
 }

@@ -13,7 +13,7 @@ constexpr base::Duration kStoreDefaultTTL = std::chrono::hours(24);
 using base::FormatDuration;
 
 base::Result<std::shared_ptr<Local>> Local::New(LocalConfig cfg) {
-  if (cfg.MaxCapacity <= 0) return base::New(fmt::format("max capacity must be positive, got {}", cfg.MaxCapacity));
+  if (cfg.max_capacity <= 0) return base::New(fmt::format("max capacity must be positive, got {}", cfg.max_capacity));
   auto c = std::shared_ptr<Local>(new Local(std::move(cfg)));
   c->logger_.Info("local cache initialized",
                   {{"max_capacity", c->max_capacity_},
@@ -23,13 +23,13 @@ base::Result<std::shared_ptr<Local>> Local::New(LocalConfig cfg) {
 }
 
 Local::Local(LocalConfig cfg)
-    : logger_(cfg.Logger.With({{"component", "cache"}, {"type", "local"}})),
-      clock_(cfg.Clock ? *cfg.Clock : base::RealClock()),
-      default_ttl_(cfg.DefaultTTL),
-      store_ttl_(cfg.DefaultTTL > base::Duration::zero() ? cfg.DefaultTTL : kStoreDefaultTTL),
-      initial_capacity_(cfg.InitialCapacity),
-      max_capacity_(cfg.MaxCapacity) {
-  if (cfg.InitialCapacity > 0) index_.reserve(static_cast<size_t>(std::min(cfg.InitialCapacity, cfg.MaxCapacity)));
+    : logger_(cfg.logger.With({{"component", "cache"}, {"type", "local"}})),
+      clock_(cfg.clock ? *cfg.clock : base::RealClock()),
+      default_ttl_(cfg.default_ttl),
+      store_ttl_(cfg.default_ttl > base::Duration::zero() ? cfg.default_ttl : kStoreDefaultTTL),
+      initial_capacity_(cfg.initial_capacity),
+      max_capacity_(cfg.max_capacity) {
+  if (cfg.initial_capacity > 0) index_.reserve(static_cast<size_t>(std::min(cfg.initial_capacity, cfg.max_capacity)));
 }
 
 base::Error Local::Get(const base::ContextPtr&, const std::string& key, Value* dst) {
@@ -44,7 +44,7 @@ base::Error Local::Get(const base::ContextPtr&, const std::string& key, Value* d
     }
     if (it == index_.end()) {
       logger_.Debug("local cache miss", {{"key", key}});
-      return ErrCacheMiss;
+      return kErrCacheMiss;
     }
     lru_.splice(lru_.begin(), lru_, it->second);
     bytes = it->second->bytes;
@@ -60,8 +60,8 @@ base::Error Local::Get(const base::ContextPtr&, const std::string& key, Value* d
 base::Error Local::Set(const base::ContextPtr&, const std::string& key, const Value& v, base::Duration ttl) {
   auto bytes = Encode(v);
   if (!bytes) {
-    logger_.Error("failed to encode value", {{"key", key}, {"error", bytes.error()}});
-    return base::Wrap("cache set", bytes.error());
+    logger_.Error("failed to encode value", {{"key", key}, {"error", bytes.Error()}});
+    return base::Wrap("cache set", bytes.Error());
   }
   if (ttl == base::Duration::zero()) ttl = default_ttl_;
   auto lifetime = ttl > base::Duration::zero() ? ttl : store_ttl_;

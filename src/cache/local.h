@@ -16,13 +16,13 @@
 namespace cache {
 
 struct LocalConfig {
-  int64_t InitialCapacity = 0;
-  int64_t MaxCapacity = 0;
+  int64_t initial_capacity = 0;
+  int64_t max_capacity = 0;
   // Lifetime of entries set with a ttl of 0; 0 or less means 24 h.
-  base::Duration DefaultTTL{0};
-  base::Logger Logger;
+  base::Duration default_ttl{0};
+  base::Logger logger;
   // Time source for expiry; the real clock when null. Not owned.
-  base::Clock* Clock = nullptr;
+  base::Clock* clock = nullptr;
 };
 
 class Local : public Cache {

@@ -15,12 +15,12 @@ class LocalTest : public ::testing::Test {
  protected:
   std::shared_ptr<Local> Make(int64_t max, base::Duration ttl) {
     LocalConfig cfg;
-    cfg.MaxCapacity = max;
-    cfg.InitialCapacity = max / 10;
-    cfg.DefaultTTL = ttl;
-    cfg.Clock = &clock_;
+    cfg.max_capacity = max;
+    cfg.initial_capacity = max / 10;
+    cfg.default_ttl = ttl;
+    cfg.clock = &clock_;
     auto c = Local::New(cfg);
-    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.Ok());
     return *c;
   }
   static TestValue Val(int64_t n) {
@@ -37,7 +37,7 @@ class LocalTest : public ::testing::Test {
 TEST_F(LocalTest, MissThenHitReturnsAFreshCopy) {
   auto c = Make(10, 5min);
   TestValue got;
-  EXPECT_TRUE(base::Is(c->Get(ctx_, "k", &got), ErrCacheMiss));
+  EXPECT_TRUE(base::Is(c->Get(ctx_, "k", &got), kErrCacheMiss));
   EXPECT_TRUE(error_types::IsKind<error_types::BasicError>(c->Get(ctx_, "k", &got), "cache miss"));
   ASSERT_FALSE(c->Set(ctx_, "k", Val(1), 0s));
   ASSERT_FALSE(c->Get(ctx_, "k", &got));
@@ -63,7 +63,7 @@ TEST_F(LocalTest, ExpiryFollowsTtlThenDefaultThen24Hours) {
     clock_.Advance(tc.lifetime - 1ns);
     EXPECT_FALSE(c->Get(ctx_, "k", &got)) << "lifetime " << tc.lifetime.count();
     clock_.Advance(1ns);
-    EXPECT_TRUE(base::Is(c->Get(ctx_, "k", &got), ErrCacheMiss)) << "lifetime " << tc.lifetime.count();
+    EXPECT_TRUE(base::Is(c->Get(ctx_, "k", &got), kErrCacheMiss)) << "lifetime " << tc.lifetime.count();
     EXPECT_EQ(c->Size(), 0);
   }
 }
@@ -76,7 +76,7 @@ TEST_F(LocalTest, FullCacheDropsLeastRecentlyUsed) {
   ASSERT_FALSE(c->Set(ctx_, "k4", Val(4), 0s));
   EXPECT_EQ(c->Size(), 3);
   EXPECT_EQ(c->Capacity(), 3);
-  EXPECT_TRUE(base::Is(c->Get(ctx_, "k2", &got), ErrCacheMiss));
+  EXPECT_TRUE(base::Is(c->Get(ctx_, "k2", &got), kErrCacheMiss));
   EXPECT_FALSE(c->Get(ctx_, "k1", &got));
   EXPECT_FALSE(c->Get(ctx_, "k3", &got));
   EXPECT_FALSE(c->Get(ctx_, "k4", &got));
@@ -102,7 +102,7 @@ TEST_F(LocalTest, DeleteFlushAndLongKeys) {
   EXPECT_FALSE(c->Get(ctx_, long_key, &got));
   EXPECT_FALSE(c->Delete(ctx_, long_key));
   EXPECT_FALSE(c->Delete(ctx_, "absent"));
-  EXPECT_TRUE(base::Is(c->Get(ctx_, long_key, &got), ErrCacheMiss));
+  EXPECT_TRUE(base::Is(c->Get(ctx_, long_key, &got), kErrCacheMiss));
   EXPECT_FALSE(c->Flush(ctx_));
   EXPECT_EQ(c->Size(), 0);
 }
@@ -114,16 +114,16 @@ TEST_F(LocalTest, DecodeFailureIsAnErrorNotAMiss) {
   got.fail_decode = true;
   auto err = c->Get(ctx_, "k", &got);
   EXPECT_EQ(err.Text(), "cache get: failed to decode value: refused");
-  EXPECT_FALSE(base::Is(err, ErrCacheMiss));
+  EXPECT_FALSE(base::Is(err, kErrCacheMiss));
 }
 
 TEST_F(LocalTest, NonPositiveCapacityIsRefused) {
   for (int64_t cap : {0, -1}) {
     LocalConfig cfg;
-    cfg.MaxCapacity = cap;
+    cfg.max_capacity = cap;
     auto c = Local::New(cfg);
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().Text(), "max capacity must be positive, got " + std::to_string(cap));
+    ASSERT_FALSE(c.Ok());
+    EXPECT_EQ(c.Error().Text(), "max capacity must be positive, got " + std::to_string(cap));
   }
 }
 
@@ -151,7 +151,7 @@ TEST(NoopTest, KeepsNothing) {
   TestValue v;
   v.n = 1;
   EXPECT_FALSE(c.Set(ctx, "k", v, std::chrono::seconds(0)));
-  EXPECT_TRUE(base::Is(c.Get(ctx, "k", &v), ErrCacheMiss));
+  EXPECT_TRUE(base::Is(c.Get(ctx, "k", &v), kErrCacheMiss));
   EXPECT_FALSE(c.Delete(ctx, "k"));
   EXPECT_FALSE(c.Flush(ctx));
 }

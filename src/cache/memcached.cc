@@ -47,12 +47,12 @@ bool LegalKey(const std::string& key) {
 }
 
 const base::Error& ErrMalformedKey() {
-  static const base::Error e = base::New("malformed: key is too long or includes invalid characters");
-  return e;
+  static const base::Error kE = base::New("malformed: key is too long or includes invalid characters");
+  return kE;
 }
 const base::Error& ErrNotFound() {
-  static const base::Error e = base::New("memcache: cache miss");
-  return e;
+  static const base::Error kE = base::New("memcache: cache miss");
+  return kE;
 }
 
 class SystemResolverImpl : public Resolver {
@@ -123,11 +123,11 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  const std::string& addr() const { return addr_; }
+  const std::string& Addr() const { return addr_; }
 
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& addr, SteadyTime deadline) {
     auto hp = http::SplitHostPort(addr);
-    if (!hp) return hp.error();
+    if (!hp) return hp.Error();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -242,7 +242,7 @@ class ServerPool {
   base::Error SetServers(const std::vector<std::string>& addrs) {
     for (const auto& a : addrs) {
       auto hp = http::SplitHostPort(a);
-      if (!hp) return hp.error();
+      if (!hp) return hp.Error();
       if (!IsIP(hp->first)) return base::New(fmt::format("address {}: not an IP address", base::Quote(a)));
     }
     std::unique_lock<std::shared_mutex> l(list_mu_);
@@ -270,7 +270,7 @@ class ServerPool {
     std::unique_ptr<Conn> c = TakeIdle(addr);
     if (!c) {
       auto d = Conn::Dial(addr, deadline);
-      if (!d) return d.error();
+      if (!d) return d.Error();
       c = std::move(*d);
     }
     auto err = fn(*c, deadline);
@@ -279,9 +279,9 @@ class ServerPool {
   }
 
   // Errors that leave the connection in an unknown state.
-  static bool IsNetworkError(const base::Error& err) { return !base::Is(err, ErrNotFound()) && !protocol_error(err); }
+  static bool IsNetworkError(const base::Error& err) { return !base::Is(err, ErrNotFound()) && !IsProtocolError(err); }
 
-  static bool protocol_error(const base::Error& err) { return base::As<ProtocolError>(err) != nullptr; }
+  static bool IsProtocolError(const base::Error& err) { return base::As<ProtocolError>(err) != nullptr; }
 
   // A complete reply that reports a failure; the connection stays usable.
   class ProtocolError : public base::ErrorNode {
@@ -305,7 +305,7 @@ class ServerPool {
 
   void PutIdle(std::unique_ptr<Conn> c) {
     std::lock_guard<std::mutex> l(idle_mu_);
-    auto& v = idle_[c->addr()];
+    auto& v = idle_[c->Addr()];
     if (static_cast<int>(v.size()) < max_idle_) v.push_back(std::move(c));
   }
 
@@ -333,9 +333,9 @@ base::Error ReplyError(const std::string& line) {
 }
 
 base::Result<std::string> GetOp(ServerPool& pool, const std::string& key) {
-  if (key.size() > MaxKeyLength || !LegalKey(key)) return ErrMalformedKey();
+  if (key.size() > kMaxKeyLength || !LegalKey(key)) return ErrMalformedKey();
   auto addr = pool.PickServer(key);
-  if (!addr) return addr.error();
+  if (!addr) return addr.Error();
   std::string value;
   auto err = pool.WithConn(*addr, [&](Conn& c, SteadyTime deadline) -> base::Error {
     if (auto err = c.WriteAll("get " + key + "\r\n", deadline)) return err;
@@ -346,7 +346,7 @@ base::Result<std::string> GetOp(ServerPool& pool, const std::string& key) {
       if (line == "END") break;
       unsigned flags = 0;
       size_t size = 0;
-      char k[MaxKeyLength + 1];
+      char k[kMaxKeyLength + 1];
       if (std::sscanf(line.c_str(), "VALUE %250s %u %zu", k, &flags, &size) != 3) return ReplyError(line);
       // The size comes off the wire: one no server can hold would wrap the
       // read length below or buffer without bound.
@@ -367,9 +367,9 @@ base::Result<std::string> GetOp(ServerPool& pool, const std::string& key) {
 }
 
 base::Error StoreOp(ServerPool& pool, const std::string& key, const std::string& value, int64_t exptime) {
-  if (key.size() > MaxKeyLength || !LegalKey(key)) return ErrMalformedKey();
+  if (key.size() > kMaxKeyLength || !LegalKey(key)) return ErrMalformedKey();
   auto addr = pool.PickServer(key);
-  if (!addr) return addr.error();
+  if (!addr) return addr.Error();
   return pool.WithConn(*addr, [&](Conn& c, SteadyTime deadline) -> base::Error {
     std::string req = fmt::format("set {} 0 {} {}\r\n", key, exptime, value.size());
     req += value;
@@ -384,9 +384,9 @@ base::Error StoreOp(ServerPool& pool, const std::string& key, const std::string&
 }
 
 base::Error DeleteOp(ServerPool& pool, const std::string& key) {
-  if (key.size() > MaxKeyLength || !LegalKey(key)) return ErrMalformedKey();
+  if (key.size() > kMaxKeyLength || !LegalKey(key)) return ErrMalformedKey();
   auto addr = pool.PickServer(key);
-  if (!addr) return addr.error();
+  if (!addr) return addr.Error();
   return pool.WithConn(*addr, [&](Conn& c, SteadyTime deadline) -> base::Error {
     if (auto err = c.WriteAll("delete " + key + "\r\n", deadline)) return err;
     std::string line;
@@ -421,7 +421,7 @@ std::vector<std::string> ResolveServers(const base::ContextPtr& ctx, const std::
   for (const auto& entry : entries) {
     auto hp = http::SplitHostPort(entry);
     if (!hp) {
-      logger.Warn("failed to parse server address, skipping", {{"error", hp.error()}, {"server", entry}});
+      logger.Warn("failed to parse server address, skipping", {{"error", hp.Error()}, {"server", entry}});
       continue;
     }
     const auto& [host, port] = *hp;
@@ -432,7 +432,7 @@ std::vector<std::string> ResolveServers(const base::ContextPtr& ctx, const std::
     }
     auto ips = resolver.LookupIP(ctx, "ip", host);
     if (!ips) {
-      logger.Warn("failed to resolve hostname, skipping server", {{"error", ips.error()}, {"host", host}});
+      logger.Warn("failed to resolve hostname, skipping server", {{"error", ips.Error()}, {"host", host}});
       continue;
     }
     if (ips->empty()) {
@@ -450,8 +450,8 @@ std::vector<std::string> ResolveServers(const base::ContextPtr& ctx, const std::
 
 base::Error ValidateKey(const std::string& key) {
   if (key.empty()) return base::New("key cannot be empty");
-  if (key.size() > MaxKeyLength) {
-    return base::New(fmt::format("key length {} exceeds maximum {}", key.size(), MaxKeyLength));
+  if (key.size() > kMaxKeyLength) {
+    return base::New(fmt::format("key length {} exceeds maximum {}", key.size(), kMaxKeyLength));
   }
   return {};
 }
@@ -465,38 +465,38 @@ int64_t ExpirationField(base::Duration ttl, base::TimePoint now) {
 
 base::Result<std::shared_ptr<MemcachedClient>> MemcachedClient::New(const base::ContextPtr& ctx,
                                                                       MemcachedConfig cfg) {
-  if (cfg.Servers.empty()) return base::New("at least one memcached server must be provided");
+  if (cfg.servers.empty()) return base::New("at least one memcached server must be provided");
   std::vector<std::string> servers;
-  for (size_t i = 0; i < cfg.Servers.size(); ++i) {
-    std::string s = cfg.Servers[i];
+  for (size_t i = 0; i < cfg.servers.size(); ++i) {
+    std::string s = cfg.servers[i];
     auto b = s.find_first_not_of(" \t\r\n\v\f");
     auto e = s.find_last_not_of(" \t\r\n\v\f");
     s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
     if (s.empty()) return base::New(fmt::format("server address at index {} is empty", i));
     if (auto hp = http::SplitHostPort(s); !hp) {
-      return base::WrapText(fmt::format("invalid server address {}: {}", base::Quote(s), hp.error().Text()),
-                            hp.error());
+      return base::WrapText(fmt::format("invalid server address {}: {}", base::Quote(s), hp.Error().Text()),
+                            hp.Error());
     }
     servers.push_back(std::move(s));
   }
-  if (cfg.Timeout == base::Duration::zero()) cfg.Timeout = DefaultTimeout;
-  if (cfg.MaxIdleConns == 0) cfg.MaxIdleConns = DefaultMaxIdleConns;
-  if (cfg.RefreshInterval == base::Duration::zero()) cfg.RefreshInterval = DefaultRefreshInterval;
-  if (!cfg.Resolver) cfg.Resolver = SystemResolver();
+  if (cfg.timeout == base::Duration::zero()) cfg.timeout = kDefaultTimeout;
+  if (cfg.max_idle_conns == 0) cfg.max_idle_conns = kDefaultMaxIdleConns;
+  if (cfg.refresh_interval == base::Duration::zero()) cfg.refresh_interval = kDefaultRefreshInterval;
+  if (!cfg.resolver) cfg.resolver = SystemResolver();
 
   auto c = std::shared_ptr<MemcachedClient>(new MemcachedClient());
-  c->logger_ = cfg.Logger.With({{"component", "cache"}});
+  c->logger_ = cfg.logger.With({{"component", "cache"}});
   c->original_servers_ = servers;
-  c->resolver_ = cfg.Resolver;
-  c->clock_ = cfg.Clock ? cfg.Clock : &base::RealClock();
-  c->refresh_interval_ = cfg.RefreshInterval;
+  c->resolver_ = cfg.resolver;
+  c->clock_ = cfg.clock ? cfg.clock : &base::RealClock();
+  c->refresh_interval_ = cfg.refresh_interval;
 
   auto resolved = ResolveServers(ctx, servers, *c->resolver_, c->logger_);
   if (resolved.empty()) {
     return base::New(
         fmt::format("no servers could be resolved from the provided list: {}", base::FormatList(servers)));
   }
-  c->mc_ = std::make_unique<internal::ServerPool>(cfg.Timeout, cfg.MaxIdleConns);
+  c->mc_ = std::make_unique<internal::ServerPool>(cfg.timeout, cfg.max_idle_conns);
   if (auto err = c->mc_->SetServers(resolved)) return base::Wrap("failed to set initial servers", err);
 
   auto [rctx, cancel] = base::WithCancel(ctx);
@@ -506,9 +506,9 @@ base::Result<std::shared_ptr<MemcachedClient>> MemcachedClient::New(const base::
   c->logger_.Info("cache client initialized with dynamic address resolution",
                   {{"servers", servers},
                    {"resolved_count", resolved.size()},
-                   {"timeout", FormatDuration(cfg.Timeout)},
-                   {"max_idle_conns", cfg.MaxIdleConns},
-                   {"refresh_interval", FormatDuration(cfg.RefreshInterval)}});
+                   {"timeout", FormatDuration(cfg.timeout)},
+                   {"max_idle_conns", cfg.max_idle_conns},
+                   {"refresh_interval", FormatDuration(cfg.refresh_interval)}});
   return c;
 }
 
@@ -529,7 +529,7 @@ void MemcachedClient::RefreshLoop(base::ContextPtr ctx) {
   auto next = clock_->Now() + std::chrono::duration_cast<base::TimePoint::duration>(refresh_interval_);
   while (clock_->SleepUntil(ctx, next)) {
     next += std::chrono::duration_cast<base::TimePoint::duration>(refresh_interval_);
-    auto [lctx, cancel] = base::WithTimeout(ctx, DNSResolveTimeout);
+    auto [lctx, cancel] = base::WithTimeout(ctx, kDnsResolveTimeout);
     base::ScopedCancel done(cancel);
     auto resolved = ResolveServers(lctx, original_servers_, *resolver_, logger_);
     if (resolved.empty()) {
@@ -549,12 +549,12 @@ base::Error MemcachedClient::Get(const base::ContextPtr&, const std::string& key
   if (auto err = ValidateKey(key)) return err;
   auto bytes = internal::GetOp(*mc_, key);
   if (!bytes) {
-    if (base::Is(bytes.error(), ErrNotFound())) {
+    if (base::Is(bytes.Error(), ErrNotFound())) {
       logger_.Debug("cache miss", {{"key", key}});
-      return ErrCacheMiss;
+      return kErrCacheMiss;
     }
-    logger_.Error("cache get failed", {{"key", key}, {"error", bytes.error()}});
-    return base::Wrap("cache get", bytes.error());
+    logger_.Error("cache get failed", {{"key", key}, {"error", bytes.Error()}});
+    return base::Wrap("cache get", bytes.Error());
   }
   if (auto err = Decode(*bytes, dst)) {
     logger_.Error("failed to decode value", {{"key", key}, {"error", err}});
@@ -569,8 +569,8 @@ base::Error MemcachedClient::Set(const base::ContextPtr&, const std::string& key
   if (auto err = ValidateKey(key)) return err;
   auto bytes = Encode(v);
   if (!bytes) {
-    logger_.Error("failed to encode value", {{"key", key}, {"error", bytes.error()}});
-    return base::Wrap("cache set", bytes.error());
+    logger_.Error("failed to encode value", {{"key", key}, {"error", bytes.Error()}});
+    return base::Wrap("cache set", bytes.Error());
   }
   int64_t expiration = ExpirationField(ttl, std::chrono::system_clock::now());
   if (auto err = internal::StoreOp(*mc_, key, *bytes, expiration)) {

@@ -31,14 +31,14 @@ class Resolver {
 std::shared_ptr<Resolver> SystemResolver();
 
 struct MemcachedConfig {
-  std::vector<std::string> Servers;  // host:port
-  base::Logger Logger;
-  base::Duration Timeout{0};          // 0: DefaultTimeout
-  int MaxIdleConns = 0;               // 0: DefaultMaxIdleConns
-  base::Duration RefreshInterval{0};  // 0: DefaultRefreshInterval
-  std::shared_ptr<cache::Resolver> Resolver;  // null: SystemResolver()
+  std::vector<std::string> servers;  // host:port
+  base::Logger logger;
+  base::Duration timeout{0};          // 0: DefaultTimeout
+  int max_idle_conns = 0;               // 0: DefaultMaxIdleConns
+  base::Duration refresh_interval{0};  // 0: DefaultRefreshInterval
+  std::shared_ptr<cache::Resolver> resolver;  // null: SystemResolver()
   // Paces the refresh task; the real clock when null. Not owned.
-  base::Clock* Clock = nullptr;
+  base::Clock* clock = nullptr;
 };
 
 // The addresses of the entries, in entry order; entries that do not parse

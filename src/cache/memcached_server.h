@@ -49,8 +49,8 @@ class MemcachedServer {
 
   ~MemcachedServer() { Stop(); }
 
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   static int FreePort() {

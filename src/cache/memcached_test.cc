@@ -31,7 +31,7 @@ class FakeResolver : public Resolver {
     std::lock_guard<std::mutex> l(mu_);
     answers_[host] = std::move(ips);
   }
-  int calls() const {
+  int Calls() const {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
   }
@@ -51,11 +51,11 @@ TestValue Val(int64_t n) {
 
 std::shared_ptr<MemcachedClient> Client(std::vector<std::string> servers, base::Logger logger = {}) {
   MemcachedConfig cfg;
-  cfg.Servers = std::move(servers);
-  cfg.Logger = logger;
+  cfg.servers = std::move(servers);
+  cfg.logger = logger;
   auto c = MemcachedClient::New(base::Background(), cfg);
-  EXPECT_TRUE(c.ok()) << c.error().Text();
-  return c.ok() ? *c : nullptr;
+  EXPECT_TRUE(c.Ok()) << c.Error().Text();
+  return c.Ok() ? *c : nullptr;
 }
 
 class MemcachedTest : public ::testing::Test {
@@ -69,9 +69,9 @@ class MemcachedTest : public ::testing::Test {
 };
 
 TEST_F(MemcachedTest, SetGetDeleteFlush) {
-  auto c = Client({server_.address()});
+  auto c = Client({server_.Address()});
   TestValue got;
-  EXPECT_TRUE(base::Is(c->Get(ctx_, "tenant:1", &got), ErrCacheMiss));
+  EXPECT_TRUE(base::Is(c->Get(ctx_, "tenant:1", &got), kErrCacheMiss));
   ASSERT_FALSE(c->Set(ctx_, "tenant:1", Val(1), 0s));
   ASSERT_FALSE(c->Get(ctx_, "tenant:1", &got));
   EXPECT_EQ(got.n, 1);
@@ -80,14 +80,14 @@ TEST_F(MemcachedTest, SetGetDeleteFlush) {
   EXPECT_EQ(got.n, 2);
   EXPECT_FALSE(c->Delete(ctx_, "tenant:1"));
   EXPECT_FALSE(c->Delete(ctx_, "tenant:1"));  // absent: still no failure
-  EXPECT_TRUE(base::Is(c->Get(ctx_, "tenant:1", &got), ErrCacheMiss));
+  EXPECT_TRUE(base::Is(c->Get(ctx_, "tenant:1", &got), kErrCacheMiss));
   ASSERT_FALSE(c->Set(ctx_, "tenant:2", Val(3), 0s));
   EXPECT_FALSE(c->Flush(ctx_));
-  EXPECT_TRUE(base::Is(c->Get(ctx_, "tenant:2", &got), ErrCacheMiss));
+  EXPECT_TRUE(base::Is(c->Get(ctx_, "tenant:2", &got), kErrCacheMiss));
 }
 
 TEST_F(MemcachedTest, KeysAreCheckedBeforeAnyTraffic) {
-  auto c = Client({server_.address()});
+  auto c = Client({server_.Address()});
   TestValue v = Val(1);
   struct Case {
     std::string key;
@@ -109,7 +109,7 @@ TEST_F(MemcachedTest, KeysAreCheckedBeforeAnyTraffic) {
 
 TEST_F(MemcachedTest, TtlIsStoredInWholeSeconds) {
   auto sink = std::make_shared<base::CaptureSink>();
-  auto c = Client({server_.address()}, base::Logger(sink, "t"));
+  auto c = Client({server_.Address()}, base::Logger(sink, "t"));
   ASSERT_FALSE(c->Set(ctx_, "k", Val(1), std::chrono::milliseconds(90900)));
   ASSERT_FALSE(c->Set(ctx_, "z", Val(1), 0s));
   auto text = sink->Text();
@@ -128,7 +128,7 @@ TEST_F(MemcachedTest, TtlIsStoredInWholeSeconds) {
 }
 
 TEST_F(MemcachedTest, ServerThatGoesAwayGivesErrorsNotMisses) {
-  auto c = Client({server_.address()});
+  auto c = Client({server_.Address()});
   ASSERT_FALSE(c->Set(ctx_, "k", Val(1), 0s));  // leaves an idle connection
   server_.Stop();
   TestValue got;
@@ -136,7 +136,7 @@ TEST_F(MemcachedTest, ServerThatGoesAwayGivesErrorsNotMisses) {
     auto start = std::chrono::steady_clock::now();
     auto err = c->Get(ctx_, "k", &got);
     EXPECT_TRUE(err);
-    EXPECT_FALSE(base::Is(err, ErrCacheMiss));
+    EXPECT_FALSE(base::Is(err, kErrCacheMiss));
     EXPECT_EQ(err.Text().rfind("cache get: ", 0), 0u) << err.Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
@@ -156,10 +156,10 @@ TEST(MemcachedTimeoutTest, SilentServerIsBoundedByTimeout) {
   ASSERT_EQ(::listen(fd, 8), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   MemcachedConfig cfg;
-  cfg.Servers = {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
-  cfg.Timeout = 200ms;
+  cfg.servers = {"127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  cfg.timeout = 200ms;
   auto c = MemcachedClient::New(base::Background(), cfg);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   TestValue got;
   auto start = std::chrono::steady_clock::now();
   auto err = (*c)->Get(base::Background(), "k", &got);
@@ -199,7 +199,7 @@ class ScriptedServer {
     thread_.join();
     ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string reply_;
@@ -213,10 +213,10 @@ TEST(MemcachedProtocolTest, ValueSizeBeyondAnyItemIsAnError) {
   for (const char* size : {"18446744073709551615", "-1"}) {
     ScriptedServer server(std::string("VALUE k 0 ") + size + "\r\nX\r\nEND\r\n");
     MemcachedConfig cfg;
-    cfg.Servers = {server.address()};
-    cfg.Timeout = 500ms;
+    cfg.servers = {server.Address()};
+    cfg.timeout = 500ms;
     auto c = MemcachedClient::New(base::Background(), cfg);
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Ok());
     TestValue got;
     auto err = (*c)->Get(base::Background(), "k", &got);
     EXPECT_NE(err.Text().find("value size"), std::string::npos) << size << ": " << err.Text();
@@ -228,9 +228,9 @@ TEST(MemcachedSpreadTest, KeyGoesToServerAtCrc32ModuloCount) {
   MemcachedServer s0, s1;
   ASSERT_TRUE(s0.Start());
   ASSERT_TRUE(s1.Start());
-  auto both = Client({s0.address(), s1.address()});
-  auto only0 = Client({s0.address()});
-  auto only1 = Client({s1.address()});
+  auto both = Client({s0.Address(), s1.Address()});
+  auto only0 = Client({s0.Address()});
+  auto only1 = Client({s1.Address()});
   auto ctx = base::Background();
   int on0 = 0;
   for (int i = 0; i < 20; ++i) {
@@ -263,11 +263,11 @@ TEST(MemcachedNewTest, BadServerListsAreRefused) {
   };
   for (const auto& tc : cases) {
     MemcachedConfig cfg;
-    cfg.Servers = tc.servers;
-    cfg.Resolver = resolver;
+    cfg.servers = tc.servers;
+    cfg.resolver = resolver;
     auto c = MemcachedClient::New(base::Background(), cfg);
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().Text(), tc.err);
+    ASSERT_FALSE(c.Ok());
+    EXPECT_EQ(c.Error().Text(), tc.err);
   }
 }
 
@@ -276,10 +276,10 @@ TEST(MemcachedNewTest, EntriesAreTrimmedAndResolved) {
   resolver->Answer("cache.test", {"127.0.0.7", "::1"});
   resolver->Answer("empty.test", {});
   MemcachedConfig cfg;
-  cfg.Servers = {" 127.0.0.2:11211 ", "cache.test:11212", "gone.test:1", "empty.test:2"};
-  cfg.Resolver = resolver;
+  cfg.servers = {" 127.0.0.2:11211 ", "cache.test:11212", "gone.test:1", "empty.test:2"};
+  cfg.resolver = resolver;
   auto c = MemcachedClient::New(base::Background(), cfg);
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE(c.Ok()) << c.Error().Text();
   EXPECT_EQ((*c)->Servers(), (std::vector<std::string>{"127.0.0.2:11211", "127.0.0.7:11212", "[::1]:11212"}));
 }
 
@@ -288,20 +288,20 @@ TEST(MemcachedRefreshTest, FollowsNewAddressesAndKeepsLastGoodList) {
   resolver->Answer("cache.test", {"127.0.0.2"});
   base::FakeClock clock;
   MemcachedConfig cfg;
-  cfg.Servers = {"cache.test:11211"};
-  cfg.Resolver = resolver;
-  cfg.Clock = &clock;
+  cfg.servers = {"cache.test:11211"};
+  cfg.resolver = resolver;
+  cfg.clock = &clock;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto c = MemcachedClient::New(ctx, cfg);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   EXPECT_EQ((*c)->Servers(), std::vector<std::string>{"127.0.0.2:11211"});
 
   auto step = [&](int want_calls) {
     ASSERT_TRUE(clock.WaitForSleepers(1));
-    clock.Advance(DefaultRefreshInterval);
+    clock.Advance(kDefaultRefreshInterval);
     // The refresh has run once it asked the resolver and sleeps again.
-    for (int i = 0; i < 500 && resolver->calls() < want_calls; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(resolver->calls(), want_calls);
+    for (int i = 0; i < 500 && resolver->Calls() < want_calls; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(resolver->Calls(), want_calls);
     ASSERT_TRUE(clock.WaitForSleepers(1));
   };
   resolver->Answer("cache.test", {"127.0.0.3", "127.0.0.4"});

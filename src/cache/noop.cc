@@ -6,7 +6,7 @@ Noop::Noop(const base::Logger& logger) : logger_(logger.With({{"component", "cac
 
 base::Error Noop::Get(const base::ContextPtr&, const std::string& key, Value*) {
   logger_.Debug("noop cache get (always miss)", {{"key", key}});
-  return ErrCacheMiss;
+  return kErrCacheMiss;
 }
 
 base::Error Noop::Set(const base::ContextPtr&, const std::string& key, const Value&, base::Duration) {

@@ -18,14 +18,14 @@ base::Error Kind::Set(std::string_view text) {
 
 std::shared_ptr<Cache> SetupLocalCache(int64_t capacity, base::Duration ttl, const base::Logger& logger) {
   LocalConfig cfg;
-  cfg.InitialCapacity = capacity / 10;
-  cfg.MaxCapacity = capacity;
-  cfg.DefaultTTL = ttl;
-  cfg.Logger = logger;
+  cfg.initial_capacity = capacity / 10;
+  cfg.max_capacity = capacity;
+  cfg.default_ttl = ttl;
+  cfg.logger = logger;
   auto local = Local::New(cfg);
   if (!local) {
     logger.Warn("failed to initialize local cache, using noop cache",
-                {{"error", local.error()}, {"capacity", capacity}, {"ttl", FormatDuration(ttl)}});
+                {{"error", local.Error()}, {"capacity", capacity}, {"ttl", FormatDuration(ttl)}});
     return std::make_shared<Noop>(logger);
   }
   logger.Info("local cache initialized", {{"capacity", capacity}, {"ttl", FormatDuration(ttl)}});
@@ -46,14 +46,14 @@ base::Result<std::shared_ptr<Cache>> SetupCache(const base::ContextPtr& ctx, con
       return SetupLocalCache(opts.local_capacity, opts.local_ttl, logger);
     }
     MemcachedConfig cfg;
-    cfg.Servers = opts.memcached_servers;
-    cfg.Logger = logger;
-    cfg.Timeout = DefaultTimeout;
-    cfg.Resolver = opts.resolver;
+    cfg.servers = opts.memcached_servers;
+    cfg.logger = logger;
+    cfg.timeout = kDefaultTimeout;
+    cfg.resolver = opts.resolver;
     auto mc = MemcachedClient::New(ctx, cfg);
     if (!mc) {
-      logger.Warn("failed to initialize memcached cache", {{"error", mc.error()}, {"servers", opts.memcached_servers}});
-      return base::Wrap("failed to initialize memcached client", mc.error());
+      logger.Warn("failed to initialize memcached cache", {{"error", mc.Error()}, {"servers", opts.memcached_servers}});
+      return base::Wrap("failed to initialize memcached client", mc.Error());
     }
     logger.Info("memcached cache initialized", {{"servers", opts.memcached_servers}});
     return std::shared_ptr<Cache>(*mc);

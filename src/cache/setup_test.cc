@@ -46,7 +46,7 @@ TEST_P(SetupTest, PicksTheKind) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::ScopedCancel done(cancel);
   auto c = SetupCache(ctx, o);
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE(c.Ok()) << c.Error().Text();
   if (tc.want == "local") {
     auto* l = dynamic_cast<Local*>(c->get());
     ASSERT_NE(l, nullptr);
@@ -97,8 +97,8 @@ TEST(SetupFailureTest, MemcachedThatCannotStartEndsStartUp) {
     o.memcached_servers = tc.servers;
     o.resolver = std::make_shared<NoHosts>();
     auto c = SetupCache(base::Background(), o);
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().Text(), tc.err);
+    ASSERT_FALSE(c.Ok());
+    EXPECT_EQ(c.Error().Text(), tc.err);
   }
 }
 

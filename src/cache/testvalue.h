@@ -20,9 +20,9 @@ struct TestValue : Value {
   }
   base::Error FromRecord(const Record& in) override {
     if (fail_decode) return base::New("refused");
-    if (auto r = in.GetBytes("Name", &name); !r) return r.error();
-    if (auto r = in.GetInt("N", &n); !r) return r.error();
-    if (auto r = in.GetTime("When", &when); !r) return r.error();
+    if (auto r = in.GetBytes("Name", &name); !r) return r.Error();
+    if (auto r = in.GetInt("N", &n); !r) return r.Error();
+    if (auto r = in.GetTime("When", &when); !r) return r.Error();
     return {};
   }
 };

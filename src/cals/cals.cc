@@ -7,7 +7,7 @@ base::Result<std::vector<std::string>> CostAttributionLabels::Get(const base::Co
   watchmere::TenantInfo info;
   info.set_id(tenant);
   auto t = provider_->GetTenant(ctx, info);
-  if (!t) return base::WrapText(ErrTenantProvider.Text() + ": " + t.error().Text(), ErrTenantProvider);
+  if (!t) return base::WrapText(kErrTenantProvider.Text() + ": " + t.Error().Text(), kErrTenantProvider);
   return std::vector<std::string>(t->costattributionlabels().begin(), t->costattributionlabels().end());
 }
 

@@ -14,7 +14,7 @@
 namespace cals {
 
 // "fetching tenant data": the errors of CostAttributionLabels match it.
-inline const base::Error ErrTenantProvider = base::New("fetching tenant data");
+inline const base::Error kErrTenantProvider = base::New("fetching tenant data");
 
 class CostAttributionLabels {
  public:

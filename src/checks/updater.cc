@@ -26,7 +26,7 @@ constexpr base::Duration kUsageReportTimeout = 30s;
 // A readable name of the error's own type.
 std::string ErrorTypeName(const base::Error& err) {
   if (!err) return "<nil>";
-  const char* mangled = typeid(*err.node()).name();
+  const char* mangled = typeid(*err.Node()).name();
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   std::string name = status == 0 && demangled ? demangled : mangled;
@@ -47,14 +47,14 @@ struct ScopeExit {
 
 base::Result<std::unique_ptr<Updater>> Updater::New(UpdaterOptions opts) {
   std::unique_ptr<Updater> u(new Updater(std::move(opts)));
-  if (auto err = u->registerMetrics()) return base::Wrap("registering metrics", err);
+  if (auto err = u->RegisterMetrics()) return base::Wrap("registering metrics", err);
   return u;
 }
 
 Updater::Updater(UpdaterOptions opts)
-    : opts_(std::move(opts)), logger_(opts_.Logger), clock_(opts_.Clock ? *opts_.Clock : base::RealClock()) {
-  if (!opts_.Backoff) opts_.Backoff = base::NewConnectionBackoff();
-  if (!opts_.Node) opts_.Node = std::make_shared<cluster::MonoNode>();
+    : opts_(std::move(opts)), logger_(opts_.logger), clock_(opts_.clock ? *opts_.clock : base::RealClock()) {
+  if (!opts_.backoff) opts_.backoff = base::NewConnectionBackoff();
+  if (!opts_.node) opts_.node = std::make_shared<cluster::MonoNode>();
 }
 
 Updater::~Updater() {
@@ -67,7 +67,7 @@ Updater::~Updater() {
   threads.clear();  // joins
 }
 
-void Updater::startBackgroundLocked(std::string name, std::function<void()> fn) {
+void Updater::StartBackgroundLocked(std::string name, std::function<void()> fn) {
   std::erase_if(background_, [](const BackgroundTask& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   base::Thread thread(std::move(name), [done, fn = std::move(fn)] {
@@ -77,38 +77,38 @@ void Updater::startBackgroundLocked(std::string name, std::function<void()> fn) 
   background_.push_back(BackgroundTask{std::move(done), std::move(thread)});
 }
 
-base::Error Updater::registerMetrics() {
+base::Error Updater::RegisterMetrics() {
   auto& m = metrics_;
   m.changes = metrics::NewCounterVec(
-      {.Namespace = "wm_agent", .Subsystem = "updater", .Name = "changes_total",
-       .Help = "Total number of changes processed."},
+      {.namespace_ = "wm_agent", .subsystem = "updater", .name = "changes_total",
+       .help = "Total number of changes processed."},
       {"type"});
   m.change_errors = metrics::NewCounterVec(
-      {.Namespace = "wm_agent", .Subsystem = "updater", .Name = "change_errors_total",
-       .Help = "Total number of errors during change processing."},
+      {.namespace_ = "wm_agent", .subsystem = "updater", .name = "change_errors_total",
+       .help = "Total number of errors during change processing."},
       {"type"});
   m.running_scrapers = metrics::NewGaugeVec(
-      {.Namespace = "wm_agent", .Subsystem = "updater", .Name = "scrapers_total",
-       .Help = "Total number of running scrapers."},
+      {.namespace_ = "wm_agent", .subsystem = "updater", .name = "scrapers_total",
+       .help = "Total number of running scrapers."},
       {"type"});
   m.scraper_operations = metrics::NewCounterVec(
-      {.Namespace = "wm_agent", .Subsystem = "scraper", .Name = "operations_total",
-       .Help = "Total number of scrape operations performed by type."},
+      {.namespace_ = "wm_agent", .subsystem = "scraper", .name = "operations_total",
+       .help = "Total number of scrape operations performed by type."},
       {"type", "tenantId", "regionId"});
   m.scraper_errors = metrics::NewCounterVec(
-      {.Namespace = "wm_agent", .Subsystem = "scraper", .Name = "errors_total",
-       .Help = "Total number of scraper errors by type and status."},
+      {.namespace_ = "wm_agent", .subsystem = "scraper", .name = "errors_total",
+       .help = "Total number of scraper errors by type and status."},
       {"type", "source", "tenantId", "regionId"});
   m.connection_status = metrics::NewGauge(
-      {.Namespace = "wm_agent", .Subsystem = "api_connection", .Name = "status", .Help = "API connection status."});
-  m.info = metrics::NewGaugeVec({.Namespace = "wm_agent", .Name = "info", .Help = "Agent information."},
+      {.namespace_ = "wm_agent", .subsystem = "api_connection", .name = "status", .help = "API connection status."});
+  m.info = metrics::NewGaugeVec({.namespace_ = "wm_agent", .name = "info", .help = "Agent information."},
                                 {"id", "name", "version", "commit", "buildstamp"});
-  m.known_checks = metrics::NewGauge({.Namespace = "wm_agent", .Subsystem = "updater", .Name = "known_checks",
-                                      .Help = "Total number of checks known to the agent, owned or not."});
-  m.owned_checks = metrics::NewGauge({.Namespace = "wm_agent", .Subsystem = "updater", .Name = "owned_checks",
-                                      .Help = "Number of checks the agent owns and is currently running."});
-  if (!opts_.PromRegisterer) return {};
-  auto& r = *opts_.PromRegisterer;
+  m.known_checks = metrics::NewGauge({.namespace_ = "wm_agent", .subsystem = "updater", .name = "known_checks",
+                                      .help = "Total number of checks known to the agent, owned or not."});
+  m.owned_checks = metrics::NewGauge({.namespace_ = "wm_agent", .subsystem = "updater", .name = "owned_checks",
+                                      .help = "Number of checks the agent owns and is currently running."});
+  if (!opts_.prom_registerer) return {};
+  auto& r = *opts_.prom_registerer;
   for (metrics::CollectorPtr c : std::vector<metrics::CollectorPtr>{
            m.changes, m.change_errors, m.running_scrapers, m.scraper_operations, m.scraper_errors,
            m.connection_status, m.info, m.known_checks, m.owned_checks}) {
@@ -117,44 +117,44 @@ base::Error Updater::registerMetrics() {
   return {};
 }
 
-std::string Updater::connectionState() const {
-  return opts_.ConnectionState ? opts_.ConnectionState() : std::string("UNKNOWN");
+std::string Updater::ConnectionState() const {
+  return opts_.connection_state ? opts_.connection_state() : std::string("UNKNOWN");
 }
 
 // ---------------------------------------------------------------------------
 // Session.
 
 base::Error Updater::Run(const base::ContextPtr& ctx) {
-  opts_.Backoff->Reset();
+  opts_.backoff->Reset();
   {
     std::lock_guard<std::mutex> l(background_mu_);
     auto [bg, cancel] = base::WithCancel(ctx);
     if (cancel_background_) cancel_background_();
     cancel_background_ = cancel;
-    startBackgroundLocked("reconcile", [this, bg = bg] { runReconcileLoop(bg); });
+    StartBackgroundLocked("reconcile", [this, bg = bg] { RunReconcileLoop(bg); });
   }
   while (true) {
-    SessionResult r = loop(ctx);
+    SessionResult r = Loop(ctx);
     logger_.Info("broke out of loop", {{"error", r.err},
                                        {"was_connected", r.was_connected},
-                                       {"connection_state", connectionState()}});
+                                       {"connection_state", ConnectionState()}});
     base::Error out;
-    if (handleError(ctx, r.was_connected, r.err, &out)) return out;
+    if (HandleError(ctx, r.was_connected, r.err, &out)) return out;
   }
 }
 
-Updater::SessionResult Updater::loop(const base::ContextPtr& ctx) {
+Updater::SessionResult Updater::Loop(const base::ContextPtr& ctx) {
   logger_.Info("fetching check configuration from watchmere-api");
 
   watchmere::ProbeInfo info;
   info.set_version(version::Short());
   info.set_commit(version::Commit());
   info.set_buildstamp(version::Buildstamp());
-  info.set_supportsprotocolsecrets(opts_.SupportsProtocolSecrets);
-  info.set_isclusterenabled(opts_.IsClusterEnabled);
+  info.set_supportsprotocolsecrets(opts_.supports_protocol_secrets);
+  info.set_isclusterenabled(opts_.is_cluster_enabled);
 
-  auto reply = opts_.Conn->RegisterProbe(ctx, info);
-  if (!reply.ok()) return {false, classify("registering probe with watchmere-api", reply.error(), logger_)};
+  auto reply = opts_.conn->RegisterProbe(ctx, info);
+  if (!reply.Ok()) return {false, Classify("registering probe with watchmere-api", reply.Error(), logger_)};
 
   switch (reply->status().code()) {
     case watchmere::OK:
@@ -168,25 +168,25 @@ Updater::SessionResult Updater::loop(const base::ContextPtr& ctx) {
   const watchmere::Probe& probe = reply->probe();
   bool runner_not_needed = probe.has_capabilities() && probe.capabilities().disablescriptedchecks() &&
                            probe.capabilities().disablebrowserchecks();
-  if (!runner_not_needed && !opts_.HaveVexaRunner) return {false, error_types::Fatal(kVexaRequired)};
+  if (!runner_not_needed && !opts_.have_vexa_runner) return {false, error_types::Fatal(kVexaRequired)};
 
   {
     std::lock_guard<std::mutex> l(mu_);
     probe_ = probe;
   }
   std::call_once(probe_once_, [&] {
-    if (!opts_.ProbeCh) return;
-    opts_.ProbeCh->TrySend(probe);
-    opts_.ProbeCh->Close();
+    if (!opts_.probe_ch) return;
+    opts_.probe_ch->TrySend(probe);
+    opts_.probe_ch->Close();
   });
 
   base::Logger logger = logger_.With({{"probe_id", probe.id()}});
   logger.Info("registered probe with watchmere-api", {{"probe_name", probe.name()}});
 
   metrics_.connection_status->Set(1);
-  if (opts_.IsConnected) opts_.IsConnected(true);
+  if (opts_.is_connected) opts_.is_connected(true);
   ScopeExit disconnected{[this] {
-    if (opts_.IsConnected) opts_.IsConnected(false);
+    if (opts_.is_connected) opts_.is_connected(false);
     metrics_.connection_status->Set(0);
   }};
 
@@ -198,7 +198,7 @@ Updater::SessionResult Updater::loop(const base::ContextPtr& ctx) {
   // Session tasks: the first failure ends the session context. The watcher
   // context below it is what a disconnect cancels.
   base::TaskGroup session(ctx);
-  auto [watch_ctx, watch_cancel] = base::WithCancel(session.ctx());
+  auto [watch_ctx, watch_cancel] = base::WithCancel(session.Ctx());
   auto watch = std::make_shared<Watch>();
   watch->cancel = watch_cancel;
   {
@@ -220,24 +220,24 @@ Updater::SessionResult Updater::loop(const base::ContextPtr& ctx) {
     }
   }
 
-  auto stream = opts_.Conn->GetChanges(watch_ctx, state);
-  if (!stream.ok()) {
+  auto stream = opts_.conn->GetChanges(watch_ctx, state);
+  if (!stream.Ok()) {
     if (watch->fired.load()) return {true, error_types::Transient(kProbeNoLongerRegistered)};
-    return {true, classify("requesting changes from watchmere-api", stream.error(), logger)};
+    return {true, Classify("requesting changes from watchmere-api", stream.Error(), logger)};
   }
-  std::shared_ptr<watchmere::Checks_GetChangesClient> changes = std::move(*stream);
+  std::shared_ptr<watchmere::ChecksGetChangesClient> changes = std::move(*stream);
 
   base::ContextPtr ping_ctx = watch_ctx;
-  session.Go("ping", [this, ping_ctx, logger] { return ping(ping_ctx, logger); });
-  session.Go("changes", [this, ctx, changes, logger] { return processChanges(ctx, *changes, logger); });
+  session.Go("ping", [this, ping_ctx, logger] { return Ping(ping_ctx, logger); });
+  session.Go("changes", [this, ctx, changes, logger] { return ProcessChanges(ctx, *changes, logger); });
 
-  if (opts_.UsageReporter) {
+  if (opts_.usage_reporter) {
     std::lock_guard<std::mutex> l(background_mu_);
     auto [rctx, rcancel] = base::WithTimeout(ctx, kUsageReportTimeout);
-    auto reporter = opts_.UsageReporter;
-    feature::Collection features = opts_.Features;
+    auto reporter = opts_.usage_reporter;
+    feature::Collection features = opts_.features;
     base::Logger log = logger;
-    startBackgroundLocked("usage-report", [rctx = rctx, rcancel = rcancel, reporter, probe, features, log] {
+    StartBackgroundLocked("usage-report", [rctx = rctx, rcancel = rcancel, reporter, probe, features, log] {
       if (auto err = reporter->ReportProbe(rctx, probe, features)) {
         log.Warn("reporting usage failed", {{"error", err}});
       }
@@ -248,7 +248,7 @@ Updater::SessionResult Updater::loop(const base::ContextPtr& ctx) {
   base::Error err = session.Wait();
   if (!err) return {true, {}};
   if (watch->fired.load()) return {true, error_types::Transient(kProbeNoLongerRegistered)};
-  return {true, classify("getting changes from watchmere-api", err, logger)};
+  return {true, Classify("getting changes from watchmere-api", err, logger)};
 }
 
 void Updater::Disconnect() {
@@ -262,7 +262,7 @@ void Updater::Disconnect() {
   watch->cancel();
 }
 
-base::Error Updater::ping(const base::ContextPtr& ctx, const base::Logger& logger) {
+base::Error Updater::Ping(const base::ContextPtr& ctx, const base::Logger& logger) {
   base::Error err = [&]() -> base::Error {
     watchmere::PingRequest req;
     req.set_sequence(0);
@@ -277,8 +277,8 @@ base::Error Updater::ping(const base::ContextPtr& ctx, const base::Logger& logge
     if (!pong.ok()) {
       auto code = watchmere::RpcCode(pong.error());
       if (code == grpc::StatusCode::UNIMPLEMENTED) return {};
-      if (code) return pong.error();
-      return base::Wrap("sending ping", pong.error());
+      if (code) return pong.Error();
+      return base::Wrap("sending ping", pong.Error());
     }
     req.set_sequence(req.sequence() + 1);
     base::Ticker ticker(clock_, kPingInterval);
@@ -293,7 +293,7 @@ base::Error Updater::ping(const base::ContextPtr& ctx, const base::Logger& logge
   return err;
 }
 
-base::Error Updater::processChanges(const base::ContextPtr& ctx, watchmere::Checks_GetChangesClient& stream,
+base::Error Updater::ProcessChanges(const base::ContextPtr& ctx, watchmere::ChecksGetChangesClient& stream,
                                     const base::Logger& logger) {
   bool first = true;
   base::Error err;
@@ -307,25 +307,25 @@ base::Error Updater::processChanges(const base::ContextPtr& ctx, watchmere::Chec
       break;
     }
     auto batch = stream.Recv();
-    if (!batch.ok()) {
-      if (base::Is(batch.error(), watchmere::EndOfStream())) {
+    if (!batch.Ok()) {
+      if (base::Is(batch.Error(), watchmere::EndOfStream())) {
         logger.Warn("no more messages?");
         // Nothing more can arrive on this stream: staying in the session would
         // leave the agent connected yet deaf to changes. Reconnect instead.
         err = error_types::Transient(kChangeStreamEnded);
       } else {
-        err = batch.error();
+        err = batch.Error();
       }
       break;
     }
-    handleChangeBatch(ctx, *batch, first);
+    HandleChangeBatch(ctx, *batch, first);
     first = false;
   }
   logger.Warn("processing changes stopped", {{"error", err}});
   return err;
 }
 
-base::Error Updater::classify(const std::string& action, const base::Error& err, const base::Logger& logger) {
+base::Error Updater::Classify(const std::string& action, const base::Error& err, const base::Logger& logger) {
   const auto* rpc = base::As<watchmere::RpcError>(err);
   if (!rpc) {
     logger.Error(err.Text(), {{"error", err}, {"action", action}, {"code", "Unknown"}});
@@ -340,7 +340,7 @@ base::Error Updater::classify(const std::string& action, const base::Error& err,
   if (rpc->message() == "transport is closing") return error_types::Transient(kTransportClosing);
   switch (rpc->code()) {
     case grpc::StatusCode::UNAVAILABLE:
-      return error_types::Transient(action + ": " + rpc->message());
+      return error_types::Transient(action + ": " + rpc->Message());
     case grpc::StatusCode::PERMISSION_DENIED:
       return error_types::Fatal(kProbeNotAuthorized);
     case grpc::StatusCode::UNIMPLEMENTED:
@@ -352,7 +352,7 @@ base::Error Updater::classify(const std::string& action, const base::Error& err,
   }
 }
 
-bool Updater::handleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err,
+bool Updater::HandleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err,
                           base::Error* out) {
   logger_.Debug("handling error in handleError", {{"error", err}, {"error_type", ErrorTypeName(err)}});
   *out = {};
@@ -367,7 +367,7 @@ bool Updater::handleError(const base::ContextPtr& ctx, bool was_connected, const
   if (error_types::IsKind<error_types::TransientError>(err, kProbeNoLongerRegistered)) {
     logger_.Warn("unregistered probe in API, sleeping for 1 minute...");
     if (!wait(kDisconnectPause)) return true;
-    opts_.Backoff->Reset();
+    opts_.backoff->Reset();
     return false;
   }
   if (base::As<error_types::TransientError>(err)) {
@@ -391,22 +391,22 @@ bool Updater::handleError(const base::ContextPtr& ctx, bool was_connected, const
   }
   logger_.Warn("unhandled error type, treating as transient",
                {{"error", err}, {"error_type", ErrorTypeName(err)}});
-  return !wait(opts_.Backoff->Duration());
+  return !wait(opts_.backoff->Duration());
 }
 
 // ---------------------------------------------------------------------------
 // Known checks and reconciliation.
 
-void Updater::handleChangeBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes, bool first_batch) {
+void Updater::HandleChangeBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes, bool first_batch) {
   if (first_batch && !changes.isdeltafirstbatch()) {
-    handleFirstBatch(ctx, changes);
-    releaseRetired();
+    HandleFirstBatch(ctx, changes);
+    ReleaseRetired();
     return;
   }
 
   for (const auto& tenant : changes.tenants()) {
-    if (!opts_.TenantCh) break;
-    if (!opts_.TenantCh->Send(ctx, tenant)) return;  // the agent is stopping
+    if (!opts_.tenant_ch) break;
+    if (!opts_.tenant_ch->Send(ctx, tenant)) return;  // the agent is stopping
   }
 
   for (const auto& change : changes.checks()) {
@@ -421,20 +421,20 @@ void Updater::handleChangeBatch(const base::ContextPtr& ctx, const watchmere::Ch
     switch (change.operation()) {
       case watchmere::CHECK_ADD:
         type = "add";
-        err = handleCheckAdd(ctx, check);
+        err = HandleCheckAdd(ctx, check);
         break;
       case watchmere::CHECK_UPDATE:
         type = "update";
-        err = handleCheckUpdate(ctx, check);
+        err = HandleCheckUpdate(ctx, check);
         break;
       case watchmere::CHECK_DELETE:
         type = "delete";
-        err = handleCheckDelete(ctx, check);
+        err = HandleCheckDelete(ctx, check);
         break;
       default:
         continue;
     }
-    releaseRetired();
+    ReleaseRetired();
     if (err) {
       metrics_.change_errors->WithLabelValues({type})->Inc();
       logger_.Error(Join("handling check ", type), {{"error", err}});
@@ -442,7 +442,7 @@ void Updater::handleChangeBatch(const base::ContextPtr& ctx, const watchmere::Ch
   }
 }
 
-void Updater::handleFirstBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes) {
+void Updater::HandleFirstBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes) {
   std::lock_guard<std::mutex> l(mu_);
   std::map<int64_t, model::Check> table;
   for (const auto& change : changes.checks()) {
@@ -460,7 +460,7 @@ void Updater::handleFirstBatch(const base::ContextPtr& ctx, const watchmere::Cha
       continue;
     }
     metrics_.changes->WithLabelValues({"add"})->Inc();
-    if (auto err = watchmere::Validate(check.api())) {
+    if (auto err = watchmere::Validate(check.Api())) {
       metrics_.change_errors->WithLabelValues({"add"})->Inc();
       logger_.Error("adding check failed, dropping check",
                     {{"error", err}, {"check_id", check->id()}, {"region_id", check.RegionId()}});
@@ -470,13 +470,13 @@ void Updater::handleFirstBatch(const base::ContextPtr& ctx, const watchmere::Cha
     table.insert_or_assign(key, std::move(check));
   }
   known_checks_.swap(table);
-  updateCheckGaugesWithLock();
-  reconcileAllWithLock(ctx);
+  UpdateCheckGaugesWithLock();
+  ReconcileAllWithLock(ctx);
 }
 
-base::Error Updater::handleCheckAdd(const base::ContextPtr& ctx, const model::Check& check) {
+base::Error Updater::HandleCheckAdd(const base::ContextPtr& ctx, const model::Check& check) {
   metrics_.changes->WithLabelValues({"add"})->Inc();
-  if (auto err = watchmere::Validate(check.api())) return base::Wrap("invalid check", err);
+  if (auto err = watchmere::Validate(check.Api())) return base::Wrap("invalid check", err);
   std::lock_guard<std::mutex> l(mu_);
   int64_t key = check.GlobalID();
   if (auto it = known_checks_.find(key); it != known_checks_.end()) {
@@ -484,25 +484,25 @@ base::Error Updater::handleCheckAdd(const base::ContextPtr& ctx, const model::Ch
                      it->second.ConfigVersion() + ")");
   }
   known_checks_.emplace(key, check);
-  updateCheckGaugesWithLock();
-  return reconcileCheckWithLock(ctx, key);
+  UpdateCheckGaugesWithLock();
+  return ReconcileCheckWithLock(ctx, key);
 }
 
-base::Error Updater::handleCheckUpdate(const base::ContextPtr& ctx, const model::Check& check) {
+base::Error Updater::HandleCheckUpdate(const base::ContextPtr& ctx, const model::Check& check) {
   metrics_.changes->WithLabelValues({"update"})->Inc();
-  if (auto err = watchmere::Validate(check.api())) return base::Wrap("invalid check", err);
+  if (auto err = watchmere::Validate(check.Api())) return base::Wrap("invalid check", err);
   std::lock_guard<std::mutex> l(mu_);
-  return handleCheckUpdateWithLock(ctx, check);
+  return HandleCheckUpdateWithLock(ctx, check);
 }
 
-base::Error Updater::handleCheckUpdateWithLock(const base::ContextPtr& ctx, const model::Check& check) {
+base::Error Updater::HandleCheckUpdateWithLock(const base::ContextPtr& ctx, const model::Check& check) {
   int64_t key = check.GlobalID();
   known_checks_.insert_or_assign(key, check);
-  updateCheckGaugesWithLock();
-  return reconcileCheckWithLock(ctx, key);
+  UpdateCheckGaugesWithLock();
+  return ReconcileCheckWithLock(ctx, key);
 }
 
-base::Error Updater::handleCheckDelete(const base::ContextPtr& ctx, const model::Check& check) {
+base::Error Updater::HandleCheckDelete(const base::ContextPtr& ctx, const model::Check& check) {
   metrics_.changes->WithLabelValues({"delete"})->Inc();
   std::lock_guard<std::mutex> l(mu_);
   int64_t key = check.GlobalID();
@@ -510,83 +510,83 @@ base::Error Updater::handleCheckDelete(const base::ContextPtr& ctx, const model:
     logger_.Warn("delete request for an unknown check", {{"check_id", check->id()}, {"region_id", check.RegionId()}});
     return base::New("check not found");
   }
-  updateCheckGaugesWithLock();
-  return reconcileCheckWithLock(ctx, key);
+  UpdateCheckGaugesWithLock();
+  return ReconcileCheckWithLock(ctx, key);
 }
 
-base::Error Updater::reconcileCheckWithLock(const base::ContextPtr& ctx, int64_t key) {
-  if (!opts_.Node->Ready()) return {};
+base::Error Updater::ReconcileCheckWithLock(const base::ContextPtr& ctx, int64_t key) {
+  if (!opts_.node->Ready()) return {};
   bool should_run = false;
   auto known = known_checks_.find(key);
   if (known != known_checks_.end()) {
-    auto owned = opts_.Node->IsOwner(key);
-    if (!owned.ok()) {
-      return base::WrapText("determining ownership of check " + std::to_string(key) + ": " + owned.error().Text(),
-                            owned.error());
+    auto owned = opts_.node->IsOwner(key);
+    if (!owned.Ok()) {
+      return base::WrapText("determining ownership of check " + std::to_string(key) + ": " + owned.Error().Text(),
+                            owned.Error());
     }
     should_run = *owned;
   }
   auto running = scrapers_.find(key);
   if (should_run) {
-    if (running == scrapers_.end()) return addAndStartScraperWithLock(ctx, known->second);
+    if (running == scrapers_.end()) return AddAndStartScraperWithLock(ctx, known->second);
     if (running->second->ConfigVersion() == known->second.ConfigVersion()) return {};
-    stopScraperWithLock(key, running->second);
-    return addAndStartScraperWithLock(ctx, known->second);
+    StopScraperWithLock(key, running->second);
+    return AddAndStartScraperWithLock(ctx, known->second);
   }
-  if (running != scrapers_.end()) stopScraperWithLock(key, running->second);
+  if (running != scrapers_.end()) StopScraperWithLock(key, running->second);
   return {};
 }
 
-base::Error Updater::addAndStartScraperWithLock(const base::ContextPtr& ctx, const model::Check& check) {
+base::Error Updater::AddAndStartScraperWithLock(const base::ContextPtr& ctx, const model::Check& check) {
   watchmere::CheckType type = check.Type();
-  if ((type == watchmere::CheckTypeScripted || type == watchmere::CheckTypeMultiHttp) &&
-      !opts_.Features.IsSet(feature::kVexa)) {
+  if ((type == watchmere::kCheckTypeScripted || type == watchmere::kCheckTypeMultiHttp) &&
+      !opts_.features.IsSet(feature::kVexa)) {
     return {};
   }
   const std::string type_name = watchmere::String(type);
   const std::string tenant = std::to_string(check->tenantid());
   const std::string region = std::to_string(check.RegionId());
   auto scrapes = metrics_.scraper_operations->GetMetricWithLabelValues({type_name, tenant, region});
-  if (!scrapes.ok()) return scrapes.error();
+  if (!scrapes.Ok()) return scrapes.Error();
   auto errors = metrics_.scraper_errors->CurryWith({{"type", type_name}, {"tenantId", tenant}, {"regionId", region}});
-  if (!errors.ok()) return errors.error();
+  if (!errors.Ok()) return errors.Error();
 
-  if (!opts_.ScraperFactory) return base::New("cannot create new scraper: no scraper factory");
+  if (!opts_.scraper_factory) return base::New("cannot create new scraper: no scraper factory");
   watchmere::Probe probe = probe_ ? *probe_ : watchmere::Probe();
-  auto scraper = opts_.ScraperFactory(ctx, check, probe, logger_, ScraperMetrics{*scrapes, *errors});
-  if (!scraper.ok()) return base::Wrap("cannot create new scraper", scraper.error());
+  auto scraper = opts_.scraper_factory(ctx, check, probe, logger_, ScraperMetrics{*scrapes, *errors});
+  if (!scraper.Ok()) return base::Wrap("cannot create new scraper", scraper.Error());
 
   int64_t key = check.GlobalID();
   scrapers_[key] = *scraper;
-  updateCheckGaugesWithLock();
+  UpdateCheckGaugesWithLock();
   (*scraper)->Start(ctx);
   metrics_.running_scrapers->WithLabelValues({type_name})->Inc();
   return {};
 }
 
-void Updater::stopScraperWithLock(int64_t key, const std::shared_ptr<Scraper>& scraper) {
+void Updater::StopScraperWithLock(int64_t key, const std::shared_ptr<Scraper>& scraper) {
   std::shared_ptr<Scraper> keep = scraper;  // the map entry may be the caller's reference
   keep->Stop();
   scrapers_.erase(key);
-  updateCheckGaugesWithLock();
+  UpdateCheckGaugesWithLock();
   metrics_.running_scrapers->WithLabelValues({watchmere::String(keep->CheckType())})->Dec();
   retired_.push_back(std::move(keep));
 }
 
-void Updater::updateCheckGaugesWithLock() {
+void Updater::UpdateCheckGaugesWithLock() {
   metrics_.known_checks->Set(static_cast<double>(known_checks_.size()));
   metrics_.owned_checks->Set(static_cast<double>(scrapers_.size()));
 }
 
-void Updater::reconcileAll(const base::ContextPtr& ctx) {
+void Updater::ReconcileAll(const base::ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    reconcileAllWithLock(ctx);
+    ReconcileAllWithLock(ctx);
   }
-  releaseRetired();
+  ReleaseRetired();
 }
 
-void Updater::reconcileAllWithLock(const base::ContextPtr& ctx) {
+void Updater::ReconcileAllWithLock(const base::ContextPtr& ctx) {
   auto report = [&](int64_t key, const base::Error& err) {
     if (!err) return;
     auto ids = model::GetLocalAndRegionIDs(key);
@@ -595,15 +595,15 @@ void Updater::reconcileAllWithLock(const base::ContextPtr& ctx) {
   std::vector<int64_t> keys;
   keys.reserve(known_checks_.size());
   for (const auto& [key, check] : known_checks_) keys.push_back(key);
-  for (int64_t key : keys) report(key, reconcileCheckWithLock(ctx, key));
+  for (int64_t key : keys) report(key, ReconcileCheckWithLock(ctx, key));
   keys.clear();
   for (const auto& [key, scraper] : scrapers_) {
     if (!known_checks_.count(key)) keys.push_back(key);
   }
-  for (int64_t key : keys) report(key, reconcileCheckWithLock(ctx, key));
+  for (int64_t key : keys) report(key, ReconcileCheckWithLock(ctx, key));
 }
 
-void Updater::releaseRetired() {
+void Updater::ReleaseRetired() {
   std::vector<std::shared_ptr<Scraper>> retired;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -613,7 +613,7 @@ void Updater::releaseRetired() {
 
 void Updater::RequestReconcile() { reconcile_ch_.TrySend(true); }
 
-void Updater::runReconcileLoop(const base::ContextPtr& ctx) {
+void Updater::RunReconcileLoop(const base::ContextPtr& ctx) {
   // Token bucket of rate 1/s and burst 1, full at the start.
   std::optional<base::TimePoint> last;
   while (true) {
@@ -623,7 +623,7 @@ void Updater::runReconcileLoop(const base::ContextPtr& ctx) {
       return;
     }
     last = clock_.Now();
-    reconcileAll(ctx);
+    ReconcileAll(ctx);
   }
 }
 

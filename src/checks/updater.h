@@ -70,26 +70,26 @@ using ProbeChan = base::Chan<watchmere::Probe>;
 
 struct UpdaterOptions {
   // The Checks service over the one API connection.
-  std::shared_ptr<watchmere::ChecksClient> Conn;
-  base::Logger Logger;
-  std::shared_ptr<base::Backoffer> Backoff;
+  std::shared_ptr<watchmere::ChecksClient> conn;
+  base::Logger logger;
+  std::shared_ptr<base::Backoffer> backoff;
   // Send side of the unbuffered tenant channel.
-  std::shared_ptr<TenantChan> TenantCh;
+  std::shared_ptr<TenantChan> tenant_ch;
   // Send side of the probe channel (capacity 1), or null.
-  std::shared_ptr<ProbeChan> ProbeCh;
-  std::function<void(bool)> IsConnected;
-  std::shared_ptr<metrics::Registerer> PromRegisterer;
-  feature::Collection Features;
+  std::shared_ptr<ProbeChan> probe_ch;
+  std::function<void(bool)> is_connected;
+  std::shared_ptr<metrics::Registerer> prom_registerer;
+  feature::Collection features;
   // Whether a vexa runner is configured (the runner itself reaches the
   // scrapers through ScraperFactory).
-  bool HaveVexaRunner = false;
-  checks::ScraperFactory ScraperFactory;
-  std::shared_ptr<cluster::Node> Node;
-  std::shared_ptr<checks::UsageReporter> UsageReporter;  // may be null
-  bool SupportsProtocolSecrets = false;
-  bool IsClusterEnabled = false;
+  bool have_vexa_runner = false;
+  checks::ScraperFactory scraper_factory;
+  std::shared_ptr<cluster::Node> node;
+  std::shared_ptr<checks::UsageReporter> usage_reporter;  // may be null
+  bool supports_protocol_secrets = false;
+  bool is_cluster_enabled = false;
   // The state name of the API connection for log lines; may be empty.
-  std::function<std::string()> ConnectionState;
+  std::function<std::string()> connection_state;
   // Time source for waits, pings and the reconcile rate; the real clock when
   // null. Not owned.
   base::Clock* Clock = nullptr;
@@ -127,7 +127,7 @@ class Updater {
   void Disconnect();
 
   // The batch handling of the receive task; exposed for tests.
-  void handleChangeBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes, bool first_batch);
+  void HandleChangeBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes, bool first_batch);
 
   // Snapshots for tests and diagnostics.
   size_t KnownChecks() const;
@@ -135,37 +135,37 @@ class Updater {
 
  private:
   explicit Updater(UpdaterOptions opts);
-  base::Error registerMetrics();
+  base::Error RegisterMetrics();
 
   struct SessionResult {
     bool was_connected = false;
     base::Error err;
   };
-  SessionResult loop(const base::ContextPtr& ctx);
-  base::Error ping(const base::ContextPtr& ctx, const base::Logger& logger);
-  base::Error processChanges(const base::ContextPtr& ctx, watchmere::Checks_GetChangesClient& stream,
+  SessionResult Loop(const base::ContextPtr& ctx);
+  base::Error Ping(const base::ContextPtr& ctx, const base::Logger& logger);
+  base::Error ProcessChanges(const base::ContextPtr& ctx, watchmere::ChecksGetChangesClient& stream,
                              const base::Logger& logger);
-  base::Error classify(const std::string& action, const base::Error& err, const base::Logger& logger);
+  base::Error Classify(const std::string& action, const base::Error& err, const base::Logger& logger);
   // True to stop; *out receives Run's result.
-  bool handleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err, base::Error* out);
-  std::string connectionState() const;
+  bool HandleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err, base::Error* out);
+  std::string ConnectionState() const;
 
   // Known checks and reconciliation.
-  base::Error handleCheckAdd(const base::ContextPtr& ctx, const model::Check& check);
-  base::Error handleCheckUpdate(const base::ContextPtr& ctx, const model::Check& check);
-  base::Error handleCheckUpdateWithLock(const base::ContextPtr& ctx, const model::Check& check);
-  base::Error handleCheckDelete(const base::ContextPtr& ctx, const model::Check& check);
-  void handleFirstBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes);
-  base::Error reconcileCheckWithLock(const base::ContextPtr& ctx, int64_t key);
-  void reconcileAll(const base::ContextPtr& ctx);
-  void reconcileAllWithLock(const base::ContextPtr& ctx);
-  base::Error addAndStartScraperWithLock(const base::ContextPtr& ctx, const model::Check& check);
-  void stopScraperWithLock(int64_t key, const std::shared_ptr<Scraper>& scraper);
-  void updateCheckGaugesWithLock();
-  void runReconcileLoop(const base::ContextPtr& ctx);
+  base::Error HandleCheckAdd(const base::ContextPtr& ctx, const model::Check& check);
+  base::Error HandleCheckUpdate(const base::ContextPtr& ctx, const model::Check& check);
+  base::Error HandleCheckUpdateWithLock(const base::ContextPtr& ctx, const model::Check& check);
+  base::Error HandleCheckDelete(const base::ContextPtr& ctx, const model::Check& check);
+  void HandleFirstBatch(const base::ContextPtr& ctx, const watchmere::Changes& changes);
+  base::Error ReconcileCheckWithLock(const base::ContextPtr& ctx, int64_t key);
+  void ReconcileAll(const base::ContextPtr& ctx);
+  void ReconcileAllWithLock(const base::ContextPtr& ctx);
+  base::Error AddAndStartScraperWithLock(const base::ContextPtr& ctx, const model::Check& check);
+  void StopScraperWithLock(int64_t key, const std::shared_ptr<Scraper>& scraper);
+  void UpdateCheckGaugesWithLock();
+  void RunReconcileLoop(const base::ContextPtr& ctx);
   // Stopped scrapers are released after the lock is let go, so a scraper
   // whose destructor waits for its run never holds up the updater.
-  void releaseRetired();
+  void ReleaseRetired();
 
   UpdaterOptions opts_;
   base::Logger logger_;
@@ -209,7 +209,7 @@ class Updater {
     std::shared_ptr<std::atomic<bool>> done;
     base::Thread thread;
   };
-  void startBackgroundLocked(std::string name, std::function<void()> fn);
+  void StartBackgroundLocked(std::string name, std::function<void()> fn);
 
   std::function<void()> cancel_background_;
   std::mutex background_mu_;

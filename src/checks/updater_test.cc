@@ -100,7 +100,7 @@ class StubBackoff : public base::Backoffer {
 };
 
 // A change stream fed by the test; ends when its call context does.
-class StubStream : public watchmere::Checks_GetChangesClient {
+class StubStream : public watchmere::ChecksGetChangesClient {
  public:
   explicit StubStream(base::ContextPtr ctx) : ctx_(std::move(ctx)) {}
   base::Result<watchmere::Changes> Recv() override {
@@ -132,14 +132,14 @@ class StubChecks : public watchmere::ChecksClient {
   base::Result<watchmere::RegisterProbeResult> RegisterProbe(const base::ContextPtr&,
                                                              const watchmere::ProbeInfo& in,
                                                              const watchmere::CallOptions&) override {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     infos.push_back(in);
     size_t i = std::min(register_calls++, registrations.size() - 1);
     return registrations[i];
   }
-  base::Result<std::unique_ptr<watchmere::Checks_GetChangesClient>> GetChanges(
+  base::Result<std::unique_ptr<watchmere::ChecksGetChangesClient>> GetChanges(
       const base::ContextPtr& ctx, const watchmere::ProbeState& in, const watchmere::CallOptions&) override {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     states.push_back(in);
     if (!stream_open_errors.empty()) {
       auto err = stream_open_errors.front();
@@ -148,14 +148,14 @@ class StubChecks : public watchmere::ChecksClient {
     }
     auto s = std::make_unique<StubStream>(ctx);
     streams.push_back(s.get());
-    cv_.notify_all();
-    return std::unique_ptr<watchmere::Checks_GetChangesClient>(std::move(s));
+    cv.notify_all();
+    return std::unique_ptr<watchmere::ChecksGetChangesClient>(std::move(s));
   }
   base::Result<watchmere::PongResponse> Ping(const base::ContextPtr&, const watchmere::PingRequest& in,
                                              const watchmere::CallOptions&) override {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     pings.push_back(in.sequence());
-    cv_.notify_all();
+    cv.notify_all();
     if (auto it = ping_errors.find(in.sequence()); it != ping_errors.end()) return it->second;
     watchmere::PongResponse pong;
     pong.set_sequence(in.sequence());
@@ -164,25 +164,25 @@ class StubChecks : public watchmere::ChecksClient {
 
   // Waits for the n-th stream (1-based) and returns it.
   StubStream* WaitStream(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, 10s, [&] { return streams.size() >= n; })) return nullptr;
+    std::unique_lock<std::mutex> l(mu);
+    if (!cv.wait_for(l, 10s, [&] { return streams.size() >= n; })) return nullptr;
     return streams[n - 1];
   }
   bool WaitPings(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return pings.size() >= n; });
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 10s, [&] { return pings.size() >= n; });
   }
   std::vector<int64_t> Pings() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     return pings;
   }
   std::vector<watchmere::ProbeState> States() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(mu);
     return states;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::mutex mu;
+  std::condition_variable cv;
   size_t register_calls = 0;
   std::vector<watchmere::ProbeInfo> infos;
   std::vector<watchmere::ProbeState> states;
@@ -264,23 +264,23 @@ class UpdaterTest : public ::testing::Test {
     sink_ = std::make_shared<base::CaptureSink>();
     registry_ = std::make_shared<metrics::Registry>();
     UpdaterOptions o;
-    o.Conn = client_;
-    o.Logger = base::Logger(sink_, "test", {.timestamp = false, .level = base::Level::kDebug});
-    o.Backoff = backoff_;
-    o.TenantCh = tenant_ch_;
-    o.ProbeCh = probe_ch_;
-    o.IsConnected = [this](bool v) {
+    o.conn = client_;
+    o.logger = base::Logger(sink_, "test", {.timestamp = false, .level = base::Level::kDebug});
+    o.backoff = backoff_;
+    o.tenant_ch = tenant_ch_;
+    o.probe_ch = probe_ch_;
+    o.is_connected = [this](bool v) {
       std::lock_guard<std::mutex> l(mu_);
       connected_.push_back(v);
     };
-    o.PromRegisterer = registry_;
-    if (vexa_feature) EXPECT_FALSE(o.Features.Set("vexa"));
-    o.HaveVexaRunner = runner;
-    o.ScraperFactory = scrapers_.Factory();
-    o.Node = node_;
-    o.Clock = &clock_;
+    o.prom_registerer = registry_;
+    if (vexa_feature) EXPECT_FALSE(o.features.Set("vexa"));
+    o.have_vexa_runner = runner;
+    o.scraper_factory = scrapers_.Factory();
+    o.node = node_;
+    o.clock = &clock_;
     auto u = Updater::New(std::move(o));
-    ASSERT_TRUE(u.ok()) << u.error().Text();
+    ASSERT_TRUE(u.Ok()) << u.Error().Text();
     updater_ = std::move(*u);
   }
 
@@ -340,7 +340,7 @@ class UpdaterTest : public ::testing::Test {
 // ---- known checks and reconciliation ---------------------------------------
 
 TEST_F(UpdaterTest, FirstFullBatchReplacesTableWithoutForwardingTenants) {
-  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
+  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
   ASSERT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));
 
   auto first = Batch({Change(watchmere::CHECK_ADD, HttpCheck(2, 1)),
@@ -348,7 +348,7 @@ TEST_F(UpdaterTest, FirstFullBatchReplacesTableWithoutForwardingTenants) {
                       Change(watchmere::CHECK_DELETE, HttpCheck(2)),  // dropped: not an add
                       Change(watchmere::CHECK_ADD, HttpCheck(2, 2))});  // replaces the first add of 2
   first.add_tenants()->set_id(-2001);
-  updater_->handleChangeBatch(ctx_, first, true);  // would block on the tenant channel if it forwarded
+  updater_->HandleChangeBatch(ctx_, first, true);  // would block on the tenant channel if it forwarded
 
   EXPECT_EQ(updater_->KnownChecks(), 1u);
   EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(2)}));
@@ -366,7 +366,7 @@ TEST_F(UpdaterTest, FirstFullBatchReplacesTableWithoutForwardingTenants) {
 TEST_F(UpdaterTest, FirstBatchDropsInvalidChecks) {
   auto bad = HttpCheck(4);
   bad.set_timeout(60001);
-  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, bad)}), true);
+  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, bad)}), true);
   EXPECT_EQ(updater_->KnownChecks(), 0u);
   EXPECT_THAT(sink_->Text(), HasSubstr("adding check failed, dropping check"));
   EXPECT_THAT(sink_->Text(), HasSubstr("\"check_id\":4,\"region_id\":1"));
@@ -381,18 +381,18 @@ TEST_F(UpdaterTest, DeltaFirstBatchForwardsTenantsAndAppliesEntries) {
       if (t) got.push_back(t->id());
     }
   });
-  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
+  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
   auto delta = Batch({Change(watchmere::CHECK_ADD, HttpCheck(2))}, /*delta=*/true);
   delta.add_tenants()->set_id(-2001);
   delta.add_tenants()->set_id(-2002);
-  updater_->handleChangeBatch(ctx_, delta, true);
+  updater_->HandleChangeBatch(ctx_, delta, true);
   manager.join();
   EXPECT_EQ(got, (std::vector<int64_t>{-2001, -2002}));
   EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1), Key(2)}));  // no replacement
 }
 
 TEST_F(UpdaterTest, OperationsAndTheirErrors) {
-  auto apply = [&](std::vector<watchmere::CheckChange> c) { updater_->handleChangeBatch(ctx_, Batch(c), false); };
+  auto apply = [&](std::vector<watchmere::CheckChange> c) { updater_->HandleChangeBatch(ctx_, Batch(c), false); };
 
   apply({Change(watchmere::CHECK_ADD, HttpCheck(1)), Change(watchmere::CHECK_ADD, HttpCheck(1, 5))});
   EXPECT_THAT(sink_->Text(), HasSubstr("\"error\":\"check with id -1001 already exists (version "
@@ -435,22 +435,22 @@ TEST_F(UpdaterTest, OperationsAndTheirErrors) {
 
 TEST_F(UpdaterTest, ScriptedChecksWaitForTheVexaFeature) {
   Make(/*vexa_feature=*/false);
-  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1, true))}), false);
+  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1, true))}), false);
   EXPECT_EQ(updater_->KnownChecks(), 1u);
   EXPECT_TRUE(scrapers_.Made().empty());
   EXPECT_THAT(sink_->Text(), Not(HasSubstr("handling check add")));
 
   Make(/*vexa_feature=*/true);
-  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1, true))}), false);
+  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1, true))}), false);
   EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));
 }
 
 TEST_F(UpdaterTest, NodeNotReadyChangesNothingUntilAReconcilePass) {
   client_->registrations = {base::Error(Rpc(grpc::StatusCode::UNAVAILABLE))};
   Start();  // sessions keep failing; the reconcile loop runs
-  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
+  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
   node_->ready = false;
-  updater_->handleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(2)),
+  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(2)),
                                            Change(watchmere::CHECK_DELETE, HttpCheck(1))}),
                               false);
   EXPECT_EQ(updater_->KnownChecks(), 1u);
@@ -752,18 +752,18 @@ TEST(UpdaterFakeApi, RegistersWithTokenAndFollowsTheStream) {
         {"delayMs": 50, "message": {"checks": [{"operation": "CHECK_DELETE", "check": {"id": "-1001"}}]}}],
       "end": "hold"}]
   })");
-  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  ASSERT_TRUE(scenario.Ok()) << scenario.Error().Text();
   auto server = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
-  ASSERT_TRUE(server.ok()) << server.error().Text();
-  auto cc = watchmere::Connection::Dial((*server)->address(), "tok-1", true);
-  ASSERT_TRUE(cc.ok());
+  ASSERT_TRUE(server.Ok()) << server.Error().Text();
+  auto cc = watchmere::Connection::Dial((*server)->Address(), "tok-1", true);
+  ASSERT_TRUE(cc.Ok());
 
   Scrapers scrapers;
   UpdaterOptions o;
-  o.Conn = watchmere::NewChecksClient(*cc);
-  o.ScraperFactory = scrapers.Factory();
+  o.conn = watchmere::NewChecksClient(*cc);
+  o.scraper_factory = scrapers.Factory();
   auto u = Updater::New(std::move(o));
-  ASSERT_TRUE(u.ok());
+  ASSERT_TRUE(u.Ok());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Error result;
   std::thread t([&, ctx = ctx] { result = (*u)->Run(ctx); });

@@ -52,7 +52,7 @@ base::Error LookupError(const std::string& name, const std::string& why) {
 // addresses, otherwise by its name.
 base::Result<std::vector<std::string>> ResolveSRV(Resolver& resolver, const std::string& name, bool resolve_targets) {
   auto records = resolver.LookupSRV(name);
-  if (!records.ok()) return records.error();
+  if (!records.Ok()) return records.Error();
   std::vector<std::string> out;
   std::vector<base::Error> errs;
   for (const auto& rec : *records) {
@@ -63,8 +63,8 @@ base::Result<std::vector<std::string>> ResolveSRV(Resolver& resolver, const std:
       continue;
     }
     auto addrs = resolver.LookupHost(target);
-    if (!addrs.ok()) {
-      errs.push_back(addrs.error());
+    if (!addrs.Ok()) {
+      errs.push_back(addrs.Error());
       continue;
     }
     out.insert(out.end(), addrs->begin(), addrs->end());
@@ -79,7 +79,7 @@ base::Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const std
   if (host.starts_with(kDNSPrefix)) return resolver.LookupHost(host.substr(kDNSPrefix.size()));
   if (IsIPLiteral(host)) return std::vector<std::string>{host};
   auto addrs = resolver.LookupHost(host);
-  if (addrs.ok()) return addrs;
+  if (addrs.Ok()) return addrs;
   auto srv = ResolveSRV(resolver, host, true);
   if (srv.ok()) return srv;
   return base::Join({addrs.error(), srv.error()});
@@ -89,7 +89,7 @@ base::Result<std::vector<std::string>> ResolveEntry(Resolver& resolver, const st
                                                     const std::string& default_port) {
   const std::string trimmed(TrimBlanks(entry));
   std::string host, port;
-  if (auto split = http::SplitHostPort(trimmed); split.ok()) {
+  if (auto split = http::SplitHostPort(trimmed); split.Ok()) {
     host = split->first;
     port = split->second;
   } else {
@@ -136,7 +136,7 @@ class ResState {
   ~ResState() { res_nclose(&st_); }
   ResState(const ResState&) = delete;
   ResState& operator=(const ResState&) = delete;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   res_state get() { return &st_; }
 
  private:
@@ -170,7 +170,7 @@ class System : public Resolver {
 
   base::Result<std::vector<SRV>> LookupSRV(const std::string& name) override {
     ResState st;
-    if (!st.ok()) return LookupError(name, "cannot read the resolver configuration");
+    if (!st.Ok()) return LookupError(name, "cannot read the resolver configuration");
     std::vector<unsigned char> buf(65535);
     int n = res_nsearch(st.get(), name.c_str(), ns_c_in, ns_t_srv, buf.data(), static_cast<int>(buf.size()));
     if (n < 0) {
@@ -185,7 +185,7 @@ class System : public Resolver {
       }
     }
     auto records = internal::ParseSRVAnswer(buf.data(), std::min(n, static_cast<int>(buf.size())));
-    if (!records.ok()) return LookupError(name, records.error().Text());
+    if (!records.Ok()) return LookupError(name, records.Error().Text());
     std::stable_sort(records->begin(), records->end(),
                      [](const SRV& a, const SRV& b) { return a.priority < b.priority; });
     return records;
@@ -236,7 +236,7 @@ base::Result<DiscoverFn> NewDiscoverer(std::vector<std::string> entries, int def
   std::string port_text = std::to_string(default_port);
   for (const auto& entry : entries) {
     auto split = http::SplitHostPort(TrimBlanks(entry));
-    if (split.ok() && !IsValidPort(split->second)) {
+    if (split.Ok() && !IsValidPort(split->second)) {
       return base::New("discovery: invalid port in address " + base::Quote(entry));
     }
   }
@@ -248,14 +248,14 @@ base::Result<DiscoverFn> NewDiscoverer(std::vector<std::string> entries, int def
     std::vector<base::Error> errs;
     for (const auto& entry : entries) {
       auto resolved = ResolveEntry(*resolver, entry, port_text);
-      if (!resolved.ok() || resolved->empty()) {
+      if (!resolved.Ok() || resolved->empty()) {
         std::vector<base::LogField> fields;
-        if (!resolved.ok()) fields.emplace_back("error", resolved.error());
+        if (!resolved.Ok()) fields.emplace_back("error", resolved.Error());
         fields.emplace_back("address", entry);
         logger.Log(base::Level::kWarn, "address did not resolve", fields);
       }
-      if (!resolved.ok()) {
-        errs.push_back(resolved.error());
+      if (!resolved.Ok()) {
+        errs.push_back(resolved.Error());
         continue;
       }
       for (auto& a : *resolved) {

@@ -160,16 +160,16 @@ TEST(DiscoverTest, Table) {
     base::Logger logger(sink, "", base::Logger::Options{.timestamp = false});
 
     auto fn = NewDiscoverer(c.entries, c.default_port, logger, resolver);
-    ASSERT_TRUE(fn.ok()) << fn.error().Text();
+    ASSERT_TRUE(fn.Ok()) << fn.Error().Text();
     EXPECT_THAT(resolver->Calls(), IsEmpty()) << "NewDiscoverer must not resolve";
 
     auto got = (*fn)();
     if (c.want_err.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_TRUE(got.Ok()) << got.Error().Text();
       EXPECT_THAT(*got, ElementsAreArray(c.want));
     } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), c.want_err);
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.Error().Text(), c.want_err);
     }
     if (!c.want_calls.empty() || c.name.starts_with("IP literals")) {
       EXPECT_THAT(resolver->Calls(), ElementsAreArray(c.want_calls));
@@ -190,7 +190,7 @@ TEST(DiscoverTest, WarningCarriesTheErrorOnlyWhenThereIsOne) {
   auto sink = std::make_shared<base::CaptureSink>();
   base::Logger logger(sink, "", base::Logger::Options{.timestamp = false});
   auto fn = NewDiscoverer({"dnssrvnoa+_empty", "dns+missing"}, 1, logger, resolver);
-  ASSERT_TRUE(fn.ok());
+  ASSERT_TRUE(fn.Ok());
   (void)(*fn)();
   EXPECT_THAT(sink->Lines(),
               ElementsAre(R"({"level":"warn","address":"dnssrvnoa+_empty","msg":"address did not resolve"})",
@@ -214,9 +214,9 @@ TEST(NewDiscovererTest, Ports) {
     SCOPED_TRACE(c.entry);
     auto resolver = std::make_shared<FakeResolver>();
     auto fn = NewDiscoverer({"192.0.2.1:80", c.entry}, 8080, base::Logger::Discard(), resolver);
-    EXPECT_EQ(fn.ok(), c.ok);
+    EXPECT_EQ(fn.Ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(fn.error().Text(), "discovery: invalid port in address " + base::Quote(c.entry));
+      EXPECT_EQ(fn.Error().Text(), "discovery: invalid port in address " + base::Quote(c.entry));
     }
     EXPECT_THAT(resolver->Calls(), IsEmpty());
   }
@@ -226,7 +226,7 @@ TEST(DiscoverTest, ResolvesAnewAtEachCall) {
   auto resolver = std::make_shared<FakeResolver>();
   resolver->hosts = {{"peer", Strings{"192.0.2.1"}}};
   auto fn = NewDiscoverer({"peer"}, 80, base::Logger::Discard(), resolver);
-  ASSERT_TRUE(fn.ok());
+  ASSERT_TRUE(fn.Ok());
   EXPECT_THAT(*(*fn)(), ElementsAre("192.0.2.1:80"));
   resolver->hosts = {{"peer", Strings{"192.0.2.9"}}};
   EXPECT_THAT(*(*fn)(), ElementsAre("192.0.2.9:80"));
@@ -234,13 +234,13 @@ TEST(DiscoverTest, ResolvesAnewAtEachCall) {
 
 TEST(SystemResolverTest, Localhost) {
   auto addrs = SystemResolver()->LookupHost("localhost");
-  ASSERT_TRUE(addrs.ok()) << addrs.error().Text();
+  ASSERT_TRUE(addrs.Ok()) << addrs.Error().Text();
   EXPECT_THAT(*addrs, Contains("127.0.0.1"));
 
   auto fn = NewDiscoverer({"localhost:9000", "dns+localhost"}, 7946, base::Logger::Discard());
-  ASSERT_TRUE(fn.ok());
+  ASSERT_TRUE(fn.Ok());
   auto got = (*fn)();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got.Ok()) << got.Error().Text();
   EXPECT_THAT(*got, Contains("127.0.0.1:9000"));
   EXPECT_THAT(*got, Contains("127.0.0.1:7946"));
 }
@@ -264,7 +264,7 @@ std::vector<unsigned char> SampleAnswer() {
 TEST(ParseSRVAnswerTest, ReadsRecordsInAnswerOrder) {
   auto msg = SampleAnswer();
   auto recs = internal::ParseSRVAnswer(msg.data(), static_cast<int>(msg.size()));
-  ASSERT_TRUE(recs.ok()) << recs.error().Text();
+  ASSERT_TRUE(recs.Ok()) << recs.Error().Text();
   ASSERT_EQ(recs->size(), 2u);
   EXPECT_EQ((*recs)[0].target, "a.ex.");
   EXPECT_EQ((*recs)[0].priority, 10);
@@ -279,12 +279,12 @@ TEST(ParseSRVAnswerTest, RefusesBrokenMessages) {
   for (size_t len : {size_t{5}, size_t{30}, msg.size() - 3}) {
     SCOPED_TRACE(len);
     auto recs = internal::ParseSRVAnswer(msg.data(), static_cast<int>(len));
-    ASSERT_FALSE(recs.ok());
-    EXPECT_EQ(recs.error().Text(), "cannot unmarshal DNS message");
+    ASSERT_FALSE(recs.Ok());
+    EXPECT_EQ(recs.Error().Text(), "cannot unmarshal DNS message");
   }
   // A compression pointer that points past the message.
   msg[msg.size() - 1] = 0xFF;
-  EXPECT_FALSE(internal::ParseSRVAnswer(msg.data(), static_cast<int>(msg.size())).ok());
+  EXPECT_FALSE(internal::ParseSRVAnswer(msg.data(), static_cast<int>(msg.size())).Ok());
 }
 
 }  // namespace

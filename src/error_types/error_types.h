@@ -42,8 +42,8 @@ template <typename T>
 bool IsKind(const base::Error& err, std::string_view text) {
   const base::Error* e = &err;
   while (e && *e) {
-    if (auto* t = dynamic_cast<const T*>(e->node()); t && t->Text() == text) return true;
-    e = e->node()->Unwrap();
+    if (auto* t = dynamic_cast<const T*>(e->Node()); t && t->Text() == text) return true;
+    e = e->Node()->Unwrap();
   }
   return false;
 }

@@ -37,8 +37,8 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 const base::Error& ErrInvalidCollection() {
-  static const base::Error err = base::New("invalid feature collection");
-  return err;
+  static const base::Error kErr = base::New("invalid feature collection");
+  return kErr;
 }
 
 base::Error Collection::Set(std::string_view text) {

@@ -6,7 +6,7 @@ base::Result<watchmere::LabelMode> LabelMode::ForTenant(const base::ContextPtr& 
   watchmere::TenantInfo info;
   info.set_id(tenant);
   auto t = provider_->GetTenant(ctx, info);
-  if (!t) return base::Wrap("fetching tenant label mode", t.error());
+  if (!t) return base::Wrap("fetching tenant label mode", t.Error());
   return t->label_mode();
 }
 

@@ -24,7 +24,7 @@ class LabelMode {
 };
 
 // The mode to use when a tenant's mode cannot be had.
-inline constexpr watchmere::LabelMode ModeOnError = watchmere::LABEL_MODE_UNPREFIXED;
+inline constexpr watchmere::LabelMode kModeOnError = watchmere::LABEL_MODE_UNPREFIXED;
 
 inline std::shared_ptr<LabelMode> New(std::shared_ptr<tenants::TenantProvider> provider) {
   return std::make_shared<LabelMode>(std::move(provider));

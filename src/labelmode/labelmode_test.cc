@@ -15,7 +15,7 @@ TEST(LabelModeTest, TenantsModeIncludingTheZeroValue) {
     auto p = std::make_shared<StubProvider>();
     p->tenant.set_label_mode(mode);
     auto m = New(p)->ForTenant(base::Background(), -3002);
-    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Ok());
     EXPECT_EQ(*m, mode);
     EXPECT_EQ(p->asked, -3002);
   }
@@ -25,10 +25,10 @@ TEST(LabelModeTest, ErrorIsWrappedAndCallersFallBackToUnprefixed) {
   auto p = std::make_shared<StubProvider>();
   p->err = base::New("api down");
   auto m = LabelMode(p).ForTenant(base::Background(), 1);
-  ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().Text(), "fetching tenant label mode: api down");
-  EXPECT_TRUE(base::Is(m.error(), p->err));
-  EXPECT_EQ(ModeOnError, watchmere::LABEL_MODE_UNPREFIXED);
+  ASSERT_FALSE(m.Ok());
+  EXPECT_EQ(m.Error().Text(), "fetching tenant label mode: api down");
+  EXPECT_TRUE(base::Is(m.Error(), p->err));
+  EXPECT_EQ(kModeOnError, watchmere::LABEL_MODE_UNPREFIXED);
 }
 
 }  // namespace

@@ -14,15 +14,15 @@ base::Result<watchmere::Tenant> Fetch(tenants::TenantProvider& tp, const base::C
 
 base::Result<int64_t> TenantLimits::MetricLabels(const base::ContextPtr& ctx, int64_t tenant) const {
   auto t = Fetch(*tp_, ctx, tenant);
-  if (!t) return t.error();
-  if (!t->has_limits()) return int64_t{watchmere::MaxMetricLabels};
+  if (!t) return t.Error();
+  if (!t->has_limits()) return int64_t{watchmere::kMaxMetricLabels};
   return t->limits().maxmetriclabels();
 }
 
 base::Result<int64_t> TenantLimits::LogLabels(const base::ContextPtr& ctx, int64_t tenant) const {
   auto t = Fetch(*tp_, ctx, tenant);
-  if (!t) return t.error();
-  if (!t->has_limits()) return int64_t{watchmere::MaxLogLabels};
+  if (!t) return t.Error();
+  if (!t->has_limits()) return int64_t{watchmere::kMaxLogLabels};
   return t->limits().maxloglabels();
 }
 

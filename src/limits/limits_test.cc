@@ -26,11 +26,11 @@ TEST(TenantLimitsTest, LimitsRecordOrDefaults) {
     }
     TenantLimits l(p);
     auto m = l.MetricLabels(base::Background(), -1001);
-    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.Ok());
     EXPECT_EQ(*m, tc.want_metric) << tc.name;
     EXPECT_EQ(p->asked, -1001);
     auto g = l.LogLabels(base::Background(), -2001);
-    ASSERT_TRUE(g.ok());
+    ASSERT_TRUE(g.Ok());
     EXPECT_EQ(*g, tc.want_log) << tc.name;
     EXPECT_EQ(p->asked, -2001);
   }
@@ -40,9 +40,9 @@ TEST(TenantLimitsTest, ProviderErrorComesBackUnchanged) {
   auto p = std::make_shared<StubProvider>();
   p->err = base::New("no tenant");
   auto l = NewTenantLimits(p);
-  EXPECT_TRUE(base::Is(l->MetricLabels(base::Background(), 1).error(), p->err));
-  EXPECT_TRUE(base::Is(l->LogLabels(base::Background(), 1).error(), p->err));
-  EXPECT_EQ(l->LogLabels(base::Background(), 1).error().Text(), "no tenant");
+  EXPECT_TRUE(base::Is(l->MetricLabels(base::Background(), 1).Error(), p->err));
+  EXPECT_TRUE(base::Is(l->LogLabels(base::Background(), 1).Error(), p->err));
+  EXPECT_EQ(l->LogLabels(base::Background(), 1).Error().Text(), "no tenant");
 }
 
 }  // namespace

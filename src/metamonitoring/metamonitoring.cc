@@ -8,92 +8,92 @@
 namespace metamonitoring {
 namespace {
 
-class payload : public pusher::Payload {
+class Payload : public pusher::Payload {
  public:
-  payload(pusher::GlobalID tenant, std::vector<prom::TimeSeries> series)
-      : tenantID_(tenant), metrics_(std::move(series)) {}
-  pusher::GlobalID Tenant() const override { return tenantID_; }
+  Payload(pusher::GlobalID tenant, std::vector<prom::TimeSeries> series)
+      : tenant_id_(tenant), metrics_(std::move(series)) {}
+  pusher::GlobalID Tenant() const override { return tenant_id_; }
   const std::vector<prom::TimeSeries>& Metrics() const override { return metrics_; }
   const std::vector<varn::Stream>& Streams() const override { return no_streams_; }
 
  private:
-  pusher::GlobalID tenantID_;
+  pusher::GlobalID tenant_id_;
   std::vector<prom::TimeSeries> metrics_;
   std::vector<varn::Stream> no_streams_;
 };
 
-class metricsHandler : public Handler {
+class MetricsHandler : public Handler {
  public:
-  explicit metricsHandler(HandlerOpts o)
-      : logger_(std::move(o.Logger)),
-        registry_(std::move(o.Registry)),
-        publisher_(std::move(o.Publisher)),
-        tenantID_(o.TenantID),
-        instance_(std::move(o.Instance)),
-        interval_(o.Interval.count() == 0 ? defaultInterval : o.Interval),
-        probeCh_(std::move(o.ProbeCh)),
-        clock_(o.Clock ? *o.Clock : base::RealClock()) {}
+  explicit MetricsHandler(HandlerOpts o)
+      : logger_(std::move(o.logger)),
+        registry_(std::move(o.registry)),
+        publisher_(std::move(o.publisher)),
+        tenant_id_(o.tenant_id),
+        instance_(std::move(o.instance)),
+        interval_(o.interval.count() == 0 ? kDefaultInterval : o.interval),
+        probe_ch_(std::move(o.probe_ch)),
+        clock_(o.clock ? *o.clock : base::RealClock()) {}
 
   base::Error Run(const base::ContextPtr& ctx) override {
     // A ticker of a negative period is always due: it would publish nonstop.
     if (interval_ < base::Duration::zero()) {
       return base::New("invalid metrics push interval " + base::FormatDuration(interval_) + ": must not be negative");
     }
-    if (tenantID_ == 0) {
-      if (auto err = waitForTenantID(ctx)) return err;
+    if (tenant_id_ == 0) {
+      if (auto err = WaitForTenantId(ctx)) return err;
     }
     base::Ticker ticker(clock_, interval_);
-    base::Logger logger = logger_.With({{"tenantID", tenantID_}});
+    base::Logger logger = logger_.With({{"tenantID", tenant_id_}});
     if (!instance_.empty()) logger = logger.With({{"instance", instance_}});
     logger.Info("starting to report metrics");
     while (ticker.Next(ctx)) {
-      if (auto err = reportUsage()) logger.Error("failed to report metrics", {{"error", err}});
+      if (auto err = ReportUsage()) logger.Error("failed to report metrics", {{"error", err}});
     }
     return {};
   }
 
  private:
-  base::Error waitForTenantID(const base::ContextPtr& ctx) {
+  base::Error WaitForTenantId(const base::ContextPtr& ctx) {
     std::optional<watchmere::Probe> probe;
-    if (probeCh_) probe = probeCh_->Recv(ctx);
+    if (probe_ch_) probe = probe_ch_->Recv(ctx);
     if (!probe) {
       ctx->Wait();  // a channel closed without a probe never delivers one
-      return base::WrapText(errTenantTimeout().Text() + " " + ctx->Err().Text(), errTenantTimeout());
+      return base::WrapText(ErrTenantTimeout().Text() + " " + ctx->Err().Text(), ErrTenantTimeout());
     }
-    tenantID_ = probe->tenantid();
-    probeName_ = probe->name();
+    tenant_id_ = probe->tenantid();
+    probe_name_ = probe->name();
     return {};
   }
 
-  base::Error reportUsage() {
+  base::Error ReportUsage() {
     std::vector<metrics::model::MetricFamily> families;
     if (auto err = registry_->Gather(&families)) return err;
-    auto series = mfsToTimeseries(clock_.Now(), families, probeName_, instance_);
-    if (!series.empty() && publisher_) publisher_->Publish(std::make_shared<payload>(tenantID_, std::move(series)));
+    auto series = MfsToTimeseries(clock_.Now(), families, probe_name_, instance_);
+    if (!series.empty() && publisher_) publisher_->Publish(std::make_shared<Payload>(tenant_id_, std::move(series)));
     return {};
   }
 
   base::Logger logger_;
   std::shared_ptr<metrics::Gatherer> registry_;
   std::shared_ptr<pusher::Publisher> publisher_;
-  pusher::GlobalID tenantID_;
-  std::string probeName_;
+  pusher::GlobalID tenant_id_;
+  std::string probe_name_;
   std::string instance_;
   base::Duration interval_;
-  std::shared_ptr<base::Chan<watchmere::Probe>> probeCh_;
+  std::shared_ptr<base::Chan<watchmere::Probe>> probe_ch_;
   base::Clock& clock_;
 };
 
 }  // namespace
 
-const base::Error& errTenantTimeout() {
-  static const base::Error err = base::New("timed out waiting for probes tenant id");
-  return err;
+const base::Error& ErrTenantTimeout() {
+  static const base::Error kErr = base::New("timed out waiting for probes tenant id");
+  return kErr;
 }
 
-std::unique_ptr<Handler> NewHandler(HandlerOpts opts) { return std::make_unique<metricsHandler>(std::move(opts)); }
+std::unique_ptr<Handler> NewHandler(HandlerOpts opts) { return std::make_unique<MetricsHandler>(std::move(opts)); }
 
-std::vector<prom::TimeSeries> mfsToTimeseries(base::TimePoint t,
+std::vector<prom::TimeSeries> MfsToTimeseries(base::TimePoint t,
                                               const std::vector<metrics::model::MetricFamily>& families,
                                               const std::string& probe, const std::string& instance) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

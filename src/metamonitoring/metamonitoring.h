@@ -21,22 +21,22 @@
 namespace metamonitoring {
 
 // "timed out waiting for probes tenant id"
-const base::Error& errTenantTimeout();
+const base::Error& ErrTenantTimeout();
 
-inline constexpr base::Duration defaultInterval = std::chrono::minutes(1);
+inline constexpr base::Duration kDefaultInterval = std::chrono::minutes(1);
 
 struct HandlerOpts {
-  base::Logger Logger;
-  std::shared_ptr<metrics::Gatherer> Registry;
-  std::shared_ptr<pusher::Publisher> Publisher;
+  base::Logger logger;
+  std::shared_ptr<metrics::Gatherer> registry;
+  std::shared_ptr<pusher::Publisher> publisher;
   // 0: taken from the probe that arrives on ProbeCh.
-  pusher::GlobalID TenantID = 0;
+  pusher::GlobalID tenant_id = 0;
   // 0: defaultInterval.
-  base::Duration Interval{0};
-  std::shared_ptr<base::Chan<watchmere::Probe>> ProbeCh;
+  base::Duration interval{0};
+  std::shared_ptr<base::Chan<watchmere::Probe>> probe_ch;
   // The cluster node's name; empty without clustering.
-  std::string Instance;
-  base::Clock* Clock = nullptr;  // the real clock when null; not owned
+  std::string instance;
+  base::Clock* clock = nullptr;  // the real clock when null; not owned
 };
 
 class Handler {
@@ -50,7 +50,7 @@ std::unique_ptr<Handler> NewHandler(HandlerOpts opts);
 // One series per counter, gauge and untyped metric, labelled __name__,
 // probe, instance (when not empty) and the metric's own labels, with one
 // sample at t.
-std::vector<prom::TimeSeries> mfsToTimeseries(base::TimePoint t,
+std::vector<prom::TimeSeries> MfsToTimeseries(base::TimePoint t,
                                               const std::vector<metrics::model::MetricFamily>& families,
                                               const std::string& probe, const std::string& instance);
 

@@ -42,7 +42,7 @@ TEST(MfsToTimeseries, CountersGaugesAndUntypedOnly) {
   };
   base::TimePoint t(std::chrono::milliseconds(1700000000123));
 
-  auto alone = mfsToTimeseries(t, fams, "probe-1", "");
+  auto alone = MfsToTimeseries(t, fams, "probe-1", "");
   ASSERT_EQ(alone.size(), 3u);
   using L = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(Labels(alone[0]), (L{{"__name__", "a_total"}, {"probe", "probe-1"}, {"code", "200"}, {"probe", "own"}}));
@@ -56,7 +56,7 @@ TEST(MfsToTimeseries, CountersGaugesAndUntypedOnly) {
     EXPECT_EQ(ts.samples(0).timestamp(), 1700000000123);
   }
 
-  auto clustered = mfsToTimeseries(t, fams, "probe-1", "node-a");
+  auto clustered = MfsToTimeseries(t, fams, "probe-1", "node-a");
   EXPECT_EQ(Labels(clustered[1]), (L{{"__name__", "b"}, {"probe", "probe-1"}, {"instance", "node-a"}}));
 }
 
@@ -76,15 +76,15 @@ class CapturePublisher : public pusher::Publisher {
 
 struct Fixture {
   Fixture(base::Duration interval) {
-    auto g = metrics::NewGauge({.Name = "agent_gauge", .Help = "h"});
+    auto g = metrics::NewGauge({.name = "agent_gauge", .help = "h"});
     g->Set(4);
     registry->MustRegister(g);
     HandlerOpts o;
-    o.Registry = registry;
-    o.Publisher = publisher;
-    o.Interval = interval;
-    o.ProbeCh = probe_ch;
-    o.Clock = &clock;
+    o.registry = registry;
+    o.publisher = publisher;
+    o.interval = interval;
+    o.probe_ch = probe_ch;
+    o.clock = &clock;
     handler = NewHandler(std::move(o));
   }
   std::shared_ptr<metrics::Registry> registry = std::make_shared<metrics::Registry>();
@@ -145,7 +145,7 @@ TEST(Handler, StopBeforeTheProbeArrivesIsTheTimeoutError) {
   cancel();
   base::Error err = f.handler->Run(ctx);
   EXPECT_EQ(err.Text(), "timed out waiting for probes tenant id context canceled");
-  EXPECT_TRUE(base::Is(err, errTenantTimeout()));
+  EXPECT_TRUE(base::Is(err, ErrTenantTimeout()));
   EXPECT_EQ(f.publisher->Count(), 0u);
 }
 

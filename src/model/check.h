@@ -31,13 +31,13 @@ class Check {
   base::Error FromSM(const watchmere::Check& api);
 
   // The embedded API check, with local Id and TenantId.
-  const watchmere::Check& api() const { return check_; }
-  watchmere::Check& mutable_api() { return check_; }
+  const watchmere::Check& Api() const { return check_; }
+  watchmere::Check& MutableApi() { return check_; }
   const watchmere::Check* operator->() const { return &check_; }
   watchmere::Check* operator->() { return &check_; }
 
   int64_t RegionId() const { return region_id_; }
-  void set_region_id(int64_t r) { region_id_ = r; }
+  void SetRegionId(int64_t r) { region_id_ = r; }
 
   // Local identifiers joined with the region again; unchanged local values
   // when either part is out of range.

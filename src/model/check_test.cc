@@ -38,7 +38,7 @@ TEST(CheckRecordTest, SplitsAndJoinsIdentifiers) {
   };
   for (const auto& c : cases) {
     Check rec;
-    ASSERT_TRUE(rec.FromSM(ApiCheck(c.api_id, c.api_tenant)).ok());
+    ASSERT_TRUE(rec.FromSM(ApiCheck(c.api_id, c.api_tenant)).Ok());
     EXPECT_EQ(rec->id(), c.want_id) << c.api_id;
     EXPECT_EQ(rec.RegionId(), c.want_region) << c.api_id;
     EXPECT_EQ(rec->tenantid(), c.want_tenant) << c.api_id;
@@ -50,7 +50,7 @@ TEST(CheckRecordTest, SplitsAndJoinsIdentifiers) {
 TEST(CheckRecordTest, DeepCopySharesNothing) {
   auto api = ApiCheck(-1001, -1001);
   Check rec;
-  ASSERT_TRUE(rec.FromSM(api).ok());
+  ASSERT_TRUE(rec.FromSM(api).Ok());
   rec->mutable_labels(0)->set_value("changed");
   rec->mutable_settings()->mutable_http()->add_validstatuscodes(200);
   EXPECT_EQ(api.labels(0).value(), "prod");

@@ -218,7 +218,7 @@ base::Error Session::Open() {
   }
   if (!o_.source.empty()) {
     auto src = ParseAddress(o_.source);
-    if (!src.ok()) return base::Wrap("invalid source address", src.error());
+    if (!src.Ok()) return base::Wrap("invalid source address", src.Error());
     if (src->v6 != v6) {
       return base::New(fmt::format("source address {} is not of the destination's family", o_.source));
     }

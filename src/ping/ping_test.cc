@@ -57,7 +57,7 @@ Options Opts(bool privileged, int count, Recorder& rec) {
 
 base::Error RunTo(const std::string& dst, const Options& o, const base::ContextPtr& ctx = base::Background()) {
   auto a = ParseAddress(dst);
-  if (!a.ok()) return a.error();
+  if (!a.Ok()) return a.Error();
   return Run(ctx, *a, o);
 }
 
@@ -82,7 +82,7 @@ TEST(ParseAddress, Forms) {
                                          {"localhost", false, false, 0},
                                          {"", false, false, 0}}) {
     auto a = ParseAddress(c.text);
-    ASSERT_EQ(a.ok(), c.ok) << c.text;
+    ASSERT_EQ(a.Ok(), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(a->v6, c.v6) << c.text;
     EXPECT_EQ(a->scope_id, c.scope) << c.text;
@@ -235,7 +235,7 @@ TEST(Run, ExpiredContextSendsNothing) {
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ns_.error().empty()) GTEST_SKIP() << "no network namespace: " << ns_.error();
+    if (!ns_.Error().empty()) GTEST_SKIP() << "no network namespace: " << ns_.Error();
   }
   // Drops echo replies with the given sequence number, IPv4 and IPv6.
   void DropReplies(int seq) {

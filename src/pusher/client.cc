@@ -96,7 +96,7 @@ std::string Sha256(const std::string& data) {
 base::Error CheckTLS(const TLSConfig& tls) {
   if (!tls.ca_file.empty()) {
     auto data = ReadFile(tls.ca_file);
-    if (!data.ok()) return base::New("unable to load specified CA cert " + tls.ca_file + ": " + data.error().Text());
+    if (!data.Ok()) return base::New("unable to load specified CA cert " + tls.ca_file + ": " + data.Error().Text());
     if (CountCertificates(*data) == 0) return base::New("unable to use specified CA cert " + tls.ca_file);
   }
   if (!tls.cert_file.empty() && tls.key_file.empty()) {
@@ -177,18 +177,18 @@ base::Result<size_t> BytesReader::Read(char* out, size_t n) {
 }
 
 bool IsRecoverable(const base::Error& err) {
-  return err && dynamic_cast<const RecoverableError*>(err.node()) != nullptr;
+  return err && dynamic_cast<const RecoverableError*>(err.Node()) != nullptr;
 }
 
 std::optional<int> GetHttpStatusCode(const base::Error& err) {
   const base::Error* e = &err;
   while (e && *e) {
-    if (auto* h = dynamic_cast<const HttpError*>(e->node())) return h->StatusCode();
-    if (auto* r = dynamic_cast<const RecoverableError*>(e->node())) {
+    if (auto* h = dynamic_cast<const HttpError*>(e->Node())) return h->StatusCode();
+    if (auto* r = dynamic_cast<const RecoverableError*>(e->Node())) {
       e = &r->Cause();
       continue;
     }
-    e = e->node()->Unwrap();
+    e = e->Node()->Unwrap();
   }
   return std::nullopt;
 }
@@ -298,8 +298,8 @@ struct Exchange {
 size_t ReadBody(char* buf, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   auto r = x->body->Read(buf, size * n);
-  if (!r.ok()) {
-    x->read_err = r.error();
+  if (!r.Ok()) {
+    x->read_err = r.Error();
     return CURL_READFUNC_ABORT;
   }
   return *r;
@@ -349,7 +349,7 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
     // The CA file is read for every request so a replaced file takes effect
     // with the next connection.
     auto data = ReadFile(tls_.ca_file);
-    if (!data.ok()) return data.error();
+    if (!data.Ok()) return data.Error();
     if (CountCertificates(*data) == 0) return base::New("unable to use specified CA cert " + tls_.ca_file);
     ca_digest = Sha256(*data);
   }

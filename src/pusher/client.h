@@ -136,8 +136,8 @@ class Client : public PrometheusClient {
   // One POST; the exchange is limited to the configured timeout.
   base::Error StoreStream(const base::ContextPtr& ctx, BodyReader& body) override;
 
-  const std::string& remote_name() const { return remote_name_; }
-  const std::string& url() const { return url_; }
+  const std::string& RemoteName() const { return remote_name_; }
+  const std::string& Url() const { return url_; }
   // Transfer handles (each with its cached connection) kept for reuse.
   size_t IdleHandles();
 

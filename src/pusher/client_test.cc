@@ -124,16 +124,16 @@ class OpenEndedServer : public RawServer {
 std::shared_ptr<Client> MakeClient(const std::string& base, const std::string& user = "",
                                    const std::string& pass = "", base::Duration timeout = 5s) {
   auto cfg = ClientConfigFor(base, user, pass, "wm-test/1.0");
-  EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_TRUE(cfg.Ok()) << cfg.Error().Text();
   cfg->timeout = timeout;
   auto c = Client::New("store", *cfg, nullptr);
-  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(c.Ok());
   return *c;
 }
 
 TEST(ClientConfigTest, PushAddressAndHeaders) {
   auto cfg = ClientConfigFor("http://h:1/api/prom", "", "secret", "ua");
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(cfg.Ok());
   EXPECT_EQ(cfg->url, "http://h:1/api/prom/push");
   EXPECT_EQ(cfg->timeout, 5s);
   EXPECT_FALSE(cfg->http_client_config.basic_auth.has_value());
@@ -142,14 +142,14 @@ TEST(ClientConfigTest, PushAddressAndHeaders) {
   EXPECT_EQ(cfg->headers[0].second, "0.1.0");
 
   auto slash = ClientConfigFor("http://h:1/api/prom/", "u", "p", "ua");
-  ASSERT_TRUE(slash.ok());
+  ASSERT_TRUE(slash.Ok());
   EXPECT_EQ(slash->url, "http://h:1/api/prom//push");
   ASSERT_TRUE(slash->http_client_config.basic_auth.has_value());
   EXPECT_EQ(slash->http_client_config.basic_auth->username, "u");
 
   auto bad = ClientConfigFor("http://h:1/a b\x01", "", "", "ua");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text().rfind("parsing URL: ", 0), 0u) << bad.error().Text();
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Text().rfind("parsing URL: ", 0), 0u) << bad.Error().Text();
 }
 
 TEST(ClientTest, SendsBodyHeadersAndBasicAuth) {
@@ -367,9 +367,9 @@ TEST(ClientTest, ConnectionsIdleFiveMinutesAreClosed) {
   });
   base::FakeClock clock;
   auto cfg = ClientConfigFor(srv.Base(), "", "", "wm-test/1.0");
-  ASSERT_TRUE(cfg.ok());
+  ASSERT_TRUE(cfg.Ok());
   auto c = Client::New("store", *cfg, nullptr, clock);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) senders.emplace_back([&] { EXPECT_FALSE((*c)->StoreBytes(base::Background(), "x")); });
   for (auto& t : senders) t.join();
@@ -417,11 +417,11 @@ TEST(WithBackoffTest, RetriesRecoverableFailures) {
     double retries;
     int calls;
   };
-  using ms = std::chrono::milliseconds;
+  using Ms = std::chrono::milliseconds;
   std::vector<Case> cases = {
-      {"three then success", 3, {}, {ms(30), ms(60), ms(120)}, 3, 4},
+      {"three then success", 3, {}, {Ms(30), Ms(60), Ms(120)}, 3, 4},
       {"always failing", -1, recoverable,
-       {ms(30), ms(60), ms(120), ms(240), ms(250), ms(250), ms(250), ms(250), ms(250)}, 10, 10},
+       {Ms(30), Ms(60), Ms(120), Ms(240), Ms(250), Ms(250), Ms(250), Ms(250), Ms(250)}, 10, 10},
       {"not recoverable", 0, unauthorized, {}, 0, 1},
   };
   for (const auto& tc : cases) {
@@ -440,7 +440,7 @@ TEST(WithBackoffTest, RetriesRecoverableFailures) {
     EXPECT_EQ(clock.sleeps, tc.sleeps) << tc.name;
     ASSERT_EQ(client.retries.size(), 1u) << tc.name;
     EXPECT_EQ(client.retries[0], tc.retries) << tc.name;
-    EXPECT_EQ(err.node(), tc.final_err.node()) << tc.name;
+    EXPECT_EQ(err.Node(), tc.final_err.Node()) << tc.name;
   }
   std::chrono::milliseconds total{};
   for (auto s : cases[1].sleeps) total += s;
@@ -491,27 +491,27 @@ testfixtures::Nginx* TLSClientTest::nginx_ = nullptr;
 
 TEST_F(TLSClientTest, VerifiesAgainstConfiguredCA) {
   auto trusted = Make(nginx_->Https("/ok"), {.ca_file = nginx_->ca_file});
-  ASSERT_TRUE(trusted.ok()) << trusted.error().Text();
+  ASSERT_TRUE(trusted.Ok()) << trusted.Error().Text();
   EXPECT_FALSE((*trusted)->StoreBytes(base::Background(), "x"));
 
   auto system_roots = Make(nginx_->Https("/ok"), {});
-  ASSERT_TRUE(system_roots.ok());
+  ASSERT_TRUE(system_roots.Ok());
   base::Error err = (*system_roots)->StoreBytes(base::Background(), "x");
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsRecoverable(err));
 
   auto insecure = Make(nginx_->Https("/ok"), {.insecure_skip_verify = true});
-  ASSERT_TRUE(insecure.ok());
+  ASSERT_TRUE(insecure.Ok());
   EXPECT_FALSE((*insecure)->StoreBytes(base::Background(), "x"));
 }
 
 TEST_F(TLSClientTest, ServerNameIsVerified) {
   auto ip = "https://127.0.0.1:" + std::to_string(nginx_->https_port) + "/ok";
   auto good = Make(ip, {.ca_file = nginx_->ca_file, .server_name = "example.test"});
-  ASSERT_TRUE(good.ok());
+  ASSERT_TRUE(good.Ok());
   EXPECT_FALSE((*good)->StoreBytes(base::Background(), "x"));
   auto bad = Make(ip, {.ca_file = nginx_->ca_file, .server_name = "other.test"});
-  ASSERT_TRUE(bad.ok());
+  ASSERT_TRUE(bad.Ok());
   EXPECT_TRUE((*bad)->StoreBytes(base::Background(), "x"));
 }
 
@@ -532,7 +532,7 @@ TEST_F(TLSClientTest, ReplacedCAFileTakesEffect) {
             0);
   write(other);
   auto c = Make(nginx_->Https("/ok"), {.ca_file = path});
-  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_TRUE(c.Ok()) << c.Error().Text();
   EXPECT_TRUE((*c)->StoreBytes(base::Background(), "x"));
   write(nginx_->ca_file);
   EXPECT_FALSE((*c)->StoreBytes(base::Background(), "x"));
@@ -554,7 +554,7 @@ TEST(TLSConfigTest, Errors) {
     cfg.url = "https://127.0.0.1:1/push";
     cfg.http_client_config.tls_config = std::move(tls);
     auto c = Client::New("tls", cfg, nullptr);
-    return c.ok() ? std::string() : c.error().Text();
+    return c.Ok() ? std::string() : c.Error().Text();
   };
   EXPECT_EQ(make({.ca_file = dir + "/missing.pem"}).rfind("unable to load specified CA cert " + dir + "/missing.pem: ", 0),
             0u);

@@ -9,7 +9,7 @@ namespace pusher {
 namespace {
 
 std::shared_ptr<metrics::CounterVec> Counter(const char* name, const char* help, const std::vector<std::string>& labels) {
-  return metrics::NewCounterVec({.Namespace = "wm_agent", .Subsystem = "publisher", .Name = name, .Help = help}, labels);
+  return metrics::NewCounterVec({.namespace_ = "wm_agent", .subsystem = "publisher", .name = name, .help = help}, labels);
 }
 
 std::shared_ptr<metrics::CounterVec> Curry(const std::shared_ptr<metrics::CounterVec>& v, const metrics::Labels& l) {
@@ -28,34 +28,34 @@ TenantIDs SplitTenantID(GlobalID id) {
 }
 
 const std::vector<std::string>& LabelsWithTenantType() {
-  static const std::vector<std::string> l = {"regionID", "tenantID", "type"};
-  return l;
+  static const std::vector<std::string> kL = {"regionID", "tenantID", "type"};
+  return kL;
 }
 const std::vector<std::string>& LabelsWithTenantTypeStatus() {
-  static const std::vector<std::string> l = {"regionID", "tenantID", "type", "status"};
-  return l;
+  static const std::vector<std::string> kL = {"regionID", "tenantID", "type", "status"};
+  return kL;
 }
 const std::vector<std::string>& LabelsWithTenantTypeReason() {
-  static const std::vector<std::string> l = {"regionID", "tenantID", "type", "reason"};
-  return l;
+  static const std::vector<std::string> kL = {"regionID", "tenantID", "type", "reason"};
+  return kL;
 }
 
 Metrics NewMetrics(metrics::Registerer& registerer) {
   Metrics m;
-  m.PushCounter = Counter("push_total", "Total number of push events by type.", LabelsWithTenantType());
-  m.ErrorCounter =
+  m.push_counter = Counter("push_total", "Total number of push events by type.", LabelsWithTenantType());
+  m.error_counter =
       Counter("push_errors_total", "Total number of push errors by type and status.", LabelsWithTenantTypeStatus());
-  m.BytesOut = Counter("push_bytes", "Total number of bytes pushed by type.", LabelsWithTenantType());
-  m.FailedCounter = Counter("push_failed_total", "Total number of push failures by type.", LabelsWithTenantTypeReason());
-  m.RetriesCounter = Counter("retries_total", "Total number of retries performed by type.", LabelsWithTenantType());
-  m.DroppedCounter = Counter("drop_total", "Total number of results dropped by type.", LabelsWithTenantType());
-  m.ResponseCounter = Counter("responses_total", "Total number of responses received by type and status code.",
+  m.bytes_out = Counter("push_bytes", "Total number of bytes pushed by type.", LabelsWithTenantType());
+  m.failed_counter = Counter("push_failed_total", "Total number of push failures by type.", LabelsWithTenantTypeReason());
+  m.retries_counter = Counter("retries_total", "Total number of retries performed by type.", LabelsWithTenantType());
+  m.dropped_counter = Counter("drop_total", "Total number of results dropped by type.", LabelsWithTenantType());
+  m.response_counter = Counter("responses_total", "Total number of responses received by type and status code.",
                               LabelsWithTenantTypeStatus());
-  m.InstalledHandlers = metrics::NewGauge(
-      {.Namespace = "wm_agent", .Subsystem = "publisher", .Name = "handlers_total",
-       .Help = "Total number of installed publisher handlers."});
-  registerer.MustRegister(m.PushCounter, m.ErrorCounter, m.FailedCounter, m.BytesOut, m.RetriesCounter,
-                          m.DroppedCounter, m.ResponseCounter, m.InstalledHandlers);
+  m.installed_handlers = metrics::NewGauge(
+      {.namespace_ = "wm_agent", .subsystem = "publisher", .name = "handlers_total",
+       .help = "Total number of installed publisher handlers."});
+  registerer.MustRegister(m.push_counter, m.error_counter, m.failed_counter, m.bytes_out, m.retries_counter,
+                          m.dropped_counter, m.response_counter, m.installed_handlers);
   return m;
 }
 
@@ -64,8 +64,8 @@ namespace {
 // A copy of m with every counter vector curried with l (the gauge is shared).
 Metrics CurryAll(const Metrics& m, const metrics::Labels& l) {
   Metrics out = m;
-  for (auto* v : {&out.PushCounter, &out.ErrorCounter, &out.BytesOut, &out.FailedCounter, &out.RetriesCounter,
-                  &out.DroppedCounter, &out.ResponseCounter}) {
+  for (auto* v : {&out.push_counter, &out.error_counter, &out.bytes_out, &out.failed_counter, &out.retries_counter,
+                  &out.dropped_counter, &out.response_counter}) {
     *v = Curry(*v, l);
   }
   return out;
@@ -79,15 +79,15 @@ Metrics Metrics::WithTenant(int64_t local_id, int region_id) const {
 
 Metrics Metrics::WithType(const std::string& type) const { return CurryAll(*this, {{"type", type}}); }
 
-void Metrics::Push(double n) const { Add(PushCounter, {}, n); }
-void Metrics::Bytes(double n) const { Add(BytesOut, {}, n); }
-void Metrics::Retries(double n) const { Add(RetriesCounter, {}, n); }
-void Metrics::Dropped(double n) const { Add(DroppedCounter, {}, n); }
-void Metrics::Error(const std::string& status, double n) const { Add(ErrorCounter, {status}, n); }
-void Metrics::Response(const std::string& status, double n) const { Add(ResponseCounter, {status}, n); }
-void Metrics::Failed(const std::string& reason, double n) const { Add(FailedCounter, {reason}, n); }
+void Metrics::Push(double n) const { Add(push_counter, {}, n); }
+void Metrics::Bytes(double n) const { Add(bytes_out, {}, n); }
+void Metrics::Retries(double n) const { Add(retries_counter, {}, n); }
+void Metrics::Dropped(double n) const { Add(dropped_counter, {}, n); }
+void Metrics::Error(const std::string& status, double n) const { Add(error_counter, {status}, n); }
+void Metrics::Response(const std::string& status, double n) const { Add(response_counter, {status}, n); }
+void Metrics::Failed(const std::string& reason, double n) const { Add(failed_counter, {reason}, n); }
 void Metrics::SetHandlers(double n) const {
-  if (InstalledHandlers) InstalledHandlers->Set(n);
+  if (installed_handlers) installed_handlers->Set(n);
 }
 
 }  // namespace pusher

@@ -18,14 +18,14 @@ const std::vector<std::string>& LabelsWithTenantTypeStatus();  // ... status
 const std::vector<std::string>& LabelsWithTenantTypeReason();  // ... reason
 
 struct Metrics {
-  std::shared_ptr<metrics::CounterVec> PushCounter;      // wm_agent_publisher_push_total
-  std::shared_ptr<metrics::CounterVec> ErrorCounter;     // wm_agent_publisher_push_errors_total (+status)
-  std::shared_ptr<metrics::CounterVec> BytesOut;         // wm_agent_publisher_push_bytes
-  std::shared_ptr<metrics::CounterVec> FailedCounter;    // wm_agent_publisher_push_failed_total (+reason)
-  std::shared_ptr<metrics::CounterVec> RetriesCounter;   // wm_agent_publisher_retries_total
-  std::shared_ptr<metrics::CounterVec> DroppedCounter;   // wm_agent_publisher_drop_total
-  std::shared_ptr<metrics::CounterVec> ResponseCounter;  // wm_agent_publisher_responses_total (+status)
-  std::shared_ptr<metrics::Gauge> InstalledHandlers;     // wm_agent_publisher_handlers_total
+  std::shared_ptr<metrics::CounterVec> push_counter;      // wm_agent_publisher_push_total
+  std::shared_ptr<metrics::CounterVec> error_counter;     // wm_agent_publisher_push_errors_total (+status)
+  std::shared_ptr<metrics::CounterVec> bytes_out;         // wm_agent_publisher_push_bytes
+  std::shared_ptr<metrics::CounterVec> failed_counter;    // wm_agent_publisher_push_failed_total (+reason)
+  std::shared_ptr<metrics::CounterVec> retries_counter;   // wm_agent_publisher_retries_total
+  std::shared_ptr<metrics::CounterVec> dropped_counter;   // wm_agent_publisher_drop_total
+  std::shared_ptr<metrics::CounterVec> response_counter;  // wm_agent_publisher_responses_total (+status)
+  std::shared_ptr<metrics::Gauge> installed_handlers;     // wm_agent_publisher_handlers_total
 
   // A copy with regionID and tenantID fixed (the gauge is shared).
   Metrics WithTenant(int64_t local_id, int region_id) const;

@@ -14,13 +14,13 @@ TEST(RegistryTest, LookupAndRegister) {
   ASSERT_FALSE(r.Register("v2", 2));
   ASSERT_FALSE(r.Register("v1", 1));
   auto v1 = r.Lookup("v1");
-  ASSERT_TRUE(v1.ok());
+  ASSERT_TRUE(v1.Ok());
   EXPECT_EQ(*v1, 1);
 
   auto missing = r.Lookup("v3");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "`v3` not found. Must be one of [v1 v2]");
-  auto* nf = base::As<NotFoundError>(missing.error());
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error().Text(), "`v3` not found. Must be one of [v1 v2]");
+  auto* nf = base::As<NotFoundError>(missing.Error());
   ASSERT_NE(nf, nullptr);
   EXPECT_EQ(nf->Requested(), "v3");
   EXPECT_EQ(nf->Accepted(), (std::vector<std::string>{"v1", "v2"}));
@@ -34,7 +34,7 @@ TEST(RegistryTest, LookupAndRegister) {
 
 TEST(RegistryTest, EmptyRegistryNamesNothing) {
   Registry<int> r;
-  EXPECT_EQ(r.Lookup("v2").error().Text(), "`v2` not found. Must be one of []");
+  EXPECT_EQ(r.Lookup("v2").Error().Text(), "`v2` not found. Must be one of []");
 }
 
 TEST(SplitTenantIDTest, ValidAndInvalid) {

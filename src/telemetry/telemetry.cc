@@ -47,8 +47,8 @@ int32_t WrappingAdd(int32_t a, int32_t b) {
 int32_t SampledExecutions(base::Duration d) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   if (ns <= 0) return 0;
-  constexpr int64_t minute = 60'000'000'000;
-  return static_cast<int32_t>(ns / minute + (ns % minute != 0 ? 1 : 0));
+  constexpr int64_t kMinute = 60'000'000'000;
+  return static_cast<int32_t>(ns / kMinute + (ns % kMinute != 0 ? 1 : 0));
 }
 
 std::string SerializeCALs(const std::vector<watchmere::CostAttributionLabel>& labels) {
@@ -163,7 +163,7 @@ void RegionPusher::Push(const watchmere::RegionTelemetry& snapshot) {
   base::Error err;
   auto reply = client_->PushTelemetry(base::Background(), snapshot);
   if (!reply) {
-    err = reply.error();
+    err = reply.Error();
     logger_.Error("error pushing telemetry", {{"error", err}});
   } else if (reply->status().code() != watchmere::OK) {
     // A reply without a status reads as OK.
@@ -227,38 +227,38 @@ Telemeter::Telemeter(const base::ContextPtr& ctx, std::string instance, base::Du
       opts_(opts) {
   const metrics::Labels const_labels = {{"agent_instance", instance_}};
   const std::vector<std::string> region = {"region_id"};
-  push_requests_active_ = metrics::NewGaugeVec({.Namespace = "wm_agent",
-                                                .Subsystem = "telemetry",
-                                                .Name = "push_requests_active",
-                                                .Help = "Active push telemetry requests",
-                                                .ConstLabels = const_labels},
+  push_requests_active_ = metrics::NewGaugeVec({.namespace_ = "wm_agent",
+                                                .subsystem = "telemetry",
+                                                .name = "push_requests_active",
+                                                .help = "Active push telemetry requests",
+                                                .const_labels = const_labels},
                                                region);
-  push_requests_duration_ = metrics::NewHistogramVec({.Namespace = "wm_agent",
-                                                      .Subsystem = "telemetry",
-                                                      .Name = "push_requests_duration_seconds",
-                                                      .Help = "Duration of push telemetry requests",
-                                                      .ConstLabels = const_labels,
-                                                      .Buckets = metrics::ExponentialBucketsRange(0.01, 2, 10)},
+  push_requests_duration_ = metrics::NewHistogramVec({.namespace_ = "wm_agent",
+                                                      .subsystem = "telemetry",
+                                                      .name = "push_requests_duration_seconds",
+                                                      .help = "Duration of push telemetry requests",
+                                                      .const_labels = const_labels,
+                                                      .buckets = metrics::ExponentialBucketsRange(0.01, 2, 10)},
                                                      region);
-  push_requests_total_ = metrics::NewCounterVec({.Namespace = "wm_agent",
-                                                 .Subsystem = "telemetry",
-                                                 .Name = "push_requests_total",
-                                                 .Help = "Total count of push telemetry requests",
-                                                 .ConstLabels = const_labels},
+  push_requests_total_ = metrics::NewCounterVec({.namespace_ = "wm_agent",
+                                                 .subsystem = "telemetry",
+                                                 .name = "push_requests_total",
+                                                 .help = "Total count of push telemetry requests",
+                                                 .const_labels = const_labels},
                                                 region);
-  push_requests_error_ = metrics::NewCounterVec({.Namespace = "wm_agent",
-                                                 .Subsystem = "telemetry",
-                                                 .Name = "push_requests_errors_total",
-                                                 .Help = "Total count of errored push telemetry requests",
-                                                 .ConstLabels = const_labels},
+  push_requests_error_ = metrics::NewCounterVec({.namespace_ = "wm_agent",
+                                                 .subsystem = "telemetry",
+                                                 .name = "push_requests_errors_total",
+                                                 .help = "Total count of errored push telemetry requests",
+                                                 .const_labels = const_labels},
                                                 region);
   add_execution_duration_ = metrics::NewHistogramVec(
-      {.Namespace = "wm_agent",
-       .Subsystem = "telemetry",
-       .Name = "add_execution_duration_seconds",
-       .Help = "Duration of add telemetry executions",
-       .ConstLabels = const_labels,
-       .Buckets = {0.00001, 0.00002, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,
+      {.namespace_ = "wm_agent",
+       .subsystem = "telemetry",
+       .name = "add_execution_duration_seconds",
+       .help = "Duration of add telemetry executions",
+       .const_labels = const_labels,
+       .buckets = {0.00001, 0.00002, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,
                    0.2}},
       region);
   registerer.MustRegister(push_requests_active_, push_requests_duration_, push_requests_total_,

@@ -95,7 +95,7 @@ class RegionPusher {
   watchmere::RegionTelemetry Next();
   void Push(const watchmere::RegionTelemetry& snapshot);
 
-  base::Duration period() const { return period_; }
+  base::Duration Period() const { return period_; }
 
  private:
   struct InFlight {

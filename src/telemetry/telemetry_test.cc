@@ -184,7 +184,7 @@ TEST_F(PusherTest, PushesEverySpanPlusJitterAndOnceMoreAtStop) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = ctx;
   auto p = Make(5min, 17s);
-  EXPECT_EQ(p->period(), 5min + 17s);
+  EXPECT_EQ(p->Period(), 5min + 17s);
   p->AddExecution(Exec(5, 3, watchmere::PROTOCOL, 1s));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(5min + 17s - 1ns);
@@ -208,8 +208,8 @@ TEST_F(PusherTest, PushesEverySpanPlusJitterAndOnceMoreAtStop) {
 }
 
 TEST_F(PusherTest, SpanBelowAMinuteStaysPositive) {
-  EXPECT_EQ(Make(0s, 0s)->period(), 1min);
-  EXPECT_EQ(Make(-3min, 5s)->period(), 1min + 5s);
+  EXPECT_EQ(Make(0s, 0s)->Period(), 1min);
+  EXPECT_EQ(Make(-3min, 5s)->Period(), 1min + 5s);
 }
 
 TEST(JitterTest, WholeSecondsBelowAMinuteDrawnPerPusher) {
@@ -264,7 +264,7 @@ class TelemeterApiTest : public ::testing::Test {
  protected:
   void Start(const std::string& scenario) {
     auto api = fake_checks_api::ServeOnLoopback(scenario);
-    ASSERT_TRUE(api.ok()) << api.error().Text();
+    ASSERT_TRUE(api.Ok()) << api.Error().Text();
     server_ = std::move(api->server);
     client_ = watchmere::NewTelemetryClient(api->conn);
   }

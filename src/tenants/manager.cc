@@ -16,7 +16,7 @@ using base::FormatDuration;
 using base::FormatRFC3339Nano;
 
 // The secret-store token must stay usable for the longest scripted run.
-constexpr base::Duration kMaxScriptedTimeout = std::chrono::milliseconds(watchmere::MaxScriptedTimeout);
+constexpr base::Duration kMaxScriptedTimeout = std::chrono::milliseconds(watchmere::kMaxScriptedTimeout);
 
 template <typename D>
 base::TimePoint::duration ToTP(D d) {
@@ -40,14 +40,14 @@ struct CachedTenant : cache::Value {
   base::Error FromRecord(const cache::Record& in) override {
     std::string bytes;
     auto has = in.GetBytes("Tenant", &bytes);
-    if (!has) return has.error();
+    if (!has) return has.Error();
     if (*has) {
       watchmere::Tenant t;
       if (auto err = watchmere::Unmarshal(bytes, &t)) return base::Wrap("decoding tenant", err);
       tenant = std::move(t);
     }
-    if (auto r = in.GetTime("ValidUntil", &valid_until); !r) return r.error();
-    if (auto r = in.GetFloat("Modified", &modified); !r) return r.error();
+    if (auto r = in.GetTime("ValidUntil", &valid_until); !r) return r.Error();
+    if (auto r = in.GetFloat("Modified", &modified); !r) return r.Error();
     return {};
   }
 };
@@ -160,12 +160,12 @@ base::Result<watchmere::Tenant> Manager::GetTenant(const base::ContextPtr& ctx, 
   if (!fetched) {
     if (!have_copy) {
       logger_.Error("failed to retrieve remote tenant information and no cached data available",
-                    {{"tenantId", info.id()}, {"error", fetched.error()}});
-      return fetched.error();
+                    {{"tenantId", info.id()}, {"error", fetched.Error()}});
+      return fetched.Error();
     }
     logger_.Warn("API fetch failed, returning stale cached data",
                  {{"tenantId", info.id()},
-                  {"error", fetched.error()},
+                  {"error", fetched.Error()},
                   {"cachedValidUntil", FormatRFC3339Nano(cached.valid_until)}});
     return std::move(*cached.tenant);
   }

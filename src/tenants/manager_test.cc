@@ -67,9 +67,9 @@ class ManagerTest : public ::testing::Test {
   void Make(std::shared_ptr<watchmere::TenantsClient> client, std::shared_ptr<cache::Cache> c = nullptr) {
     if (!c) {
       cache::LocalConfig cfg;
-      cfg.MaxCapacity = 100;
-      cfg.DefaultTTL = 24h;
-      cfg.Clock = &clock_;
+      cfg.max_capacity = 100;
+      cfg.default_ttl = 24h;
+      cfg.clock = &clock_;
       c = *cache::Local::New(cfg);
     }
     cache_ = c;
@@ -147,13 +147,13 @@ TEST_F(ManagerTest, WithoutExpiryValidityIsPeriodPlusUpToAQuarter) {
 TEST_F(ManagerTest, SecretStoreExpiringIn10MinKeepsTenantFor7) {
   stub_->reply = WithStore(0, Unix(clock_.Now() + 10min));
   Make(stub_);
-  ASSERT_TRUE(Get(kTenant).ok());
+  ASSERT_TRUE(Get(kTenant).Ok());
   EXPECT_EQ(stub_->calls, 1);
   clock_.Advance(7min - 1ns);
-  ASSERT_TRUE(Get(kTenant).ok());
+  ASSERT_TRUE(Get(kTenant).Ok());
   EXPECT_EQ(stub_->calls, 1);
   clock_.Advance(1ns);
-  ASSERT_TRUE(Get(kTenant).ok());
+  ASSERT_TRUE(Get(kTenant).Ok());
   EXPECT_EQ(stub_->calls, 2);
 }
 
@@ -162,7 +162,7 @@ TEST_F(ManagerTest, StaleAtOnceTenantIsRefetchedEveryTimeAndFallsBack) {
   stub_->reply.set_orgid(77);
   Make(stub_);
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(Get(kTenant).ok());
+    ASSERT_TRUE(Get(kTenant).Ok());
     EXPECT_EQ(stub_->calls, i);
   }
   {
@@ -170,7 +170,7 @@ TEST_F(ManagerTest, StaleAtOnceTenantIsRefetchedEveryTimeAndFallsBack) {
     stub_->fail = true;
   }
   auto t = Get(kTenant);
-  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.Ok());
   EXPECT_EQ(t->orgid(), 77);
   EXPECT_EQ(stub_->calls, 4);
   EXPECT_NE(sink_->Text().find("tenant retrieved from API with incomplete secret store configuration"),
@@ -188,7 +188,7 @@ TEST_F(ManagerTest, PushedTenantReplacedOnlyByNewerModified) {
   same.set_orgid(2);
   Push(same);
   auto t = Get(kTenant);
-  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.Ok());
   EXPECT_EQ(t->orgid(), 1);
   EXPECT_NE(sink_->Text().find("skipping tenant update, existing version is newer or equal"), std::string::npos);
 
@@ -212,23 +212,23 @@ TEST_F(ManagerTest, PushedTenantReplacedOnlyByNewerModified) {
 TEST_F(ManagerTest, NoopCacheAsksTheApiEveryTimeWithoutFallback) {
   Make(stub_, std::make_shared<cache::Noop>(base::Logger()));
   Push(WithStore(kTenant, 0));  // kept nowhere
-  ASSERT_TRUE(Get(kTenant).ok());
-  ASSERT_TRUE(Get(kTenant).ok());
+  ASSERT_TRUE(Get(kTenant).Ok());
+  ASSERT_TRUE(Get(kTenant).Ok());
   EXPECT_EQ(stub_->calls, 2);
   {
     std::lock_guard<std::mutex> l(stub_->mu);
     stub_->fail = true;
   }
   auto t = Get(kTenant);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().Text(), "api down");
+  ASSERT_FALSE(t.Ok());
+  EXPECT_EQ(t.Error().Text(), "api down");
 }
 
 TEST_F(ManagerTest, BrokenCacheIsAMissAndStillReturnsTheFetch) {
   stub_->reply.set_orgid(9);
   Make(stub_, std::make_shared<BrokenCache>());
   auto t = Get(kTenant);
-  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.Ok());
   EXPECT_EQ(t->orgid(), 9);
   EXPECT_NE(sink_->Text().find(R"("msg":"failed to store tenant in cache")"), std::string::npos);
   Push(WithStore(kTenant, 0));
@@ -258,9 +258,9 @@ TEST_F(ManagerTest, MemcachedBackedTenantsSurviveTheServerGoingAway) {
   cache::testing::MemcachedServer server;
   ASSERT_TRUE(server.Start());
   cache::MemcachedConfig cfg;
-  cfg.Servers = {server.address()};
+  cfg.servers = {server.Address()};
   auto mc = cache::MemcachedClient::New(ctx_, cfg);
-  ASSERT_TRUE(mc.ok());
+  ASSERT_TRUE(mc.Ok());
   stub_->reply.set_orgid(5);
   Make(stub_, *mc);
   ASSERT_EQ(Get(kTenant)->orgid(), 5);
@@ -278,12 +278,12 @@ class ManagerApiTest : public ::testing::Test {
  protected:
   void Start(const std::string& scenario, base::Duration fetch_timeout = kFetchTimeout) {
     auto api = fake_checks_api::ServeOnLoopback(scenario);
-    ASSERT_TRUE(api.ok()) << api.error().Text();
+    ASSERT_TRUE(api.Ok()) << api.Error().Text();
     server_ = std::move(api->server);
     cache::LocalConfig cfg;
-    cfg.MaxCapacity = 100;
-    cfg.DefaultTTL = 24h;
-    cfg.Clock = &clock_;
+    cfg.max_capacity = 100;
+    cfg.default_ttl = 24h;
+    cfg.clock = &clock_;
     manager_ = std::make_unique<Manager>(ctx_, watchmere::NewTenantsClient(api->conn), ch_, 15min,
                                          *cache::Local::New(cfg), base::Logger(sink_, "t"), clock_, fetch_timeout);
   }
@@ -306,7 +306,7 @@ TEST_F(ManagerApiTest, TenConcurrentCallsForOneTenantMakeOneApiCall) {
       TenantInfo info;
       info.set_id(kTenant);
       auto t = manager_->GetTenant(ctx_, info);
-      if (t.ok() && t->orgid() == 42 && t->metricsremote().url() == "https://m.test") ++ok;
+      if (t.Ok() && t->orgid() == 42 && t->metricsremote().url() == "https://m.test") ++ok;
     });
   }
   for (auto& c : callers) c.join();
@@ -332,15 +332,15 @@ TEST_F(ManagerApiTest, FailedFetchFallsBackToTheCachedCopy) {
   TenantInfo info;
   info.set_id(kTenant);
   auto t = manager_->GetTenant(ctx_, info);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_TRUE(t.Ok()) << t.Error().Text();
   EXPECT_EQ(t->orgid(), 7);
   EXPECT_EQ(ApiCalls(), 1u);
 
   // Without a copy the API's error comes back unchanged.
   info.set_id(-6001);
   auto missing = manager_->GetTenant(ctx_, info);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(watchmere::RpcCode(missing.error()), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(watchmere::RpcCode(missing.Error()), grpc::StatusCode::UNAVAILABLE);
   EXPECT_NE(sink_->Text().find("failed to retrieve remote tenant information and no cached data available"),
             std::string::npos);
 }

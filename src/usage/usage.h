@@ -45,7 +45,7 @@ class HTTPReporter : public Reporter {
   base::Error ReportProbe(const base::ContextPtr& ctx, const watchmere::Probe& probe,
                           const feature::Collection& features) override;
 
-  const std::string& endpoint() const { return endpoint_; }
+  const std::string& Endpoint() const { return endpoint_; }
 
  private:
   std::string endpoint_;

@@ -47,16 +47,16 @@ class Server {
     thread_.join();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  int requests() const {
+  int Port() const { return port_; }
+  int Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
-  std::string method() const { std::lock_guard<std::mutex> l(mu_); return method_; }
-  std::string path() const { std::lock_guard<std::mutex> l(mu_); return path_; }
-  std::string target() const { std::lock_guard<std::mutex> l(mu_); return target_; }
-  std::string body() const { std::lock_guard<std::mutex> l(mu_); return body_; }
-  std::string content_type() const { std::lock_guard<std::mutex> l(mu_); return content_type_; }
+  std::string Method() const { std::lock_guard<std::mutex> l(mu_); return method_; }
+  std::string Path() const { std::lock_guard<std::mutex> l(mu_); return path_; }
+  std::string Target() const { std::lock_guard<std::mutex> l(mu_); return target_; }
+  std::string Body() const { std::lock_guard<std::mutex> l(mu_); return body_; }
+  std::string ContentType() const { std::lock_guard<std::mutex> l(mu_); return content_type_; }
 
  private:
   httplib::Server srv_;
@@ -113,16 +113,16 @@ TEST(HTTPReporterTest, PostsTheReportAsJSON) {
   auto err = reporter.ReportProbe(base::Background(), probe, SampleFeatures());
   ASSERT_FALSE(err) << err.Text();
 
-  EXPECT_EQ(srv.requests(), 1);
-  EXPECT_EQ(srv.method(), "POST");
-  EXPECT_EQ(srv.path(), "/watchmere-agent-usage-report");
-  EXPECT_EQ(srv.content_type(), "application/json");
+  EXPECT_EQ(srv.Requests(), 1);
+  EXPECT_EQ(srv.Method(), "POST");
+  EXPECT_EQ(srv.Path(), "/watchmere-agent-usage-report");
+  EXPECT_EQ(srv.ContentType(), "application/json");
   std::string expected = std::string(R"({"createdAt":"2023-11-14T22:13:20Z","os":")") + version::OperatingSystem() +
                          R"(","arch":")" + version::Architecture() + R"(","report":)" +
                          nlohmann::json(probe.ShortDebugString()).dump() +
                          R"(,"version":"v1.2.3","public":false,"features":"protocol-secrets,vexa",)"
                          R"("usageStatsId":"12699912504362019035","tenantId":1001,"probeId":42})";
-  EXPECT_EQ(srv.body(), expected);
+  EXPECT_EQ(srv.Body(), expected);
   // The compact text form names the probe's fields.
   EXPECT_THAT(probe.ShortDebugString(), HasSubstr("name: \"probe-one\""));
 }
@@ -137,7 +137,7 @@ TEST(HTTPReporterTest, NonOKStatusFails) {
     HTTPReporter reporter(srv.URL());
     auto err = reporter.ReportProbe(base::Background(), SampleProbe(), SampleFeatures());
     EXPECT_EQ(err.Text(), "unexpected status code: " + std::to_string(status));
-    EXPECT_EQ(srv.requests(), 1);  // not followed, not retried
+    EXPECT_EQ(srv.Requests(), 1);  // not followed, not retried
   }
 }
 
@@ -155,7 +155,7 @@ TEST(HTTPReporterTest, ServerDown) {
   int port;
   {
     Server gone;
-    port = gone.port();
+    port = gone.Port();
   }
   std::string endpoint = "http://127.0.0.1:" + std::to_string(port);
   HTTPReporter reporter(endpoint);
@@ -247,7 +247,7 @@ TEST(HTTPReporterTest, GoesThroughTheProxyFromTheEnvironment) {
   HTTPReporter reporter("http://127.0.0.2:1");
   auto err = reporter.ReportProbe(base::Background(), SampleProbe(), SampleFeatures());
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(proxy.target(), "http://127.0.0.2:1/watchmere-agent-usage-report");
+  EXPECT_EQ(proxy.Target(), "http://127.0.0.2:1/watchmere-agent-usage-report");
 }
 
 TEST(NoOPReporterTest, DoesNothing) {

@@ -107,13 +107,13 @@ TEST(PushTest, JsonForms) {
   EXPECT_EQ(StreamJSON(s), R"({"labels":"{a=\"1\"}","entries":null})");
 
   auto parsed = ParseLabelsJSON(R"({"b":"2","a":"1"})");
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_TRUE(parsed.Ok());
   ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ((*parsed)[0].name(), "a");
   EXPECT_EQ((*parsed)[0].value(), "1");
   EXPECT_EQ((*parsed)[1].name(), "b");
-  EXPECT_FALSE(ParseLabelsJSON("[1]").ok());
-  EXPECT_FALSE(ParseLabelsJSON(R"({"a":1})").ok());
+  EXPECT_FALSE(ParseLabelsJSON("[1]").Ok());
+  EXPECT_FALSE(ParseLabelsJSON(R"({"a":1})").Ok());
 
   LabelAdapter x, y;
   x.set_name("a");

@@ -37,18 +37,18 @@ using internal::OrUnknown;
 
 // Function-local statics: built once, also under concurrent first use.
 const std::string& Short() {
-  static const std::string v = OrUnknown(WM_VERSION);
-  return v;
+  static const std::string kV = OrUnknown(WM_VERSION);
+  return kV;
 }
 
 const std::string& Commit() {
-  static const std::string v = OrUnknown(WM_COMMIT);
-  return v;
+  static const std::string kV = OrUnknown(WM_COMMIT);
+  return kV;
 }
 
 const std::string& Buildstamp() {
-  static const std::string v = OrUnknown(WM_BUILD_STAMP);
-  return v;
+  static const std::string kV = OrUnknown(WM_BUILD_STAMP);
+  return kV;
 }
 
 const char* OperatingSystem() {
@@ -82,8 +82,8 @@ const char* Architecture() {
 }
 
 const std::string& UserAgent() {
-  static const std::string v = internal::FormatUserAgent(Short(), Commit(), Buildstamp());
-  return v;
+  static const std::string kV = internal::FormatUserAgent(Short(), Commit(), Buildstamp());
+  return kV;
 }
 
 }  // namespace version

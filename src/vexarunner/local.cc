@@ -106,7 +106,7 @@ base::Result<std::string> SecretConfigFile(const base::Logger& logger, const Sec
     return std::string();
   }
   auto name = CreateSecretConfigFile(store.url, store.token, cleanup);
-  if (!name.ok()) return base::Wrap("cannot create secret config file", name.error());
+  if (!name.Ok()) return base::Wrap("cannot create secret config file", name.Error());
   logger.Debug("Using secret config file", {{"secret_config_file", *name}, {"secrets_url", store.url}});
   return name;
 }
@@ -204,7 +204,7 @@ std::vector<std::string> BuildVexaArgs(const base::Logger& logger, const version
       "--verbose",
       "--throw",
   };
-  if (vexa_version.major() >= 2) args.push_back("--log-ns-timestamps");
+  if (vexa_version.Major() >= 2) args.push_back("--log-ns-timestamps");
   if (!secrets_file.empty()) {
     logger.Debug("Adding secret source configuration to vexa", {{"configFile", secrets_file}});
     args.push_back("--secret-source");
@@ -214,11 +214,11 @@ std::vector<std::string> BuildVexaArgs(const base::Logger& logger, const version
   }
   if (script.check_info.type == "browser") {
     auto ref = BuildVexaRefID(execution_id);
-    if (ref.ok()) {
+    if (ref.Ok()) {
       args.push_back("-e");
       args.push_back("VEXA_CLOUD_PUSH_REF_ID=" + *ref);
     } else {
-      logger.Warn("error building vexaRefID", {{"error", ref.error()}});
+      logger.Warn("error building vexaRefID", {{"error", ref.Error()}});
     }
   } else {
     args.insert(args.end(), {"--vus", "1", "--iterations", "1"});
@@ -267,11 +267,11 @@ base::Error ErrorFromLogs(std::string_view logs) {
   while (d.ScanRecord()) {
     std::string level, source, msg;
     while (d.ScanKeyval()) {
-      if (d.key() == "level") level = d.value();
-      if (d.key() == "source") source = d.value();
-      if (d.key() == "msg") msg = d.value();
+      if (d.Key() == "level") level = d.Value();
+      if (d.Key() == "source") source = d.Value();
+      if (d.Key() == "msg") msg = d.Value();
     }
-    if (d.err()) return base::Error();
+    if (d.Err()) return base::Error();
     if (level != "error") continue;
     if (source == "stacktrace") return ErrStacktrace();
     if (msg.starts_with("Uncaught (in promise)")) return ErrThrown();
@@ -317,7 +317,7 @@ base::Result<RunResponse> Local::Run(const base::ContextPtr& ctx, const Script& 
     logger.Warn("Script does not have a vexa channel assigned. Latest available version will be used.");
   }
   auto entry = opts_.repository->Resolve(constraint);
-  if (!entry.ok()) return base::Wrap("cannot resolve vexa version", entry.error());
+  if (!entry.Ok()) return base::Wrap("cannot resolve vexa version", entry.Error());
   const std::string vexa_version = entry->version.String();
   logger = logger.With({{"vexaVersion", vexa_version}, {"vexaPath", entry->path}});
 
@@ -334,11 +334,11 @@ base::Result<RunResponse> Local::Run(const base::ContextPtr& ctx, const Script& 
   });
 
   auto metrics_file = Mktemp(dir, "", ".json");
-  if (!metrics_file.ok()) return base::Wrap("cannot obtain temporary metrics filename", metrics_file.error());
+  if (!metrics_file.Ok()) return base::Wrap("cannot obtain temporary metrics filename", metrics_file.Error());
   auto log_file = Mktemp(dir, "", ".log");
-  if (!log_file.ok()) return base::Wrap("cannot obtain temporary logs filename", log_file.error());
+  if (!log_file.Ok()) return base::Wrap("cannot obtain temporary logs filename", log_file.Error());
   auto script_file = Mktemp(dir, "", ".js");
-  if (!script_file.ok()) return base::Wrap("cannot obtain temporary script filename", script_file.error());
+  if (!script_file.Ok()) return base::Wrap("cannot obtain temporary script filename", script_file.Error());
   {
     int fd = ::open(script_file->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     base::Error err = fd < 0 ? Errno("open " + *script_file) : WriteAll(fd, script.script);
@@ -353,7 +353,7 @@ base::Result<RunResponse> Local::Run(const base::ContextPtr& ctx, const Script& 
     auto [acquire_ctx, end_acquire] = base::WithTimeout(ctx, BrowserAcquireTimeout(ctx, timeout));
     auto session = opts_.browser_pool->Acquire(acquire_ctx, script.check_info);
     end_acquire();
-    if (!session.ok()) return base::Wrap("acquiring browser session", session.error());
+    if (!session.Ok()) return base::Wrap("acquiring browser session", session.Error());
     session_env.push_back("VEXA_BROWSER_WS_URL=" + session->ws_url);
     release_session = Cleanup([release = session->release] {
       if (release) release(base::Background());
@@ -365,7 +365,7 @@ base::Result<RunResponse> Local::Run(const base::ContextPtr& ctx, const Script& 
 
   Cleanup remove_secrets;
   auto secrets_file = SecretConfigFile(logger, secret_store, &remove_secrets);
-  if (!secrets_file.ok()) return secrets_file.error();
+  if (!secrets_file.Ok()) return secrets_file.Error();
 
   base::SubprocessOptions child;
   child.path = entry->path;
@@ -431,11 +431,11 @@ std::shared_ptr<VersionsChan> Local::Versions(const base::ContextPtr& ctx) {
   // One report; the task ends once the list is taken or ctx ends.
   std::thread([ch, ctx, opts = opts_] {
     auto entries = opts.repository->Entries();
-    if (!entries.ok()) {
+    if (!entries.Ok()) {
       opts.logger.Error("Could not retrieve vexa versions from repository",
-                        {{"error", entries.error()},
-                         {"vexaRepository", opts.repository->root()},
-                         {"vexaRepositoryOverride", opts.repository->override_path()}});
+                        {{"error", entries.Error()},
+                         {"vexaRepository", opts.repository->Root()},
+                         {"vexaRepositoryOverride", opts.repository->OverridePath()}});
     } else {
       std::vector<std::string> versions;
       for (const auto& e : *entries) versions.push_back(e.version.String());

@@ -56,16 +56,16 @@ class LocalTest : public ::testing::Test {
         logger_(sink_, "test") {}
 
   std::shared_ptr<Local> Make(const std::string& version = "2.1.3", std::shared_ptr<BrowserPool> pool = nullptr) {
-    testfixtures::InstallFakeVexa(repo_dir_.path(), "vexa-" + version, version);
-    auto repo = version::Repository::New(repo_dir_.path(), "");
-    EXPECT_TRUE(repo.ok()) << repo.error().Text();
+    testfixtures::InstallFakeVexa(repo_dir_.Path(), "vexa-" + version, version);
+    auto repo = version::Repository::New(repo_dir_.Path(), "");
+    EXPECT_TRUE(repo.Ok()) << repo.Error().Text();
     return std::make_shared<Local>(LocalOpts{*repo, logger_, "10.0.0.0/8,192.168.0.0/16", std::move(pool)});
   }
 
   // A script obeying the fake's directives; the run is recorded.
   Script MakeScript(const std::vector<std::string>& directives, int64_t timeout_ms = 10000) {
     Script s;
-    s.script = "// fake: record " + record_dir_.path() + "\n";
+    s.script = "// fake: record " + record_dir_.Path() + "\n";
     for (const auto& d : directives) s.script += "// fake: " + d + "\n";
     s.script += "export default function () {}\n";
     s.settings.timeout = timeout_ms;
@@ -75,7 +75,7 @@ class LocalTest : public ::testing::Test {
   }
 
   nlohmann::json Record() {
-    return nlohmann::json::parse(testfixtures::ReadFile(record_dir_.path() + "/record.json"), nullptr, false);
+    return nlohmann::json::parse(testfixtures::ReadFile(record_dir_.Path() + "/record.json"), nullptr, false);
   }
 
   testfixtures::TempDir repo_dir_;
@@ -94,7 +94,7 @@ TEST_F(LocalTest, RunsTheBinaryWithTheFixedArgumentsFilesSecretsAndEnvironment) 
   ::unsetenv("WM_AGENT_API_TOKEN");
   ::unsetenv("API_TOKEN");
   ::unsetenv("VEXA_BROWSER_LOG");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
   EXPECT_EQ(resp->error_code, "");
   EXPECT_EQ(resp->metrics, "probe_script_duration_seconds 0.25\n");
 
@@ -179,7 +179,7 @@ TEST_F(LocalTest, RunsTheBinaryWithTheFixedArgumentsFilesSecretsAndEnvironment) 
               ::testing::MatchesRegex(
                   "time=\"[0-9T:.Z-]+\" level=info vexaChannelManifest=\"\\*\" vexaversion=\"2.1.3\" "
                   "vexaPath=\"" +
-                  repo_dir_.path() + "/vexa-2.1.3\" msg=\"Check will be run with resolved vexa version\"\n"));
+                  repo_dir_.Path() + "/vexa-2.1.3\" msg=\"Check will be run with resolved vexa version\"\n"));
   // The token never reaches the agent's log.
   EXPECT_THAT(sink_->Text(), Not(HasSubstr("s3cr3t")));
 }
@@ -187,7 +187,7 @@ TEST_F(LocalTest, RunsTheBinaryWithTheFixedArgumentsFilesSecretsAndEnvironment) 
 TEST_F(LocalTest, VersionOneScriptedWithoutSecretsGetsNeitherOptionalArgument) {
   auto runner = Make("1.2.0");
   auto resp = runner->Run(base::Background(), MakeScript({}), SecretStore{"https://secrets.example", ""}, "exec-1");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
   std::vector<std::string> argv = Record()["argv"];
   EXPECT_THAT(argv, Not(Contains("--log-ns-timestamps")));
   EXPECT_THAT(argv, Not(Contains("--secret-source")));
@@ -216,7 +216,7 @@ TEST_F(LocalTest, OutcomesAreClassifiedByExitStatusAndLogRecords) {
   };
   for (const auto& c : cases) {
     auto resp = runner->Run(base::Background(), MakeScript(c.directives), SecretStore{}, "exec-1");
-    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Text();
+    ASSERT_TRUE(resp.Ok()) << c.name << ": " << resp.Error().Text();
     EXPECT_EQ(resp->error_code, c.code) << c.name;
     EXPECT_EQ(resp->error, c.error) << c.name;
   }
@@ -227,8 +227,8 @@ TEST_F(LocalTest, RunnerProgramFailureFailsTheRunAndDumpsItsOutputs) {
   auto resp = runner->Run(base::Background(),
                           MakeScript({"stdout out line", "stderr err line", "log level=info msg=logged", "exit 127"}),
                           SecretStore{}, "exec-1");
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().Text(), "executing vexa script: exit status 127");
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_EQ(resp.Error().Text(), "executing vexa script: exit status 127");
   std::string log = sink_->Text();
   EXPECT_THAT(log, HasSubstr(R"("stream":"stdout","line":"out line")"));
   EXPECT_THAT(log, HasSubstr(R"("stream":"stderr","line":"err line")"));
@@ -246,12 +246,12 @@ TEST_F(LocalTest, TimeoutKillsTheWholeProcessGroup) {
                   MakeScript({"log level=info msg=started", "metrics partial 1", "grandchild", "sleep 60"}, 1500),
                   SecretStore{}, "exec-1");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
   EXPECT_EQ(resp->error_code, "timeout");
   EXPECT_EQ(resp->error, "signal: killed\ncontext deadline exceeded");
   EXPECT_THAT(resp->logs, HasSubstr("level=info msg=started\n"));
   EXPECT_EQ(resp->metrics, "partial 1\n");
-  int grandchild = std::stoi(testfixtures::ReadFile(record_dir_.path() + "/grandchild.pid"));
+  int grandchild = std::stoi(testfixtures::ReadFile(record_dir_.Path() + "/grandchild.pid"));
   for (int i = 0; i < 100 && Alive(grandchild); ++i) ::usleep(20000);
   EXPECT_FALSE(Alive(grandchild));
 }
@@ -260,7 +260,7 @@ TEST_F(LocalTest, OutputsAreCutAtTheLastLineWithinTheLimits) {
   auto runner = Make();
   auto resp = runner->Run(base::Background(), MakeScript({"log-bytes 300000", "metrics-bytes 102400"}), SecretStore{},
                           "exec-1");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
   const std::string trailer = "level=error msg=\"Log output truncated at 261120 bytes\"\n";
   ASSERT_THAT(resp->logs, ::testing::EndsWith(trailer));
   std::string kept = resp->logs.substr(0, resp->logs.size() - trailer.size());
@@ -273,33 +273,33 @@ TEST_F(LocalTest, OutputsAreCutAtTheLastLineWithinTheLimits) {
   EXPECT_THAT(sink_->Text(), HasSubstr("Logs output larger than limit, truncating"));
 
   resp = runner->Run(base::Background(), MakeScript({"metrics-bytes 102401"}), SecretStore{}, "exec-1");
-  ASSERT_TRUE(resp.ok());
+  ASSERT_TRUE(resp.Ok());
   EXPECT_LT(resp->metrics.size(), 102400u);
   EXPECT_THAT(resp->logs, ::testing::EndsWith("level=error msg=\"Metrics output truncated at 102400 bytes\"\n"));
 }
 
 TEST_F(LocalTest, EmptyConstraintUsesTheNewestAfterAWarning) {
-  testfixtures::InstallFakeVexa(repo_dir_.path(), "vexa-old", "1.0.0");
+  testfixtures::InstallFakeVexa(repo_dir_.Path(), "vexa-old", "1.0.0");
   auto runner = Make("2.1.3");
   auto script = MakeScript({});
   script.vexa_channel_manifest = "";
   auto resp = runner->Run(base::Background(), script, SecretStore{}, "exec-1");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
   EXPECT_THAT(resp->logs, HasSubstr("vexaChannelManifest=\"*\" vexaversion=\"2.1.3\""));
   EXPECT_THAT(sink_->Text(), HasSubstr("Script does not have a vexa channel assigned."));
 
   script.vexa_channel_manifest = "3.x";
   resp = runner->Run(base::Background(), script, SecretStore{}, "exec-1");
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().Text(), "cannot resolve vexa version: no compatible vexa version found");
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_EQ(resp.Error().Text(), "cannot resolve vexa version: no compatible vexa version found");
 }
 
 TEST_F(LocalTest, ZeroTimeoutIsRefused) {
   auto runner = Make();
   auto resp = runner->Run(base::Background(), MakeScript({}, 0), SecretStore{}, "exec-1");
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(base::Is(resp.error(), ErrNoTimeout()));
-  EXPECT_FALSE(Exists(record_dir_.path() + "/record.json"));
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_TRUE(base::Is(resp.Error(), ErrNoTimeout()));
+  EXPECT_FALSE(Exists(record_dir_.Path() + "/record.json"));
 }
 
 TEST_F(LocalTest, BrowserChecksBorrowASessionFromThePool) {
@@ -308,7 +308,7 @@ TEST_F(LocalTest, BrowserChecksBorrowASessionFromThePool) {
   auto script = MakeScript({});
   script.check_info.type = "browser";
   auto resp = runner->Run(base::Background(), script, SecretStore{}, "exec-7");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
   EXPECT_EQ(pool->released, 1);
   std::vector<std::string> argv = Record()["argv"];
   std::vector<std::string> env = Record()["env"];
@@ -318,14 +318,14 @@ TEST_F(LocalTest, BrowserChecksBorrowASessionFromThePool) {
 
   // A scripted check gets no session even with a pool.
   resp = runner->Run(base::Background(), MakeScript({}), SecretStore{}, "exec-8");
-  ASSERT_TRUE(resp.ok());
+  ASSERT_TRUE(resp.Ok());
   EXPECT_EQ(pool->released, 1);
   env = Record()["env"].get<std::vector<std::string>>();
   EXPECT_THAT(env, Not(Contains(StartsWith("VEXA_BROWSER_WS_URL="))));
 }
 
 TEST_F(LocalTest, VersionsReportsTheRepositoryOnce) {
-  testfixtures::InstallFakeVexa(repo_dir_.path(), "vexa-old", "1.0.0");
+  testfixtures::InstallFakeVexa(repo_dir_.Path(), "vexa-old", "1.0.0");
   auto runner = Make("2.1.3");
   auto ch = runner->Versions(base::Background());
   auto list = ch->Recv(base::Background());
@@ -341,18 +341,18 @@ TEST(New, SelectsTheRunnerByUri) {
   RunnerOpts o;
   o.uri = "http://runner.example/run";
   o.browser_pool = std::make_shared<FakePool>();
-  EXPECT_EQ(New(o).error().Text(), "browser pool is not supported with a remote vexa runner");
+  EXPECT_EQ(New(o).Error().Text(), "browser pool is not supported with a remote vexa runner");
   o = RunnerOpts{};
-  o.repository = dir.path() + "/missing";
-  EXPECT_EQ(New(o).error().Text(), "building repository: could not stat repository root: stat " + dir.path() +
+  o.repository = dir.Path() + "/missing";
+  EXPECT_EQ(New(o).Error().Text(), "building repository: could not stat repository root: stat " + dir.Path() +
                                        "/missing: No such file or directory");
   // A short text is a binary name, looked up in the search path.
-  o.repository = dir.path();
+  o.repository = dir.Path();
   o.uri = "htt";
-  EXPECT_THAT(New(o).error().Text(), StartsWith("building repository: resolving \"htt\" using PATH"));
+  EXPECT_THAT(New(o).Error().Text(), StartsWith("building repository: resolving \"htt\" using PATH"));
   o.uri = "";
   auto runner = New(o);
-  ASSERT_TRUE(runner.ok()) << runner.error().Text();
+  ASSERT_TRUE(runner.Ok()) << runner.Error().Text();
   EXPECT_NE(std::dynamic_pointer_cast<Local>(*runner), nullptr);
 }
 
@@ -363,7 +363,7 @@ TEST(CheckInfo, FromTheCheckRecordAndItsForms) {
   check->set_created(1700000000.5);
   check->set_modified(1700000001.25);
   check->mutable_settings()->mutable_scripted();
-  check.set_region_id(3);
+  check.SetRegionId(3);
   CheckInfo info = CheckInfoFromWM(check);
   std::string json;
   base::JsonWriter w(&json);
@@ -384,7 +384,7 @@ TEST(VexaEnv, AddsOnlyMissingDefaultsAndDropsTheApiToken) {
 
 TEST(BuildVexaRefID, NeedsAnExecutionID) {
   EXPECT_EQ(*BuildVexaRefID("abc"), "wm:abc");
-  EXPECT_EQ(BuildVexaRefID("").error().Text(), "executionID is empty");
+  EXPECT_EQ(BuildVexaRefID("").Error().Text(), "executionID is empty");
 }
 
 TEST(BrowserAcquireTimeout, BoundedByTheDeadlineAndTheCheckTimeout) {
@@ -428,7 +428,7 @@ TEST(ReadFileLimit, CutsAfterTheLastLineEndOnlyWhenTheFileIsLonger) {
       {"", 6, "", false},
   };
   for (const auto& c : cases) {
-    std::string path = testfixtures::WriteFile(dir.path(), "f", c.content);
+    std::string path = testfixtures::WriteFile(dir.Path(), "f", c.content);
     std::string buf;
     bool truncated = false;
     ASSERT_FALSE(ReadFileLimit(path, c.limit, &buf, &truncated));
@@ -437,7 +437,7 @@ TEST(ReadFileLimit, CutsAfterTheLastLineEndOnlyWhenTheFileIsLonger) {
   }
   std::string buf;
   bool truncated;
-  EXPECT_THAT(ReadFileLimit(dir.path() + "/missing", 1, &buf, &truncated).Text(), StartsWith("opening file: "));
+  EXPECT_THAT(ReadFileLimit(dir.Path() + "/missing", 1, &buf, &truncated).Text(), StartsWith("opening file: "));
 }
 
 }  // namespace

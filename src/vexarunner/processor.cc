@@ -74,12 +74,12 @@ class SampleCollector {
     if (!series_.insert(key).second) return Drop(sample, "duplicate series");
     auto m = metrics::NewConstMetric(metrics::NewDesc(name, family.help, {}, const_labels), metrics::ValueType::kGauge,
                                      sample.value, {});
-    if (!m.ok()) return base::Wrap("creating prometheus metric", m.error());
+    if (!m.Ok()) return base::Wrap("creating prometheus metric", m.Error());
     collector_->Add(*m);
     return base::Error();
   }
 
-  std::shared_ptr<CustomCollector> collector() const { return collector_; }
+  std::shared_ptr<CustomCollector> Collector() const { return collector_; }
 
  private:
   base::Error Drop(const Sample& sample, const char* reason) {
@@ -113,7 +113,7 @@ class DurationCollector {
     duration_ = std::chrono::nanoseconds(static_cast<int64_t>(ns));
     return base::Error();
   }
-  std::chrono::nanoseconds duration() const { return duration_; }
+  std::chrono::nanoseconds Duration() const { return duration_; }
 
  private:
   probelog::Logger& probe_log_;
@@ -192,9 +192,9 @@ struct ProcessorFailure {
 base::Error ExtractMetricSamples(std::string_view text, const std::vector<SampleProcessor>& processors,
                                  const base::Logger& logger) {
   auto families = metrics::ParseText(text);
-  if (!families.ok()) {
-    logger.Error("decoding prometheus metrics", {{"error", families.error()}});
-    return base::Wrap("decoding prometheus metrics", families.error());
+  if (!families.Ok()) {
+    logger.Error("decoding prometheus metrics", {{"error", families.Error()}});
+    return base::Wrap("decoding prometheus metrics", families.Error());
   }
   for (const auto& f : *families) {
     ProcessorFailure failure;
@@ -233,14 +233,14 @@ base::Error VexaLogsToLogger(std::string_view logs, probelog::Logger& probe_log)
   while (d.ScanRecord()) {
     keyvals.clear();
     while (d.ScanKeyval()) {
-      keyvals.push_back(d.key());
-      keyvals.push_back(d.value());
+      keyvals.push_back(d.Key());
+      keyvals.push_back(d.Value());
     }
     // A faulty record's pairs read before the fault go out too.
     flush();
-    if (d.err()) break;
+    if (d.Err()) break;
   }
-  return d.err();
+  return d.Err();
 }
 
 ProcessResult Processor::Run(const base::ContextPtr& ctx, metrics::Registerer& registry, probelog::Logger& probe_log,
@@ -248,9 +248,9 @@ ProcessResult Processor::Run(const base::ContextPtr& ctx, metrics::Registerer& r
                              const std::string& execution_id) const {
   auto runner = runner_->WithLogger(logger);
   auto resp = runner->Run(ctx, script_, secret_store, execution_id);
-  if (!resp.ok()) {
-    logger.Debug("vexa script exited with error code", {{"error", resp.error()}});
-    return {false, {}, resp.error()};
+  if (!resp.Ok()) {
+    logger.Debug("vexa script exited with error code", {{"error", resp.Error()}});
+    return {false, {}, resp.Error()};
   }
   const RunResponse& r = *resp;
   if (r.error.empty() != r.error_code.empty()) {
@@ -290,16 +290,16 @@ ProcessResult Processor::Run(const base::ContextPtr& ctx, metrics::Registerer& r
     logger.Debug("cannot extract metric samples", {{"error", err}});
     return {false, {}, err};
   }
-  if (auto err = registry.Register(samples.collector())) {
+  if (auto err = registry.Register(samples.Collector())) {
     logger.Error("cannot register collector", {{"error", err}});
     return {false, {}, err};
   }
 
   const std::string& code = r.error_code;
-  if (code.empty()) return {true, duration.duration(), {}};
+  if (code.empty()) return {true, duration.Duration(), {}};
   if (code == "user" || code == "failed" || code == "killed" || code == "aborted" || code == "timeout")
-    return {false, duration.duration(), {}};
-  return {false, duration.duration(),
+    return {false, duration.Duration(), {}};
+  return {false, duration.Duration(),
           base::WrapText(ErrFromRunner().Text() + ": " + code + ": " + r.error, ErrFromRunner())};
 }
 

@@ -34,7 +34,7 @@ class Processor {
   ProcessResult Run(const base::ContextPtr& ctx, metrics::Registerer& registry, probelog::Logger& probe_log,
                     const base::Logger& logger, const SecretStore& secret_store, const std::string& execution_id) const;
 
-  const Script& script() const { return script_; }
+  const Script& GetScript() const { return script_; }
 
  private:
   std::shared_ptr<Runner> runner_;

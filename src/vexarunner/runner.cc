@@ -15,24 +15,24 @@ base::Error Sentinel(const char* text) { return base::New(text); }
 }  // namespace
 
 const base::Error& ErrNoTimeout() {
-  static const base::Error e = Sentinel("check has no timeout");
-  return e;
+  static const base::Error kE = Sentinel("check has no timeout");
+  return kE;
 }
 const base::Error& ErrBuggyRunner() {
-  static const base::Error e = Sentinel("runner returned buggy response");
-  return e;
+  static const base::Error kE = Sentinel("runner returned buggy response");
+  return kE;
 }
 const base::Error& ErrFromRunner() {
-  static const base::Error e = Sentinel("runner reported an error");
-  return e;
+  static const base::Error kE = Sentinel("runner reported an error");
+  return kE;
 }
 const base::Error& ErrStacktrace() {
-  static const base::Error e = Sentinel("fatal error occurred while running the script");
-  return e;
+  static const base::Error kE = Sentinel("fatal error occurred while running the script");
+  return kE;
 }
 const base::Error& ErrThrown() {
-  static const base::Error e = Sentinel("uncaught error occurred while running the script");
-  return e;
+  static const base::Error kE = Sentinel("uncaught error occurred while running the script");
+  return kE;
 }
 
 namespace {
@@ -90,7 +90,7 @@ base::Result<std::shared_ptr<Runner>> New(const RunnerOpts& opts) {
     return std::shared_ptr<Runner>(std::make_shared<HttpRunner>(std::move(ho)));
   }
   auto repo = version::Repository::New(opts.repository, opts.uri);
-  if (!repo.ok()) return base::Wrap("building repository", repo.error());
+  if (!repo.Ok()) return base::Wrap("building repository", repo.Error());
   LocalOpts lo;
   lo.repository = *repo;
   lo.logger = discard;

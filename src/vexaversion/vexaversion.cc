@@ -18,7 +18,7 @@ struct Running {
   base::Thread thread;
   void Stop() {
     if (cancel) cancel();
-    if (thread.joinable()) thread.Join();
+    if (thread.Joinable()) thread.Join();
   }
 };
 
@@ -60,8 +60,8 @@ void Handler::Report(const base::ContextPtr& ctx, const std::vector<std::string>
       auto [call_ctx, cancel] = base::WithTimeout(ctx, 5s);
       base::ScopedCancel end(cancel);
       auto resp = opts_.vexa_client->RegisterVexaVersion(call_ctx, req);
-      if (!resp.ok()) {
-        err = base::Wrap("submitting vexa versions to API", resp.error());
+      if (!resp.Ok()) {
+        err = base::Wrap("submitting vexa versions to API", resp.Error());
       } else if (resp->status().code() != watchmere::OK) {
         err = base::New(std::to_string(static_cast<int>(resp->status().code())) + ": " + resp->status().message());
       }

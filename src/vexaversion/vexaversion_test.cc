@@ -30,7 +30,7 @@ class FakeVexaClient : public watchmere::VexaClient {
     }
     return resp;
   }
-  std::vector<std::vector<std::string>> calls() const {
+  std::vector<std::vector<std::string>> Calls() const {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
   }
@@ -82,12 +82,12 @@ TEST(Handler, RefusedReportIsRetriedWithDoublingWaits) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(f.clock.WaitForSleepers(1));
     f.clock.Advance(std::chrono::seconds(1 << i));
-    for (int j = 0; j < 500 && f.client->calls().size() < static_cast<size_t>(i + 2); ++j)
+    for (int j = 0; j < 500 && f.client->Calls().size() < static_cast<size_t>(i + 2); ++j)
       std::this_thread::sleep_for(2ms);
   }
-  for (int j = 0; j < 500 && f.client->calls().size() < 4; ++j) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(f.client->calls().size(), 4u);
-  EXPECT_THAT(f.client->calls()[3], ElementsAre("2.1.3", "1.2.0"));
+  for (int j = 0; j < 500 && f.client->Calls().size() < 4; ++j) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(f.client->Calls().size(), 4u);
+  EXPECT_THAT(f.client->Calls()[3], ElementsAre("2.1.3", "1.2.0"));
   EXPECT_THAT(AfterSeconds(*f.sink), ElementsAre("1", "2", "4"));
   EXPECT_THAT(f.sink->Text(), HasSubstr("\"error\":\"4: try later\""));
   EXPECT_THAT(f.sink->Text(), HasSubstr("Reported vexa versions to API"));
@@ -103,8 +103,8 @@ TEST(Handler, NewerListReplacesTheReportUnderWay) {
   ASSERT_TRUE(f.runner->ch->Send(ctx, {"1.0.0"}));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));  // the first list waits to retry
   ASSERT_TRUE(f.runner->ch->Send(ctx, {"2.0.0"}));
-  for (int j = 0; j < 500 && f.client->calls().size() < 2; ++j) std::this_thread::sleep_for(2ms);
-  EXPECT_THAT(f.client->calls(), ElementsAre(ElementsAre("1.0.0"), ElementsAre("2.0.0")));
+  for (int j = 0; j < 500 && f.client->Calls().size() < 2; ++j) std::this_thread::sleep_for(2ms);
+  EXPECT_THAT(f.client->Calls(), ElementsAre(ElementsAre("1.0.0"), ElementsAre("2.0.0")));
   EXPECT_THAT(f.sink->Text(), HasSubstr("Context canceled, giving up on unfinished vexa version report"));
   f.runner->ch->Close();
   cancel();

@@ -30,8 +30,8 @@ bool ParseDecimal(const std::string& s, long* out) {
 
 }  // namespace
 
-std::pair<std::string, base::Error> resolveClusterNodeName(const ClusterConfig& cfg) {
-  if (!cfg.NodeName.empty()) return {cfg.NodeName, {}};
+std::pair<std::string, base::Error> ResolveClusterNodeName(const ClusterConfig& cfg) {
+  if (!cfg.node_name.empty()) return {cfg.node_name, {}};
   char host[HOST_NAME_MAX + 1] = {};
   base::Error err;
   if (gethostname(host, sizeof host) != 0) {
@@ -44,24 +44,24 @@ std::pair<std::string, base::Error> resolveClusterNodeName(const ClusterConfig& 
   return {base::NewUUIDv4(), err};
 }
 
-base::Result<std::string> clusterAdvertiseAddr(const ClusterConfig& cfg, const AdvertiseAddressFn& pick) {
-  const std::string port = std::to_string(cfg.ListenPort);
-  if (cfg.AdvertiseAddress.empty()) {
+base::Result<std::string> ClusterAdvertiseAddr(const ClusterConfig& cfg, const AdvertiseAddressFn& pick) {
+  const std::string port = std::to_string(cfg.listen_port);
+  if (cfg.advertise_address.empty()) {
     if (!pick) return base::New("no advertise address and no way to pick one");
-    return pick(cfg.AdvertiseInterfaces.values(), cfg.ListenPort);
+    return pick(cfg.advertise_interfaces.Values(), cfg.listen_port);
   }
-  auto split = http::SplitHostPort(cfg.AdvertiseAddress);
-  if (!split.ok()) {
+  auto split = http::SplitHostPort(cfg.advertise_address);
+  if (!split.Ok()) {
     // No port given: the host alone, without brackets, on the listen port.
-    std::string host = cfg.AdvertiseAddress;
+    std::string host = cfg.advertise_address;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return http::JoinHostPort(host, port);
   }
   long n = 0;
   if (!ParseDecimal(split->second, &n) || n < 1 || n > 65535) {
-    return base::New("invalid port in advertise address " + base::Quote(cfg.AdvertiseAddress));
+    return base::New("invalid port in advertise address " + base::Quote(cfg.advertise_address));
   }
-  return cfg.AdvertiseAddress;
+  return cfg.advertise_address;
 }
 
 base::Result<std::shared_ptr<cluster::RingNode>> buildClusterNode(const Config& cfg, const std::string& node_name,

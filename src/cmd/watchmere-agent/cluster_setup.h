@@ -17,7 +17,7 @@ namespace wmagent {
 
 // -cluster-node-name, else the host name, else a random UUIDv4 together
 // with the reason the host name could not be used ("hostname is empty").
-std::pair<std::string, base::Error> resolveClusterNodeName(const ClusterConfig& cfg);
+std::pair<std::string, base::Error> ResolveClusterNodeName(const ClusterConfig& cfg);
 
 // Picks an address from network interfaces (the cluster kit's
 // AdvertiseAddress): interfaces and the default port in, host:port out.
@@ -28,7 +28,7 @@ using AdvertiseAddressFn =
 // the flag, the address that pick chooses from the advertise interfaces.
 // A given port must be a decimal from 1 to 65535: otherwise
 // "invalid port in advertise address %q".
-base::Result<std::string> clusterAdvertiseAddr(const ClusterConfig& cfg, const AdvertiseAddressFn& pick);
+base::Result<std::string> ClusterAdvertiseAddr(const ClusterConfig& cfg, const AdvertiseAddressFn& pick);
 
 // The ring node of an agent with -cluster-enabled: its advertise address
 // ("resolving cluster advertise address: %w"), peer discovery over the join

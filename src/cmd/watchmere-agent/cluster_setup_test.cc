@@ -24,41 +24,41 @@ TEST(ClusterAdvertiseAddr, GivenAddresses) {
            {"10.0.0.5:", "", "invalid port in advertise address \"10.0.0.5:\""},
        }) {
     ClusterConfig cfg;
-    cfg.AdvertiseAddress = c.given;
-    auto r = clusterAdvertiseAddr(cfg, nullptr);
+    cfg.advertise_address = c.given;
+    auto r = ClusterAdvertiseAddr(cfg, nullptr);
     if (c.err.empty()) {
-      ASSERT_TRUE(r.ok()) << c.given << ": " << r.error().Text();
+      ASSERT_TRUE(r.Ok()) << c.given << ": " << r.Error().Text();
       EXPECT_EQ(*r, c.want);
     } else {
-      ASSERT_FALSE(r.ok()) << c.given;
-      EXPECT_EQ(r.error().Text(), c.err);
+      ASSERT_FALSE(r.Ok()) << c.given;
+      EXPECT_EQ(r.Error().Text(), c.err);
     }
   }
 }
 
 TEST(ClusterAdvertiseAddr, WithoutFlagAsksTheInterfacePicker) {
   ClusterConfig cfg;
-  cfg.ListenPort = 8000;
-  cfg.AdvertiseInterfaces.Append("eth1,eth2");
+  cfg.listen_port = 8000;
+  cfg.advertise_interfaces.Append("eth1,eth2");
   std::vector<std::string> seen;
-  auto r = clusterAdvertiseAddr(cfg, [&](const std::vector<std::string>& ifs, int64_t port) {
+  auto r = ClusterAdvertiseAddr(cfg, [&](const std::vector<std::string>& ifs, int64_t port) {
     seen = ifs;
     return base::Result<std::string>("192.0.2.7:" + std::to_string(port));
   });
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(*r, "192.0.2.7:8000");
   EXPECT_EQ(seen, (std::vector<std::string>{"eth1", "eth2"}));
 }
 
 TEST(ResolveClusterNodeName, FlagThenHostName) {
   ClusterConfig cfg;
-  cfg.NodeName = "node-1";
-  auto [name, err] = resolveClusterNodeName(cfg);
+  cfg.node_name = "node-1";
+  auto [name, err] = ResolveClusterNodeName(cfg);
   EXPECT_EQ(name, "node-1");
   EXPECT_FALSE(err);
 
-  cfg.NodeName = "";
-  auto [host, herr] = resolveClusterNodeName(cfg);
+  cfg.node_name = "";
+  auto [host, herr] = ResolveClusterNodeName(cfg);
   char expected[256] = {};
   gethostname(expected, sizeof expected);
   if (expected[0] != '\0') {

@@ -83,9 +83,9 @@ void WriteList(base::JsonWriter& w, std::string_view key, const StringList& l) {
 
 }  // namespace
 
-const std::vector<std::string>& StringList::values() const {
-  static const std::vector<std::string> empty;
-  return items ? *items : empty;
+const std::vector<std::string>& StringList::Values() const {
+  static const std::vector<std::string> kEmpty;
+  return items ? *items : kEmpty;
 }
 
 void StringList::Append(std::string_view text) {
@@ -101,7 +101,7 @@ void StringList::Append(std::string_view text) {
 
 std::string StringList::String() const {
   std::string out;
-  const auto& v = values();
+  const auto& v = Values();
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out += ", ";
     out += v[i];
@@ -112,75 +112,75 @@ std::string StringList::String() const {
 bool IsCacheKind(std::string_view t) { return t == "auto" || t == "local" || t == "memcached" || t == "noop"; }
 
 void RegisterFlags(FlagSet& fs, Config& c, feature::Collection& features) {
-  fs.Bool("dev", &c.DevMode, "turn on all development flags");
-  fs.Bool("debug", &c.Debug, "debug output (enables verbose)");
-  fs.Bool("verbose", &c.Verbose, "verbose logging");
-  fs.Bool("version", &c.ReportVersion, "report version and exit");
-  fs.String("api-server-address", &c.GrpcApiServerAddr, "GRPC API server address");
-  fs.Bool("api-insecure", &c.GrpcInsecure, "Don't use TLS with connections to GRPC API");
-  fs.Var("api-token", std::make_unique<SecretValue>(&c.ApiToken),
+  fs.Bool("dev", &c.dev_mode, "turn on all development flags");
+  fs.Bool("debug", &c.debug, "debug output (enables verbose)");
+  fs.Bool("verbose", &c.verbose, "verbose logging");
+  fs.Bool("version", &c.report_version, "report version and exit");
+  fs.String("api-server-address", &c.grpc_api_server_addr, "GRPC API server address");
+  fs.Bool("api-insecure", &c.grpc_insecure, "Don't use TLS with connections to GRPC API");
+  fs.Var("api-token", std::make_unique<SecretValue>(&c.api_token),
          "watchmere probe authentication token (default \"\")");
-  fs.Bool("enable-change-log-level", &c.EnableChangeLogLevel, "enable changing the log level at runtime");
-  fs.Bool("enable-disconnect", &c.EnableDisconnect, "enable HTTP /disconnect endpoint");
-  fs.Bool("enable-pprof", &c.EnablePProf, "exposes profiling data via HTTP /debug/pprof/ endpoint");
-  fs.Int64("block-profile-rate", &c.PprofBlockProfileRate,
+  fs.Bool("enable-change-log-level", &c.enable_change_log_level, "enable changing the log level at runtime");
+  fs.Bool("enable-disconnect", &c.enable_disconnect, "enable HTTP /disconnect endpoint");
+  fs.Bool("enable-pprof", &c.enable_pprof, "exposes profiling data via HTTP /debug/pprof/ endpoint");
+  fs.Int64("block-profile-rate", &c.pprof_block_profile_rate,
            "block profile sampling rate in nanoseconds (only when profiling is enabled)");
-  fs.Int64("mutex-profile-fraction", &c.PprofMutexProfileFraction,
+  fs.Int64("mutex-profile-fraction", &c.pprof_mutex_profile_fraction,
            "fraction of mutex contention events reported, 1/N (only when profiling is enabled)");
-  fs.String("listen-address", &c.HttpListenAddr, "listen address");
-  fs.String("vexa-uri", &c.VexaURI, "Path or URI to a specific vexa binary, overrides vexa version autodetection");
-  fs.String("vexa-repository", &c.VexaRepository, "path to folder containing vexa binaries");
-  fs.String("blocked-nets", &c.VexaBlacklistedIP,
+  fs.String("listen-address", &c.http_listen_addr, "listen address");
+  fs.String("vexa-uri", &c.vexa_uri, "Path or URI to a specific vexa binary, overrides vexa version autodetection");
+  fs.String("vexa-repository", &c.vexa_repository, "path to folder containing vexa binaries");
+  fs.String("blocked-nets", &c.vexa_blacklisted_ip,
             "Comma-separated list of IP networks to block in CIDR notation, without spaces. Setting this to an "
             "empty string, or '0.0.0.0/32', will disable the blocklist.");
-  fs.String("publisher", &c.SelectedPublisher, "publisher type");
-  fs.Int64("telemetry-time-span", &c.TelemetryTimeSpan, "time span between telemetry push executions per tenant");
-  fs.Bool("enable-auto-memlimit", &c.AutoMemLimit,
+  fs.String("publisher", &c.selected_publisher, "publisher type");
+  fs.Int64("telemetry-time-span", &c.telemetry_time_span, "time span between telemetry push executions per tenant");
+  fs.Bool("enable-auto-memlimit", &c.auto_mem_limit,
           "automatically set the soft memory limit from the control group's memory limit, or else the system's "
           "memory");
-  fs.Bool("disable-vexa", &c.DisableVexa, "disables running vexa checks on this probe");
-  fs.Bool("disable-usage-reports", &c.DisableUsageReports, "Disable anonymous usage reports");
-  fs.Float64("memlimit-ratio", &c.MemLimitRatio, "fraction of available memory to use");
+  fs.Bool("disable-vexa", &c.disable_vexa, "disables running vexa checks on this probe");
+  fs.Bool("disable-usage-reports", &c.disable_usage_reports, "Disable anonymous usage reports");
+  fs.Float64("memlimit-ratio", &c.mem_limit_ratio, "fraction of available memory to use");
   fs.Var("features", std::make_unique<CollectionValue>(&features), "optional feature flags");
-  fs.Var("cache-type", std::make_unique<CacheKindValue>(&c.CacheType),
+  fs.Var("cache-type", std::make_unique<CacheKindValue>(&c.cache_type),
          "cache type: auto (memcached if servers provided, else local), memcached, local, or noop");
-  fs.Int64("cache-local-capacity", &c.CacheLocalCapacity, "maximum number of items in local cache");
-  fs.Duration("cache-local-ttl", &c.CacheLocalTTL, "default TTL for local cache items");
-  fs.Var("memcached-servers", std::make_unique<StringListValue>(&c.MemcachedServers), "memcached servers");
-  fs.Duration("metrics-push-interval", &c.MetricsInterval, "interval between internal metrics push cycles");
-  fs.Bool("experimental-push-telemetry", &c.PushTelemetry, "enable pushing telemetry to the probe's tenant databases");
-  fs.Bool("browser-pool-enabled", &c.BrowserPool.Enabled,
+  fs.Int64("cache-local-capacity", &c.cache_local_capacity, "maximum number of items in local cache");
+  fs.Duration("cache-local-ttl", &c.cache_local_ttl, "default TTL for local cache items");
+  fs.Var("memcached-servers", std::make_unique<StringListValue>(&c.memcached_servers), "memcached servers");
+  fs.Duration("metrics-push-interval", &c.metrics_interval, "interval between internal metrics push cycles");
+  fs.Bool("experimental-push-telemetry", &c.push_telemetry, "enable pushing telemetry to the probe's tenant databases");
+  fs.Bool("browser-pool-enabled", &c.browser_pool.enabled,
           "[experimental] use remote browser sessions from an external browser (zentrove) pool for browser checks "
           "instead of a local Chromium; requires -browser-pool-addresses");
-  fs.Var("browser-pool-addresses", std::make_unique<StringListValue>(&c.BrowserPool.Addresses),
+  fs.Var("browser-pool-addresses", std::make_unique<StringListValue>(&c.browser_pool.addresses),
          "[experimental] comma-separated external browser (zentrove) pool instances as host[:port]; prefixes: dns+ "
          "(A/AAAA), dnssrv+ (SRV then A/AAAA), dnssrvnoa+ (SRV only); without a prefix A/AAAA then SRV; instances "
          "are addressed as http://host:port, port defaults to 8080; requires -browser-pool-enabled");
-  fs.Bool("cluster-enabled", &c.Cluster.Enabled,
+  fs.Bool("cluster-enabled", &c.cluster.enabled,
           "[experimental] form a gossip cluster so checks are split across agents (each check runs on one owning "
           "agent)");
-  fs.String("cluster-node-name", &c.Cluster.NodeName,
+  fs.String("cluster-node-name", &c.cluster.node_name,
             "[experimental] unique, stable name for this node in the cluster (default: hostname)");
-  fs.String("cluster-advertise-address", &c.Cluster.AdvertiseAddress,
+  fs.String("cluster-advertise-address", &c.cluster.advertise_address,
             "[experimental] address other nodes use to reach this one, host[:port]; the port defaults to "
             "cluster-listen-port (default: resolved from cluster-advertise-interfaces)");
-  fs.Var("cluster-advertise-interfaces", std::make_unique<StringListValue>(&c.Cluster.AdvertiseInterfaces),
+  fs.Var("cluster-advertise-interfaces", std::make_unique<StringListValue>(&c.cluster.advertise_interfaces),
          "[experimental] interfaces to pick the advertise address from when cluster-advertise-address is unset "
          "(default: eth0,en0)");
-  fs.Int64("cluster-listen-port", &c.Cluster.ListenPort, "[experimental] port for gossip traffic (plaintext HTTP/2)");
-  fs.String("cluster-name", &c.Cluster.Label,
+  fs.Int64("cluster-listen-port", &c.cluster.listen_port, "[experimental] port for gossip traffic (plaintext HTTP/2)");
+  fs.String("cluster-name", &c.cluster.label,
             "[experimental] name to prevent nodes without this identifier from joining the cluster");
-  fs.Var("cluster-join-addresses", std::make_unique<StringListValue>(&c.Cluster.JoinAddresses),
+  fs.Var("cluster-join-addresses", std::make_unique<StringListValue>(&c.cluster.join_addresses),
          "[experimental] comma-separated peers to join as host[:port]; prefixes: dns+ (A/AAAA), dnssrv+ (SRV then "
          "A/AAAA), dnssrvnoa+ (SRV only); without a prefix A/AAAA then SRV; the port defaults to "
          "cluster-listen-port");
-  fs.Int64("cluster-wait-for-size", &c.Cluster.MinimumSize,
+  fs.Int64("cluster-wait-for-size", &c.cluster.minimum_size,
            "[experimental] wait for the cluster to reach this many nodes (incl. self) before running checks; 0 or 1 "
            "disables waiting");
-  fs.Duration("cluster-wait-timeout", &c.Cluster.MinimumSizeWaitTimeout,
+  fs.Duration("cluster-wait-timeout", &c.cluster.minimum_size_wait_timeout,
               "[experimental] maximum time to wait for cluster-wait-for-size before running checks anyway "
               "(fail-open); 0 waits forever");
-  fs.Duration("cluster-rejoin-interval", &c.Cluster.RejoinInterval,
+  fs.Duration("cluster-rejoin-interval", &c.cluster.rejoin_interval,
               "[experimental] how often to re-resolve peers and re-join, healing split-brain (e.g. nodes that "
               "bootstrapped alone); 0 disables rejoining");
   fs.Var("cluster-key", std::make_unique<SecretValue>(&c.Cluster.Key),
@@ -192,50 +192,50 @@ std::string ConfigJSON(const Config& c) {
   std::string out;
   base::JsonWriter w(&out);
   w.BeginObject();
-  w.Member("DevMode", c.DevMode);
-  w.Member("Debug", c.Debug);
-  w.Member("Verbose", c.Verbose);
-  w.Member("ReportVersion", c.ReportVersion);
-  w.Member("GrpcApiServerAddr", c.GrpcApiServerAddr);
-  w.Member("GrpcInsecure", c.GrpcInsecure);
+  w.Member("DevMode", c.dev_mode);
+  w.Member("Debug", c.debug);
+  w.Member("Verbose", c.verbose);
+  w.Member("ReportVersion", c.report_version);
+  w.Member("GrpcApiServerAddr", c.grpc_api_server_addr);
+  w.Member("GrpcInsecure", c.grpc_insecure);
   w.Member("ApiToken", Secret::kRedacted);
-  w.Member("EnableChangeLogLevel", c.EnableChangeLogLevel);
-  w.Member("EnableDisconnect", c.EnableDisconnect);
-  w.Member("EnablePProf", c.EnablePProf);
-  w.Member("PprofBlockProfileRate", c.PprofBlockProfileRate);
-  w.Member("PprofMutexProfileFraction", c.PprofMutexProfileFraction);
-  w.Member("HttpListenAddr", c.HttpListenAddr);
-  w.Member("VexaURI", c.VexaURI);
-  w.Member("VexaRepository", c.VexaRepository);
-  w.Member("VexaBlacklistedIP", c.VexaBlacklistedIP);
+  w.Member("EnableChangeLogLevel", c.enable_change_log_level);
+  w.Member("EnableDisconnect", c.enable_disconnect);
+  w.Member("EnablePProf", c.enable_pprof);
+  w.Member("PprofBlockProfileRate", c.pprof_block_profile_rate);
+  w.Member("PprofMutexProfileFraction", c.pprof_mutex_profile_fraction);
+  w.Member("HttpListenAddr", c.http_listen_addr);
+  w.Member("VexaURI", c.vexa_uri);
+  w.Member("VexaRepository", c.vexa_repository);
+  w.Member("VexaBlacklistedIP", c.vexa_blacklisted_ip);
   w.Key("BrowserPool").BeginObject();
-  w.Member("Enabled", c.BrowserPool.Enabled);
-  WriteList(w, "Addresses", c.BrowserPool.Addresses);
+  w.Member("Enabled", c.browser_pool.enabled);
+  WriteList(w, "Addresses", c.browser_pool.addresses);
   w.EndObject();
-  w.Member("SelectedPublisher", c.SelectedPublisher);
-  w.Member("TelemetryTimeSpan", c.TelemetryTimeSpan);
-  w.Member("AutoMemLimit", c.AutoMemLimit);
-  w.Member("MemLimitRatio", c.MemLimitRatio);
-  w.Member("DisableVexa", c.DisableVexa);
-  w.Member("DisableUsageReports", c.DisableUsageReports);
-  w.Member("CacheType", c.CacheType);
-  w.Member("CacheLocalCapacity", c.CacheLocalCapacity);
-  w.Member("CacheLocalTTL", static_cast<int64_t>(c.CacheLocalTTL.count()));
-  WriteList(w, "MemcachedServers", c.MemcachedServers);
-  w.Member("EnableProtocolSecrets", c.EnableProtocolSecrets);
-  w.Member("PushTelemetry", c.PushTelemetry);
-  w.Member("MetricsInterval", static_cast<int64_t>(c.MetricsInterval.count()));
+  w.Member("SelectedPublisher", c.selected_publisher);
+  w.Member("TelemetryTimeSpan", c.telemetry_time_span);
+  w.Member("AutoMemLimit", c.auto_mem_limit);
+  w.Member("MemLimitRatio", c.mem_limit_ratio);
+  w.Member("DisableVexa", c.disable_vexa);
+  w.Member("DisableUsageReports", c.disable_usage_reports);
+  w.Member("CacheType", c.cache_type);
+  w.Member("CacheLocalCapacity", c.cache_local_capacity);
+  w.Member("CacheLocalTTL", static_cast<int64_t>(c.cache_local_ttl.count()));
+  WriteList(w, "MemcachedServers", c.memcached_servers);
+  w.Member("EnableProtocolSecrets", c.enable_protocol_secrets);
+  w.Member("PushTelemetry", c.push_telemetry);
+  w.Member("MetricsInterval", static_cast<int64_t>(c.metrics_interval.count()));
   w.Key("Cluster").BeginObject();
-  w.Member("Enabled", c.Cluster.Enabled);
-  w.Member("NodeName", c.Cluster.NodeName);
-  w.Member("AdvertiseAddress", c.Cluster.AdvertiseAddress);
-  WriteList(w, "AdvertiseInterfaces", c.Cluster.AdvertiseInterfaces);
-  w.Member("ListenPort", c.Cluster.ListenPort);
-  w.Member("Label", c.Cluster.Label);
-  WriteList(w, "JoinAddresses", c.Cluster.JoinAddresses);
-  w.Member("MinimumSize", c.Cluster.MinimumSize);
-  w.Member("MinimumSizeWaitTimeout", static_cast<int64_t>(c.Cluster.MinimumSizeWaitTimeout.count()));
-  w.Member("RejoinInterval", static_cast<int64_t>(c.Cluster.RejoinInterval.count()));
+  w.Member("Enabled", c.cluster.enabled);
+  w.Member("NodeName", c.cluster.node_name);
+  w.Member("AdvertiseAddress", c.cluster.advertise_address);
+  WriteList(w, "AdvertiseInterfaces", c.cluster.advertise_interfaces);
+  w.Member("ListenPort", c.cluster.listen_port);
+  w.Member("Label", c.cluster.label);
+  WriteList(w, "JoinAddresses", c.cluster.join_addresses);
+  w.Member("MinimumSize", c.cluster.minimum_size);
+  w.Member("MinimumSizeWaitTimeout", static_cast<int64_t>(c.cluster.minimum_size_wait_timeout.count()));
+  w.Member("RejoinInterval", static_cast<int64_t>(c.cluster.rejoin_interval.count()));
   w.EndObject();
   w.EndObject();
   return out;
@@ -253,24 +253,24 @@ RetiredFeatureNames NamedRetiredFeatures(const feature::Collection& features) {
 }
 
 void ApplyDevMode(Config& c) {
-  if (!c.DevMode) return;
-  c.Debug = true;
-  c.EnableChangeLogLevel = true;
-  c.EnableDisconnect = true;
-  c.EnablePProf = true;
+  if (!c.dev_mode) return;
+  c.debug = true;
+  c.enable_change_log_level = true;
+  c.enable_disconnect = true;
+  c.enable_pprof = true;
 }
 
 base::Error CheckConfig(Config& c, feature::Collection& features, const Getenv& getenv) {
-  if (!c.DisableVexa) features.Set(feature::kVexa);
-  if (auto hp = http::SplitHostPort(c.GrpcApiServerAddr); !hp.ok()) {
-    return base::WrapText("parsing GRPC api server address " + base::Quote(c.GrpcApiServerAddr) + ": " +
-                              hp.error().Text(),
-                          hp.error());
+  if (!c.disable_vexa) features.Set(feature::kVexa);
+  if (auto hp = http::SplitHostPort(c.grpc_api_server_addr); !hp.Ok()) {
+    return base::WrapText("parsing GRPC api server address " + base::Quote(c.grpc_api_server_addr) + ": " +
+                              hp.Error().Text(),
+                          hp.Error());
   }
-  if (c.BrowserPool.Enabled && c.BrowserPool.Addresses.size() == 0) {
+  if (c.browser_pool.enabled && c.browser_pool.addresses.size() == 0) {
     return base::New("-browser-pool-enabled requires -browser-pool-addresses");
   }
-  if (!c.BrowserPool.Enabled && c.BrowserPool.Addresses.size() > 0) {
+  if (!c.browser_pool.enabled && c.browser_pool.addresses.size() > 0) {
     return base::New("-browser-pool-addresses requires -browser-pool-enabled");
   }
   if (c.Cluster.Key.value.empty()) c.Cluster.Key.value = getenv("WM_AGENT_CLUSTER_KEY");

@@ -30,7 +30,7 @@ struct StringList {
   std::optional<std::vector<std::string>> items;
 
   size_t size() const { return items ? items->size() : 0; }
-  const std::vector<std::string>& values() const;
+  const std::vector<std::string>& Values() const;
   // Splits at ",", trims each piece and appends every piece, empty ones too.
   void Append(std::string_view text);
   // The items joined with ", ".
@@ -38,8 +38,8 @@ struct StringList {
 };
 
 struct BrowserPoolConfig {
-  bool Enabled = false;
-  StringList Addresses;
+  bool enabled = false;
+  StringList addresses;
 };
 
 struct ClusterConfig {
@@ -58,37 +58,37 @@ struct ClusterConfig {
 };
 
 struct Config {
-  bool DevMode = false;
-  bool Debug = false;
-  bool Verbose = false;
-  bool ReportVersion = false;
-  std::string GrpcApiServerAddr = "localhost:4031";
-  bool GrpcInsecure = false;
-  Secret ApiToken;
-  bool EnableChangeLogLevel = false;
-  bool EnableDisconnect = false;
-  bool EnablePProf = false;
-  int64_t PprofBlockProfileRate = 1000000;
-  int64_t PprofMutexProfileFraction = 100;
-  std::string HttpListenAddr = "localhost:4050";
-  std::string VexaURI;
-  std::string VexaRepository = "/usr/libexec/wm-vexa";
-  std::string VexaBlacklistedIP = "10.0.0.0/8";
-  BrowserPoolConfig BrowserPool;
-  std::string SelectedPublisher = "v2";
-  int64_t TelemetryTimeSpan = 5;  // minutes
-  bool AutoMemLimit = true;
-  double MemLimitRatio = 0.9;
-  bool DisableVexa = false;
-  bool DisableUsageReports = false;
-  std::string CacheType = "auto";
-  int64_t CacheLocalCapacity = 10000;
-  nanoseconds CacheLocalTTL = std::chrono::minutes(5);
-  StringList MemcachedServers;
-  bool EnableProtocolSecrets = false;
-  bool PushTelemetry = false;
-  nanoseconds MetricsInterval = std::chrono::minutes(1);
-  ClusterConfig Cluster;
+  bool dev_mode = false;
+  bool debug = false;
+  bool verbose = false;
+  bool report_version = false;
+  std::string grpc_api_server_addr = "localhost:4031";
+  bool grpc_insecure = false;
+  Secret api_token;
+  bool enable_change_log_level = false;
+  bool enable_disconnect = false;
+  bool enable_pprof = false;
+  int64_t pprof_block_profile_rate = 1000000;
+  int64_t pprof_mutex_profile_fraction = 100;
+  std::string http_listen_addr = "localhost:4050";
+  std::string vexa_uri;
+  std::string vexa_repository = "/usr/libexec/wm-vexa";
+  std::string vexa_blacklisted_ip = "10.0.0.0/8";
+  BrowserPoolConfig browser_pool;
+  std::string selected_publisher = "v2";
+  int64_t telemetry_time_span = 5;  // minutes
+  bool auto_mem_limit = true;
+  double mem_limit_ratio = 0.9;
+  bool disable_vexa = false;
+  bool disable_usage_reports = false;
+  std::string cache_type = "auto";
+  int64_t cache_local_capacity = 10000;
+  nanoseconds cache_local_ttl = std::chrono::minutes(5);
+  StringList memcached_servers;
+  bool enable_protocol_secrets = false;
+  bool push_telemetry = false;
+  nanoseconds metrics_interval = std::chrono::minutes(1);
+  ClusterConfig cluster;
 };
 
 // Registers every flag, writing into cfg and (for -features) features.

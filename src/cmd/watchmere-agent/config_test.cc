@@ -36,15 +36,15 @@ TEST(Flags, ListsSecretsKindsAndFeatures) {
                   "-browser-pool-addresses=", "-features", " vexa, ,protocol-secrets,", "-features=traceroute",
                   "-cache-type", "noop", "-cache-local-ttl", "90s", "-memlimit-ratio", "0.5"});
   ASSERT_EQ(p->result.outcome, FlagSet::Outcome::kOk) << p->result.error;
-  EXPECT_EQ(p->cfg.ApiToken.value, "s3cret");
-  EXPECT_EQ(p->cfg.MemcachedServers.values(), (std::vector<std::string>{"a:1", "b:2", "", "c:3"}));
-  EXPECT_EQ(p->cfg.MemcachedServers.String(), "a:1, b:2, , c:3");
-  EXPECT_EQ(p->cfg.BrowserPool.Addresses.values(), (std::vector<std::string>{""}));
-  EXPECT_FALSE(p->cfg.Cluster.JoinAddresses.items.has_value());
+  EXPECT_EQ(p->cfg.api_token.value, "s3cret");
+  EXPECT_EQ(p->cfg.memcached_servers.Values(), (std::vector<std::string>{"a:1", "b:2", "", "c:3"}));
+  EXPECT_EQ(p->cfg.memcached_servers.String(), "a:1, b:2, , c:3");
+  EXPECT_EQ(p->cfg.browser_pool.addresses.Values(), (std::vector<std::string>{""}));
+  EXPECT_FALSE(p->cfg.cluster.join_addresses.items.has_value());
   EXPECT_EQ(p->features.String(), "protocol-secrets,traceroute,vexa");
-  EXPECT_EQ(p->cfg.CacheType, "noop");
-  EXPECT_EQ(p->cfg.CacheLocalTTL, std::chrono::seconds(90));
-  EXPECT_EQ(p->cfg.MemLimitRatio, 0.5);
+  EXPECT_EQ(p->cfg.cache_type, "noop");
+  EXPECT_EQ(p->cfg.cache_local_ttl, std::chrono::seconds(90));
+  EXPECT_EQ(p->cfg.mem_limit_ratio, 0.5);
 }
 
 TEST(Flags, RefusedValues) {
@@ -71,7 +71,7 @@ TEST(Flags, UsageShowsNoSecretAndQuotesTextDefaults) {
   feature::Collection features;
   FlagSet fs("watchmere-agent");
   RegisterFlags(fs, cfg, features);
-  cfg.ApiToken.value = "leak";
+  cfg.api_token.value = "leak";
   std::string usage = fs.Usage();
   EXPECT_EQ(usage.rfind("Usage of watchmere-agent:\n", 0), 0u);
   EXPECT_THAT(usage, HasSubstr("  -api-token value\n    \twatchmere probe authentication token (default \"\")\n"));
@@ -87,7 +87,7 @@ TEST(Flags, UsageShowsNoSecretAndQuotesTextDefaults) {
 
 TEST(ConfigJSON, DefaultsInFieldOrder) {
   Config cfg;
-  cfg.ApiToken.value = "from-env";
+  cfg.api_token.value = "from-env";
   EXPECT_EQ(ConfigJSON(cfg),
             R"({"DevMode":false,"Debug":false,"Verbose":false,"ReportVersion":false,)"
             R"("GrpcApiServerAddr":"localhost:4031","GrpcInsecure":false,"ApiToken":"<redacted>",)"
@@ -141,7 +141,7 @@ TEST(CheckConfig, Table) {
     auto err = CheckConfig(p->cfg, p->features, Env(c.env));
     EXPECT_EQ(err.Text(), c.error) << c.name;
     if (c.error.empty()) {
-      EXPECT_EQ(p->cfg.ApiToken.value, c.token) << c.name;
+      EXPECT_EQ(p->cfg.api_token.value, c.token) << c.name;
     }
   }
 }
@@ -150,12 +150,12 @@ TEST(CheckConfig, VexaFeatureAndProtocolSecrets) {
   auto p = Parse({"-api-token=t", "-features=protocol-secrets"});
   ASSERT_FALSE(CheckConfig(p->cfg, p->features, Env({})));
   EXPECT_TRUE(p->features.IsSet("vexa"));
-  EXPECT_TRUE(p->cfg.EnableProtocolSecrets);
+  EXPECT_TRUE(p->cfg.enable_protocol_secrets);
 
   p = Parse({"-api-token=t", "-disable-vexa"});
   ASSERT_FALSE(CheckConfig(p->cfg, p->features, Env({})));
   EXPECT_FALSE(p->features.IsSet("vexa"));
-  EXPECT_FALSE(p->cfg.EnableProtocolSecrets);
+  EXPECT_FALSE(p->cfg.enable_protocol_secrets);
 
   // -disable-vexa only stops the addition; naming the feature keeps it, and
   // the notice about the retired name follows what the flag named.
@@ -178,11 +178,11 @@ TEST(CheckConfig, VexaFeatureAndProtocolSecrets) {
 TEST(ApplyDevMode, TurnsOnDevelopmentFlagsEvenAgainstExplicitFalse) {
   auto p = Parse({"-dev", "-debug=false"});
   ApplyDevMode(p->cfg);
-  EXPECT_TRUE(p->cfg.Debug);
-  EXPECT_TRUE(p->cfg.EnableChangeLogLevel);
-  EXPECT_TRUE(p->cfg.EnableDisconnect);
-  EXPECT_TRUE(p->cfg.EnablePProf);
-  EXPECT_FALSE(p->cfg.Verbose);
+  EXPECT_TRUE(p->cfg.debug);
+  EXPECT_TRUE(p->cfg.enable_change_log_level);
+  EXPECT_TRUE(p->cfg.enable_disconnect);
+  EXPECT_TRUE(p->cfg.enable_pprof);
+  EXPECT_FALSE(p->cfg.verbose);
 }
 
 TEST(ValidateCIDRs, Table) {

@@ -12,12 +12,12 @@ namespace wmagent {
 namespace {
 
 const base::Error& ErrParse() {
-  static const base::Error e = base::New("parse error");
-  return e;
+  static const base::Error kE = base::New("parse error");
+  return kE;
 }
 const base::Error& ErrRange() {
-  static const base::Error e = base::New("value out of range");
-  return e;
+  static const base::Error kE = base::New("value out of range");
+  return kE;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -27,7 +27,7 @@ class BoolValue : public FlagValue {
   explicit BoolValue(bool* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
     auto v = ParseBool(text);
-    if (!v.ok()) return v.error();
+    if (!v.Ok()) return v.Error();
     *p_ = *v;
     return {};
   }
@@ -45,7 +45,7 @@ class Int64Value : public FlagValue {
   explicit Int64Value(int64_t* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
     auto v = ParseInt(text);
-    if (!v.ok()) return v.error();
+    if (!v.Ok()) return v.Error();
     *p_ = *v;
     return {};
   }
@@ -62,7 +62,7 @@ class Float64Value : public FlagValue {
   explicit Float64Value(double* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
     auto v = ParseFloat(text);
-    if (!v.ok()) return v.error();
+    if (!v.Ok()) return v.Error();
     *p_ = *v;
     return {};
   }
@@ -79,7 +79,7 @@ class DurationValue : public FlagValue {
   explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
     auto v = ParseDuration(text);
-    if (!v.ok()) return ErrParse();
+    if (!v.Ok()) return ErrParse();
     *p_ = *v;
     return {};
   }

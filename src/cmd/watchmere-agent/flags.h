@@ -67,7 +67,7 @@ class FlagSet {
 
   // "Usage of <program>:" and each flag in name order.
   std::string Usage() const;
-  const std::string& program() const { return program_; }
+  const std::string& Program() const { return program_; }
 
  private:
   struct Flag {

@@ -121,8 +121,8 @@ TEST(ParseInt, BasesAndLimits) {
                                          {"1_000", false, 0},
                                          {" 1", false, 0}}) {
     auto r = ParseInt(c.in);
-    EXPECT_EQ(r.ok(), c.ok) << c.in;
-    if (r.ok() && c.ok) {
+    EXPECT_EQ(r.Ok(), c.ok) << c.in;
+    if (r.Ok() && c.ok) {
       EXPECT_EQ(*r, c.want) << c.in;
     }
   }
@@ -132,7 +132,7 @@ TEST(ParseFloat, DecimalWithExponent) {
   for (auto [in, ok] : std::vector<std::pair<std::string, bool>>{
            {"0.9", true}, {"1", true}, {".5", true}, {"5.", true}, {"-1e3", true}, {"1E+2", true},
            {"", false}, {".", false}, {"1e", false}, {"0x1p3", false}, {"inf", false}, {"1e999", false}}) {
-    EXPECT_EQ(ParseFloat(in).ok(), ok) << in;
+    EXPECT_EQ(ParseFloat(in).Ok(), ok) << in;
   }
 }
 
@@ -154,15 +154,15 @@ TEST(Duration, ParseAndFormat) {
                                          {".5s", 500000000, "500ms"},
                                          {"2562047h47m16.854775807s", INT64_MAX, "2562047h47m16.854775807s"}}) {
     auto r = ParseDuration(c.in);
-    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Text();
+    ASSERT_TRUE(r.Ok()) << c.in << ": " << r.Error().Text();
     EXPECT_EQ(r->count(), c.ns) << c.in;
     EXPECT_EQ(FormatDuration(*r), c.formatted) << c.in;
   }
-  EXPECT_EQ(ParseDuration("1").error().Text(), "time: missing unit in duration \"1\"");
-  EXPECT_EQ(ParseDuration("1x").error().Text(), "time: unknown unit \"x\" in duration \"1x\"");
-  EXPECT_EQ(ParseDuration("").error().Text(), "time: invalid duration \"\"");
-  EXPECT_EQ(ParseDuration("1.s.").error().Text(), "time: invalid duration \"1.s.\"");
-  EXPECT_FALSE(ParseDuration("2562047h47m16.854775808s").ok());
+  EXPECT_EQ(ParseDuration("1").Error().Text(), "time: missing unit in duration \"1\"");
+  EXPECT_EQ(ParseDuration("1x").Error().Text(), "time: unknown unit \"x\" in duration \"1x\"");
+  EXPECT_EQ(ParseDuration("").Error().Text(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("1.s.").Error().Text(), "time: invalid duration \"1.s.\"");
+  EXPECT_FALSE(ParseDuration("2562047h47m16.854775808s").Ok());
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal task sees them.
   wmagent::BlockAgentSignals();
   std::vector<std::string> args(argv, argv + argc);
-  base::Error err = wmagent::run(args, base::FdSink(STDOUT_FILENO));
-  if (auto* exit = base::As<wmagent::ExitStatus>(err)) return exit->code();
+  base::Error err = wmagent::Run(args, base::FdSink(STDOUT_FILENO));
+  if (auto* exit = base::As<wmagent::ExitStatus>(err)) return exit->Code();
   if (err) {
     std::fprintf(stderr, "E: %s\n", err.Text().c_str());
     return 1;

@@ -24,17 +24,17 @@ class Tree {
     }
   }
   ~Tree() { fs::remove_all(root_); }
-  std::string root() const { return root_.string(); }
+  std::string Root() const { return root_.string(); }
 
  private:
   static inline int counter_ = 0;
   fs::path root_;
 };
 
-const char* kMeminfo = "MemTotal:        8000000 kB\nMemFree:         100 kB\n";
-const char* kV2Mounts =
+const char* k_meminfo = "MemTotal:        8000000 kB\nMemFree:         100 kB\n";
+const char* k_v2_mounts =
     "25 30 0:23 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
-const char* kV1Mounts =
+const char* k_v1_mounts =
     "30 25 0:26 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n"
     "31 25 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid - cgroup cgroup rw,cpu,cpuacct\n";
 
@@ -47,17 +47,17 @@ TEST(CgroupMemoryLimit, V2) {
   const std::vector<Case> cases = {
       {"own limit",
        {{"/proc/self/cgroup", "0::/agent.slice/agent.service\n"},
-        {"/proc/self/mountinfo", kV2Mounts},
+        {"/proc/self/mountinfo", k_v2_mounts},
         {"/sys/fs/cgroup/agent.slice/agent.service/memory.max", "1073741824\n"}},
        1073741824},
       {"max means none",
        {{"/proc/self/cgroup", "0::/agent.slice\n"},
-        {"/proc/self/mountinfo", kV2Mounts},
+        {"/proc/self/mountinfo", k_v2_mounts},
         {"/sys/fs/cgroup/agent.slice/memory.max", "max\n"}},
        std::nullopt},
       {"a parent's lower limit applies",
        {{"/proc/self/cgroup", "0::/a/b\n"},
-        {"/proc/self/mountinfo", kV2Mounts},
+        {"/proc/self/mountinfo", k_v2_mounts},
         {"/sys/fs/cgroup/a/memory.max", "500000\n"},
         {"/sys/fs/cgroup/a/b/memory.max", "max\n"}},
        500000},
@@ -69,14 +69,14 @@ TEST(CgroupMemoryLimit, V2) {
        268435456},
       {"garbage is no limit",
        {{"/proc/self/cgroup", "0::/x\n"},
-        {"/proc/self/mountinfo", kV2Mounts},
+        {"/proc/self/mountinfo", k_v2_mounts},
         {"/sys/fs/cgroup/x/memory.max", "lots\n"}},
        std::nullopt},
-      {"no cgroup file", {{"/proc/meminfo", kMeminfo}}, std::nullopt},
+      {"no cgroup file", {{"/proc/meminfo", k_meminfo}}, std::nullopt},
   };
   for (const auto& c : cases) {
     Tree t(c.files);
-    EXPECT_EQ(CgroupMemoryLimit(t.root()), c.want) << c.name;
+    EXPECT_EQ(CgroupMemoryLimit(t.Root()), c.want) << c.name;
   }
 }
 
@@ -89,13 +89,13 @@ TEST(CgroupMemoryLimit, V1) {
   const std::vector<Case> cases = {
       {"own limit",
        {{"/proc/self/cgroup", "5:cpu,cpuacct:/docker/abc\n4:memory:/docker/abc\n1:name=systemd:/docker/abc\n"},
-        {"/proc/self/mountinfo", kV1Mounts},
+        {"/proc/self/mountinfo", k_v1_mounts},
         {"/sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "536870912\n"},
         {"/sys/fs/cgroup/cpu,cpuacct/docker/abc/memory.limit_in_bytes", "1\n"}},
        536870912},
       {"unlimited sentinel",
        {{"/proc/self/cgroup", "4:memory:/\n"},
-        {"/proc/self/mountinfo", kV1Mounts},
+        {"/proc/self/mountinfo", k_v1_mounts},
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
        std::nullopt},
       {"mount root is the group (container view)",
@@ -106,44 +106,44 @@ TEST(CgroupMemoryLimit, V1) {
       {"hybrid: v2 has no memory controller, v1 does",
        {{"/proc/self/cgroup", "0::/user.slice\n4:memory:/user.slice\n"},
         {"/proc/self/mountinfo",
-         std::string(kV1Mounts) + "40 25 0:40 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
+         std::string(k_v1_mounts) + "40 25 0:40 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
         {"/sys/fs/cgroup/memory/user.slice/memory.limit_in_bytes", "2048000\n"}},
        2048000},
   };
   for (const auto& c : cases) {
     Tree t(c.files);
-    EXPECT_EQ(CgroupMemoryLimit(t.root()), c.want) << c.name;
+    EXPECT_EQ(CgroupMemoryLimit(t.Root()), c.want) << c.name;
   }
 }
 
 TEST(MemoryBudget, RatioOfGroupLimitElseSystem) {
   Tree grouped({{"/proc/self/cgroup", "0::/a\n"},
-                {"/proc/self/mountinfo", kV2Mounts},
+                {"/proc/self/mountinfo", k_v2_mounts},
                 {"/sys/fs/cgroup/a/memory.max", "1000000\n"},
-                {"/proc/meminfo", kMeminfo}});
-  auto r = MemoryBudget(0.9, grouped.root());
-  ASSERT_TRUE(r.ok());
+                {"/proc/meminfo", k_meminfo}});
+  auto r = MemoryBudget(0.9, grouped.Root());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(*r, std::optional<uint64_t>(900000));
 
   Tree unlimited({{"/proc/self/cgroup", "0::/a\n"},
-                  {"/proc/self/mountinfo", kV2Mounts},
+                  {"/proc/self/mountinfo", k_v2_mounts},
                   {"/sys/fs/cgroup/a/memory.max", "max\n"},
-                  {"/proc/meminfo", kMeminfo}});
-  r = MemoryBudget(0.5, unlimited.root());
-  ASSERT_TRUE(r.ok());
+                  {"/proc/meminfo", k_meminfo}});
+  r = MemoryBudget(0.5, unlimited.Root());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(*r, std::optional<uint64_t>(8000000ull * 1024 / 2));
 
   Tree nothing({});
-  r = MemoryBudget(1, nothing.root());
-  ASSERT_TRUE(r.ok());
+  r = MemoryBudget(1, nothing.Root());
+  ASSERT_TRUE(r.Ok());
   EXPECT_FALSE(r->has_value());
 }
 
 TEST(MemoryBudget, RatioOutOfRange) {
   for (double ratio : {0.0, -0.1, 1.01, std::numeric_limits<double>::quiet_NaN()}) {
     auto r = MemoryBudget(ratio, "/nonexistent");
-    ASSERT_FALSE(r.ok()) << ratio;
-    EXPECT_NE(r.error().Text().find("soft memory limit not set"), std::string::npos) << r.error().Text();
+    ASSERT_FALSE(r.Ok()) << ratio;
+    EXPECT_NE(r.Error().Text().find("soft memory limit not set"), std::string::npos) << r.Error().Text();
   }
 }
 

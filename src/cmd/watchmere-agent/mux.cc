@@ -80,46 +80,46 @@ base::Error SendDisconnectSignal() {
   return {};
 }
 
-Mux::Mux(MuxOpts opts) : opts_(std::move(opts)), logger_(opts_.Logger) {
+Mux::Mux(MuxOpts opts) : opts_(std::move(opts)), logger_(opts_.logger) {
   if (!opts_.disconnect) opts_.disconnect = SendDisconnectSignal;
-  if (!opts_.isReady) opts_.isReady = NewReadynessHandler();
-  inFlightRequests_ = metrics::NewGauge(
-      {.Namespace = "http", .Subsystem = "requests", .Name = "in_flight", .Help = "number of requests in flight"});
-  requestDurationVec_ = metrics::NewSummaryVec(
-      {.Namespace = "http", .Subsystem = "requests", .Name = "duration_seconds", .Help = "request duration"},
+  if (!opts_.is_ready) opts_.is_ready = NewReadynessHandler();
+  in_flight_requests_ = metrics::NewGauge(
+      {.namespace_ = "http", .subsystem = "requests", .name = "in_flight", .help = "number of requests in flight"});
+  request_duration_vec_ = metrics::NewSummaryVec(
+      {.namespace_ = "http", .subsystem = "requests", .name = "duration_seconds", .help = "request duration"},
       {"code", "method"});
-  requestWrittenBytesVec_ = metrics::NewSummaryVec({.Namespace = "http",
-                                                    .Subsystem = "requests",
-                                                    .Name = "written_bytes",
-                                                    .Help = "total number of bytes written by code and method"},
+  request_written_bytes_vec_ = metrics::NewSummaryVec({.namespace_ = "http",
+                                                    .subsystem = "requests",
+                                                    .name = "written_bytes",
+                                                    .help = "total number of bytes written by code and method"},
                                                    {"code", "method"});
-  if (opts_.PromRegisterer) {
-    opts_.PromRegisterer->MustRegister(inFlightRequests_, requestDurationVec_, requestWrittenBytesVec_);
-    metricsHandler_ = std::make_unique<metrics::ExpositionHandler>(*opts_.PromRegisterer, *opts_.PromRegisterer);
+  if (opts_.prom_registerer) {
+    opts_.prom_registerer->MustRegister(in_flight_requests_, request_duration_vec_, request_written_bytes_vec_);
+    metrics_handler_ = std::make_unique<metrics::ExpositionHandler>(*opts_.prom_registerer, *opts_.prom_registerer);
   }
   if (opts_.pprof.enabled) {
     // The sampling rates steer a garbage-collected runtime's block and mutex
     // profiles, which this agent does not have; they are only reported.
     logger_.Warn("diagnostics: pprof profiling enabled",
-                 {{"block_profile_rate", opts_.pprof.blockProfileRate},
-                  {"mutex_profile_fraction", opts_.pprof.mutexProfileFraction}});
+                 {{"block_profile_rate", opts_.pprof.block_profile_rate},
+                  {"mutex_profile_fraction", opts_.pprof.mutex_profile_fraction}});
   }
 }
 
 std::unique_ptr<Mux> NewMux(MuxOpts opts) { return std::make_unique<Mux>(std::move(opts)); }
 
 void Mux::ServeHTTP(const http::Request& req, http::Response& res) {
-  inFlightRequests_->Inc();
+  in_flight_requests_->Inc();
   auto start = std::chrono::steady_clock::now();
   Route(req, res);
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  inFlightRequests_->Dec();
+  in_flight_requests_->Dec();
 
   int code = res.status ? res.status : 200;
   std::string code_text = std::to_string(code);
   size_t written = req.method == "HEAD" ? 0 : res.body.size();
-  requestDurationVec_->WithLabelValues({code_text, req.method})->Observe(elapsed);
-  requestWrittenBytesVec_->WithLabelValues({code_text, req.method})->Observe(static_cast<double>(written));
+  request_duration_vec_->WithLabelValues({code_text, req.method})->Observe(elapsed);
+  request_written_bytes_vec_->WithLabelValues({code_text, req.method})->Observe(static_cast<double>(written));
 
   base::Level level = base::Level::kWarn;
   if (code >= 100 && code < 400) {
@@ -148,25 +148,25 @@ void Mux::Route(const http::Request& req, http::Response& res) {
     return;
   }
   if (path == "/metrics") {
-    if (!metricsHandler_) {
+    if (!metrics_handler_) {
       http::WriteError(res, 404);
       return;
     }
-    auto m = metricsHandler_->Serve();
+    auto m = metrics_handler_->Serve();
     res.status = m.status;
     res.SetHeader("Content-Type", m.content_type);
     if (m.status != 200) res.SetHeader("X-Content-Type-Options", "nosniff");
     res.body = std::move(m.body);
   } else if (path == "/ready") {
-    if (opts_.isReady->IsReady()) {
+    if (opts_.is_ready->IsReady()) {
       res.status = 200;
       res.body = "ready";
     } else {
       http::WriteError(res, 503);
     }
-  } else if (path == "/logger" && opts_.changeLogLevelEnabled) {
+  } else if (path == "/logger" && opts_.change_log_level_enabled) {
     ServeLogger(req, res);
-  } else if (path == "/disconnect" && opts_.disconnectEnabled) {
+  } else if (path == "/disconnect" && opts_.disconnect_enabled) {
     ServeDisconnect(req, res);
   } else if (opts_.pprof.enabled && path == "/debug/pprof") {
     Redirect(req, res, "/debug/pprof/");

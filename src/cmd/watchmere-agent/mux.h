@@ -36,17 +36,17 @@ std::shared_ptr<ReadynessHandler> NewReadynessHandler();
 
 struct PprofOpts {
   bool enabled = false;
-  int64_t blockProfileRate = 0;
-  int64_t mutexProfileFraction = 0;
+  int64_t block_profile_rate = 0;
+  int64_t mutex_profile_fraction = 0;
 };
 
 struct MuxOpts {
-  base::Logger Logger;
+  base::Logger logger;
   // Used both to register the router's metrics and to gather for "/metrics".
-  std::shared_ptr<metrics::Registry> PromRegisterer;
-  std::shared_ptr<ReadynessHandler> isReady;
-  bool changeLogLevelEnabled = false;
-  bool disconnectEnabled = false;
+  std::shared_ptr<metrics::Registry> prom_registerer;
+  std::shared_ptr<ReadynessHandler> is_ready;
+  bool change_log_level_enabled = false;
+  bool disconnect_enabled = false;
   PprofOpts pprof;
   // What "/disconnect" does; by default SIGUSR1 to this process.
   std::function<base::Error()> disconnect;
@@ -64,10 +64,10 @@ class Mux {
 
   MuxOpts opts_;
   base::Logger logger_;
-  std::shared_ptr<metrics::Gauge> inFlightRequests_;
-  std::shared_ptr<metrics::SummaryVec> requestDurationVec_;
-  std::shared_ptr<metrics::SummaryVec> requestWrittenBytesVec_;
-  std::unique_ptr<metrics::ExpositionHandler> metricsHandler_;
+  std::shared_ptr<metrics::Gauge> in_flight_requests_;
+  std::shared_ptr<metrics::SummaryVec> request_duration_vec_;
+  std::shared_ptr<metrics::SummaryVec> request_written_bytes_vec_;
+  std::unique_ptr<metrics::ExpositionHandler> metrics_handler_;
 };
 
 std::unique_ptr<Mux> NewMux(MuxOpts opts);

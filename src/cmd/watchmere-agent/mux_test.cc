@@ -20,11 +20,11 @@ struct Fixture {
     registry = std::make_shared<metrics::Registry>();
     ready = NewReadynessHandler();
     MuxOpts opts;
-    opts.Logger = logger.With({{"subsystem", "mux"}});
-    opts.PromRegisterer = registry;
-    opts.isReady = ready;
-    opts.changeLogLevelEnabled = extras;
-    opts.disconnectEnabled = extras;
+    opts.logger = logger.With({{"subsystem", "mux"}});
+    opts.prom_registerer = registry;
+    opts.is_ready = ready;
+    opts.change_log_level_enabled = extras;
+    opts.disconnect_enabled = extras;
     opts.pprof = {extras, 1000000, 100};
     opts.disconnect = disconnect ? disconnect : [this] {
       ++disconnects;

@@ -76,7 +76,7 @@ bool g_cpu_profile_running = false;
 void ServeProfile(const http::Request& req, http::Response& res) {
   res.SetHeader("X-Content-Type-Options", "nosniff");
   auto sec = ParseInt(QueryParam(QueryOf(req.target), "seconds"));
-  int64_t seconds = sec.ok() && *sec > 0 ? *sec : 30;
+  int64_t seconds = sec.Ok() && *sec > 0 ? *sec : 30;
   {
     std::lock_guard<std::mutex> l(g_cpu_profile_mu);
     if (g_cpu_profile_running) {
@@ -151,7 +151,7 @@ std::string LookupSymbols(const std::string& words) {
     size_t plus = words.find('+', start);
     std::string word = words.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     auto pc = ParseInt(word);
-    if (pc.ok() && *pc != 0) {
+    if (pc.Ok() && *pc != 0) {
       Dl_info info{};
       if (dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(*pc)), &info) != 0 && info.dli_sname) {
         int status = 0;

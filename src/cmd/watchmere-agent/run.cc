@@ -131,7 +131,7 @@ struct Agent {
 
 }  // namespace
 
-base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogSink> log_sink,
+base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogSink> log_sink,
                 const RunOptions& options) {
   std::ostream& out = options.stdout_stream ? *options.stdout_stream : std::cout;
   std::ostream& err_out = options.stderr_stream ? *options.stderr_stream : std::cerr;
@@ -163,11 +163,11 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
 
   ApplyDevMode(a.cfg);
 
-  if (a.cfg.AutoMemLimit) {
+  if (a.cfg.auto_mem_limit) {
     // The budget is recorded for the components that size their buffers and
     // caches; nothing enforces it as a hard limit.
-    auto budget = MemoryBudget(a.cfg.MemLimitRatio, options.memory_root);
-    if (!budget.ok()) return budget.error();
+    auto budget = MemoryBudget(a.cfg.mem_limit_ratio, options.memory_root);
+    if (!budget.Ok()) return budget.Error();
     if (budget->has_value() && SoftMemoryLimit() == 0) SetSoftMemoryLimit(**budget);
   }
 
@@ -179,21 +179,21 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   auto [root, cancel_root] = base::WithCancel(base::Background());
   base::ScopedCancel root_guard(cancel_root);
   base::TaskGroup group(root);
-  const base::ContextPtr& ctx = group.ctx();
+  const base::ContextPtr& ctx = group.Ctx();
 
   // Logging.
   base::Logger::Options log_opts;
   log_opts.timestamp = true;
   log_opts.level = base::Level::kWarn;
-  if (a.cfg.Debug) {
-    a.cfg.Verbose = true;
+  if (a.cfg.debug) {
+    a.cfg.verbose = true;
     log_opts.level = base::Level::kDebug;
-  } else if (a.cfg.Verbose) {
+  } else if (a.cfg.verbose) {
     log_opts.level = base::Level::kInfo;
   }
   base::Logger root_logger = log_sink ? base::Logger(log_sink, program, log_opts) : base::Logger::Discard();
   a.logger = root_logger;
-  if (a.cfg.Debug) {
+  if (a.cfg.debug) {
     RouteGrpcLogs(root_logger);
     a.logger = root_logger.WithCaller();
   }
@@ -203,7 +203,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   {
     auto logger = a.logger.With({{"subsystem", "signal handler"}});
     auto disconnect = a.disconnect;
-    group.Go("signal", [ctx, logger, disconnect] { return signalHandler(ctx, logger, *disconnect); });
+    group.Go("signal", [ctx, logger, disconnect] { return SignalHandler(ctx, logger, *disconnect); });
   }
 
   a.logger.Info("starting", {{"version", version::Short()},
@@ -214,7 +214,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   NotifyAboutDeprecatedFeatureFlags(retired, a.logger);
 
   std::shared_ptr<usage::Reporter> usage_reporter;
-  if (a.cfg.DisableUsageReports) {
+  if (a.cfg.disable_usage_reports) {
     usage_reporter = usage::NewNoOPReporter();
   } else {
     a.logger.Info(
@@ -224,17 +224,17 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   }
 
   a.registry = std::make_shared<metrics::Registry>();
-  if (auto err = registerMetrics(*a.registry)) return err;
+  if (auto err = RegisterMetrics(*a.registry)) return err;
 
   {
     cache::SetupOptions cache_opts;
-    cache_opts.kind = a.cfg.CacheType;
-    if (a.cfg.MemcachedServers.items) cache_opts.memcached_servers = *a.cfg.MemcachedServers.items;
-    cache_opts.local_capacity = a.cfg.CacheLocalCapacity;
-    cache_opts.local_ttl = a.cfg.CacheLocalTTL;
+    cache_opts.kind = a.cfg.cache_type;
+    if (a.cfg.memcached_servers.items) cache_opts.memcached_servers = *a.cfg.memcached_servers.items;
+    cache_opts.local_capacity = a.cfg.cache_local_capacity;
+    cache_opts.local_ttl = a.cfg.cache_local_ttl;
     cache_opts.logger = a.logger.With({{"subsystem", "cache"}});
     auto c = cache::SetupCache(ctx, cache_opts);
-    if (!c.ok()) return c.error();
+    if (!c.Ok()) return c.Error();
     a.cache = *c;
   }
 
@@ -243,24 +243,24 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
   http::RaiseFileLimit();
   a.readiness = NewReadynessHandler();
   MuxOpts mux_opts;
-  mux_opts.Logger = a.logger.With({{"subsystem", "mux"}});
-  mux_opts.PromRegisterer = a.registry;
-  mux_opts.isReady = a.readiness;
-  mux_opts.changeLogLevelEnabled = a.cfg.EnableChangeLogLevel;
-  mux_opts.disconnectEnabled = a.cfg.EnableDisconnect;
-  mux_opts.pprof = {a.cfg.EnablePProf, a.cfg.PprofBlockProfileRate, a.cfg.PprofMutexProfileFraction};
+  mux_opts.logger = a.logger.With({{"subsystem", "mux"}});
+  mux_opts.prom_registerer = a.registry;
+  mux_opts.is_ready = a.readiness;
+  mux_opts.change_log_level_enabled = a.cfg.enable_change_log_level;
+  mux_opts.disconnect_enabled = a.cfg.enable_disconnect;
+  mux_opts.pprof = {a.cfg.enable_pprof, a.cfg.pprof_block_profile_rate, a.cfg.pprof_mutex_profile_fraction};
   std::shared_ptr<Mux> mux = NewMux(std::move(mux_opts));
 
   http::Config http_cfg;
-  http_cfg.ListenAddr = a.cfg.HttpListenAddr;
-  http_cfg.Logger = a.logger.With({{"subsystem", "http"}});
-  http_cfg.ReadTimeout = 5s;
-  http_cfg.WriteTimeout = 60s;
-  http_cfg.IdleTimeout = 15s;
+  http_cfg.listen_addr = a.cfg.http_listen_addr;
+  http_cfg.logger = a.logger.With({{"subsystem", "http"}});
+  http_cfg.read_timeout = 5s;
+  http_cfg.write_timeout = 60s;
+  http_cfg.idle_timeout = 15s;
   auto server = std::make_shared<http::Server>(
       ctx, [mux](const http::Request& req, http::Response& res) { mux->ServeHTTP(req, res); }, http_cfg);
-  auto listener = http::Listen(a.cfg.HttpListenAddr);
-  if (!listener.ok()) return listener.error();
+  auto listener = http::Listen(a.cfg.http_listen_addr);
+  if (!listener.Ok()) return listener.Error();
   {
     std::shared_ptr<http::Listener> l = std::move(*listener);
     group.Go("http-shutdown", [ctx, server] {
@@ -280,10 +280,10 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
 
   // The one API connection for every service client; closed when run returns.
   {
-    auto conn = watchmere::Connection::Dial(a.cfg.GrpcApiServerAddr, a.cfg.ApiToken.value, a.cfg.GrpcInsecure);
-    if (!conn.ok()) {
-      return base::WrapText("dialing GRPC server " + a.cfg.GrpcApiServerAddr + ": " + conn.error().Text(),
-                            conn.error());
+    auto conn = watchmere::Connection::Dial(a.cfg.grpc_api_server_addr, a.cfg.api_token.value, a.cfg.grpc_insecure);
+    if (!conn.Ok()) {
+      return base::WrapText("dialing GRPC server " + a.cfg.grpc_api_server_addr + ": " + conn.Error().Text(),
+                            conn.Error());
     }
     a.api = *conn;
   }
@@ -298,13 +298,13 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
       browser_pool = *pool;
     }
     vexarunner::RunnerOpts ro;
-    ro.uri = a.cfg.VexaURI;
-    ro.repository = a.cfg.VexaRepository;
-    ro.blacklisted_ip = a.cfg.VexaBlacklistedIP;
+    ro.uri = a.cfg.vexa_uri;
+    ro.repository = a.cfg.vexa_repository;
+    ro.blacklisted_ip = a.cfg.vexa_blacklisted_ip;
     ro.registerer = a.registry.get();
     ro.browser_pool = browser_pool;
     auto runner = vexarunner::New(ro);
-    if (!runner.ok()) return base::Wrap("building vexa runner", runner.error());
+    if (!runner.Ok()) return base::Wrap("building vexa runner", runner.Error());
     vexa_runner = *runner;
     if (ro.uri.starts_with("http://")) {
       // Scripts that use secrets get the tenant's secret-store token sent
@@ -346,7 +346,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     uuid_unparse_lower(id, text);
     instance_id = text;
   }
-  auto telemeter = telemetry::NewTelemeter(ctx, instance_id, std::chrono::minutes(a.cfg.TelemetryTimeSpan),
+  auto telemeter = telemetry::NewTelemeter(ctx, instance_id, std::chrono::minutes(a.cfg.telemetry_time_span),
                                            watchmere::NewTelemetryClient(a.api),
                                            a.logger.With({{"subsystem", "telemetry"}}), *a.registry);
   a.probe_ch = std::make_shared<checks::ProbeChan>(1);
@@ -387,11 +387,11 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     deps.secrets = secret_provider;
 
     checks::UpdaterOptions u;
-    u.Conn = watchmere::NewChecksClient(a.api);
-    u.Logger = a.logger.With({{"subsystem", "updater"}});
-    u.Backoff = base::NewConnectionBackoff();
-    u.TenantCh = a.tenant_ch;
-    u.ProbeCh = a.probe_ch;
+    u.conn = watchmere::NewChecksClient(a.api);
+    u.logger = a.logger.With({{"subsystem", "updater"}});
+    u.backoff = base::NewConnectionBackoff();
+    u.tenant_ch = a.tenant_ch;
+    u.probe_ch = a.probe_ch;
     auto readiness = a.readiness;
     u.IsConnected = [readiness](bool connected) { readiness->Set(connected); };
     u.PromRegisterer = a.registry;
@@ -404,7 +404,7 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.UsageReporter = usage_reporter;
     u.ConnectionState = [api = a.api] { return api->State(); };
     auto updater = checks::Updater::New(std::move(u));
-    if (!updater.ok()) return base::Wrap("cannot create checks updater", updater.error());
+    if (!updater.Ok()) return base::Wrap("cannot create checks updater", updater.Error());
     a.updater = std::move(*updater);
   }
   if (a.ring) {
@@ -451,20 +451,20 @@ base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     h.VexaRunner = vexa_runner;
     h.SecretProvider = secret_provider;
     auto handler = adhoc::Handler::New(std::move(h));
-    if (!handler.ok()) return base::Wrap("cannot create ad-hoc checks handler", handler.error());
+    if (!handler.Ok()) return base::Wrap("cannot create ad-hoc checks handler", handler.Error());
     a.adhoc = std::move(*handler);
     adhoc::Handler* running = a.adhoc.get();
     group.Go("adhoc", [ctx, running] { return running->Run(ctx); });
   }
 
-  if (a.cfg.PushTelemetry) {
+  if (a.cfg.push_telemetry) {
     metamonitoring::HandlerOpts m;
-    m.Logger = a.logger.With({{"subsystem", "metamonitoring"}});
-    m.Registry = a.registry;
-    m.Publisher = a.publisher;
-    m.Interval = a.cfg.MetricsInterval;  // 0 becomes 1 min
-    m.ProbeCh = a.probe_ch;
-    m.Instance = cluster_node_name;
+    m.logger = a.logger.With({{"subsystem", "metamonitoring"}});
+    m.registry = a.registry;
+    m.publisher = a.publisher;
+    m.interval = a.cfg.metrics_interval;  // 0 becomes 1 min
+    m.probe_ch = a.probe_ch;
+    m.instance = cluster_node_name;
     group.Go("metamonitoring", [ctx, m]() mutable { return metamonitoring::NewHandler(std::move(m))->Run(ctx); });
   }
 

@@ -18,7 +18,7 @@ namespace wmagent {
 class ExitStatus : public base::ErrorNode {
  public:
   explicit ExitStatus(int code) : code_(code) {}
-  int code() const { return code_; }
+  int Code() const { return code_; }
   std::string Text() const override { return "exit status " + std::to_string(code_); }
 
  private:
@@ -37,7 +37,7 @@ struct RunOptions {
 
 // args[0] is the command as invoked. log receives the JSON log lines; none
 // discards them. Returns the first error that stopped the agent.
-base::Error run(const std::vector<std::string>& args, std::shared_ptr<base::LogSink> log,
+base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogSink> log,
                 const RunOptions& options = {});
 
 }  // namespace wmagent

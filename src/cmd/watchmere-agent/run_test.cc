@@ -28,7 +28,7 @@ Outcome RunAgent(const std::vector<std::string>& args, const std::string& memory
   opts.getenv = [](const char*) { return std::string(); };
   opts.memory_root = memory_root;
   Outcome o;
-  o.err = run(args, sink, opts);
+  o.err = Run(args, sink, opts);
   o.out = out.str();
   o.err_text = err.str();
   o.log = sink->Text();
@@ -37,7 +37,7 @@ Outcome RunAgent(const std::vector<std::string>& args, const std::string& memory
 
 int ExitCode(const base::Error& err) {
   auto* e = base::As<ExitStatus>(err);
-  return e ? e->code() : -1;
+  return e ? e->Code() : -1;
 }
 
 TEST(Run, VersionHelpAndBadCommandLine) {

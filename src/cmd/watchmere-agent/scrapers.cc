@@ -27,7 +27,7 @@ checks::ScraperFactory NewScraperFactory(ScraperDeps deps) {
                                        scraper::NewIncrementerFromCounterVec(m.errors));
     auto s = deps.factory(ctx, check, deps.publisher, probe, &deps.features, logger, metrics, deps.runner,
                           deps.limiter, deps.telemeter, deps.secrets, deps.cals, deps.label_mode);
-    if (!s.ok()) return s.error();
+    if (!s.Ok()) return s.Error();
     return std::shared_ptr<checks::Scraper>(std::make_shared<ScraperHandle>(std::move(*s)));
   };
 }

@@ -51,7 +51,7 @@ void BlockAgentSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-base::Error signalHandler(const base::ContextPtr& ctx, const base::Logger& logger, const DisconnectHook& disconnect) {
+base::Error SignalHandler(const base::ContextPtr& ctx, const base::Logger& logger, const DisconnectHook& disconnect) {
   sigset_t set = AgentSignals();
   // The signals are consumed through a descriptor so that the end of the
   // context can wake the same wait.

@@ -44,6 +44,6 @@ void BlockAgentSignals();
 // "terminated"); when ctx ends first it logs "shutting down" and returns no
 // error. SIGUSR1 fires the disconnect hook and the wait goes on. The signals
 // must be blocked in every thread.
-base::Error signalHandler(const base::ContextPtr& ctx, const base::Logger& logger, const DisconnectHook& disconnect);
+base::Error SignalHandler(const base::ContextPtr& ctx, const base::Logger& logger, const DisconnectHook& disconnect);
 
 }  // namespace wmagent

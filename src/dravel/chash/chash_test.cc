@@ -27,9 +27,9 @@ TEST(RingHashTest, TokensOfANodeFollowTheGrowingSuffix) {
 TEST(RingHashTest, LookupsWalkTheRingAndWrapAround) {
   RingHash ring(4);
   auto r = ring.Get(1, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "not enough nodes: need at least 1, have 0");
-  ASSERT_TRUE(ring.Get(1, 0).ok());
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text(), "not enough nodes: need at least 1, have 0");
+  ASSERT_TRUE(ring.Get(1, 0).Ok());
   EXPECT_TRUE(ring.Get(1, 0)->empty());
 
   ring.SetNodes({"a", "b", "c"});
@@ -52,7 +52,7 @@ TEST(RingHashTest, LookupsWalkTheRingAndWrapAround) {
   std::sort(owners.begin(), owners.end());
   EXPECT_EQ(owners, (std::vector<std::string>{"a", "b", "c"}));
   r = ring.Get(0, 4);
-  EXPECT_EQ(r.error().Text(), "not enough nodes: need at least 4, have 3");
+  EXPECT_EQ(r.Error().Text(), "not enough nodes: need at least 4, have 3");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ size_t ReadFull(const ReadFn& read, char* buf, size_t n, base::Error* err) {
   size_t got = 0;
   while (got < n) {
     auto r = read(buf + got, n - got);
-    if (!r.ok()) {
-      *err = r.error();
+    if (!r.Ok()) {
+      *err = r.Error();
       return got;
     }
     got += *r;

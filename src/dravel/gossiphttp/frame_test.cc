@@ -51,7 +51,7 @@ TEST(FrameTest, HeaderFormsAtTheBoundary) {
     EXPECT_EQ(writes[0] + writes[1], out);
 
     auto back = ReadMessage(Reader(out, 7000, io::Eof()), 1 << 20);
-    ASSERT_TRUE(back.ok()) << back.error().Text();
+    ASSERT_TRUE(back.Ok()) << back.Error().Text();
     EXPECT_EQ(*back, msg);
   }
   // The length check comes before the bytes are looked at.
@@ -86,8 +86,8 @@ TEST(FrameTest, ReadEndsAndFaults) {
            Case{"reader error", std::string("\xCC\x00\x05xy", 5), blocked, "reader would block"},
        }) {
     auto r = ReadMessage(Reader(c.data, 1, c.end), 16 << 20);
-    ASSERT_FALSE(r.ok()) << c.what;
-    EXPECT_EQ(r.error().Text(), c.want) << c.what;
+    ASSERT_FALSE(r.Ok()) << c.what;
+    EXPECT_EQ(r.Error().Text(), c.want) << c.what;
   }
 }
 

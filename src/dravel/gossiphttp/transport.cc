@@ -23,16 +23,16 @@ struct Metrics {
 namespace {
 
 std::shared_ptr<metrics::Counter> Counter(const char* name, const char* help) {
-  return metrics::NewCounter({.Name = name, .Help = help});
+  return metrics::NewCounter({.name = name, .help = help});
 }
 std::shared_ptr<metrics::Gauge> Gauge(const char* name, const char* help) {
-  return metrics::NewGauge({.Name = name, .Help = help});
+  return metrics::NewGauge({.name = name, .help = help});
 }
 
 // An advertised "ip:port" as a sender gave it, or kUnknownAddr.
 std::string SenderAddr(const std::string& value) {
   auto split = base::SplitHostPort(value);
-  if (!split.ok()) return std::string(kUnknownAddr);
+  if (!split.Ok()) return std::string(kUnknownAddr);
   const auto& [host, port] = *split;
   unsigned char buf[16];
   if (inet_pton(AF_INET, host.c_str(), buf) != 1 && inet_pton(AF_INET6, host.c_str(), buf) != 1) {
@@ -47,8 +47,8 @@ std::string SenderAddr(const std::string& value) {
 }
 
 const base::Error& ErrClosedConn() {
-  static const base::Error err = base::New("use of closed network connection");
-  return err;
+  static const base::Error kErr = base::New("use of closed network connection");
+  return kErr;
 }
 
 // A stream as a connection: frames written one per Write, read back as a
@@ -75,7 +75,7 @@ class StreamConn : public Conn {
   base::Result<size_t> Read(char* buf, size_t n) override {
     metrics_->stream_rx_packets->Inc();
     auto r = ReadLocked(buf, n);
-    if (r.ok()) {
+    if (r.Ok()) {
       metrics_->stream_rx_bytes->Add(static_cast<double>(*r));
     } else {
       metrics_->stream_rx_packets_failed->Inc();
@@ -156,7 +156,7 @@ class StreamConn : public Conn {
         auto r = std::move(*result_);
         result_.reset();
         cv_.notify_all();
-        if (!r.ok()) return r.error();
+        if (!r.Ok()) return r.Error();
         buffer_ = std::move(*r);
         off_ = 0;
         continue;
@@ -175,7 +175,7 @@ class StreamConn : public Conn {
     auto read = [this](char* b, size_t k) { return readable_->Read(b, k); };
     for (;;) {
       auto r = ReadMessage(read, max_message_);
-      bool failed = !r.ok();
+      bool failed = !r.Ok();
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [&] { return !result_ || closed_; });
       if (closed_) break;
@@ -332,10 +332,10 @@ Transport::Transport(Options opts) : opts_(std::move(opts)), metrics_(std::make_
   out_packet_queue_ = std::make_shared<queue::Queue<OutPacket>>(kPacketBufferSize);
   lanes_ = std::make_shared<Lanes>([this](const OutPacket& p) { WriteToSync(p); });
   auto rx_len = metrics::NewGaugeFunc(
-      {.Name = "cluster_transport_rx_packet_queue_length", .Help = "Current number of unprocessed incoming packets"},
+      {.name = "cluster_transport_rx_packet_queue_length", .help = "Current number of unprocessed incoming packets"},
       [q = in_packet_queue_] { return static_cast<double>(q->Size()); });
   auto tx_len = metrics::NewGaugeFunc(
-      {.Name = "cluster_transport_tx_packet_queue_length", .Help = "Current number of unprocessed outgoing packets"},
+      {.name = "cluster_transport_tx_packet_queue_length", .help = "Current number of unprocessed outgoing packets"},
       [q = out_packet_queue_, lanes = lanes_] { return static_cast<double>(q->Size() + lanes->Queued()); });
   m.container->Add({m.rx_packets, m.rx_bytes, m.tx_packets, m.tx_bytes, m.tx_packets_failed, m.streams,
                     m.stream_rx_packets, m.stream_rx_bytes, m.stream_rx_packets_failed, m.stream_tx_packets,
@@ -345,13 +345,13 @@ Transport::Transport(Options opts) : opts_(std::move(opts)), metrics_(std::make_
   receiver_ = std::thread([this] {
     for (;;) {
       auto p = in_packet_queue_->Dequeue(run_ctx_);
-      if (!p.ok() || !packet_ch_.Send(run_ctx_, std::move(*p))) return;
+      if (!p.Ok() || !packet_ch_.Send(run_ctx_, std::move(*p))) return;
     }
   });
   sender_ = std::thread([this] {
     for (;;) {
       auto p = out_packet_queue_->Dequeue(run_ctx_);
-      if (!p.ok()) return;
+      if (!p.Ok()) return;
       metrics_->tx_packets->Inc();
       metrics_->tx_bytes->Add(static_cast<double>(p->data.size()));
       lanes_->Push(std::move(*p));
@@ -418,9 +418,9 @@ void Transport::HandleMessage(h2c::Request& req, h2c::ResponseWriter& w) {
   auto read = [&](char* b, size_t n) { return req.body->Read(b, n, deadline, req.ctx); };
   for (;;) {
     auto msg = ReadMessage(read, opts_.max_message_length);
-    if (!msg.ok()) {
-      if (base::Is(msg.error(), io::Eof())) return w.WriteHeader(200);
-      Log("warn", "error reading packet from peer", {{"err", msg.error().Text()}});
+    if (!msg.Ok()) {
+      if (base::Is(msg.Error(), io::Eof())) return w.WriteHeader(200);
+      Log("warn", "error reading packet from peer", {{"err", msg.Error().Text()}});
       return w.WriteHeader(400);
     }
     metrics_->rx_packets->Inc();
@@ -441,7 +441,7 @@ void Transport::HandleStream(h2c::Request& req, h2c::ResponseWriter& w) {
   auto [ctx, cancel] = base::WithCancel(req.ctx);
   base::ScopedCancel end(cancel);
   base::CallbackHandle on_shutdown = run_ctx_->OnCancel(cancel);
-  auto conn = std::make_shared<StreamConn>(req.body, w.body(), w.ctx(), nullptr, metrics_, LocalAddr(),
+  auto conn = std::make_shared<StreamConn>(req.body, w.Body(), w.Ctx(), nullptr, metrics_, LocalAddr(),
                                            SenderAddr(req.Header(kSenderHeader)), opts_.max_message_length);
   if (stream_ch_.Send(ctx, conn)) conn->WaitClosed(ctx);
   metrics_->streams->Dec();
@@ -469,15 +469,15 @@ void Transport::WriteToSync(const OutPacket& p) {
     return;
   }
   auto resp = opts_.client->Do(ctx, std::move(req));
-  if (!resp.ok()) {
-    Log("debug", "failed to send message", {{"err", resp.error().Text()}, {"status_code", "<no response>"}});
+  if (!resp.Ok()) {
+    Log("debug", "failed to send message", {{"err", resp.Error().Text()}, {"status_code", "<no response>"}});
     metrics_->tx_packets_failed->Inc();
     return;
   }
-  if ((*resp)->status() != 200) {
+  if ((*resp)->Status() != 200) {
     Log("debug", "failed to send message",
-        {{"err", "unexpected status " + std::to_string((*resp)->status())},
-         {"status_code", std::to_string((*resp)->status())}});
+        {{"err", "unexpected status " + std::to_string((*resp)->Status())},
+         {"status_code", std::to_string((*resp)->Status())}});
     metrics_->tx_packets_failed->Inc();
   }
 }
@@ -498,13 +498,13 @@ base::Result<std::shared_ptr<Conn>> Transport::DialTimeout(const std::string& ad
   req.headers = RequestHeaders();
   req.body_pipe = body;
   auto resp = opts_.client->Do(ctx, std::move(req));
-  if (!resp.ok()) {
+  if (!resp.Ok()) {
     cancel();
-    return resp.error();
+    return resp.Error();
   }
   metrics_->streams->Inc();
   std::shared_ptr<h2c::Response> response = std::move(*resp);
-  auto readable = std::shared_ptr<h2c::Pipe>(response, &response->body());
+  auto readable = std::shared_ptr<h2c::Pipe>(response, &response->Body());
   auto metrics = metrics_;
   auto on_close = [metrics, cancel, response]() mutable {
     metrics->streams->Dec();

@@ -64,18 +64,18 @@ struct Node {
   explicit Node(Options opts = {}) {
     if (!opts.client) opts.client = std::make_shared<h2c::Client>();
     auto created = Transport::New(opts);
-    EXPECT_TRUE(created.ok());
+    EXPECT_TRUE(created.Ok());
     transport = std::move(created->transport);
     collector = created->collector;
     auto l = http::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
+    EXPECT_TRUE(l.Ok());
     addr = (*l)->Addr();
     h2c::ServerOptions so;
     so.session.read_timeout = 2s;
     server = std::make_unique<h2c::Server>(transport->Handler().second, so);
     server->Start((*l)->Release());
     auto adv = transport->FinalAdvertiseAddr("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
-    EXPECT_TRUE(adv.ok());
+    EXPECT_TRUE(adv.Ok());
   }
   ~Node() {
     server->Shutdown();
@@ -113,8 +113,8 @@ class Curl {
 
 TEST(TransportTest, NeedsAClientAndValidatesTheAdvertiseAddress) {
   auto t = Transport::New(Options{});
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().Text(), "HTTP client must be provided");
+  ASSERT_FALSE(t.Ok());
+  EXPECT_EQ(t.Error().Text(), "HTTP client must be provided");
 
   Node n;
   struct Case {
@@ -125,8 +125,8 @@ TEST(TransportTest, NeedsAClientAndValidatesTheAdvertiseAddress) {
   for (const Case& c : {Case{"", 1, "no configured advertise address"}, Case{"10.0.0.1", 0, "missing real listen port"},
                         Case{"10.0.0.x", 1, "failed to parse advertise ip \"10.0.0.x\""}}) {
     auto r = n.transport->FinalAdvertiseAddr(c.ip, c.port);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), c.want);
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.Error().Text(), c.want);
   }
   EXPECT_EQ(n.transport->FinalAdvertiseAddr("::ffff:10.1.2.3", 7946)->first, "10.1.2.3");
   EXPECT_EQ(n.transport->FinalAdvertiseAddr("::1", 7946)->first, "::1");
@@ -210,8 +210,8 @@ TEST(TransportTest, AFourGiBFrameHeaderIsRefusedAtOnce) {
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
   auto resp = client.Do(ctx, std::move(req));
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  EXPECT_EQ((*resp)->status(), 400);
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
+  EXPECT_EQ((*resp)->Status(), 400);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -225,8 +225,8 @@ TEST(TransportTest, AStalledMessageBodyIsAnsweredAfterTheReadTimeout) {
   ASSERT_FALSE(body->Write(Frames({"first"}) + "\xCC\x00\x10"));
   auto start = std::chrono::steady_clock::now();
   auto resp = client.Do(base::Background(), std::move(req));
-  ASSERT_TRUE(resp.ok());
-  EXPECT_EQ((*resp)->status(), 400);
+  ASSERT_TRUE(resp.Ok());
+  EXPECT_EQ((*resp)->Status(), 400);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_EQ(n.Next()->buf, "first");
 }
@@ -235,7 +235,7 @@ TEST(TransportTest, LivePeerFlowsWhileAnotherBlackholes) {
   // A listener that never accepts: connections complete in the kernel and
   // then nothing ever answers.
   auto hole = http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(hole.ok());
+  ASSERT_TRUE(hole.Ok());
   Options opts;
   opts.packet_timeout = 1s;
   Node live, sender(opts);
@@ -257,7 +257,7 @@ TEST(TransportTest, LivePeerFlowsWhileAnotherBlackholes) {
 
 TEST(TransportTest, APeerAnswering404CountsAsFailed) {
   auto l = http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE(l.Ok());
   std::string addr = (*l)->Addr();
   h2c::Server server([](h2c::Request&, h2c::ResponseWriter& w) { w.WriteHeader(404); });
   server.Start((*l)->Release());
@@ -286,7 +286,7 @@ base::Result<std::string> ReadN(Conn& c, size_t n) {
   char buf[8192];
   while (out.size() < n) {
     auto r = c.Read(buf, std::min(sizeof buf, n - out.size()));
-    if (!r.ok()) return r.error();
+    if (!r.Ok()) return r.Error();
     out.append(buf, *r);
   }
   return out;
@@ -301,14 +301,15 @@ std::shared_ptr<Conn> Accept(Node& n) {
 // A stream dialled from a to b, and b's side of it.
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Open(Node& a, Node& b, std::chrono::milliseconds timeout) {
   auto client = a.transport->DialTimeout(b.addr, timeout);
-  EXPECT_TRUE(client.ok()) << client.error().Text();
-  if (!client.ok()) return {};
+  EXPECT_TRUE(client.Ok()) << client.Error().Text();
+  if (!client.Ok()) return {};
   return {*client, Accept(b)};
 }
 
 TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
   Node a, b;
-  auto [client, server] = Open(a, b, 0ms);
+  std::shared_ptr<Conn> client, server;
+  std::tie(client, server) = Open(a, b, 0ms);
   ASSERT_TRUE(client && server);
   EXPECT_EQ(server->RemoteAddr(), a.addr);
   EXPECT_EQ(server->LocalAddr(), b.addr);
@@ -320,15 +321,15 @@ TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
   for (int i = 0; i < (1 << 20); ++i) data.push_back(static_cast<char>((i * 131) ^ (i >> 9)));
   std::thread echo([&] {
     auto got = ReadN(*server, data.size());
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    ASSERT_TRUE(server->Write(*got).ok());
+    ASSERT_TRUE(got.Ok()) << got.Error().Text();
+    ASSERT_TRUE(server->Write(*got).Ok());
   });
   auto w = client->Write(data);
-  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.Ok());
   EXPECT_EQ(*w, data.size());
   auto back = ReadN(*client, data.size());
   echo.join();
-  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_TRUE(back.Ok()) << back.Error().Text();
   EXPECT_TRUE(*back == data);
   EXPECT_EQ(Value(a.collector, "cluster_transport_stream_tx_bytes_total"), 1 << 20);
   EXPECT_EQ(Value(b.collector, "cluster_transport_stream_rx_bytes_total"), 1 << 20);
@@ -339,14 +340,15 @@ TEST(TransportTest, AMebibyteStreamEchoesBothWays) {
   // The peer sees the end of the stream and its handler finishes.
   char c;
   auto r = server->Read(&c, 1);
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.Ok());
   EXPECT_FALSE(server->Close());
   EXPECT_TRUE(Eventually([&] { return Value(b.collector, "cluster_transport_streams") == 0; }));
 }
 
 TEST(TransportTest, CloseEndsAWriteBlockedOnAPeerThatDoesNotRead) {
   Node a, b;
-  auto [client, server] = Open(a, b, 0ms);
+  std::shared_ptr<Conn> client, server;
+  std::tie(client, server) = Open(a, b, 0ms);
   ASSERT_TRUE(client && server);
   // Far more than the windows and pipes hold; the peer never reads.
   std::string big(8 << 20, 'b');
@@ -362,42 +364,44 @@ TEST(TransportTest, CloseEndsAWriteBlockedOnAPeerThatDoesNotRead) {
   EXPECT_FALSE(client->Close());
   writer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(w.Ok());
   EXPECT_EQ(Value(a.collector, "cluster_transport_stream_tx_packets_failed_total"), 1);
 }
 
 TEST(TransportTest, ADialTimeoutBoundsTheWholeStream) {
   Node a, b;
   auto start = std::chrono::steady_clock::now();
-  auto [client, server] = Open(a, b, 500ms);
+  std::shared_ptr<Conn> client, server;
+  std::tie(client, server) = Open(a, b, 500ms);
   ASSERT_TRUE(client && server);
-  ASSERT_TRUE(server->Write("still in use").ok());
+  ASSERT_TRUE(server->Write("still in use").Ok());
   auto got = ReadN(*client, 12);
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   char c;
   auto r = client->Read(&c, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r.Error(), base::DeadlineExceeded())) << r.Error().Text();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2s);
-  EXPECT_FALSE(client->Write("late").ok());
+  EXPECT_FALSE(client->Write("late").Ok());
 }
 
 TEST(TransportTest, ReadDeadlines) {
   Node a, b;
-  auto [client, server] = Open(a, b, 0ms);
+  std::shared_ptr<Conn> client, server;
+  std::tie(client, server) = Open(a, b, 0ms);
   ASSERT_TRUE(client && server);
   char c;
   client->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
   auto r = client->Read(&c, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "i/o timeout");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text(), "i/o timeout");
 
   client->SetDeadline(std::chrono::steady_clock::now() + 200ms);
   auto start = std::chrono::steady_clock::now();
   r = client->Read(&c, 1);
-  EXPECT_EQ(r.error().Text(), "i/o timeout");
+  EXPECT_EQ(r.Error().Text(), "i/o timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   // No deadline: the read blocks until data arrives.
@@ -408,7 +412,7 @@ TEST(TransportTest, ReadDeadlines) {
   });
   r = client->Read(&c, 1);
   later.join();
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(c, 'z');
   EXPECT_EQ(Value(a.collector, "cluster_transport_stream_rx_packets_total"), 3);
   EXPECT_EQ(Value(a.collector, "cluster_transport_stream_rx_packets_failed_total"), 2);
@@ -418,11 +422,11 @@ TEST(TransportTest, ARefusedStreamReadsAsEndOfStream) {
   Node a, b;
   (void)b.transport->Shutdown();
   auto client = a.transport->DialTimeout(b.addr, 0ms);
-  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Ok());
   char c;
   auto r = (*client)->Read(&c, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), io::Eof())) << r.error().Text();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r.Error(), io::Eof())) << r.Error().Text();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace dravel::h2c {
 base::Result<int> Dial(const base::ContextPtr& ctx, const std::string& authority, std::chrono::milliseconds timeout) {
   auto fail = [&](const std::string& what) { return base::New("dial tcp " + authority + ": " + what); };
   auto split = base::SplitHostPort(authority);
-  if (!split.ok()) return fail(split.error().Text());
+  if (!split.Ok()) return fail(split.Error().Text());
   const auto& [host, port] = *split;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -116,7 +116,7 @@ base::Result<std::shared_ptr<Session>> Client::Connect(const base::ContextPtr& c
   l.lock();
   e->dialing = false;
   e->cv.notify_all();
-  if (!fd.ok()) return fd.error();
+  if (!fd.Ok()) return fd.Error();
   e->session = std::make_shared<Session>(*fd, Session::Role::kClient, opts_.session, authority);
   e->thread = std::thread([s = e->session] { s->Run(); });
   return e->session;
@@ -124,7 +124,7 @@ base::Result<std::shared_ptr<Session>> Client::Connect(const base::ContextPtr& c
 
 base::Result<std::unique_ptr<Response>> Client::Do(const base::ContextPtr& ctx, ClientRequest req) {
   auto session = Connect(ctx, req.authority);
-  if (!session.ok()) return session.error();
+  if (!session.Ok()) return session.Error();
   std::shared_ptr<Session> s = *session;
 
   auto st = std::make_shared<StreamState>();

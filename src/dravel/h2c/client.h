@@ -37,9 +37,9 @@ class Response {
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
-  int status() const { return st_->status; }
-  const Headers& headers() const { return st_->headers; }
-  Pipe& body() { return *st_->in; }
+  int Status() const { return st_->status; }
+  const Headers& GetHeaders() const { return st_->headers; }
+  Pipe& Body() { return *st_->in; }
 
  private:
   std::shared_ptr<Session> session_;

@@ -25,7 +25,7 @@ void Echo(Request& req, ResponseWriter& w) {
   char buf[32 * 1024];
   for (;;) {
     auto n = req.body->Read(buf, sizeof buf);
-    if (!n.ok()) break;
+    if (!n.Ok()) break;
     if (w.Write(std::string_view(buf, *n))) break;
   }
 }
@@ -34,7 +34,7 @@ class H2cTest : public ::testing::Test {
  protected:
   void Serve(Handler h, ServerOptions opts = {}) {
     auto l = http::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.ok());
+    ASSERT_TRUE(l.Ok());
     addr_ = (*l)->Addr();
     server_ = std::make_unique<Server>(std::move(h), opts);
     server_->Start((*l)->Release());
@@ -59,8 +59,8 @@ std::string ReadAll(Pipe& p) {
   char buf[16384];
   for (;;) {
     auto n = p.Read(buf, sizeof buf);
-    if (!n.ok()) {
-      EXPECT_TRUE(base::Is(n.error(), io::Eof())) << n.error().Text();
+    if (!n.Ok()) {
+      EXPECT_TRUE(base::Is(n.Error(), io::Eof())) << n.Error().Text();
       return out;
     }
     out.append(buf, *n);
@@ -82,23 +82,23 @@ TEST_F(H2cTest, LargeBodiesStreamBothWaysAtOnce) {
   Client client;
   auto body = std::make_shared<Pipe>();
   auto resp = client.Do(base::Background(), Req(addr_, "/echo", "", body));
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  EXPECT_EQ((*resp)->status(), 200);
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
+  EXPECT_EQ((*resp)->Status(), 200);
   std::string sent;
   for (int i = 0; i < (1 << 20); ++i) sent.push_back(static_cast<char>(i * 7 + i / 256));
   std::thread writer([&] {
     EXPECT_FALSE(body->Write(sent));
     body->CloseWrite();
   });
-  std::string got = ReadAll((*resp)->body());
+  std::string got = ReadAll((*resp)->Body());
   writer.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
 
   // The connection is reused for the next request.
   auto again = client.Do(base::Background(), Req(addr_, "/p", "abc"));
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(ReadAll((*again)->body()), "abc");
+  ASSERT_TRUE(again.Ok());
+  EXPECT_EQ(ReadAll((*again)->Body()), "abc");
 }
 
 TEST_F(H2cTest, SilentConnectionIsClosedAfterTheReadTimeout) {
@@ -107,7 +107,7 @@ TEST_F(H2cTest, SilentConnectionIsClosedAfterTheReadTimeout) {
   opts.session.idle_timeout = 300ms;
   Serve(Echo, opts);
   auto fd = Dial(base::Background(), addr_, 1s);
-  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(fd.Ok());
   auto start = std::chrono::steady_clock::now();
   // The server sends its SETTINGS first; read until it closes.
   char buf[256];
@@ -127,10 +127,10 @@ TEST_F(H2cTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   opts.max_connections = 1;
   Serve(Echo, opts);
   auto first = Dial(base::Background(), addr_, 1s);
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   std::this_thread::sleep_for(100ms);
   auto second = Dial(base::Background(), addr_, 1s);
-  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.Ok());
   auto start = std::chrono::steady_clock::now();
   pollfd p{*second, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -148,17 +148,17 @@ TEST_F(H2cTest, RequestsBeyondTheHandlerLimitAreRefused) {
   Client client;
   auto body = std::make_shared<Pipe>();
   auto first = client.Do(base::Background(), Req(addr_, "/held", "", body));
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   auto second = client.Do(base::Background(), Req(addr_, "/refused", "x"));
-  ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(base::Is(second.error(), StreamReset())) << second.error().Text();
+  ASSERT_FALSE(second.Ok());
+  EXPECT_TRUE(base::Is(second.Error(), StreamReset())) << second.Error().Text();
   body->CloseWrite();
-  EXPECT_EQ(ReadAll((*first)->body()), "");
+  EXPECT_EQ(ReadAll((*first)->Body()), "");
   // The slot is free again once the first handler has returned.
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
     auto third = client.Do(base::Background(), Req(addr_, "/again", "y"));
-    served = third.ok() && ReadAll((*third)->body()) == "y";
+    served = third.Ok() && ReadAll((*third)->Body()) == "y";
     if (!served) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(served);
@@ -167,7 +167,7 @@ TEST_F(H2cTest, RequestsBeyondTheHandlerLimitAreRefused) {
 TEST_F(H2cTest, AHungPeersConnectionIsReplacedAfterATimeout) {
   // Accepts connections and never reads from them, as a hung host would.
   auto l = http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE(l.Ok());
   std::string addr = (*l)->Addr();
   int lfd = (*l)->Release();
   std::atomic<int> accepted{0};
@@ -186,7 +186,7 @@ TEST_F(H2cTest, AHungPeersConnectionIsReplacedAfterATimeout) {
   for (int i = 0; i < 2; ++i) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
     auto resp = client.Do(ctx, Req(addr, "/", "x"));
-    EXPECT_FALSE(resp.ok());
+    EXPECT_FALSE(resp.Ok());
   }
   stop = true;
   acceptor.join();
@@ -199,13 +199,13 @@ TEST_F(H2cTest, ContextEndsAStreamWhoseServerNeverAnswers) {
   // A listener that never accepts: the kernel completes the handshake, then
   // nothing answers.
   auto l = http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE(l.Ok());
   Client client;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
   auto resp = client.Do(ctx, Req((*l)->Addr(), "/", "x"));
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(base::Is(resp.error(), base::DeadlineExceeded())) << resp.error().Text();
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_TRUE(base::Is(resp.Error(), base::DeadlineExceeded())) << resp.Error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

@@ -8,13 +8,13 @@
 namespace dravel::h2c {
 
 const base::Error& DeadlineReached() {
-  static const base::Error err = base::New("i/o timeout");
-  return err;
+  static const base::Error kErr = base::New("i/o timeout");
+  return kErr;
 }
 
 const base::Error& ClosedPipe() {
-  static const base::Error err = base::New("io: read/write on closed pipe");
-  return err;
+  static const base::Error kErr = base::New("io: read/write on closed pipe");
+  return kErr;
 }
 
 void Pipe::SetListeners(std::function<void()> on_data, std::function<void(size_t)> on_consumed) {

@@ -135,7 +135,7 @@ void Server::Dispatch(const std::shared_ptr<Conn>& conn, const std::shared_ptr<S
       req->headers.emplace_back(k, v);
     }
   }
-  req->remote_addr = conn->session->remote_addr();
+  req->remote_addr = conn->session->RemoteAddr();
   req->ctx = st->ctx;
   req->body = st->in;
   auto done = std::make_shared<std::atomic<bool>>(false);

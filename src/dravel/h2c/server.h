@@ -50,8 +50,8 @@ class ResponseWriter {
   void Finish();
   // The response body and the stream's context, for writers on other
   // threads once the header is written; the pipe fails after the stream ends.
-  const std::shared_ptr<Pipe>& body() const { return st_->out; }
-  const base::ContextPtr& ctx() const { return st_->ctx; }
+  const std::shared_ptr<Pipe>& Body() const { return st_->out; }
+  const base::ContextPtr& Ctx() const { return st_->ctx; }
 
  private:
   std::shared_ptr<Session> session_;

@@ -33,13 +33,13 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
 }  // namespace
 
 const base::Error& ConnectionClosed() {
-  static const base::Error err = base::New("connection closed");
-  return err;
+  static const base::Error kErr = base::New("connection closed");
+  return kErr;
 }
 
 const base::Error& StreamReset() {
-  static const base::Error err = base::New("stream reset by peer");
-  return err;
+  static const base::Error kErr = base::New("stream reset by peer");
+  return kErr;
 }
 
 Session::Session(int fd, Role role, SessionOptions opts, std::string remote_addr, OnRequest on_request)

@@ -80,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Alive() const { return !ended_.load() && !closing_.load(); }
   // How many times bytes have arrived on the connection so far.
   uint64_t Received() const { return received_.load(); }
-  const std::string& remote_addr() const { return remote_addr_; }
+  const std::string& RemoteAddr() const { return remote_addr_; }
 
   // Session thread only.
   void SubmitRequest(const std::shared_ptr<StreamState>& st, const Headers& headers);

@@ -8,14 +8,14 @@ namespace dravel::io {
 
 // "EOF": the input ended where a reader may stop.
 inline const base::Error& Eof() {
-  static const base::Error err = base::New("EOF");
-  return err;
+  static const base::Error kErr = base::New("EOF");
+  return kErr;
 }
 
 // "unexpected EOF": the input ended inside a unit that needed more bytes.
 inline const base::Error& UnexpectedEof() {
-  static const base::Error err = base::New("unexpected EOF");
-  return err;
+  static const base::Error kErr = base::New("unexpected EOF");
+  return kErr;
 }
 
 }  // namespace dravel::io

@@ -65,7 +65,7 @@ base::Error ReadFull(gossiphttp::Conn& c, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto r = c.Read(buf + got, n - got);
-    if (!r.ok()) return r.error();
+    if (!r.Ok()) return r.Error();
     if (*r == 0) return io::UnexpectedEof();
     got += *r;
   }
@@ -157,13 +157,13 @@ struct Memberlist::Msg {
       return m;
     }
     auto h = messages::Unpack(data, kLimits);
-    if (!h.ok()) return h.error();
+    if (!h.Ok()) return h.Error();
     const msgpack::object& root = h->get();
     if (m.type == MsgType::kCompound) {
       if (root.type != msgpack::type::ARRAY) return base::New("compound message is not a list");
       for (uint32_t i = 0; i < root.via.array.size; ++i) {
         auto p = messages::ReadString(root.via.array.ptr[i], "part");
-        if (!p.ok()) return p.error();
+        if (!p.Ok()) return p.Error();
         m.parts.push_back(std::move(*p));
       }
       return m;
@@ -171,13 +171,13 @@ struct Memberlist::Msg {
     base::Error err = messages::ForEachField(root, [&](std::string_view k, const msgpack::object& v) -> base::Error {
       auto str = [&](std::string* out) -> base::Error {
         auto r = messages::ReadString(v, k);
-        if (!r.ok()) return r.error();
+        if (!r.Ok()) return r.Error();
         *out = std::move(*r);
         return {};
       };
       auto num = [&](uint64_t* out) -> base::Error {
         auto r = messages::ReadUint(v, k);
-        if (!r.ok()) return r.error();
+        if (!r.Ok()) return r.Error();
         *out = *r;
         return {};
       };
@@ -205,11 +205,11 @@ struct Memberlist::Msg {
               v.via.array.ptr[i], [&](std::string_view mk, const msgpack::object& mv) -> base::Error {
                 if (mk == "Name" || mk == "Addr") {
                   auto r = messages::ReadString(mv, mk);
-                  if (!r.ok()) return r.error();
+                  if (!r.Ok()) return r.Error();
                   (mk == "Name" ? mem.name : mem.addr) = std::move(*r);
                 } else if (mk == "Inc" || mk == "State") {
                   auto r = messages::ReadUint(mv, mk);
-                  if (!r.ok()) return r.error();
+                  if (!r.Ok()) return r.Error();
                   if (mk == "Inc") {
                     mem.incarnation = static_cast<uint32_t>(std::min<uint64_t>(*r, UINT32_MAX));
                   } else {
@@ -249,7 +249,7 @@ base::Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config cfg, gossiph
     return base::New("label is too long: " + std::to_string(cfg.label.size()) + " bytes, at most 255");
   }
   auto fin = transport->FinalAdvertiseAddr(cfg.advertise_addr, cfg.advertise_port);
-  if (!fin.ok()) return base::Wrap("failed to get final advertise address", fin.error());
+  if (!fin.Ok()) return base::Wrap("failed to get final advertise address", fin.Error());
   std::unique_ptr<Memberlist> ml(new Memberlist(std::move(cfg), transport));
   ml->self_addr_ = base::JoinHostPort(fin->first, std::to_string(fin->second));
   ml->AliveNode(Member{ml->cfg_.name, ml->self_addr_, 0, MemberState::kAlive}, true);
@@ -340,8 +340,8 @@ void Memberlist::PacketLoop() {
     auto p = transport_->PacketCh().Recv(ctx_);
     if (!p) return;
     auto body = Open("pkt", p->from, p->buf);
-    if (!body.ok()) {
-      Log("WARN", "dropping packet from " + p->from + ": " + body.error().Text());
+    if (!body.Ok()) {
+      Log("WARN", "dropping packet from " + p->from + ": " + body.Error().Text());
       continue;
     }
     HandlePacket(*body, p->from);
@@ -350,8 +350,8 @@ void Memberlist::PacketLoop() {
 
 void Memberlist::HandlePacket(std::string_view payload, const std::string& from, bool in_compound) {
   auto m = Msg::Decode(payload);
-  if (!m.ok()) {
-    Log("ERR", "failed to decode message from " + from + ": " + m.error().Text());
+  if (!m.Ok()) {
+    Log("ERR", "failed to decode message from " + from + ": " + m.Error().Text());
     return;
   }
   switch (m->type) {
@@ -400,7 +400,7 @@ void Memberlist::HandoffLoop() {
       handoff_.pop_front();
     }
     auto m = Msg::Decode(item.first);
-    if (m.ok()) HandleMsg(*m, item.second);
+    if (m.Ok()) HandleMsg(*m, item.second);
   }
 }
 
@@ -508,7 +508,7 @@ base::Error WriteFrame(gossiphttp::Conn& c, const std::string& sealed) {
   PutBe32(&out, static_cast<uint32_t>(sealed.size()));
   out += sealed;
   auto w = c.Write(out);
-  return w.ok() ? base::Error() : w.error();
+  return w.Ok() ? base::Error() : w.Error();
 }
 
 base::Result<std::string> ReadFrame(gossiphttp::Conn& c) {
@@ -527,20 +527,20 @@ base::Result<std::string> ReadFrame(gossiphttp::Conn& c) {
 void Memberlist::HandleStream(std::shared_ptr<gossiphttp::Conn> conn) {
   conn->SetReadDeadline(h2c::SteadyTime::clock::now() + cfg_.stream_timeout);
   auto frame = ReadFrame(*conn);
-  if (!frame.ok()) {
-    Log("ERR", "failed to read stream from " + conn->RemoteAddr() + ": " + frame.error().Text());
+  if (!frame.Ok()) {
+    Log("ERR", "failed to read stream from " + conn->RemoteAddr() + ": " + frame.Error().Text());
     (void)conn->Close();
     return;
   }
   std::string_view mac;
   auto body = Open("req", conn->RemoteAddr(), *frame, &mac);
-  if (!body.ok()) {
-    Log("WARN", "refusing stream from " + conn->RemoteAddr() + ": " + body.error().Text());
+  if (!body.Ok()) {
+    Log("WARN", "refusing stream from " + conn->RemoteAddr() + ": " + body.Error().Text());
     (void)conn->Close();
     return;
   }
   auto m = Msg::Decode(*body);
-  if (!m.ok() || m->type != MsgType::kPushPull) {
+  if (!m.Ok() || m->type != MsgType::kPushPull) {
     Log("ERR", "unexpected stream message from " + conn->RemoteAddr());
     (void)conn->Close();
     return;
@@ -567,7 +567,7 @@ std::string Memberlist::EncodePushPull(bool join) {
 
 base::Error Memberlist::PushPull(const std::string& addr, bool join) {
   auto conn = transport_->DialTimeout(addr, cfg_.stream_timeout);
-  if (!conn.ok()) return conn.error();
+  if (!conn.Ok()) return conn.Error();
   std::string req = Seal("req", self_addr_, EncodePushPull(join));
   if (auto err = WriteFrame(**conn, req)) {
     (void)(*conn)->Close();
@@ -576,12 +576,12 @@ base::Error Memberlist::PushPull(const std::string& addr, bool join) {
   (*conn)->SetReadDeadline(h2c::SteadyTime::clock::now() + cfg_.stream_timeout);
   auto frame = ReadFrame(**conn);
   (void)(*conn)->Close();
-  if (!frame.ok()) return frame.error();
+  if (!frame.Ok()) return frame.Error();
   std::string_view req_mac = cfg_.cluster_key.empty() ? std::string_view() : std::string_view(req).substr(0, kMacSize);
   auto body = Open("rep", req_mac, *frame);
-  if (!body.ok()) return body.error();
+  if (!body.Ok()) return body.Error();
   auto m = Msg::Decode(*body);
-  if (!m.ok()) return m.error();
+  if (!m.Ok()) return m.Error();
   if (m->type != MsgType::kPushPull) return base::New("unexpected answer to push/pull");
   MergeState(*m);
   return {};

@@ -76,16 +76,16 @@ Config FastConfig(const std::string& name) {
 }
 
 // One member: its transport served on a loopback port.
-struct Member_ {
-  explicit Member_(Config cfg) {
+struct Member {
+  explicit Member(Config cfg) {
     gossiphttp::Options opts;
     opts.client = std::make_shared<h2c::Client>();
     opts.packet_timeout = 1s;
     auto created = gossiphttp::Transport::New(opts);
-    EXPECT_TRUE(created.ok());
+    EXPECT_TRUE(created.Ok());
     transport = std::move(created->transport);
     auto l = http::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
+    EXPECT_TRUE(l.Ok());
     addr = (*l)->Addr();
     server = std::make_unique<h2c::Server>(transport->Handler().second);
     server->Start((*l)->Release());
@@ -94,11 +94,11 @@ struct Member_ {
     cfg.delegate = &rec;
     cfg.on_auth_failure = [this] { ++auth_failures; };
     auto ml = Memberlist::Create(cfg, transport.get());
-    EXPECT_TRUE(ml.ok()) << ml.error().Text();
+    EXPECT_TRUE(ml.Ok()) << ml.Error().Text();
     list = std::move(*ml);
     rec.list = list.get();
   }
-  ~Member_() { Stop(); }
+  ~Member() { Stop(); }
   void Stop() {
     if (list) (void)list->Shutdown();
     if (server) server->Shutdown();
@@ -112,14 +112,14 @@ struct Member_ {
 };
 
 TEST(MemberlistTest, MembersConvergeSpreadMessagesAndSeeALeave) {
-  Member_ a(FastConfig("a")), b(FastConfig("b")), c(FastConfig("c"));
+  Member a(FastConfig("a")), b(FastConfig("b")), c(FastConfig("c"));
   EXPECT_EQ(a.list->NumMembers(), 1);
   EXPECT_EQ(a.rec.joins["a"], 1);  // this member, reported at creation
 
   auto joined = b.list->Join({a.addr});
-  ASSERT_TRUE(joined.ok()) << joined.error().Text();
+  ASSERT_TRUE(joined.Ok()) << joined.Error().Text();
   EXPECT_EQ(*joined, 1);
-  ASSERT_TRUE(c.list->Join({b.addr}).ok());
+  ASSERT_TRUE(c.list->Join({b.addr}).Ok());
   for (auto* m : {&a, &b, &c}) {
     EXPECT_TRUE(Eventually([&] { return m->list->NumMembers() == 3; })) << m->addr;
   }
@@ -152,10 +152,10 @@ TEST(MemberlistTest, MembersConvergeSpreadMessagesAndSeeALeave) {
 }
 
 TEST(MemberlistTest, ASilentMemberIsDeclaredDeadAndComesBackByRefuting) {
-  Member_ a(FastConfig("a")), b(FastConfig("b"));
-  auto c = std::make_unique<Member_>(FastConfig("c"));
-  ASSERT_TRUE(b.list->Join({a.addr}).ok());
-  ASSERT_TRUE(c->list->Join({a.addr}).ok());
+  Member a(FastConfig("a")), b(FastConfig("b"));
+  auto c = std::make_unique<Member>(FastConfig("c"));
+  ASSERT_TRUE(b.list->Join({a.addr}).Ok());
+  ASSERT_TRUE(c->list->Join({a.addr}).Ok());
   ASSERT_TRUE(Eventually([&] { return a.list->NumMembers() == 3 && b.list->NumMembers() == 3; }));
 
   const std::string c_addr = c->addr;
@@ -166,8 +166,8 @@ TEST(MemberlistTest, ASilentMemberIsDeclaredDeadAndComesBackByRefuting) {
   }
 
   // A new member under a live name but another address is a conflict.
-  Member_ impostor(FastConfig("b"));
-  ASSERT_TRUE(impostor.list->Join({a.addr}).ok());
+  Member impostor(FastConfig("b"));
+  ASSERT_TRUE(impostor.list->Join({a.addr}).Ok());
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> l(a.rec.mu);
     return a.rec.conflicts > 0;
@@ -177,17 +177,17 @@ TEST(MemberlistTest, ASilentMemberIsDeclaredDeadAndComesBackByRefuting) {
 
 TEST(MemberlistTest, ARestartedMemberIsTakenBackAfterRefutingItsDeath) {
   Config ca = FastConfig("a");
-  Member_ a(ca);
-  auto b = std::make_unique<Member_>(FastConfig("b"));
-  ASSERT_TRUE(b->list->Join({a.addr}).ok());
+  Member a(ca);
+  auto b = std::make_unique<Member>(FastConfig("b"));
+  ASSERT_TRUE(b->list->Join({a.addr}).Ok());
   ASSERT_TRUE(Eventually([&] { return a.list->NumMembers() == 2; }));
   b.reset();
   ASSERT_TRUE(Eventually([&] { return a.rec.Left("b").has_value(); }, 5s));
   // Back under the same name before a forgot it (the address differs, but
   // the old one is dead for longer than the reclaim time by then).
   std::this_thread::sleep_for(1100ms);
-  Member_ b2(FastConfig("b"));
-  ASSERT_TRUE(b2.list->Join({a.addr}).ok());
+  Member b2(FastConfig("b"));
+  ASSERT_TRUE(b2.list->Join({a.addr}).Ok());
   EXPECT_TRUE(Eventually([&] { return a.list->NumMembers() == 2 && b2.list->NumMembers() == 2; }));
   EXPECT_FALSE(a.rec.Left("b").has_value());
 }
@@ -214,10 +214,10 @@ TEST(MemberlistTest, OutsidersWithoutTheKeyOrLabelAreRefused) {
     ca.label = cb.label = tc.label;
     cx.cluster_key = tc.out_key;
     cx.label = tc.out_label;
-    Member_ a(ca), b(cb), x(cx);
-    ASSERT_TRUE(b.list->Join({a.addr}).ok());
+    Member a(ca), b(cb), x(cx);
+    ASSERT_TRUE(b.list->Join({a.addr}).Ok());
     auto j = x.list->Join({a.addr});
-    EXPECT_FALSE(j.ok());
+    EXPECT_FALSE(j.Ok());
     std::this_thread::sleep_for(300ms);  // gossip and probes run meanwhile
     EXPECT_EQ(a.list->NumMembers(), 2);
     EXPECT_EQ(x.list->NumMembers(), 1);
@@ -250,18 +250,18 @@ TEST(MemberlistTest, CreationErrors) {
   gossiphttp::Options opts;
   opts.client = std::make_shared<h2c::Client>();
   auto t = gossiphttp::Transport::New(opts);
-  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.Ok());
   Config c = FastConfig("");
   c.delegate = &rec;
   c.advertise_addr = "127.0.0.1";
   c.advertise_port = 1;
-  EXPECT_EQ(Memberlist::Create(c, t->transport.get()).error().Text(), "node name is required");
+  EXPECT_EQ(Memberlist::Create(c, t->transport.get()).Error().Text(), "node name is required");
   c.name = "a";
   c.label = std::string(256, 'l');
-  EXPECT_EQ(Memberlist::Create(c, t->transport.get()).error().Text(), "label is too long: 256 bytes, at most 255");
+  EXPECT_EQ(Memberlist::Create(c, t->transport.get()).Error().Text(), "label is too long: 256 bytes, at most 255");
   c.label = "";
   c.advertise_addr = "not-an-ip";
-  EXPECT_EQ(Memberlist::Create(c, t->transport.get()).error().Text(),
+  EXPECT_EQ(Memberlist::Create(c, t->transport.get()).Error().Text(),
             "failed to get final advertise address: failed to parse advertise ip \"not-an-ip\"");
 }
 

@@ -45,15 +45,15 @@ base::Error State::ReadBody(const msgpack::object& root) {
   base::Error err = ForEachField(root, [&](std::string_view key, const msgpack::object& v) -> base::Error {
     if (key == kNewState) {
       auto u = ReadUint(v, key);
-      if (!u.ok()) return u.error();
+      if (!u.Ok()) return u.Error();
       out.new_state = static_cast<peer::State>(*u);
     } else if (key == kNodeName) {
       auto s = ReadString(v, key);
-      if (!s.ok()) return s.error();
+      if (!s.Ok()) return s.Error();
       out.node_name = std::move(*s);
     } else if (key == kTime) {
       auto u = ReadUint(v, key);
-      if (!u.ok()) return u.error();
+      if (!u.Ok()) return u.Error();
       out.time = *u;
     }
     return {};
@@ -108,7 +108,7 @@ base::Result<msgpack::object_handle> Unpack(std::string_view body, const DecodeL
 
 base::Error Decode(std::string_view body, Message* msg, const DecodeLimits& limits) {
   auto handle = Unpack(body, limits);
-  if (!handle.ok()) return handle.error();
+  if (!handle.Ok()) return handle.Error();
   return msg->ReadBody(handle->get());
 }
 
@@ -144,7 +144,7 @@ bool BroadcastWrapper::Invalidates(const Broadcast& other) const {
 base::Result<std::unique_ptr<BroadcastWrapper>> NewBroadcast(std::unique_ptr<Message> msg,
                                                              std::function<void()> on_done) {
   auto data = Encode(*msg);
-  if (!data.ok()) return data.error();
+  if (!data.Ok()) return data.Error();
   return std::make_unique<BroadcastWrapper>(std::move(msg), std::move(*data), std::move(on_done));
 }
 

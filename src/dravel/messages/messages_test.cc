@@ -20,7 +20,7 @@ std::string Bytes(std::initializer_list<int> bytes) {
 TEST(MessagesTest, StateFrameMatchesTheWireExample) {
   State msg("a", peer::State::kParticipant, 5);
   auto frame = Encode(msg);
-  ASSERT_TRUE(frame.ok());
+  ASSERT_TRUE(frame.Ok());
   EXPECT_EQ(frame->size(), 31u);
   EXPECT_EQ(Hex(*frame),
             "12 01 01 83 A8 4E 65 77 53 74 61 74 65 01 A8 4E 6F 64 65 4E 61 6D 65 A1 61 A4 54 69 6D 65 05");
@@ -43,11 +43,11 @@ TEST(MessagesTest, ParseErrorsInOrder) {
            Case{Bytes({0x12, 0x01, 0x00}), "invalid message type 0"},
        }) {
     auto r = Parse(c.frame);
-    ASSERT_FALSE(r.ok()) << Hex(c.frame);
-    EXPECT_EQ(r.error().Text(), c.err) << Hex(c.frame);
+    ASSERT_FALSE(r.Ok()) << Hex(c.frame);
+    EXPECT_EQ(r.Error().Text(), c.err) << Hex(c.frame);
   }
   auto r = Parse(Bytes({0x12, 0x01, 0x01}));
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->type, Type::kState);
   EXPECT_TRUE(r->body.empty());
 }
@@ -61,14 +61,14 @@ TEST(MessagesTest, RoundTripAndStringHeaderForms) {
                         Case{256, "DA 01 00"}, Case{65535, "DA FF FF"}, Case{65536, "DB 00 01 00 00"}}) {
     State msg(std::string(c.name_len, 'n'), peer::State::kTerminating, 0xFFFFFFFFFFull);
     auto frame = Encode(msg);
-    ASSERT_TRUE(frame.ok());
+    ASSERT_TRUE(frame.Ok());
     // 3 frame bytes, map header, "NewState" key (9), state (1), "NodeName" key (9).
     std::string_view name_header = std::string_view(*frame).substr(3 + 1 + 9 + 1 + 9, c.header.size() / 3 + 1);
     EXPECT_EQ(Hex(name_header), c.header) << c.name_len;
     EXPECT_EQ(frame->find('\xD9'), std::string::npos);
 
     auto parsed = Parse(*frame);
-    ASSERT_TRUE(parsed.ok());
+    ASSERT_TRUE(parsed.Ok());
     State back;
     DecodeLimits limits;
     limits.str = 1 << 20;
@@ -153,7 +153,7 @@ TEST(MessagesTest, BroadcastsOfTheSameNodeSupersedeEachOther) {
   auto a1 = NewBroadcast(std::make_unique<State>("a", peer::State::kViewer, 1), [&] { ++done; });
   auto a2 = NewBroadcast(std::make_unique<State>("a", peer::State::kParticipant, 2), nullptr);
   auto b = NewBroadcast(std::make_unique<State>("b", peer::State::kViewer, 1), nullptr);
-  ASSERT_TRUE(a1.ok() && a2.ok() && b.ok());
+  ASSERT_TRUE(a1.Ok() && a2.Ok() && b.Ok());
   EXPECT_TRUE((*a2)->Invalidates(**a1));
   EXPECT_FALSE((*b)->Invalidates(**a1));
   EXPECT_EQ((*a1)->Message(), *Encode(State("a", peer::State::kViewer, 1)));

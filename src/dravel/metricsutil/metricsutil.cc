@@ -36,7 +36,7 @@ void InfoCollector::MustSet(const std::string& name, const std::string& value) {
 void InfoCollector::Collect(metrics::MetricSink& sink) const {
   std::shared_lock<std::shared_mutex> l(values_mut_);
   auto m = metrics::NewConstMetric(desc_, metrics::ValueType::kGauge, 1, values_);
-  if (m.ok()) sink.Add(**m);
+  if (m.Ok()) sink.Add(**m);
 }
 
 std::shared_ptr<InfoCollector> NewInfoCollector(const metrics::GaugeOpts& opts, std::vector<std::string> names) {

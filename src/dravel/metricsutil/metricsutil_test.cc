@@ -19,10 +19,10 @@ std::string Exposition(metrics::Registry& reg) {
 
 TEST(InfoCollectorTest, SetChangesTheNextSampleAndUnknownNamesFail) {
   auto info = NewInfoCollector(
-      {.Namespace = "", .Subsystem = "cluster", .Name = "node_info", .Help = "Node info.", .ConstLabels = {{"c", "d"}}},
+      {.namespace_ = "", .subsystem = "cluster", .name = "node_info", .help = "Node info.", .const_labels = {{"c", "d"}}},
       {"state", "name"});
   auto container = std::make_shared<Container>();
-  container->Add({info, metrics::NewGauge({.Name = "g", .Help = "G."})});
+  container->Add({info, metrics::NewGauge({.name = "g", .help = "G."})});
   metrics::Registry reg;
   ASSERT_FALSE(reg.Register(container));
 

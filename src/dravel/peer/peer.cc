@@ -57,7 +57,7 @@ base::Error UnmarshalJson(std::string_view json, Peer* peer) {
     return base::New(e.what());
   }
   auto parsed = ToState(state);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.Ok()) return parsed.Error();
   out.state = *parsed;
   *peer = std::move(out);
   return {};

@@ -13,7 +13,7 @@ TEST(QueueTest, LimitDropsTheOldest) {
   one.Enqueue("a");
   one.Enqueue("b");
   auto v = one.Dequeue(base::Background());
-  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(v.Ok());
   EXPECT_EQ(*v, "b");
 
   Queue<int> unlimited(kNoLimit);
@@ -38,15 +38,15 @@ TEST(QueueTest, DequeuePrecedenceContextThenCloseThenEntry) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   auto r = q.Dequeue(ctx);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), base::Canceled()));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r.Error(), base::Canceled()));
   EXPECT_EQ(q.Size(), 1u);
 
   ASSERT_FALSE(q.Close());
   EXPECT_EQ(q.Size(), 0u);
   r = q.Dequeue(base::Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), io::Eof()));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r.Error(), io::Eof()));
   q.Enqueue(2);
   EXPECT_EQ(q.Size(), 0u);
 }
@@ -59,13 +59,13 @@ TEST(QueueTest, WaitingDequeueWakesOnEnqueueCloseAndCancel) {
   });
   auto r = q.Dequeue(base::Background());
   producer.join();
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(*r, 7);
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(30));
   r = q.Dequeue(ctx);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded()));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r.Error(), base::DeadlineExceeded()));
 
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -73,7 +73,7 @@ TEST(QueueTest, WaitingDequeueWakesOnEnqueueCloseAndCancel) {
   });
   r = q.Dequeue(base::Background());
   closer.join();
-  EXPECT_TRUE(base::Is(r.error(), io::Eof()));
+  EXPECT_TRUE(base::Is(r.Error(), io::Eof()));
 }
 
 TEST(QueueDeathTest, OverlappingDequeuesAbort) {

@@ -59,7 +59,7 @@ base::Result<std::vector<peer::Peer>> Chasher::Lookup(Key key, int count, Op op)
   }
   if (ring == nullptr) return base::New("unknown op " + String(op));
   auto names = ring->Get(key, count);
-  if (!names.ok()) return names.error();
+  if (!names.Ok()) return names.Error();
   std::vector<peer::Peer> out;
   out.reserve(names->size());
   for (const auto& name : *names) {

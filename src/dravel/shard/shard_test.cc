@@ -42,10 +42,10 @@ TEST(SharderTest, EmptySharder) {
   auto s = Ring(512);
   EXPECT_TRUE(s->Peers().empty());
   auto r = s->Lookup(42, 1, Op::kReadWrite);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "not enough nodes: need at least 1, have 0");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text(), "not enough nodes: need at least 1, have 0");
   r = s->Lookup(42, 0, Op::kRead);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_TRUE(r->empty());
 }
 
@@ -67,11 +67,11 @@ TEST(SharderTest, StatesChooseTheRings) {
     ASSERT_EQ(all, (std::vector<std::string>{"a", "b", "c"}));
   }
   auto r = s->Lookup(1, 3, Op::kReadWrite);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "not enough nodes: need at least 3, have 2");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text(), "not enough nodes: need at least 3, have 2");
   r = s->Lookup(1, 1, static_cast<Op>(2));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "unknown op Op(2)");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text(), "unknown op Op(2)");
   EXPECT_EQ(String(Op::kRead), "Read");
   EXPECT_EQ(String(Op::kReadWrite), "ReadWrite");
 

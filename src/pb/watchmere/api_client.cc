@@ -118,13 +118,13 @@ bool CancelledByPeer(const base::Error& err) {
 std::string RpcError::Text() const { return "rpc error: code = " + RpcCodeName(code_) + " desc = " + message_; }
 
 std::optional<grpc::StatusCode> RpcCode(const base::Error& err) {
-  if (const auto* rpc = base::As<RpcError>(err)) return rpc->code();
+  if (const auto* rpc = base::As<RpcError>(err)) return rpc->Code();
   return std::nullopt;
 }
 
 const base::Error& EndOfStream() {
-  static const base::Error eof = base::New("EOF");
-  return eof;
+  static const base::Error kEof = base::New("EOF");
+  return kEof;
 }
 
 std::string GrpcApiHost(std::string_view address) {
@@ -341,20 +341,20 @@ template <typename Interface, typename Message>
 base::Result<std::unique_ptr<Interface>> CallStream(Connection& cc, const base::ContextPtr& ctx, const char* method,
                                                     const google::protobuf::Message& in, const CallOptions& opts) {
   auto stream = cc.OpenServerStream(ctx, method, in, opts);
-  if (!stream.ok()) return stream.error();
-  return std::unique_ptr<Interface>(new StreamClient<Interface, Message>(std::move(stream).value()));
+  if (!stream.Ok()) return stream.Error();
+  return std::unique_ptr<Interface>(new StreamClient<Interface, Message>(std::move(stream).Value()));
 }
 
-class checksClient final : public ChecksClient {
+class ChecksClientImpl final : public ChecksClient {
  public:
-  explicit checksClient(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
+  explicit ChecksClientImpl(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
   base::Result<RegisterProbeResult> RegisterProbe(const base::ContextPtr& ctx, const ProbeInfo& in,
                                                   const CallOptions& opts) override {
     return CallUnary<RegisterProbeResult>(*cc_, ctx, methods::kChecksRegisterProbe, in, opts);
   }
-  base::Result<std::unique_ptr<Checks_GetChangesClient>> GetChanges(const base::ContextPtr& ctx, const ProbeState& in,
+  base::Result<std::unique_ptr<ChecksGetChangesClient>> GetChanges(const base::ContextPtr& ctx, const ProbeState& in,
                                                                     const CallOptions& opts) override {
-    return CallStream<Checks_GetChangesClient, Changes>(*cc_, ctx, methods::kChecksGetChanges, in, opts);
+    return CallStream<ChecksGetChangesClient, Changes>(*cc_, ctx, methods::kChecksGetChanges, in, opts);
   }
   base::Result<PongResponse> Ping(const base::ContextPtr& ctx, const PingRequest& in,
                                   const CallOptions& opts) override {
@@ -365,17 +365,17 @@ class checksClient final : public ChecksClient {
   std::shared_ptr<Connection> cc_;
 };
 
-class adHocChecksClient final : public AdHocChecksClient {
+class AdHocChecksClientImpl final : public AdHocChecksClient {
  public:
-  explicit adHocChecksClient(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
+  explicit AdHocChecksClientImpl(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
   base::Result<RegisterProbeResult> RegisterProbe(const base::ContextPtr& ctx, const ProbeInfo& in,
                                                   const CallOptions& opts) override {
     return CallUnary<RegisterProbeResult>(*cc_, ctx, methods::kAdHocChecksRegisterProbe, in, opts);
   }
-  base::Result<std::unique_ptr<AdHocChecks_GetAdHocChecksClient>> GetAdHocChecks(const base::ContextPtr& ctx,
+  base::Result<std::unique_ptr<AdHocChecksGetAdHocChecksClient>> GetAdHocChecks(const base::ContextPtr& ctx,
                                                                                  const Void& in,
                                                                                  const CallOptions& opts) override {
-    return CallStream<AdHocChecks_GetAdHocChecksClient, AdHocRequest>(*cc_, ctx, methods::kAdHocChecksGetAdHocChecks,
+    return CallStream<AdHocChecksGetAdHocChecksClient, AdHocRequest>(*cc_, ctx, methods::kAdHocChecksGetAdHocChecks,
                                                                       in, opts);
   }
 
@@ -383,9 +383,9 @@ class adHocChecksClient final : public AdHocChecksClient {
   std::shared_ptr<Connection> cc_;
 };
 
-class tenantsClient final : public TenantsClient {
+class TenantsClientImpl final : public TenantsClient {
  public:
-  explicit tenantsClient(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
+  explicit TenantsClientImpl(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
   base::Result<Tenant> GetTenant(const base::ContextPtr& ctx, const TenantInfo& in,
                                  const CallOptions& opts) override {
     return CallUnary<Tenant>(*cc_, ctx, methods::kTenantsGetTenant, in, opts);
@@ -395,9 +395,9 @@ class tenantsClient final : public TenantsClient {
   std::shared_ptr<Connection> cc_;
 };
 
-class telemetryClient final : public TelemetryClient {
+class TelemetryClientImpl final : public TelemetryClient {
  public:
-  explicit telemetryClient(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
+  explicit TelemetryClientImpl(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
   base::Result<PushTelemetryResponse> PushTelemetry(const base::ContextPtr& ctx, const RegionTelemetry& in,
                                                     const CallOptions& opts) override {
     return CallUnary<PushTelemetryResponse>(*cc_, ctx, methods::kTelemetryPushTelemetry, in, opts);
@@ -407,9 +407,9 @@ class telemetryClient final : public TelemetryClient {
   std::shared_ptr<Connection> cc_;
 };
 
-class vexaClient final : public VexaClient {
+class VexaClientImpl final : public VexaClient {
  public:
-  explicit vexaClient(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
+  explicit VexaClientImpl(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
   base::Result<RegisterVexaVersionResponse> RegisterVexaVersion(const base::ContextPtr& ctx,
                                                                 const RegisterVexaVersionRequest& in,
                                                                 const CallOptions& opts) override {
@@ -423,19 +423,19 @@ class vexaClient final : public VexaClient {
 }  // namespace
 
 std::unique_ptr<ChecksClient> NewChecksClient(std::shared_ptr<Connection> cc) {
-  return std::make_unique<checksClient>(std::move(cc));
+  return std::make_unique<ChecksClientImpl>(std::move(cc));
 }
 std::unique_ptr<AdHocChecksClient> NewAdHocChecksClient(std::shared_ptr<Connection> cc) {
-  return std::make_unique<adHocChecksClient>(std::move(cc));
+  return std::make_unique<AdHocChecksClientImpl>(std::move(cc));
 }
 std::unique_ptr<TenantsClient> NewTenantsClient(std::shared_ptr<Connection> cc) {
-  return std::make_unique<tenantsClient>(std::move(cc));
+  return std::make_unique<TenantsClientImpl>(std::move(cc));
 }
 std::unique_ptr<TelemetryClient> NewTelemetryClient(std::shared_ptr<Connection> cc) {
-  return std::make_unique<telemetryClient>(std::move(cc));
+  return std::make_unique<TelemetryClientImpl>(std::move(cc));
 }
 std::unique_ptr<VexaClient> NewVexaClient(std::shared_ptr<Connection> cc) {
-  return std::make_unique<vexaClient>(std::move(cc));
+  return std::make_unique<VexaClientImpl>(std::move(cc));
 }
 
 }  // namespace watchmere

@@ -38,8 +38,8 @@ class RpcError : public base::ErrorNode {
  public:
   RpcError(grpc::StatusCode code, std::string message, base::Error cause = {})
       : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
-  grpc::StatusCode code() const { return code_; }
-  const std::string& message() const { return message_; }
+  grpc::StatusCode Code() const { return code_; }
+  const std::string& Message() const { return message_; }
   std::string Text() const override;
   const base::Error* Unwrap() const override { return cause_ ? &cause_ : nullptr; }
 
@@ -152,9 +152,9 @@ class Connection::ServerStream {
 // ---- Checks ----
 
 // GetChanges' stream of change batches.
-class Checks_GetChangesClient {
+class ChecksGetChangesClient {
  public:
-  virtual ~Checks_GetChangesClient() = default;
+  virtual ~ChecksGetChangesClient() = default;
   // The next batch, EndOfStream(), or the stream's failure.
   virtual base::Result<Changes> Recv() = 0;
   // Ends when the stream ends.
@@ -166,7 +166,7 @@ class ChecksClient {
   virtual ~ChecksClient() = default;
   virtual base::Result<RegisterProbeResult> RegisterProbe(const base::ContextPtr& ctx, const ProbeInfo& in,
                                                           const CallOptions& opts = {}) = 0;
-  virtual base::Result<std::unique_ptr<Checks_GetChangesClient>> GetChanges(const base::ContextPtr& ctx,
+  virtual base::Result<std::unique_ptr<ChecksGetChangesClient>> GetChanges(const base::ContextPtr& ctx,
                                                                             const ProbeState& in,
                                                                             const CallOptions& opts = {}) = 0;
   virtual base::Result<PongResponse> Ping(const base::ContextPtr& ctx, const PingRequest& in,
@@ -176,9 +176,9 @@ std::unique_ptr<ChecksClient> NewChecksClient(std::shared_ptr<Connection> cc);
 
 // ---- AdHocChecks ----
 
-class AdHocChecks_GetAdHocChecksClient {
+class AdHocChecksGetAdHocChecksClient {
  public:
-  virtual ~AdHocChecks_GetAdHocChecksClient() = default;
+  virtual ~AdHocChecksGetAdHocChecksClient() = default;
   // The next request, EndOfStream(), or the stream's failure.
   virtual base::Result<AdHocRequest> Recv() = 0;
   virtual base::ContextPtr Context() const = 0;
@@ -189,7 +189,7 @@ class AdHocChecksClient {
   virtual ~AdHocChecksClient() = default;
   virtual base::Result<RegisterProbeResult> RegisterProbe(const base::ContextPtr& ctx, const ProbeInfo& in,
                                                           const CallOptions& opts = {}) = 0;
-  virtual base::Result<std::unique_ptr<AdHocChecks_GetAdHocChecksClient>> GetAdHocChecks(
+  virtual base::Result<std::unique_ptr<AdHocChecksGetAdHocChecksClient>> GetAdHocChecks(
       const base::ContextPtr& ctx, const Void& in, const CallOptions& opts = {}) = 0;
 };
 std::unique_ptr<AdHocChecksClient> NewAdHocChecksClient(std::shared_ptr<Connection> cc);

@@ -19,7 +19,7 @@ class ApiClientTest : public ::testing::Test {
  protected:
   void Serve(const std::string& scenario_json, const std::string& token = kToken) {
     auto api = fake_checks_api::ServeOnLoopback(scenario_json, token);
-    ASSERT_TRUE(api.ok()) << api.error().Text();
+    ASSERT_TRUE(api.Ok()) << api.Error().Text();
     server_ = std::move(api->server);
     cc_ = std::move(api->conn);
   }
@@ -50,10 +50,10 @@ TEST_F(ApiClientTest, AdHocStreamSendsEmptyVoidThenYieldsRequestsAndEnd) {
   })");
   auto client = NewAdHocChecksClient(cc_);
   auto stream = client->GetAdHocChecks(ctx_, Void());
-  ASSERT_TRUE(stream.ok()) << stream.error().Text();
+  ASSERT_TRUE(stream.Ok()) << stream.Error().Text();
 
   auto first = (*stream)->Recv();
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(first.Ok()) << first.Error().Text();
   EXPECT_EQ(first->adhoccheck().id(), "a1");
   EXPECT_EQ(first->adhoccheck().tenantid(), -1001);
   EXPECT_EQ(first->adhoccheck().target(), "example.org");
@@ -61,14 +61,14 @@ TEST_F(ApiClientTest, AdHocStreamSendsEmptyVoidThenYieldsRequestsAndEnd) {
   EXPECT_EQ(first->tenant().id(), -1001);
 
   auto second = (*stream)->Recv();
-  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ASSERT_TRUE(second.Ok()) << second.Error().Text();
   EXPECT_EQ(second->adhoccheck().id(), "a2");
   EXPECT_FALSE(second->has_tenant());
 
   for (int i = 0; i < 2; i++) {  // the end stays the end
     auto end = (*stream)->Recv();
-    ASSERT_FALSE(end.ok());
-    EXPECT_TRUE(base::Is(end.error(), EndOfStream())) << end.error().Text();
+    ASSERT_FALSE(end.Ok());
+    EXPECT_TRUE(base::Is(end.Error(), EndOfStream())) << end.Error().Text();
   }
   EXPECT_TRUE((*stream)->Context()->Done());
 
@@ -82,15 +82,15 @@ TEST_F(ApiClientTest, AdHocStreamSendsEmptyVoidThenYieldsRequestsAndEnd) {
 TEST_F(ApiClientTest, EveryCallCarriesTheBearerToken) {
   Serve(R"({"token": "probe-token-1", "changes": [{"end": "close"}]})");
   auto checks = NewChecksClient(cc_);
-  ASSERT_TRUE(checks->RegisterProbe(ctx_, ProbeInfo()).ok());
-  ASSERT_TRUE(checks->Ping(ctx_, PingRequest()).ok());
+  ASSERT_TRUE(checks->RegisterProbe(ctx_, ProbeInfo()).Ok());
+  ASSERT_TRUE(checks->Ping(ctx_, PingRequest()).Ok());
   auto stream = checks->GetChanges(ctx_, ProbeState());
-  ASSERT_TRUE(stream.ok());
-  EXPECT_TRUE(base::Is((*stream)->Recv().error(), EndOfStream()));
-  ASSERT_TRUE(NewAdHocChecksClient(cc_)->RegisterProbe(ctx_, ProbeInfo()).ok());
-  ASSERT_TRUE(NewTelemetryClient(cc_)->PushTelemetry(ctx_, RegionTelemetry()).ok());
-  ASSERT_TRUE(NewVexaClient(cc_)->RegisterVexaVersion(ctx_, RegisterVexaVersionRequest()).ok());
-  EXPECT_FALSE(NewTenantsClient(cc_)->GetTenant(ctx_, TenantInfo()).ok());  // unknown tenant
+  ASSERT_TRUE(stream.Ok());
+  EXPECT_TRUE(base::Is((*stream)->Recv().Error(), EndOfStream()));
+  ASSERT_TRUE(NewAdHocChecksClient(cc_)->RegisterProbe(ctx_, ProbeInfo()).Ok());
+  ASSERT_TRUE(NewTelemetryClient(cc_)->PushTelemetry(ctx_, RegionTelemetry()).Ok());
+  ASSERT_TRUE(NewVexaClient(cc_)->RegisterVexaVersion(ctx_, RegisterVexaVersionRequest()).Ok());
+  EXPECT_FALSE(NewTenantsClient(cc_)->GetTenant(ctx_, TenantInfo()).Ok());  // unknown tenant
 
   auto calls = server_->Calls();
   ASSERT_EQ(calls.size(), 7u);
@@ -103,8 +103,8 @@ TEST_F(ApiClientTest, EveryCallCarriesTheBearerToken) {
 TEST_F(ApiClientTest, WrongTokenIsUnauthenticated) {
   Serve(R"({"token": "the-right-one"})", "the-wrong-one");
   auto reply = NewChecksClient(cc_)->RegisterProbe(ctx_, ProbeInfo());
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(RpcCode(reply.error()), grpc::StatusCode::UNAUTHENTICATED);
+  ASSERT_FALSE(reply.Ok());
+  EXPECT_EQ(RpcCode(reply.Error()), grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST_F(ApiClientTest, PingAnsweredUnimplementedSurfacesThatStatus) {
@@ -115,12 +115,12 @@ TEST_F(ApiClientTest, PingAnsweredUnimplementedSurfacesThatStatus) {
     PingRequest ping;
     ping.set_sequence(i);
     auto pong = checks->Ping(ctx_, ping);
-    ASSERT_FALSE(pong.ok());
-    const auto* rpc = base::As<RpcError>(pong.error());
+    ASSERT_FALSE(pong.Ok());
+    const auto* rpc = base::As<RpcError>(pong.Error());
     ASSERT_NE(rpc, nullptr);
-    EXPECT_EQ(rpc->code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(rpc->message(), "unknown method Ping");
-    EXPECT_EQ(pong.error().Text(), "rpc error: code = Unimplemented desc = unknown method Ping");
+    EXPECT_EQ(rpc->Code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(rpc->Message(), "unknown method Ping");
+    EXPECT_EQ(pong.Error().Text(), "rpc error: code = Unimplemented desc = unknown method Ping");
   }
   // The requests went out as encoded: the first ping is an empty message.
   auto calls = server_->Calls(methods::kChecksPing);
@@ -135,12 +135,12 @@ TEST_F(ApiClientTest, InjectedErrorsAnswerOnlyTheirCalls) {
   auto checks = NewChecksClient(cc_);
   for (int i = 0; i < 2; i++) {
     auto reply = checks->RegisterProbe(ctx_, ProbeInfo());
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(RpcCode(reply.error()), grpc::StatusCode::UNAVAILABLE);
+    ASSERT_FALSE(reply.Ok());
+    EXPECT_EQ(RpcCode(reply.Error()), grpc::StatusCode::UNAVAILABLE);
   }
-  EXPECT_TRUE(checks->RegisterProbe(ctx_, ProbeInfo()).ok());
+  EXPECT_TRUE(checks->RegisterProbe(ctx_, ProbeInfo()).Ok());
   // The other service's method of the same name is not affected.
-  EXPECT_TRUE(NewAdHocChecksClient(cc_)->RegisterProbe(ctx_, ProbeInfo()).ok());
+  EXPECT_TRUE(NewAdHocChecksClient(cc_)->RegisterProbe(ctx_, ProbeInfo()).Ok());
 }
 
 TEST_F(ApiClientTest, RegisterProbeNotAuthorizedIsASuccessfulCall) {
@@ -152,7 +152,7 @@ TEST_F(ApiClientTest, RegisterProbeNotAuthorizedIsASuccessfulCall) {
   info.set_version("v1.2.3");
   info.set_isclusterenabled(true);
   auto reply = NewChecksClient(cc_)->RegisterProbe(ctx_, info);
-  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  ASSERT_TRUE(reply.Ok()) << reply.Error().Text();
   EXPECT_EQ(reply->status().code(), StatusCode::NOT_AUTHORIZED);
   EXPECT_EQ(reply->status().message(), "probe disabled");
   EXPECT_EQ(reply->probe().id(), 7);
@@ -174,23 +174,23 @@ TEST_F(ApiClientTest, UnaryRepliesOfEveryService) {
   TenantInfo info;
   info.set_id(-1001);
   auto tenant = NewTenantsClient(cc_)->GetTenant(ctx_, info);
-  ASSERT_TRUE(tenant.ok()) << tenant.error().Text();
+  ASSERT_TRUE(tenant.Ok()) << tenant.Error().Text();
   EXPECT_EQ(tenant->id(), -1001);
   EXPECT_EQ(tenant->metricsremote().url(), "http://m");
   EXPECT_EQ(tenant->limits().maxmetriclabels(), 3);
 
   info.set_id(-2001);
   auto missing = NewTenantsClient(cc_)->GetTenant(ctx_, info);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(RpcCode(missing.error()), grpc::StatusCode::NOT_FOUND);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(RpcCode(missing.Error()), grpc::StatusCode::NOT_FOUND);
 
   auto telemetry = NewTelemetryClient(cc_)->PushTelemetry(ctx_, RegionTelemetry());
-  ASSERT_TRUE(telemetry.ok());
+  ASSERT_TRUE(telemetry.Ok());
   EXPECT_EQ(telemetry->status().code(), StatusCode::INTERNAL_ERROR);
   EXPECT_EQ(telemetry->status().message(), "busy");
 
   auto vexa = NewVexaClient(cc_)->RegisterVexaVersion(ctx_, RegisterVexaVersionRequest());
-  ASSERT_TRUE(vexa.ok());
+  ASSERT_TRUE(vexa.Ok());
   EXPECT_EQ(vexa->status().code(), StatusCode::INVALID_ARGUMENT);
 }
 
@@ -206,19 +206,19 @@ TEST_F(ApiClientTest, UndecodableChangeBatchFailsRecvWithTheCodecText) {
       {"raw": ")" + Hex(bad) + R"("},
       {"message": {}}], "end": "close"}]})");
   auto stream = NewChecksClient(cc_)->GetChanges(ctx_, ProbeState());
-  ASSERT_TRUE(stream.ok()) << stream.error().Text();
+  ASSERT_TRUE(stream.Ok()) << stream.Error().Text();
 
   auto good = (*stream)->Recv();
-  ASSERT_TRUE(good.ok()) << good.error().Text();
+  ASSERT_TRUE(good.Ok()) << good.Error().Text();
   ASSERT_EQ(good->checks_size(), 1);
   EXPECT_EQ(good->checks(0).check().job(), "j");
 
   for (int i = 0; i < 2; i++) {  // the stream stays failed
     auto failed = (*stream)->Recv();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().Text().find(codec_err.Text()), std::string::npos) << failed.error().Text();
-    EXPECT_EQ(RpcCode(failed.error()), grpc::StatusCode::INTERNAL);
-    EXPECT_FALSE(base::Is(failed.error(), EndOfStream()));
+    ASSERT_FALSE(failed.Ok());
+    EXPECT_NE(failed.Error().Text().find(codec_err.Text()), std::string::npos) << failed.Error().Text();
+    EXPECT_EQ(RpcCode(failed.Error()), grpc::StatusCode::INTERNAL);
+    EXPECT_FALSE(base::Is(failed.Error(), EndOfStream()));
   }
 }
 
@@ -231,9 +231,9 @@ TEST_F(ApiClientTest, UndecodableUnaryReplyFailsTheCallWithTheCodecText) {
 
   Serve(R"({"rawReplies": {"/watchmere.Tenants/GetTenant": ")" + Hex(bad) + R"("}})");
   auto tenant = NewTenantsClient(cc_)->GetTenant(ctx_, TenantInfo());
-  ASSERT_FALSE(tenant.ok());
-  EXPECT_EQ(RpcCode(tenant.error()), grpc::StatusCode::INTERNAL);
-  EXPECT_NE(tenant.error().Text().find(codec_err.Text()), std::string::npos) << tenant.error().Text();
+  ASSERT_FALSE(tenant.Ok());
+  EXPECT_EQ(RpcCode(tenant.Error()), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(tenant.Error().Text().find(codec_err.Text()), std::string::npos) << tenant.Error().Text();
 }
 
 TEST_F(ApiClientTest, StreamFailureStatusReachesRecv) {
@@ -243,25 +243,25 @@ TEST_F(ApiClientTest, StreamFailureStatusReachesRecv) {
       {"end": "close"}]})");
   auto checks = NewChecksClient(cc_);
   auto stream = checks->GetChanges(ctx_, ProbeState());
-  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream.Ok());
   auto batch = (*stream)->Recv();
-  ASSERT_TRUE(batch.ok());
+  ASSERT_TRUE(batch.Ok());
   EXPECT_TRUE(batch->isdeltafirstbatch());
   auto failed = (*stream)->Recv();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Text(), "rpc error: code = PermissionDenied desc = go away");
+  ASSERT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Error().Text(), "rpc error: code = PermissionDenied desc = go away");
 
   // The second session follows the next script.
   auto again = checks->GetChanges(ctx_, ProbeState());
-  ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(base::Is((*again)->Recv().error(), EndOfStream()));
+  ASSERT_TRUE(again.Ok());
+  EXPECT_TRUE(base::Is((*again)->Recv().Error(), EndOfStream()));
 }
 
 TEST_F(ApiClientTest, CancellationEndsABlockedRecv) {
   Serve(R"({"changes": [{"end": "hold"}]})");
   auto [ctx, cancel] = base::WithCancel(ctx_);
   auto stream = NewChecksClient(cc_)->GetChanges(ctx, ProbeState());
-  ASSERT_TRUE(stream.ok()) << stream.error().Text();
+  ASSERT_TRUE(stream.Ok()) << stream.Error().Text();
   std::thread canceller([&, cancel = cancel] {
     server_->WaitForCalls(methods::kChecksGetChanges, 1, 5s);
     std::this_thread::sleep_for(50ms);  // let Recv block first
@@ -269,9 +269,9 @@ TEST_F(ApiClientTest, CancellationEndsABlockedRecv) {
   });
   auto result = (*stream)->Recv();
   canceller.join();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(RpcCode(result.error()), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(base::Is(result.error(), base::Canceled())) << result.error().Text();
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(RpcCode(result.Error()), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(base::Is(result.Error(), base::Canceled())) << result.Error().Text();
   EXPECT_TRUE((*stream)->Context()->Done());
 }
 
@@ -280,11 +280,11 @@ TEST_F(ApiClientTest, ContextDeadlineEndsTheCall) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, 100ms);
   base::ScopedCancel scoped(cancel);
   auto stream = NewAdHocChecksClient(cc_)->GetAdHocChecks(ctx, Void());
-  ASSERT_TRUE(stream.ok()) << stream.error().Text();
+  ASSERT_TRUE(stream.Ok()) << stream.Error().Text();
   auto result = (*stream)->Recv();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(RpcCode(result.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(base::Is(result.error(), base::DeadlineExceeded())) << result.error().Text();
+  ASSERT_FALSE(result.Ok());
+  EXPECT_EQ(RpcCode(result.Error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(base::Is(result.Error(), base::DeadlineExceeded())) << result.Error().Text();
 }
 
 TEST_F(ApiClientTest, CancelledContextFailsWithoutACall) {
@@ -292,11 +292,11 @@ TEST_F(ApiClientTest, CancelledContextFailsWithoutACall) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   cancel();
   auto reply = NewChecksClient(cc_)->Ping(ctx, PingRequest());
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(RpcCode(reply.error()), grpc::StatusCode::CANCELLED);
+  ASSERT_FALSE(reply.Ok());
+  EXPECT_EQ(RpcCode(reply.Error()), grpc::StatusCode::CANCELLED);
   auto stream = NewChecksClient(cc_)->GetChanges(ctx, ProbeState());
-  ASSERT_FALSE(stream.ok());
-  EXPECT_TRUE(base::Is(stream.error(), base::Canceled()));
+  ASSERT_FALSE(stream.Ok());
+  EXPECT_TRUE(base::Is(stream.Error(), base::Canceled()));
   EXPECT_TRUE(server_->Calls().empty());
 }
 
@@ -304,11 +304,11 @@ TEST_F(ApiClientTest, DroppingAnOpenStreamCancelsIt) {
   Serve(R"({"changes": [{"end": "hold"}]})");
   {
     auto stream = NewChecksClient(cc_)->GetChanges(ctx_, ProbeState());
-    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(stream.Ok());
     ASSERT_TRUE(server_->WaitForCalls(methods::kChecksGetChanges, 1, 5s));
   }
   // The connection is still good for other calls.
-  EXPECT_TRUE(NewChecksClient(cc_)->Ping(ctx_, PingRequest()).ok());
+  EXPECT_TRUE(NewChecksClient(cc_)->Ping(ctx_, PingRequest()).Ok());
 }
 
 TEST_F(ApiClientTest, ConcurrentCallsShareTheConnection) {
@@ -322,7 +322,7 @@ TEST_F(ApiClientTest, ConcurrentCallsShareTheConnection) {
         TenantInfo info;
         info.set_id(-1 - t);
         auto tenant = tenants->GetTenant(ctx_, info);
-        if (tenant.ok() && tenant->id() == -1 - t) good++;
+        if (tenant.Ok() && tenant->id() == -1 - t) good++;
       }
     });
   }
@@ -332,12 +332,12 @@ TEST_F(ApiClientTest, ConcurrentCallsShareTheConnection) {
 
 TEST(ApiClient, TlsConnectionToAPlaintextServerFails) {
   auto server = fake_checks_api::Server::Start(fake_checks_api::Scenario(), "127.0.0.1:0");
-  ASSERT_TRUE(server.ok());
-  auto cc = Connection::Dial((*server)->address(), "t", /*insecure=*/false);
-  ASSERT_TRUE(cc.ok());
+  ASSERT_TRUE(server.Ok());
+  auto cc = Connection::Dial((*server)->Address(), "t", /*insecure=*/false);
+  ASSERT_TRUE(cc.Ok());
   auto reply = NewChecksClient(*cc)->Ping(base::Background(), PingRequest());
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(RpcCode(reply.error()), grpc::StatusCode::UNAVAILABLE) << reply.error().Text();
+  ASSERT_FALSE(reply.Ok());
+  EXPECT_EQ(RpcCode(reply.Error()), grpc::StatusCode::UNAVAILABLE) << reply.Error().Text();
   EXPECT_TRUE((*server)->Calls().empty());
 }
 

@@ -16,27 +16,27 @@ namespace {
 
 }  // namespace
 
-std::optional<CheckType> checkType(const CheckSettings& s) {
-  if (s.has_dns()) return CheckTypeDns;
-  if (s.has_http()) return CheckTypeHttp;
-  if (s.has_ping()) return CheckTypePing;
-  if (s.has_tcp()) return CheckTypeTcp;
-  if (s.has_traceroute()) return CheckTypeTraceroute;
-  if (s.has_scripted()) return CheckTypeScripted;
-  if (s.has_multihttp()) return CheckTypeMultiHttp;
-  if (s.has_grpc()) return CheckTypeGrpc;
-  if (s.has_browser()) return CheckTypeBrowser;
+std::optional<CheckType> CheckTypeOf(const CheckSettings& s) {
+  if (s.has_dns()) return kCheckTypeDns;
+  if (s.has_http()) return kCheckTypeHttp;
+  if (s.has_ping()) return kCheckTypePing;
+  if (s.has_tcp()) return kCheckTypeTcp;
+  if (s.has_traceroute()) return kCheckTypeTraceroute;
+  if (s.has_scripted()) return kCheckTypeScripted;
+  if (s.has_multihttp()) return kCheckTypeMultiHttp;
+  if (s.has_grpc()) return kCheckTypeGrpc;
+  if (s.has_browser()) return kCheckTypeBrowser;
   return std::nullopt;
 }
 
 CheckType Type(const Check& check) {
-  auto t = checkType(check.settings());
+  auto t = CheckTypeOf(check.settings());
   if (!t) Panic("unhandled check type");
   return *t;
 }
 
 CheckType Type(const AdHocCheck& check) {
-  auto t = checkType(check.settings());
+  auto t = CheckTypeOf(check.settings());
   if (!t) Panic("unhandled check type");
   return *t;
 }

@@ -14,7 +14,7 @@ namespace watchmere {
 
 // The type of the first settings member that is set, tested in the order of
 // the CheckType values; nothing set gives nullopt.
-std::optional<CheckType> checkType(const CheckSettings& settings);
+std::optional<CheckType> CheckTypeOf(const CheckSettings& settings);
 
 // As checkType, but a check without settings is a programming error (checks
 // are validated before anyone asks): aborts with "unhandled check type".

@@ -20,15 +20,15 @@ struct Kind {
 
 std::vector<Kind> Kinds() {
   return {
-      {"ping", [](CheckSettings* s) { s->mutable_ping(); }, CheckTypePing, PROTOCOL},
-      {"http", [](CheckSettings* s) { s->mutable_http(); }, CheckTypeHttp, PROTOCOL},
-      {"dns", [](CheckSettings* s) { s->mutable_dns(); }, CheckTypeDns, PROTOCOL},
-      {"tcp", [](CheckSettings* s) { s->mutable_tcp(); }, CheckTypeTcp, PROTOCOL},
-      {"traceroute", [](CheckSettings* s) { s->mutable_traceroute(); }, CheckTypeTraceroute, PROTOCOL},
-      {"scripted", [](CheckSettings* s) { s->mutable_scripted(); }, CheckTypeScripted, SCRIPTED},
-      {"multihttp", [](CheckSettings* s) { s->mutable_multihttp(); }, CheckTypeMultiHttp, SCRIPTED},
-      {"grpc", [](CheckSettings* s) { s->mutable_grpc(); }, CheckTypeGrpc, PROTOCOL},
-      {"browser", [](CheckSettings* s) { s->mutable_browser(); }, CheckTypeBrowser, BROWSER},
+      {"ping", [](CheckSettings* s) { s->mutable_ping(); }, kCheckTypePing, PROTOCOL},
+      {"http", [](CheckSettings* s) { s->mutable_http(); }, kCheckTypeHttp, PROTOCOL},
+      {"dns", [](CheckSettings* s) { s->mutable_dns(); }, kCheckTypeDns, PROTOCOL},
+      {"tcp", [](CheckSettings* s) { s->mutable_tcp(); }, kCheckTypeTcp, PROTOCOL},
+      {"traceroute", [](CheckSettings* s) { s->mutable_traceroute(); }, kCheckTypeTraceroute, PROTOCOL},
+      {"scripted", [](CheckSettings* s) { s->mutable_scripted(); }, kCheckTypeScripted, SCRIPTED},
+      {"multihttp", [](CheckSettings* s) { s->mutable_multihttp(); }, kCheckTypeMultiHttp, SCRIPTED},
+      {"grpc", [](CheckSettings* s) { s->mutable_grpc(); }, kCheckTypeGrpc, PROTOCOL},
+      {"browser", [](CheckSettings* s) { s->mutable_browser(); }, kCheckTypeBrowser, BROWSER},
   };
 }
 
@@ -39,7 +39,7 @@ TEST(CheckType, OfEverySettingsKind) {
     EXPECT_EQ(Type(check), k.type) << k.name;
     EXPECT_EQ(String(Type(check)), k.name);
     EXPECT_EQ(Class(check), k.cls) << k.name;
-    EXPECT_EQ(checkType(check.settings()), k.type) << k.name;
+    EXPECT_EQ(CheckTypeOf(check.settings()), k.type) << k.name;
 
     AdHocCheck adhoc;
     k.set(adhoc.mutable_settings());
@@ -58,20 +58,20 @@ TEST(CheckType, TypeOrderDiffersFromFieldOrder) {
   CheckSettings s;
   s.mutable_ping()->set_packetcount(3);
   s.mutable_dns()->set_server("127.0.0.1");
-  EXPECT_EQ(checkType(s), CheckTypeDns);
+  EXPECT_EQ(CheckTypeOf(s), kCheckTypeDns);
   EXPECT_EQ(GetValue(s), &s.ping());
 
   CheckSettings t;
   t.mutable_tcp();
   t.mutable_http();
   t.mutable_browser();
-  EXPECT_EQ(checkType(t), CheckTypeHttp);
+  EXPECT_EQ(CheckTypeOf(t), kCheckTypeHttp);
   EXPECT_EQ(GetValue(t), &t.http());
 
   CheckSettings u;
   u.mutable_scripted();
   u.mutable_traceroute();
-  EXPECT_EQ(checkType(u), CheckTypeTraceroute);
+  EXPECT_EQ(CheckTypeOf(u), kCheckTypeTraceroute);
   EXPECT_EQ(GetValue(u), &u.traceroute());
 }
 
@@ -84,12 +84,12 @@ TEST(CheckType, EmptyMemberSurvivesTheWire) {
 
   Check back;
   ASSERT_FALSE(Unmarshal(wire, &back));
-  EXPECT_EQ(Type(back), CheckTypePing);
+  EXPECT_EQ(Type(back), kCheckTypePing);
 }
 
 TEST(CheckType, NoSettings) {
   CheckSettings s;
-  EXPECT_EQ(checkType(s), std::nullopt);
+  EXPECT_EQ(CheckTypeOf(s), std::nullopt);
   EXPECT_EQ(GetValue(s), nullptr);
 }
 
@@ -145,7 +145,7 @@ TEST(SetValue, EveryKindLandsInItsMember) {
     CheckSettings s;
     // The kinds list runs in field-number order, like values.
     ASSERT_TRUE(SetValue(&s, *values[i])) << kinds[i].name;
-    EXPECT_EQ(checkType(s), kinds[i].type) << kinds[i].name;
+    EXPECT_EQ(CheckTypeOf(s), kinds[i].type) << kinds[i].name;
   }
 }
 

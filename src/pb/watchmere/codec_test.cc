@@ -31,12 +31,12 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
 std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
+  static const char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
   }
   return out;
 }
@@ -81,8 +81,8 @@ class TestSchema {
 };
 
 const TestSchema& Schema() {
-  static const TestSchema schema;
-  return schema;
+  static const TestSchema kSchema;
+  return kSchema;
 }
 
 class DynamicCodecTest : public ::testing::Test {

@@ -12,13 +12,13 @@ namespace {
 
 template <typename E>
 std::string NameOrDecimal(E v) {
-  auto [name, found] = lookupValue(EnumNames<E>(), static_cast<int32_t>(v));
+  auto [name, found] = LookupValue(EnumNames<E>(), static_cast<int32_t>(v));
   return found ? name : std::to_string(static_cast<int32_t>(v));
 }
 
 template <typename E>
 std::string NameOrTyped(E v, std::string_view type) {
-  auto [name, found] = lookupValue(EnumNames<E>(), static_cast<int32_t>(v));
+  auto [name, found] = LookupValue(EnumNames<E>(), static_cast<int32_t>(v));
   if (found) return name;
   return std::string(type) + "(" + std::to_string(static_cast<int32_t>(v)) + ")";
 }
@@ -30,14 +30,14 @@ bool Named(E v) {
 
 template <typename E>
 base::Result<std::string> MarshalName(E v, const base::Error& invalid) {
-  auto [name, found] = lookupValue(EnumNames<E>(), static_cast<int32_t>(v));
+  auto [name, found] = LookupValue(EnumNames<E>(), static_cast<int32_t>(v));
   if (!found) return invalid;
   return "\"" + name + "\"";
 }
 
 template <typename E>
 base::Error UnmarshalName(std::string_view json, E* v, const base::Error& invalid) {
-  auto [value, found] = lookupString(json, EnumValues<E>());
+  auto [value, found] = LookupString(json, EnumValues<E>());
   if (!found) return invalid;
   *v = static_cast<E>(value);
   return {};
@@ -125,13 +125,13 @@ std::string AsciiLower(std::string_view s) {
 
 }  // namespace
 
-std::pair<std::string, bool> lookupValue(const std::map<int32_t, std::string>& names, int32_t value) {
+std::pair<std::string, bool> LookupValue(const std::map<int32_t, std::string>& names, int32_t value) {
   auto it = names.find(value);
   if (it == names.end()) return {std::string(), false};
   return {it->second, true};
 }
 
-std::pair<int32_t, bool> lookupString(std::string_view json,
+std::pair<int32_t, bool> LookupString(std::string_view json,
                                       const std::map<std::string, int32_t, std::less<>>& values) {
   if (json.empty() || json == "null" || json == "\"\"") return {0, true};
   std::string text;
@@ -172,28 +172,28 @@ bool IsAMultiHttpEntryAssertionConditionVariant(MultiHttpEntryAssertionCondition
 bool IsAMultiHttpEntryVariableType(MultiHttpEntryVariableType v) { return Named(v); }
 
 
-base::Result<std::string> MarshalJSON(HttpMethod v) { return MarshalName(v, ErrInvalidHttpMethodValue); }
-base::Result<std::string> MarshalJSON(DnsRecordType v) { return MarshalName(v, ErrInvalidDnsRecordTypeValue); }
-base::Result<std::string> MarshalJSON(DnsProtocol v) { return MarshalName(v, ErrInvalidDnsProtocolValue); }
-base::Result<std::string> MarshalJSON(IpVersion v) { return MarshalName(v, ErrInvalidIpVersionValue); }
+base::Result<std::string> MarshalJSON(HttpMethod v) { return MarshalName(v, kErrInvalidHttpMethodValue); }
+base::Result<std::string> MarshalJSON(DnsRecordType v) { return MarshalName(v, kErrInvalidDnsRecordTypeValue); }
+base::Result<std::string> MarshalJSON(DnsProtocol v) { return MarshalName(v, kErrInvalidDnsProtocolValue); }
+base::Result<std::string> MarshalJSON(IpVersion v) { return MarshalName(v, kErrInvalidIpVersionValue); }
 base::Result<std::string> MarshalJSON(CompressionAlgorithm v) {
-  return MarshalName(v, ErrInvalidCompressionAlgorithmValue);
+  return MarshalName(v, kErrInvalidCompressionAlgorithmValue);
 }
 
 base::Error UnmarshalJSON(std::string_view json, HttpMethod* v) {
-  return UnmarshalName(json, v, ErrInvalidHttpMethodString);
+  return UnmarshalName(json, v, kErrInvalidHttpMethodString);
 }
 base::Error UnmarshalJSON(std::string_view json, DnsRecordType* v) {
-  return UnmarshalName(json, v, ErrInvalidDnsRecordTypeString);
+  return UnmarshalName(json, v, kErrInvalidDnsRecordTypeString);
 }
 base::Error UnmarshalJSON(std::string_view json, DnsProtocol* v) {
-  return UnmarshalName(json, v, ErrInvalidDnsProtocolString);
+  return UnmarshalName(json, v, kErrInvalidDnsProtocolString);
 }
 base::Error UnmarshalJSON(std::string_view json, IpVersion* v) {
-  return UnmarshalName(json, v, ErrInvalidIpVersionString);
+  return UnmarshalName(json, v, kErrInvalidIpVersionString);
 }
 base::Error UnmarshalJSON(std::string_view json, CompressionAlgorithm* v) {
-  return UnmarshalName(json, v, ErrInvalidCompressionAlgorithmString);
+  return UnmarshalName(json, v, kErrInvalidCompressionAlgorithmString);
 }
 
 IpProtocol ToIpProtocol(IpVersion v) {
@@ -206,7 +206,7 @@ IpProtocol ToIpProtocol(IpVersion v) {
 }
 
 base::Error Validate(HttpMethod v) {
-  if (!Named(v)) return ErrInvalidHttpMethodValue;
+  if (!Named(v)) return kErrInvalidHttpMethodValue;
   return {};
 }
 
@@ -223,21 +223,21 @@ std::string String(CheckType t) {
   return std::string(kCheckTypeNames[static_cast<size_t>(t)]);
 }
 
-bool IsACheckType(CheckType t) { return t >= CheckTypeDns && t <= CheckTypeBrowser; }
+bool IsACheckType(CheckType t) { return t >= kCheckTypeDns && t <= kCheckTypeBrowser; }
 
 CheckClass Class(CheckType t) {
   switch (t) {
-    case CheckTypeDns:
-    case CheckTypeHttp:
-    case CheckTypePing:
-    case CheckTypeTcp:
-    case CheckTypeTraceroute:
-    case CheckTypeGrpc:
+    case kCheckTypeDns:
+    case kCheckTypeHttp:
+    case kCheckTypePing:
+    case kCheckTypeTcp:
+    case kCheckTypeTraceroute:
+    case kCheckTypeGrpc:
       return PROTOCOL;
-    case CheckTypeScripted:
-    case CheckTypeMultiHttp:
+    case kCheckTypeScripted:
+    case kCheckTypeMultiHttp:
       return SCRIPTED;
-    case CheckTypeBrowser:
+    case kCheckTypeBrowser:
       return BROWSER;
   }
   // A programming error: every check type is classified above.

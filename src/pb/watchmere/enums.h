@@ -63,16 +63,16 @@ bool IsAMultiHttpEntryAssertionConditionVariant(MultiHttpEntryAssertionCondition
 bool IsAMultiHttpEntryVariableType(MultiHttpEntryVariableType v);
 
 // Sentinels of the JSON forms, returned unwrapped so callers can compare them.
-inline const base::Error ErrInvalidHttpMethodValue = base::New("invalid HTTP method value");
-inline const base::Error ErrInvalidHttpMethodString = base::New("invalid HTTP method string");
-inline const base::Error ErrInvalidDnsRecordTypeValue = base::New("invalid DNS record type value");
-inline const base::Error ErrInvalidDnsRecordTypeString = base::New("invalid DNS record type string");
-inline const base::Error ErrInvalidDnsProtocolValue = base::New("invalid DNS protocol value");
-inline const base::Error ErrInvalidDnsProtocolString = base::New("invalid DNS protocol string");
-inline const base::Error ErrInvalidIpVersionValue = base::New("invalid ip version value");
-inline const base::Error ErrInvalidIpVersionString = base::New("invalid ip version string");
-inline const base::Error ErrInvalidCompressionAlgorithmValue = base::New("invalid compression algorithm value");
-inline const base::Error ErrInvalidCompressionAlgorithmString = base::New("invalid compression algorithm string");
+inline const base::Error kErrInvalidHttpMethodValue = base::New("invalid HTTP method value");
+inline const base::Error kErrInvalidHttpMethodString = base::New("invalid HTTP method string");
+inline const base::Error kErrInvalidDnsRecordTypeValue = base::New("invalid DNS record type value");
+inline const base::Error kErrInvalidDnsRecordTypeString = base::New("invalid DNS record type string");
+inline const base::Error kErrInvalidDnsProtocolValue = base::New("invalid DNS protocol value");
+inline const base::Error kErrInvalidDnsProtocolString = base::New("invalid DNS protocol string");
+inline const base::Error kErrInvalidIpVersionValue = base::New("invalid ip version value");
+inline const base::Error kErrInvalidIpVersionString = base::New("invalid ip version string");
+inline const base::Error kErrInvalidCompressionAlgorithmValue = base::New("invalid compression algorithm value");
+inline const base::Error kErrInvalidCompressionAlgorithmString = base::New("invalid compression algorithm string");
 
 // JSON form of the five enumerations that are written by name: the quoted
 // name, or the enumeration's "...Value" error for a value without a name.
@@ -92,9 +92,9 @@ base::Error UnmarshalJSON(std::string_view json, IpVersion* v);
 base::Error UnmarshalJSON(std::string_view json, CompressionAlgorithm* v);
 
 // The name of a value in a value-to-name table.
-std::pair<std::string, bool> lookupValue(const std::map<int32_t, std::string>& names, int32_t value);
+std::pair<std::string, bool> LookupValue(const std::map<int32_t, std::string>& names, int32_t value);
 // The value named by a raw JSON value, per the rules of UnmarshalJSON.
-std::pair<int32_t, bool> lookupString(std::string_view json, const std::map<std::string, int32_t, std::less<>>& values);
+std::pair<int32_t, bool> LookupString(std::string_view json, const std::map<std::string, int32_t, std::less<>>& values);
 
 // The probers' protocol name for an address family: Any is "ip6" with IPv4 as
 // fallback, V4 "ip4", V6 "ip6", anything else "" without fallback.
@@ -110,15 +110,15 @@ base::Error Validate(HttpMethod v);
 // The check type follows from which settings member is set. The order of the
 // values is the order in which Type tests the members.
 enum CheckType : int32_t {
-  CheckTypeDns = 0,
-  CheckTypeHttp = 1,
-  CheckTypePing = 2,
-  CheckTypeTcp = 3,
-  CheckTypeTraceroute = 4,
-  CheckTypeScripted = 5,
-  CheckTypeMultiHttp = 6,
-  CheckTypeGrpc = 7,
-  CheckTypeBrowser = 8,
+  kCheckTypeDns = 0,
+  kCheckTypeHttp = 1,
+  kCheckTypePing = 2,
+  kCheckTypeTcp = 3,
+  kCheckTypeTraceroute = 4,
+  kCheckTypeScripted = 5,
+  kCheckTypeMultiHttp = 6,
+  kCheckTypeGrpc = 7,
+  kCheckTypeBrowser = 8,
 };
 
 // "dns", "http", ...; "CheckType(%d)" outside the nine.

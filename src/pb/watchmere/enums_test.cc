@@ -105,7 +105,7 @@ TEST(EnumJSON, ReadsIpVersion) {
       EXPECT_FALSE(err) << c.json << ": " << err.Text();
       EXPECT_EQ(v, c.want) << c.json;
     } else {
-      EXPECT_TRUE(base::Is(err, ErrInvalidIpVersionString)) << c.json;
+      EXPECT_TRUE(base::Is(err, kErrInvalidIpVersionString)) << c.json;
       EXPECT_EQ(err.Text(), "invalid ip version string");
       EXPECT_EQ(v, V4) << c.json << " must leave the value unchanged";
     }
@@ -116,7 +116,7 @@ TEST(EnumJSON, ReadsByNameIgnoringCase) {
   HttpMethod m = GET;
   EXPECT_FALSE(UnmarshalJSON(R"("patch")", &m));
   EXPECT_EQ(m, PATCH);
-  EXPECT_TRUE(base::Is(UnmarshalJSON(R"("FETCH")", &m), ErrInvalidHttpMethodString));
+  EXPECT_TRUE(base::Is(UnmarshalJSON(R"("FETCH")", &m), kErrInvalidHttpMethodString));
   EXPECT_EQ(m, PATCH);
 
   DnsRecordType r = ANY;
@@ -124,49 +124,49 @@ TEST(EnumJSON, ReadsByNameIgnoringCase) {
   EXPECT_EQ(r, AAAA);
   EXPECT_FALSE(UnmarshalJSON(R"("a")", &r));
   EXPECT_EQ(r, A);
-  EXPECT_TRUE(base::Is(UnmarshalJSON(R"("AAAAA")", &r), ErrInvalidDnsRecordTypeString));
+  EXPECT_TRUE(base::Is(UnmarshalJSON(R"("AAAAA")", &r), kErrInvalidDnsRecordTypeString));
 
   DnsProtocol p = TCP;
   EXPECT_FALSE(UnmarshalJSON(R"("udp")", &p));
   EXPECT_EQ(p, UDP);
-  EXPECT_TRUE(base::Is(UnmarshalJSON("1", &p), ErrInvalidDnsProtocolString));
+  EXPECT_TRUE(base::Is(UnmarshalJSON("1", &p), kErrInvalidDnsProtocolString));
 
   CompressionAlgorithm c = none;
   EXPECT_FALSE(UnmarshalJSON(R"("GZIP")", &c));
   EXPECT_EQ(c, gzip);
-  EXPECT_TRUE(base::Is(UnmarshalJSON(R"("zstd")", &c), ErrInvalidCompressionAlgorithmString));
+  EXPECT_TRUE(base::Is(UnmarshalJSON(R"("zstd")", &c), kErrInvalidCompressionAlgorithmString));
   EXPECT_EQ(c, gzip);
 }
 
 TEST(EnumJSON, WritesNameOrValueError) {
   auto br_json = MarshalJSON(CompressionAlgorithm(3));
-  ASSERT_TRUE(br_json.ok());
+  ASSERT_TRUE(br_json.Ok());
   EXPECT_EQ(*br_json, R"("br")");
   auto bad = MarshalJSON(CompressionAlgorithm(7));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidCompressionAlgorithmValue));
-  EXPECT_EQ(bad.error().Text(), "invalid compression algorithm value");
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_TRUE(base::Is(bad.Error(), kErrInvalidCompressionAlgorithmValue));
+  EXPECT_EQ(bad.Error().Text(), "invalid compression algorithm value");
 
   EXPECT_EQ(*MarshalJSON(IpVersion(0)), R"("Any")");
   EXPECT_EQ(*MarshalJSON(GET), R"("GET")");
   EXPECT_EQ(*MarshalJSON(DnsRecordType(9)), R"("TXT")");
   EXPECT_EQ(*MarshalJSON(UDP), R"("UDP")");
 
-  EXPECT_TRUE(base::Is(MarshalJSON(HttpMethod(9)).error(), ErrInvalidHttpMethodValue));
-  EXPECT_TRUE(base::Is(MarshalJSON(DnsRecordType(-1)).error(), ErrInvalidDnsRecordTypeValue));
-  EXPECT_TRUE(base::Is(MarshalJSON(DnsProtocol(2)).error(), ErrInvalidDnsProtocolValue));
-  EXPECT_TRUE(base::Is(MarshalJSON(IpVersion(3)).error(), ErrInvalidIpVersionValue));
-  EXPECT_EQ(MarshalJSON(HttpMethod(9)).error().Text(), "invalid HTTP method value");
-  EXPECT_EQ(MarshalJSON(DnsRecordType(-1)).error().Text(), "invalid DNS record type value");
-  EXPECT_EQ(MarshalJSON(DnsProtocol(2)).error().Text(), "invalid DNS protocol value");
-  EXPECT_EQ(MarshalJSON(IpVersion(3)).error().Text(), "invalid ip version value");
+  EXPECT_TRUE(base::Is(MarshalJSON(HttpMethod(9)).Error(), kErrInvalidHttpMethodValue));
+  EXPECT_TRUE(base::Is(MarshalJSON(DnsRecordType(-1)).Error(), kErrInvalidDnsRecordTypeValue));
+  EXPECT_TRUE(base::Is(MarshalJSON(DnsProtocol(2)).Error(), kErrInvalidDnsProtocolValue));
+  EXPECT_TRUE(base::Is(MarshalJSON(IpVersion(3)).Error(), kErrInvalidIpVersionValue));
+  EXPECT_EQ(MarshalJSON(HttpMethod(9)).Error().Text(), "invalid HTTP method value");
+  EXPECT_EQ(MarshalJSON(DnsRecordType(-1)).Error().Text(), "invalid DNS record type value");
+  EXPECT_EQ(MarshalJSON(DnsProtocol(2)).Error().Text(), "invalid DNS protocol value");
+  EXPECT_EQ(MarshalJSON(IpVersion(3)).Error().Text(), "invalid ip version value");
 }
 
 template <typename E>
 void ExpectRoundTrip() {
   for (const auto& [value, name] : EnumNames<E>()) {
     auto json = MarshalJSON(static_cast<E>(value));
-    ASSERT_TRUE(json.ok()) << name;
+    ASSERT_TRUE(json.Ok()) << name;
     E back = static_cast<E>(value == 0 ? 1 : 0);
     ASSERT_FALSE(UnmarshalJSON(*json, &back)) << *json;
     EXPECT_EQ(back, value) << *json;
@@ -198,8 +198,8 @@ TEST(IpProtocol, MapsAddressFamilies) {
 TEST(HttpMethodValidate, KnownOnly) {
   EXPECT_FALSE(Validate(GET));
   EXPECT_FALSE(Validate(PATCH));
-  EXPECT_TRUE(base::Is(Validate(HttpMethod(9)), ErrInvalidHttpMethodValue));
-  EXPECT_TRUE(base::Is(Validate(HttpMethod(-1)), ErrInvalidHttpMethodValue));
+  EXPECT_TRUE(base::Is(Validate(HttpMethod(9)), kErrInvalidHttpMethodValue));
+  EXPECT_TRUE(base::Is(Validate(HttpMethod(-1)), kErrInvalidHttpMethodValue));
 }
 
 TEST(CheckTypeEnum, NamesAndClasses) {
@@ -209,11 +209,11 @@ TEST(CheckTypeEnum, NamesAndClasses) {
     CheckClass cls;
   };
   const Case cases[] = {
-      {CheckTypeDns, "dns", PROTOCOL},           {CheckTypeHttp, "http", PROTOCOL},
-      {CheckTypePing, "ping", PROTOCOL},         {CheckTypeTcp, "tcp", PROTOCOL},
-      {CheckTypeTraceroute, "traceroute", PROTOCOL}, {CheckTypeScripted, "scripted", SCRIPTED},
-      {CheckTypeMultiHttp, "multihttp", SCRIPTED}, {CheckTypeGrpc, "grpc", PROTOCOL},
-      {CheckTypeBrowser, "browser", BROWSER},
+      {kCheckTypeDns, "dns", PROTOCOL},           {kCheckTypeHttp, "http", PROTOCOL},
+      {kCheckTypePing, "ping", PROTOCOL},         {kCheckTypeTcp, "tcp", PROTOCOL},
+      {kCheckTypeTraceroute, "traceroute", PROTOCOL}, {kCheckTypeScripted, "scripted", SCRIPTED},
+      {kCheckTypeMultiHttp, "multihttp", SCRIPTED}, {kCheckTypeGrpc, "grpc", PROTOCOL},
+      {kCheckTypeBrowser, "browser", BROWSER},
   };
   int32_t want_value = 0;
   for (const auto& c : cases) {

@@ -9,14 +9,14 @@
 
 namespace watchmere {
 
-inline constexpr int64_t MaxRegions = 1000;
-inline constexpr int MinRegionID = 1;
-inline constexpr int MaxRegionID = 999;
-inline constexpr int64_t BadID = 0;
-inline constexpr int64_t MinLocalID = 1;
-inline constexpr int64_t MaxLocalID = 9223372036854774;
-inline constexpr int64_t MaxGlobalID = -1001;
-inline constexpr int64_t MinGlobalID = -9223372036854774999;
+inline constexpr int64_t kMaxRegions = 1000;
+inline constexpr int kMinRegionId = 1;
+inline constexpr int kMaxRegionId = 999;
+inline constexpr int64_t kBadId = 0;
+inline constexpr int64_t kMinLocalId = 1;
+inline constexpr int64_t kMaxLocalId = 9223372036854774;
+inline constexpr int64_t kMaxGlobalId = -1001;
+inline constexpr int64_t kMinGlobalId = -9223372036854774999;
 
 class BadRegionIDError : public base::ErrorNode {
  public:
@@ -48,17 +48,17 @@ class BadGlobalIDError : public base::ErrorNode {
   int64_t id_;
 };
 
-inline bool IsRegionIDValid(int64_t region) { return region >= MinRegionID && region <= MaxRegionID; }
-inline bool IsLocalIDValid(int64_t local) { return local >= MinLocalID && local <= MaxLocalID; }
-inline bool IsGlobalIDValid(int64_t global) { return global >= MinGlobalID && global <= MaxGlobalID; }
+inline bool IsRegionIDValid(int64_t region) { return region >= kMinRegionId && region <= kMaxRegionId; }
+inline bool IsLocalIDValid(int64_t local) { return local >= kMinLocalId && local <= kMaxLocalId; }
+inline bool IsGlobalIDValid(int64_t global) { return global >= kMinGlobalId && global <= kMaxGlobalId; }
 
 struct GlobalIDResult {
-  int64_t id = BadID;
+  int64_t id = kBadId;
   base::Error err;
 };
 
 struct LocalIDResult {
-  int64_t local = BadID;
+  int64_t local = kBadId;
   int64_t region = 0;
   base::Error err;
 };

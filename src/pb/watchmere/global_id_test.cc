@@ -25,7 +25,7 @@ TEST(GlobalIDTest, LocalToGlobal) {
     if (c.err) {
       EXPECT_EQ(r.err.Text(), c.err);
     } else {
-      EXPECT_TRUE(r.err.ok());
+      EXPECT_TRUE(r.err.Ok());
     }
   }
   EXPECT_NE(base::As<BadLocalIDError>(LocalIDToGlobalID(0, 0).err), nullptr);
@@ -36,7 +36,7 @@ TEST(GlobalIDTest, GlobalToLocal) {
   auto ok = GlobalIDToLocalID(-1001);
   EXPECT_EQ(ok.local, 1);
   EXPECT_EQ(ok.region, 1);
-  EXPECT_TRUE(ok.err.ok());
+  EXPECT_TRUE(ok.err.Ok());
   auto max = GlobalIDToLocalID(-9223372036854774999);
   EXPECT_EQ(max.local, 9223372036854774);
   EXPECT_EQ(max.region, 999);
@@ -54,7 +54,7 @@ TEST(GlobalIDTest, GlobalToLocal) {
 }
 
 TEST(GlobalIDTest, RoundTrip) {
-  for (int64_t local : {int64_t{1}, int64_t{42}, MaxLocalID}) {
+  for (int64_t local : {int64_t{1}, int64_t{42}, kMaxLocalId}) {
     for (int64_t region : {int64_t{1}, int64_t{500}, int64_t{999}}) {
       auto g = LocalIDToGlobalID(local, region);
       auto l = GlobalIDToLocalID(g.id);

@@ -5,7 +5,7 @@
 namespace watchmere {
 
 bool IsSystemLabel(std::string_view name) {
-  static const auto* set = new std::unordered_set<std::string_view>(systemLabels.begin(), systemLabels.end());
+  static const auto* set = new std::unordered_set<std::string_view>(kSystemLabels.begin(), kSystemLabels.end());
   return set->count(name) != 0;
 }
 

@@ -7,7 +7,7 @@
 
 namespace watchmere {
 
-inline constexpr std::array<std::string_view, 30> systemLabels = {
+inline constexpr std::array<std::string_view, 30> kSystemLabels = {
     "check",       "check_name",    "cipher",      "config_version", "execution_id", "fingerprint_sha256",
     "frequency",   "geohash",       "instance",    "issuer",         "job",          "le",
     "method",      "name",          "phase",       "probe",          "probe_success", "proto",

@@ -8,12 +8,12 @@ namespace watchmere {
 namespace {
 
 TEST(SystemLabels, ThirtyDistinctNamesInOrder) {
-  EXPECT_EQ(systemLabels.size(), 30u);
-  EXPECT_EQ(std::set<std::string_view>(systemLabels.begin(), systemLabels.end()).size(), 30u);
-  EXPECT_EQ(systemLabels.front(), "check");
-  EXPECT_EQ(systemLabels[22], "wm_region");
-  EXPECT_EQ(systemLabels.back(), "version");
-  for (auto name : systemLabels) EXPECT_TRUE(IsSystemLabel(name)) << name;
+  EXPECT_EQ(kSystemLabels.size(), 30u);
+  EXPECT_EQ(std::set<std::string_view>(kSystemLabels.begin(), kSystemLabels.end()).size(), 30u);
+  EXPECT_EQ(kSystemLabels.front(), "check");
+  EXPECT_EQ(kSystemLabels[22], "wm_region");
+  EXPECT_EQ(kSystemLabels.back(), "version");
+  for (auto name : kSystemLabels) EXPECT_TRUE(IsSystemLabel(name)) << name;
 }
 
 TEST(SystemLabels, ExactMatchOnly) {

@@ -73,7 +73,7 @@ base::Error WriteEnum(base::JsonWriter& w, const EnumDescriptor* e, int value) {
     w.Int(value);
     return {};
   }
-  if (!named.ok()) return named.error();
+  if (!named.Ok()) return named.Error();
   w.Raw(*named);
   return {};
 }
@@ -201,10 +201,10 @@ base::Error WriteMessage(const Message& m, base::JsonWriter& w) {
 // the member out and reports why under "<key>Error".
 void JsonMember(base::JsonWriter& w, std::string_view key, const Message& m) {
   auto json = JsonForm(m);
-  if (json.ok()) {
+  if (json.Ok()) {
     w.Key(key).Raw(*json);
   } else {
-    w.Key(std::string(key) + "Error").String(json.error().Text());
+    w.Key(std::string(key) + "Error").String(json.Error().Text());
   }
 }
 
@@ -236,7 +236,7 @@ void WriteNumbers(base::JsonWriter& w, std::string_view key, const google::proto
 }
 
 void WriteType(base::JsonWriter& w, const CheckSettings& s) {
-  if (auto t = checkType(s)) w.Member("type", String(*t));
+  if (auto t = CheckTypeOf(s)) w.Member("type", String(*t));
 }
 
 }  // namespace
@@ -250,7 +250,7 @@ base::Result<std::string> JsonForm(const Message& m) {
 
 base::Error WriteJsonForm(const Message& m, base::JsonWriter& w) {
   auto json = JsonForm(m);
-  if (!json.ok()) return json.error();
+  if (!json.Ok()) return json.Error();
   w.Raw(*json);
   return {};
 }
@@ -258,22 +258,22 @@ base::Error WriteJsonForm(const Message& m, base::JsonWriter& w) {
 // ---------------------------------------------------------------------------
 // Redaction.
 
-void redactString(std::string* s) {
+void RedactString(std::string* s) {
   if (!s->empty()) *s = kRedacted;
 }
 
-void redactBytes(std::string* b) {
+void RedactBytes(std::string* b) {
   if (!b->empty()) *b = kRedacted;
 }
 
-void redactTlsConfig(TLSConfig* tls) {
+void RedactTlsConfig(TLSConfig* tls) {
   if (!tls) return;
   if (!tls->cacert().empty()) tls->set_cacert(kRedacted);
   if (!tls->clientcert().empty()) tls->set_clientcert(kRedacted);
   if (!tls->clientkey().empty()) tls->set_clientkey(kRedacted);
 }
 
-google::protobuf::RepeatedPtrField<std::string> redactHeaders(
+google::protobuf::RepeatedPtrField<std::string> RedactHeaders(
     const google::protobuf::RepeatedPtrField<std::string>& headers) {
   google::protobuf::RepeatedPtrField<std::string> out;
   out.Reserve(headers.size());
@@ -290,7 +290,7 @@ google::protobuf::RepeatedPtrField<std::string> redactHeaders(
 
 // A proxy URL may carry a password in its user information
 // ("http://user:pw@proxy:3128"); the password is masked, the rest kept.
-void redactUrlPassword(std::string* url) {
+void RedactUrlPassword(std::string* url) {
   size_t scheme_end = url->find("://");
   if (scheme_end == std::string::npos) return;
   size_t auth_start = scheme_end + 3;
@@ -303,25 +303,25 @@ void redactUrlPassword(std::string* url) {
   url->replace(colon + 1, at - colon - 1, kRedacted);
 }
 
-void redactHttpSettings(HttpSettings* s) {
-  if (s->has_basicauth()) redactString(s->mutable_basicauth()->mutable_password());
+void RedactHttpSettings(HttpSettings* s) {
+  if (s->has_basicauth()) RedactString(s->mutable_basicauth()->mutable_password());
   if (!s->bearertoken().empty()) s->set_bearertoken(kRedacted);
   if (!s->body().empty()) s->set_body(kRedacted);
-  *s->mutable_headers() = redactHeaders(s->headers());
-  *s->mutable_proxyconnectheaders() = redactHeaders(s->proxyconnectheaders());
-  if (s->has_tlsconfig()) redactTlsConfig(s->mutable_tlsconfig());
-  redactUrlPassword(s->mutable_proxyurl());
+  *s->mutable_headers() = RedactHeaders(s->headers());
+  *s->mutable_proxyconnectheaders() = RedactHeaders(s->proxyconnectheaders());
+  if (s->has_tlsconfig()) RedactTlsConfig(s->mutable_tlsconfig());
+  RedactUrlPassword(s->mutable_proxyurl());
   if (s->has_oauth2config()) {
     auto* o = s->mutable_oauth2config();
     if (!o->clientsecret().empty()) o->set_clientsecret(kRedacted);
     for (auto& p : *o->mutable_endpointparams()) p.set_value(kRedacted);
-    if (o->has_tlsconfig()) redactTlsConfig(o->mutable_tlsconfig());
-    redactUrlPassword(o->mutable_proxyurl());
+    if (o->has_tlsconfig()) RedactTlsConfig(o->mutable_tlsconfig());
+    RedactUrlPassword(o->mutable_proxyurl());
   }
 }
 
-void redactTcpSettings(TcpSettings* s) {
-  if (s->has_tlsconfig()) redactTlsConfig(s->mutable_tlsconfig());
+void RedactTcpSettings(TcpSettings* s) {
+  if (s->has_tlsconfig()) RedactTlsConfig(s->mutable_tlsconfig());
   for (auto& qr : *s->mutable_queryresponse()) {
     // A set but empty value stays set and empty; an unset one stays unset.
     if (!qr.send().empty()) qr.set_send(kRedacted);
@@ -329,7 +329,7 @@ void redactTcpSettings(TcpSettings* s) {
   }
 }
 
-void redactMultiHttpSettings(MultiHttpSettings* s) {
+void RedactMultiHttpSettings(MultiHttpSettings* s) {
   for (auto& e : *s->mutable_entries()) {
     if (e.has_request()) {
       auto* req = e.mutable_request();
@@ -337,16 +337,16 @@ void redactMultiHttpSettings(MultiHttpSettings* s) {
       for (auto& q : *req->mutable_queryfields()) q.set_value(kRedacted);
       if (req->has_body() && !req->body().payload().empty()) req->mutable_body()->set_payload(kRedacted);
     }
-    for (auto& a : *e.mutable_assertions()) redactString(a.mutable_value());
+    for (auto& a : *e.mutable_assertions()) RedactString(a.mutable_value());
   }
 }
 
 CheckSettings Redacted(const CheckSettings& settings) {
   CheckSettings copy(settings);  // deep: shares nothing with settings
-  if (copy.has_http()) redactHttpSettings(copy.mutable_http());
-  if (copy.has_tcp()) redactTcpSettings(copy.mutable_tcp());
-  if (copy.has_grpc() && copy.grpc().has_tlsconfig()) redactTlsConfig(copy.mutable_grpc()->mutable_tlsconfig());
-  if (copy.has_multihttp()) redactMultiHttpSettings(copy.mutable_multihttp());
+  if (copy.has_http()) RedactHttpSettings(copy.mutable_http());
+  if (copy.has_tcp()) RedactTcpSettings(copy.mutable_tcp());
+  if (copy.has_grpc() && copy.grpc().has_tlsconfig()) RedactTlsConfig(copy.mutable_grpc()->mutable_tlsconfig());
+  if (copy.has_multihttp()) RedactMultiHttpSettings(copy.mutable_multihttp());
   if (copy.has_scripted() && !copy.scripted().script().empty()) copy.mutable_scripted()->set_script(kRedacted);
   if (copy.has_browser() && !copy.browser().script().empty()) copy.mutable_browser()->set_script(kRedacted);
   return copy;

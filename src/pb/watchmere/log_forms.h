@@ -51,18 +51,18 @@ base::Result<std::string> JsonForm(const google::protobuf::Message& m);
 CheckSettings Redacted(const CheckSettings& settings);
 
 // The masking steps, each in place.
-void redactString(std::string* s);  // non-empty -> "<redacted>"
-void redactBytes(std::string* b);   // non-empty -> the 10 bytes "<redacted>"
-void redactTlsConfig(TLSConfig* tls);
+void RedactString(std::string* s);  // non-empty -> "<redacted>"
+void RedactBytes(std::string* b);   // non-empty -> the 10 bytes "<redacted>"
+void RedactTlsConfig(TLSConfig* tls);
 // "Name: <redacted>" (text before the first colon kept), or "<redacted>" for
 // an entry without a colon.
-google::protobuf::RepeatedPtrField<std::string> redactHeaders(
+google::protobuf::RepeatedPtrField<std::string> RedactHeaders(
     const google::protobuf::RepeatedPtrField<std::string>& headers);
 // The password in a URL's user information, when there is one.
-void redactUrlPassword(std::string* url);
-void redactHttpSettings(HttpSettings* s);
-void redactTcpSettings(TcpSettings* s);
-void redactMultiHttpSettings(MultiHttpSettings* s);
+void RedactUrlPassword(std::string* url);
+void RedactHttpSettings(HttpSettings* s);
+void RedactTcpSettings(TcpSettings* s);
+void RedactMultiHttpSettings(MultiHttpSettings* s);
 
 // ---------------------------------------------------------------------------
 // Log forms: each writes one JSON object. They read the message and never
@@ -81,10 +81,10 @@ void WriteLogForm(const AdHocRequest& r, base::JsonWriter& w);
 // check's log form, with the identifiers the record holds.
 template <typename R>
   requires requires(const R& r) {
-    { r.api() } -> std::convertible_to<const Check&>;
+    { r.Api() } -> std::convertible_to<const Check&>;
   }
 void WriteLogForm(const R& record, base::JsonWriter& w) {
-  WriteLogForm(static_cast<const Check&>(record.api()), w);
+  WriteLogForm(static_cast<const Check&>(record.Api()), w);
 }
 
 // The log form as JSON text.

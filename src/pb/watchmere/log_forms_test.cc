@@ -18,8 +18,8 @@ constexpr char kRedactedB64[] = "PHJlZGFjdGVkPg==";  // base64 of "<redacted>"
 
 std::string Json(const google::protobuf::Message& m) {
   auto r = JsonForm(m);
-  EXPECT_TRUE(r.ok()) << r.error().Text();
-  return r.ok() ? *r : "";
+  EXPECT_TRUE(r.Ok()) << r.Error().Text();
+  return r.Ok() ? *r : "";
 }
 
 TEST(JsonFormTest, ZeroValuesNullsAndNames) {
@@ -102,8 +102,8 @@ TEST(JsonFormTest, UnnamedEnumerationFails) {
   HttpSettings h;
   h.set_method(static_cast<HttpMethod>(42));
   auto r = JsonForm(h);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), ErrInvalidHttpMethodValue));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r.Error(), kErrInvalidHttpMethodValue));
   // The assertion enumerations have no names in JSON: numbers, whatever the value.
   MultiHttpEntryAssertion a;
   a.set_type(static_cast<MultiHttpEntryAssertionType>(42));
@@ -120,7 +120,7 @@ TEST(JsonFormTest, UnnamedEnumerationFails) {
 TEST(RedactionTest, Headers) {
   google::protobuf::RepeatedPtrField<std::string> in;
   for (const char* h : {"Authorization: Bearer x", "A:b:c", "Name : value", "no colon", "", ":x"}) in.Add(h);
-  auto out = redactHeaders(in);
+  auto out = RedactHeaders(in);
   std::vector<std::string> got(out.begin(), out.end());
   EXPECT_EQ(got, (std::vector<std::string>{"Authorization: <redacted>", "A: <redacted>", "Name : <redacted>",
                                            "<redacted>", "<redacted>", ": <redacted>"}));
@@ -141,7 +141,7 @@ TEST(RedactionTest, ProxyUrlPasswords) {
   };
   for (const auto& tc : cases) {
     std::string u = tc.in;
-    redactUrlPassword(&u);
+    RedactUrlPassword(&u);
     EXPECT_EQ(u, tc.want) << tc.in;
   }
 }
@@ -191,7 +191,7 @@ CheckSettings SecretLaden(CheckType type) {
     t->set_servername("server.example");
   };
   switch (type) {
-    case CheckTypeHttp: {
+    case kCheckTypeHttp: {
       auto* h = s.mutable_http();
       h->add_headers("Authorization: Bearer SECRET-h1");
       h->add_headers("SECRET-no-colon");
@@ -212,7 +212,7 @@ CheckSettings SecretLaden(CheckType type) {
       tls(o->mutable_tlsconfig());
       break;
     }
-    case CheckTypeTcp: {
+    case kCheckTypeTcp: {
       auto* t = s.mutable_tcp();
       tls(t->mutable_tlsconfig());
       auto* qr = t->add_queryresponse();
@@ -220,10 +220,10 @@ CheckSettings SecretLaden(CheckType type) {
       qr->set_expect("SECRET-expect");
       break;
     }
-    case CheckTypeGrpc:
+    case kCheckTypeGrpc:
       tls(s.mutable_grpc()->mutable_tlsconfig());
       break;
-    case CheckTypeMultiHttp: {
+    case kCheckTypeMultiHttp: {
       auto* e = s.mutable_multihttp()->add_entries();
       auto* r = e->mutable_request();
       r->set_url("https://example.com");
@@ -241,10 +241,10 @@ CheckSettings SecretLaden(CheckType type) {
       s.mutable_multihttp()->add_entries();  // an entry without a request
       break;
     }
-    case CheckTypeScripted:
+    case kCheckTypeScripted:
       s.mutable_scripted()->set_script("SECRET-script");
       break;
-    case CheckTypeBrowser:
+    case kCheckTypeBrowser:
       s.mutable_browser()->set_script("SECRET-browser");
       break;
     default:
@@ -270,8 +270,8 @@ void ExpectNoSecret(const std::string& form, const std::string& what) {
 }
 
 TEST(RedactionTest, NoSecretReachesAnyLogForm) {
-  for (CheckType type : {CheckTypeHttp, CheckTypeTcp, CheckTypeGrpc, CheckTypeMultiHttp, CheckTypeScripted,
-                         CheckTypeBrowser}) {
+  for (CheckType type : {kCheckTypeHttp, kCheckTypeTcp, kCheckTypeGrpc, kCheckTypeMultiHttp, kCheckTypeScripted,
+                         kCheckTypeBrowser}) {
     Check c;
     *c.mutable_settings() = SecretLaden(type);
     AdHocCheck ad;
@@ -299,7 +299,7 @@ TEST(RedactionTest, NoSecretReachesAnyLogForm) {
 }
 
 TEST(RedactionTest, UnmaskedFieldsSurvive) {
-  CheckSettings r = Redacted(SecretLaden(CheckTypeHttp));
+  CheckSettings r = Redacted(SecretLaden(kCheckTypeHttp));
   const auto& h = r.http();
   EXPECT_EQ(h.headers(0), "Authorization: <redacted>");
   EXPECT_EQ(h.headers(1), "<redacted>");
@@ -312,7 +312,7 @@ TEST(RedactionTest, UnmaskedFieldsSurvive) {
   EXPECT_EQ(h.tlsconfig().clientkey(), "<redacted>");
   EXPECT_EQ(h.oauth2config().tlsconfig().cacert(), "<redacted>");
 
-  CheckSettings m = Redacted(SecretLaden(CheckTypeMultiHttp));
+  CheckSettings m = Redacted(SecretLaden(kCheckTypeMultiHttp));
   const auto& req = m.multihttp().entries(0).request();
   EXPECT_EQ(req.headers(0).name(), "Authorization");
   EXPECT_EQ(req.queryfields(0).name(), "key");
@@ -324,7 +324,7 @@ TEST(RedactionTest, UnmaskedFieldsSurvive) {
 
 TEST(RedactionTest, LoggingLeavesTheCheckUnchanged) {
   Check c;
-  *c.mutable_settings() = SecretLaden(CheckTypeHttp);
+  *c.mutable_settings() = SecretLaden(kCheckTypeHttp);
   std::string before = Marshal(c);
   (void)LogFormJson(c);
   EXPECT_EQ(Marshal(c), before);
@@ -448,7 +448,7 @@ TEST(LogFormTest, ThroughTheLogger) {
 // Whatever a decoded message holds, its log form is one valid JSON object.
 TEST(LogFormTest, ArbitraryDecodedMessagesGiveValidJson) {
   Changes changes;
-  for (CheckType type : {CheckTypeHttp, CheckTypeTcp, CheckTypeMultiHttp, CheckTypeScripted}) {
+  for (CheckType type : {kCheckTypeHttp, kCheckTypeTcp, kCheckTypeMultiHttp, kCheckTypeScripted}) {
     auto* ch = changes.add_checks();
     *ch->mutable_check()->mutable_settings() = SecretLaden(type);
     ch->mutable_check()->add_labels()->set_name("l\xff\"");

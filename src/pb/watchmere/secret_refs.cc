@@ -70,7 +70,7 @@ class SecretsVisitor {
     return !found_;
   }
 
-  bool found() const { return found_; }
+  bool Found() const { return found_; }
 
  private:
   // The literal pieces of a template are the texts around its substitutions.
@@ -104,7 +104,7 @@ bool HasSecretReference(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), SecretRefRegex());
 }
 
-bool scriptReferencesSecrets(std::string_view script) {
+bool ScriptReferencesSecrets(std::string_view script) {
   if (!Contains(script, kSecretsModule)) return false;
   // Whatever cannot be parsed is taken as referring to secrets.
   if (script.size() > std::numeric_limits<uint32_t>::max()) return true;
@@ -124,7 +124,7 @@ bool scriptReferencesSecrets(std::string_view script) {
   TSTreeCursor* c = &walk.cursor;
   while (true) {
     bool descend = visitor.Enter(ts_tree_cursor_current_node(c));
-    if (visitor.found()) return true;
+    if (visitor.Found()) return true;
     if (descend && ts_tree_cursor_goto_first_child(c)) continue;
     while (!ts_tree_cursor_goto_next_sibling(c)) {
       if (!ts_tree_cursor_goto_parent(c)) return false;
@@ -132,7 +132,7 @@ bool scriptReferencesSecrets(std::string_view script) {
   }
 }
 
-bool secretFields(const HttpSettings* s, const SecretFieldConsumer& consume) {
+bool SecretFields(const HttpSettings* s, const SecretFieldConsumer& consume) {
   if (!s) return true;
   if (HasSecretReference(s->bearertoken()) && !consume(kSecretFieldHttpBearerToken)) return false;
   if (s->has_basicauth() && HasSecretReference(s->basicauth().password()) &&
@@ -150,17 +150,17 @@ bool secretFields(const HttpSettings* s, const SecretFieldConsumer& consume) {
 
 SecretFieldSeq SecretFields(const CheckSettings& settings) {
   SecretFieldSeq seq;
-  auto type = checkType(settings);
+  auto type = CheckTypeOf(settings);
   if (!type) return seq;
   // Only the member that decides the type is looked at.
   switch (*type) {
-    case CheckTypeHttp:
+    case kCheckTypeHttp:
       seq.http_ = &settings.http();
       break;
-    case CheckTypeScripted:
+    case kCheckTypeScripted:
       seq.scripted_ = &settings.scripted();
       break;
-    case CheckTypeBrowser:
+    case kCheckTypeBrowser:
       seq.browser_ = &settings.browser();
       break;
     default:
@@ -171,11 +171,11 @@ SecretFieldSeq SecretFields(const CheckSettings& settings) {
 
 void SecretFieldSeq::operator()(const SecretFieldConsumer& consume) const {
   if (http_) {
-    secretFields(http_, consume);
+    SecretFields(http_, consume);
   } else if (scripted_) {
-    if (scriptReferencesSecrets(scripted_->script())) consume(kSecretFieldScriptedScript);
+    if (ScriptReferencesSecrets(scripted_->script())) consume(kSecretFieldScriptedScript);
   } else if (browser_) {
-    if (scriptReferencesSecrets(browser_->script())) consume(kSecretFieldBrowserScript);
+    if (ScriptReferencesSecrets(browser_->script())) consume(kSecretFieldBrowserScript);
   }
 }
 

@@ -55,7 +55,7 @@ bool ReferencesSecrets(const AdHocCheck& check);
 // The HTTP names in order (bearer token, basic-auth password, CA cert, client
 // cert, client key); nothing for null settings. Returns false when consume
 // asked to stop.
-bool secretFields(const HttpSettings* settings, const SecretFieldConsumer& consume);
+bool SecretFields(const HttpSettings* settings, const SecretFieldConsumer& consume);
 
 // Whether the text holds a "${secrets.NAME}" reference (any NAME without "}").
 bool HasSecretReference(std::string_view text);
@@ -64,6 +64,6 @@ bool HasSecretReference(std::string_view text);
 // or template literal naming it. Mentions in comments do not count; a script
 // that names the module but does not parse counts. Scripts that do not
 // contain the module name are not parsed.
-bool scriptReferencesSecrets(std::string_view script);
+bool ScriptReferencesSecrets(std::string_view script);
 
 }  // namespace watchmere

@@ -143,7 +143,7 @@ TEST(ScriptReferencesSecretsTest, Scripts) {
       {"nested deep inside",
        "export default function () { if (a) { for (;;) { call(() => [1, {k: 'x vexa/secrets y'}]); } } }", true},
   };
-  for (const auto& tc : cases) EXPECT_EQ(scriptReferencesSecrets(tc.script), tc.want) << tc.name;
+  for (const auto& tc : cases) EXPECT_EQ(ScriptReferencesSecrets(tc.script), tc.want) << tc.name;
 }
 
 TEST(ScriptReferencesSecretsTest, ThroughSettings) {
@@ -165,9 +165,9 @@ TEST(ScriptReferencesSecretsTest, ThroughSettings) {
 
 TEST(ScriptReferencesSecretsTest, DeeplyNestedScriptDoesNotExhaustTheStack) {
   std::string deep = "const x = " + std::string(20000, '[') + "'vexa/secrets'" + std::string(20000, ']') + ";";
-  EXPECT_TRUE(scriptReferencesSecrets(deep));
+  EXPECT_TRUE(ScriptReferencesSecrets(deep));
   std::string deep_no = "// vexa/secrets\nconst x = " + std::string(20000, '[') + std::string(20000, ']') + ";";
-  EXPECT_FALSE(scriptReferencesSecrets(deep_no));
+  EXPECT_FALSE(ScriptReferencesSecrets(deep_no));
 }
 
 }  // namespace

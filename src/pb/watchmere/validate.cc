@@ -380,32 +380,32 @@ bool ValidHeaderLine(std::string_view h) {
 }
 
 template <typename List>
-base::Error validateCollection(const List& list) {
+base::Error ValidateCollection(const List& list) {
   for (const auto& item : list) {
     if (auto err = Validate(item)) return err;
   }
   return {};
 }
 
-base::Error validateTargetByType(CheckType type, std::string_view target) {
+base::Error ValidateTargetByType(CheckType type, std::string_view target) {
   switch (type) {
-    case CheckTypeDns:
-      if (validateDnsTarget(target)) return ErrInvalidDnsName;
+    case kCheckTypeDns:
+      if (ValidateDnsTarget(target)) return kErrInvalidDnsName;
       return {};
-    case CheckTypeHttp:
-      return validateHttpUrl(target);
-    case CheckTypePing:
-      if (validateHost(target)) return ErrInvalidPingHostname;
+    case kCheckTypeHttp:
+      return ValidateHttpUrl(target);
+    case kCheckTypePing:
+      if (ValidateHost(target)) return kErrInvalidPingHostname;
       return {};
-    case CheckTypeTcp:
-    case CheckTypeGrpc:
-      return validateHostPort(target);
-    case CheckTypeTraceroute:
-      if (validateHost(target)) return ErrInvalidTracerouteHostname;
+    case kCheckTypeTcp:
+    case kCheckTypeGrpc:
+      return ValidateHostPort(target);
+    case kCheckTypeTraceroute:
+      if (ValidateHost(target)) return kErrInvalidTracerouteHostname;
       return {};
-    case CheckTypeScripted:
-    case CheckTypeMultiHttp:
-    case CheckTypeBrowser:
+    case kCheckTypeScripted:
+    case kCheckTypeMultiHttp:
+    case kCheckTypeBrowser:
       return {};
   }
   return {};
@@ -417,55 +417,55 @@ base::Error validateTargetByType(CheckType type, std::string_view target) {
 // Checks, ad-hoc checks, probes, labels.
 
 base::Error Validate(const Check& c) {
-  if (c.tenantid() == 0) return ErrInvalidTenantId;
-  if (c.probes().empty()) return ErrInvalidCheckProbes;
-  if (c.target().empty() || c.target() == kInternal) return ErrInvalidCheckTarget;
-  if (c.job().empty() || c.job() == kInternal) return ErrInvalidCheckJob;
-  if (auto err = validateFrequency(c)) return err;
-  if (auto err = validateTimeout(c)) return err;
-  if (auto err = validateLabels(c.labels())) return err;
+  if (c.tenantid() == 0) return kErrInvalidTenantId;
+  if (c.probes().empty()) return kErrInvalidCheckProbes;
+  if (c.target().empty() || c.target() == kInternal) return kErrInvalidCheckTarget;
+  if (c.job().empty() || c.job() == kInternal) return kErrInvalidCheckJob;
+  if (auto err = ValidateFrequency(c)) return err;
+  if (auto err = ValidateTimeout(c)) return err;
+  if (auto err = ValidateLabels(c.labels())) return err;
   if (auto err = Validate(c.settings())) return err;
-  return validateTarget(c);
+  return ValidateTarget(c);
 }
 
 base::Error Validate(const AdHocCheck& c) {
-  if (c.tenantid() < 0) return ErrInvalidTenantId;
-  if (c.probes().empty()) return ErrInvalidCheckProbes;
-  if (c.target().empty() || c.target() == kInternal) return ErrInvalidCheckTarget;
-  if (auto err = validateTimeout(c)) return err;
+  if (c.tenantid() < 0) return kErrInvalidTenantId;
+  if (c.probes().empty()) return kErrInvalidCheckProbes;
+  if (c.target().empty() || c.target() == kInternal) return kErrInvalidCheckTarget;
+  if (auto err = ValidateTimeout(c)) return err;
   if (auto err = Validate(c.settings())) return err;
-  return validateTarget(c);
+  return ValidateTarget(c);
 }
 
 base::Error Validate(const Probe& p) {
-  if (p.tenantid() < 0) return ErrInvalidTenantId;
-  if (p.name().empty()) return ErrInvalidProbeName;
-  if (p.labels_size() > MaxProbeLabels) return ErrTooManyProbeLabels;
+  if (p.tenantid() < 0) return kErrInvalidTenantId;
+  if (p.name().empty()) return kErrInvalidProbeName;
+  if (p.labels_size() > kMaxProbeLabels) return kErrTooManyProbeLabels;
   for (const auto& l : p.labels()) {
     if (auto err = Validate(l)) return err;
   }
   // A NaN compares false both ways and so passes.
-  if (p.latitude() < -90 || p.latitude() > 90) return ErrInvalidProbeLatitude;
-  if (p.longitude() < -180 || p.longitude() > 180) return ErrInvalidProbeLongitude;
+  if (p.latitude() < -90 || p.latitude() > 90) return kErrInvalidProbeLatitude;
+  if (p.longitude() < -180 || p.longitude() > 180) return kErrInvalidProbeLongitude;
   return {};
 }
 
 base::Error Validate(const Label& l) {
   const std::string& name = l.name();
-  if (name.empty() || name.size() > MaxLabelValueLength) return ErrInvalidLabelName;
+  if (name.empty() || name.size() > kMaxLabelValueLength) return kErrInvalidLabelName;
   for (unsigned char c : name) {
     // Any byte of a multi-byte UTF-8 sequence is outside ASCII and fails here.
-    if (!IsAsciiAlnum(c) && c != '_') return ErrInvalidLabelName;
+    if (!IsAsciiAlnum(c) && c != '_') return kErrInvalidLabelName;
   }
-  if (l.value().empty() || l.value().size() > MaxLabelValueLength) return ErrInvalidLabelValue;
+  if (l.value().empty() || l.value().size() > kMaxLabelValueLength) return kErrInvalidLabelValue;
   return {};
 }
 
-base::Error validateLabels(const google::protobuf::RepeatedPtrField<Label>& labels) {
+base::Error ValidateLabels(const google::protobuf::RepeatedPtrField<Label>& labels) {
   std::set<std::string_view> seen;
   for (const auto& l : labels) {
     if (!seen.insert(l.name()).second) {
-      return base::WrapText("label name " + l.name() + ": " + ErrDuplicateLabelName.Text(), ErrDuplicateLabelName);
+      return base::WrapText("label name " + l.name() + ": " + kErrDuplicateLabelName.Text(), kErrDuplicateLabelName);
     }
     if (auto err = Validate(l)) return err;
   }
@@ -475,70 +475,70 @@ base::Error validateLabels(const google::protobuf::RepeatedPtrField<Label>& labe
 // ---------------------------------------------------------------------------
 // Timing and target.
 
-base::Error validateFrequency(const Check& c) {
-  auto type = checkType(c.settings());
-  if (!type) return ErrInvalidCheckSettings;
-  int64_t min = minCheckFrequency;
+base::Error ValidateFrequency(const Check& c) {
+  auto type = CheckTypeOf(c.settings());
+  if (!type) return kErrInvalidCheckSettings;
+  int64_t min = kMinCheckFrequency;
   switch (*type) {
-    case CheckTypeTraceroute:
-      min = minTracerouteFrequency;
+    case kCheckTypeTraceroute:
+      min = kMinTracerouteFrequency;
       break;
-    case CheckTypeScripted:
-    case CheckTypeMultiHttp:
-    case CheckTypeBrowser:
-      min = minVexaFrequency;
+    case kCheckTypeScripted:
+    case kCheckTypeMultiHttp:
+    case kCheckTypeBrowser:
+      min = kMinVexaFrequency;
       break;
     default:
       break;
   }
-  if (c.frequency() < min || c.frequency() > maxCheckFrequency) return ErrInvalidCheckFrequency;
+  if (c.frequency() < min || c.frequency() > kMaxCheckFrequency) return kErrInvalidCheckFrequency;
   return {};
 }
 
-base::Error validateTimeout(CheckType type, int64_t timeout, int64_t frequency) {
-  int64_t lower = minCheckTimeout, upper = std::min(frequency, maxCheckTimeout);
+base::Error ValidateTimeout(CheckType type, int64_t timeout, int64_t frequency) {
+  int64_t lower = kMinCheckTimeout, upper = std::min(frequency, kMaxCheckTimeout);
   switch (type) {
-    case CheckTypeTraceroute:
-      lower = minTracerouteTimeout;
-      upper = std::min(frequency, maxTracerouteTimeout);
+    case kCheckTypeTraceroute:
+      lower = kMinTracerouteTimeout;
+      upper = std::min(frequency, kMaxTracerouteTimeout);
       break;
-    case CheckTypeScripted:
-    case CheckTypeMultiHttp:
-    case CheckTypeBrowser:
-      lower = minScriptedTimeout;
-      upper = std::min(frequency, MaxScriptedTimeout);
+    case kCheckTypeScripted:
+    case kCheckTypeMultiHttp:
+    case kCheckTypeBrowser:
+      lower = kMinScriptedTimeout;
+      upper = std::min(frequency, kMaxScriptedTimeout);
       break;
     default:
       break;
   }
-  if (timeout < lower || timeout > upper) return ErrInvalidCheckTimeout;
+  if (timeout < lower || timeout > upper) return kErrInvalidCheckTimeout;
   return {};
 }
 
-base::Error validateTimeout(const Check& c) {
-  auto type = checkType(c.settings());
-  if (!type) return ErrInvalidCheckSettings;
-  return validateTimeout(*type, c.timeout(), c.frequency());
+base::Error ValidateTimeout(const Check& c) {
+  auto type = CheckTypeOf(c.settings());
+  if (!type) return kErrInvalidCheckSettings;
+  return ValidateTimeout(*type, c.timeout(), c.frequency());
 }
 
-base::Error validateTimeout(const AdHocCheck& c) {
-  auto type = checkType(c.settings());
-  if (!type) return ErrInvalidCheckSettings;
+base::Error ValidateTimeout(const AdHocCheck& c) {
+  auto type = CheckTypeOf(c.settings());
+  if (!type) return kErrInvalidCheckSettings;
   // No schedule: the timeout stands in for the frequency.
-  return validateTimeout(*type, c.timeout(), c.timeout());
+  return ValidateTimeout(*type, c.timeout(), c.timeout());
 }
 
-base::Error validateTarget(const Check& c) {
-  if (c.target().size() > maxValidLabelValueLength) return ErrInvalidTargetValue;
-  auto type = checkType(c.settings());
-  if (!type) return ErrInvalidCheckSettings;
-  return validateTargetByType(*type, c.target());
+base::Error ValidateTarget(const Check& c) {
+  if (c.target().size() > kMaxValidLabelValueLength) return kErrInvalidTargetValue;
+  auto type = CheckTypeOf(c.settings());
+  if (!type) return kErrInvalidCheckSettings;
+  return ValidateTargetByType(*type, c.target());
 }
 
-base::Error validateTarget(const AdHocCheck& c) {
-  auto type = checkType(c.settings());
-  if (!type) return ErrInvalidCheckSettings;
-  return validateTargetByType(*type, c.target());
+base::Error ValidateTarget(const AdHocCheck& c) {
+  auto type = CheckTypeOf(c.settings());
+  if (!type) return kErrInvalidCheckSettings;
+  return ValidateTargetByType(*type, c.target());
 }
 
 // ---------------------------------------------------------------------------
@@ -547,7 +547,7 @@ base::Error validateTarget(const AdHocCheck& c) {
 base::Error Validate(const CheckSettings& s) {
   int set = s.has_ping() + s.has_http() + s.has_dns() + s.has_tcp() + s.has_traceroute() + s.has_scripted() +
             s.has_multihttp() + s.has_grpc() + s.has_browser();
-  if (set != 1) return ErrInvalidCheckSettings;
+  if (set != 1) return kErrInvalidCheckSettings;
   if (s.has_ping()) return Validate(s.ping());
   if (s.has_http()) return Validate(s.http());
   if (s.has_dns()) return Validate(s.dns());
@@ -560,41 +560,41 @@ base::Error Validate(const CheckSettings& s) {
 }
 
 base::Error Validate(const PingSettings& s) {
-  if (s.payloadsize() < 0 || s.payloadsize() > maxPingPayloadSize) return ErrInvalidPingPayloadSize;
-  if (s.packetcount() < 0 || s.packetcount() > MaxPingPackets) return ErrInvalidPingPacketCount;
+  if (s.payloadsize() < 0 || s.payloadsize() > kMaxPingPayloadSize) return kErrInvalidPingPayloadSize;
+  if (s.packetcount() < 0 || s.packetcount() > kMaxPingPackets) return kErrInvalidPingPacketCount;
   return {};
 }
 
 base::Error Validate(const HttpSettings& s) {
   for (const auto& h : s.headers()) {
-    if (!ValidHeaderLine(h)) return ErrInvalidHttpHeaders;
+    if (!ValidHeaderLine(h)) return kErrInvalidHttpHeaders;
   }
   if (!s.proxyurl().empty()) {
     auto u = ParseUrl(s.proxyurl());
-    if (!u || (u->scheme != "http" && u->scheme != "https")) return ErrInvalidProxyUrl;
+    if (!u || (u->scheme != "http" && u->scheme != "https")) return kErrInvalidProxyUrl;
   }
-  if (!s.proxyconnectheaders().empty() && s.proxyurl().empty()) return ErrInvalidProxySettings;
+  if (!s.proxyconnectheaders().empty() && s.proxyurl().empty()) return kErrInvalidProxySettings;
   for (const auto& h : s.proxyconnectheaders()) {
-    if (!ValidHeaderLine(h)) return ErrInvalidProxyConnectHeaders;
+    if (!ValidHeaderLine(h)) return kErrInvalidProxyConnectHeaders;
   }
   for (const auto& re : s.failifbodymatchesregexp()) {
-    if (!CompilesAsRegexp(re)) return ErrInvalidHttpFailIfBodyMatchesRegexp;
+    if (!CompilesAsRegexp(re)) return kErrInvalidHttpFailIfBodyMatchesRegexp;
   }
   for (const auto& re : s.failifbodynotmatchesregexp()) {
-    if (!CompilesAsRegexp(re)) return ErrInvalidHttpFailIfBodyNotMatchesRegexp;
+    if (!CompilesAsRegexp(re)) return kErrInvalidHttpFailIfBodyNotMatchesRegexp;
   }
   for (const auto& m : s.failifheadermatchesregexp()) {
-    if (!CompilesAsRegexp(m.regexp())) return ErrInvalidHttpFailIfHeaderMatchesRegexp;
+    if (!CompilesAsRegexp(m.regexp())) return kErrInvalidHttpFailIfHeaderMatchesRegexp;
   }
   for (const auto& m : s.failifheadernotmatchesregexp()) {
-    if (!CompilesAsRegexp(m.regexp())) return ErrInvalidHttpFailIfHeaderNotMatchesRegexp;
+    if (!CompilesAsRegexp(m.regexp())) return kErrInvalidHttpFailIfHeaderNotMatchesRegexp;
   }
   return {};
 }
 
 base::Error Validate(const DnsSettings& s) {
-  if (s.server().empty() || validateHost(s.server())) return ErrInvalidDnsServer;
-  if (s.port() < 0 || s.port() > 65535) return ErrInvalidDnsPort;
+  if (s.server().empty() || ValidateHost(s.server())) return kErrInvalidDnsServer;
+  if (s.port() < 0 || s.port() > 65535) return kErrInvalidDnsPort;
   return {};
 }
 
@@ -603,31 +603,31 @@ base::Error Validate(const GrpcSettings&) { return {}; }
 base::Error Validate(const TracerouteSettings&) { return {}; }
 
 base::Error Validate(const ScriptedSettings& s) {
-  if (s.script().empty()) return ErrInvalidVexaScript;
+  if (s.script().empty()) return kErrInvalidVexaScript;
   return {};
 }
 
 base::Error Validate(const BrowserSettings& s) {
-  if (s.script().empty()) return ErrInvalidVexaScript;
+  if (s.script().empty()) return kErrInvalidVexaScript;
   return {};
 }
 
 base::Error Validate(const MultiHttpSettings& s) {
-  if (s.entries().empty()) return ErrInvalidMultiHttpTargets;
-  if (s.entries_size() > MaxMultiHttpTargets) return ErrTooManyMultiHttpTargets;
-  return validateCollection(s.entries());
+  if (s.entries().empty()) return kErrInvalidMultiHttpTargets;
+  if (s.entries_size() > kMaxMultiHttpTargets) return kErrTooManyMultiHttpTargets;
+  return ValidateCollection(s.entries());
 }
 
 base::Error Validate(const MultiHttpEntry& e) {
-  if (!e.has_request()) return ErrInvalidMultiHttpTargets;
+  if (!e.has_request()) return kErrInvalidMultiHttpTargets;
   if (auto err = Validate(e.request())) return err;
-  if (e.assertions_size() > MaxMultiHttpAssertions) return ErrTooManyMultiHttpAssertions;
-  if (e.variables_size() > MaxMultiHttpVariables) return ErrTooManyMultiHttpVariables;
-  if (auto err = validateCollection(e.assertions())) return err;
-  if (auto err = validateCollection(e.variables())) return err;
+  if (e.assertions_size() > kMaxMultiHttpAssertions) return kErrTooManyMultiHttpAssertions;
+  if (e.variables_size() > kMaxMultiHttpVariables) return kErrTooManyMultiHttpVariables;
+  if (auto err = ValidateCollection(e.assertions())) return err;
+  if (auto err = ValidateCollection(e.variables())) return err;
   std::set<std::string_view> names;
   for (const auto& v : e.variables()) {
-    if (!names.insert(v.name()).second) return ErrMultiHttpVariableNamesNotUnique;
+    if (!names.insert(v.name()).second) return kErrMultiHttpVariableNamesNotUnique;
   }
   return {};
 }
@@ -635,73 +635,73 @@ base::Error Validate(const MultiHttpEntry& e) {
 base::Error Validate(const MultiHttpEntryRequest& r) {
   if (auto err = Validate(r.method())) return err;
   if (r.url().find("${") == std::string::npos) {
-    if (auto err = validateHttpUrl(r.url())) return err;
+    if (auto err = ValidateHttpUrl(r.url())) return err;
   }
   if (r.has_body()) {
     if (auto err = Validate(r.body())) return err;
   }
-  if (auto err = validateCollection(r.headers())) return err;
-  return validateCollection(r.queryfields());
+  if (auto err = ValidateCollection(r.headers())) return err;
+  return ValidateCollection(r.queryfields());
 }
 
 base::Error Validate(const HttpRequestBody& b) {
-  if (b.contenttype().empty() || HasControlExceptTab(b.contenttype())) return ErrInvalidHttpRequestBodyContentType;
+  if (b.contenttype().empty() || HasControlExceptTab(b.contenttype())) return kErrInvalidHttpRequestBodyContentType;
   for (auto piece : Split(b.contenttype(), ',')) {
-    if (!IsMediaType(piece)) return ErrInvalidHttpRequestBodyContentType;
+    if (!IsMediaType(piece)) return kErrInvalidHttpRequestBodyContentType;
   }
-  if (HasControlExceptTab(b.contentencoding())) return ErrInvalidHttpRequestBodyContentType;
+  if (HasControlExceptTab(b.contentencoding())) return kErrInvalidHttpRequestBodyContentType;
   return {};
 }
 
 base::Error Validate(const HttpHeader& h) {
-  if (!IsHttpToken(h.name()) || HasControlExceptTab(h.value())) return ErrInvalidHttpHeaders;
+  if (!IsHttpToken(h.name()) || HasControlExceptTab(h.value())) return kErrInvalidHttpHeaders;
   return {};
 }
 
 base::Error Validate(const QueryField& q) {
-  if (q.name().empty()) return ErrInvalidQueryFieldName;
+  if (q.name().empty()) return kErrInvalidQueryFieldName;
   return {};
 }
 
 base::Error Validate(const MultiHttpEntryAssertion& a) {
   if (!IsAMultiHttpEntryAssertionType(a.type()) || !IsAMultiHttpEntryAssertionSubjectVariant(a.subject()) ||
       !IsAMultiHttpEntryAssertionConditionVariant(a.condition())) {
-    return ErrInvalidMultiHttpAssertion;
+    return kErrInvalidMultiHttpAssertion;
   }
   switch (a.type()) {
     case TEXT:
-      if (a.value().empty()) return ErrInvalidMultiHttpAssertionMissingValue;
+      if (a.value().empty()) return kErrInvalidMultiHttpAssertionMissingValue;
       if (!a.expression().empty() && a.subject() != RESPONSE_HEADERS) {
-        return ErrInvalidMultiHttpAssertionExpressionNotAllowed;
+        return kErrInvalidMultiHttpAssertionExpressionNotAllowed;
       }
       return {};
     case JSON_PATH_VALUE:
       if (a.subject() != DEFAULT_SUBJECT || a.value().empty() || a.expression().empty()) {
-        return ErrInvalidMultiHttpAssertion;
+        return kErrInvalidMultiHttpAssertion;
       }
       return {};
     case JSON_PATH_ASSERTION:
       if (a.subject() != DEFAULT_SUBJECT || a.condition() != DEFAULT_CONDITION || !a.value().empty() ||
           a.expression().empty()) {
-        return ErrInvalidMultiHttpAssertion;
+        return kErrInvalidMultiHttpAssertion;
       }
       return {};
     case REGEX_ASSERTION:
       if (a.condition() != DEFAULT_CONDITION || !a.value().empty() || a.expression().empty()) {
-        return ErrInvalidMultiHttpAssertion;
+        return kErrInvalidMultiHttpAssertion;
       }
       return {};
     default:
-      return ErrInvalidMultiHttpAssertion;
+      return kErrInvalidMultiHttpAssertion;
   }
 }
 
 base::Error Validate(const MultiHttpEntryVariable& v) {
   if (!IsAMultiHttpEntryVariableType(v.type()) || v.name().empty() || v.expression().empty()) {
-    return ErrInvalidMultiHttpEntryVariable;
+    return kErrInvalidMultiHttpEntryVariable;
   }
   if ((v.type() == JSON_PATH || v.type() == REGEX) && !v.attribute().empty()) {
-    return ErrInvalidMultiHttpEntryVariable;
+    return kErrInvalidMultiHttpEntryVariable;
   }
   return {};
 }
@@ -709,70 +709,70 @@ base::Error Validate(const MultiHttpEntryVariable& v) {
 // ---------------------------------------------------------------------------
 // Target validators.
 
-base::Error validateHost(std::string_view host) {
+base::Error ValidateHost(std::string_view host) {
   if (IsIPv4(host) || IsIPv6(host)) return {};
-  return checkFQHN(host);
+  return CheckFqhn(host);
 }
 
-base::Error checkFQHN(std::string_view name) {
-  if (name.empty() || name.size() > 255) return ErrInvalidFQDNLength;
+base::Error CheckFqhn(std::string_view name) {
+  if (name.empty() || name.size() > 255) return kErrInvalidFqdnLength;
   auto elements = Split(name, '.');
-  if (elements.size() < 2) return ErrInvalidFQHNElements;
+  if (elements.size() < 2) return kErrInvalidFqhnElements;
   for (size_t i = 0; i < elements.size(); ++i) {
-    if (auto err = validateFQHNLabel(elements[i], i == elements.size() - 1)) return err;
+    if (auto err = ValidateFqhnLabel(elements[i], i == elements.size() - 1)) return err;
   }
   return {};
 }
 
-base::Error validateFQHNLabel(std::string_view e, bool last) {
-  if (e.empty() || e.size() > 63) return ErrInvalidFQDNElementLength;
+base::Error ValidateFqhnLabel(std::string_view e, bool last) {
+  if (e.empty() || e.size() > 63) return kErrInvalidFqdnElementLength;
   // Non-ASCII bytes fail the character test, whatever character they form.
-  if (!IsAsciiAlnum(e.front()) || !IsAsciiAlnum(e.back())) return ErrInvalidFQHNElement;
-  if (last && IsDigits(e)) return ErrInvalidFQHNElement;
+  if (!IsAsciiAlnum(e.front()) || !IsAsciiAlnum(e.back())) return kErrInvalidFqhnElement;
+  if (last && IsDigits(e)) return kErrInvalidFqhnElement;
   for (unsigned char c : e) {
-    if (!IsAsciiAlnum(c) && c != '-') return ErrInvalidFQHNElement;
+    if (!IsAsciiAlnum(c) && c != '-') return kErrInvalidFqhnElement;
   }
   return {};
 }
 
-base::Error validateDnsTarget(std::string_view target) {
+base::Error ValidateDnsTarget(std::string_view target) {
   auto elements = Split(target, '.');
   if (elements.size() == 1) {
     if (target == "localhost") return {};
-    return ErrInvalidDnsName;
+    return kErrInvalidDnsName;
   }
   if (elements.back().empty()) elements.pop_back();  // trailing dot
   for (auto e : elements) {
-    if (e.empty() || e.size() > 63) return ErrInvalidDnsNameElement;
+    if (e.empty() || e.size() > 63) return kErrInvalidDnsNameElement;
   }
   return {};
 }
 
-base::Error validateHostPort(std::string_view hostport) {
+base::Error ValidateHostPort(std::string_view hostport) {
   auto hp = base::SplitHostPort(hostport);
-  if (!hp.ok()) return ErrInvalidCheckTarget;
-  if (validateHost(hp->first)) return ErrInvalidHostname;
-  if (!IsValidPort(hp->second)) return ErrInvalidPort;
+  if (!hp.Ok()) return kErrInvalidCheckTarget;
+  if (ValidateHost(hp->first)) return kErrInvalidHostname;
+  if (!IsValidPort(hp->second)) return kErrInvalidPort;
   return {};
 }
 
-base::Error validateHttpUrl(std::string_view url) {
-  if (LeadingSpaceLen(url) || TrailingSpaceLen(url)) return ErrInvalidHttpUrl;
+base::Error ValidateHttpUrl(std::string_view url) {
+  if (LeadingSpaceLen(url) || TrailingSpaceLen(url)) return kErrInvalidHttpUrl;
   auto u = ParseUrl(url);
-  if (!u) return ErrInvalidHttpUrl;
-  if (u->has_password) return ErrHttpUrlContainsPassword;
-  if (!u->username.empty()) return ErrHttpUrlContainsUsername;
-  if (u->scheme != "http" && u->scheme != "https") return ErrInvalidHttpUrl;
+  if (!u) return kErrInvalidHttpUrl;
+  if (u->has_password) return kErrHttpUrlContainsPassword;
+  if (!u->username.empty()) return kErrHttpUrlContainsUsername;
+  if (u->scheme != "http" && u->scheme != "https") return kErrInvalidHttpUrl;
   const std::string& host = u->host;
-  if (host.empty()) return ErrInvalidHostname;
+  if (host.empty()) return kErrInvalidHostname;
   if (!(host.front() == '[' && host.back() == ']')) {
     // An explicit port is a colon after the last dot or bracket.
     for (size_t i = host.size() - 1; i >= 1; --i) {
       if (host[i] == '.' || host[i] == ']') break;
-      if (host[i] == ':') return validateHostPort(host);
+      if (host[i] == ':') return ValidateHostPort(host);
     }
   }
-  return validateHostPort(host + (u->scheme == "https" ? ":443" : ":80"));
+  return ValidateHostPort(host + (u->scheme == "https" ? ":443" : ":80"));
 }
 
 }  // namespace watchmere

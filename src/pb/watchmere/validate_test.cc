@@ -33,41 +33,41 @@ Check WithType(Check c, CheckType t) {
   auto* s = c.mutable_settings();
   s->Clear();
   switch (t) {
-    case CheckTypeDns:
+    case kCheckTypeDns:
       s->mutable_dns()->set_server("192.0.2.53");
       c.set_target("example.com");
       break;
-    case CheckTypeHttp:
+    case kCheckTypeHttp:
       s->mutable_http();
       c.set_target("https://example.com");
       break;
-    case CheckTypePing:
+    case kCheckTypePing:
       s->mutable_ping();
       c.set_target("example.com");
       break;
-    case CheckTypeTcp:
+    case kCheckTypeTcp:
       s->mutable_tcp();
       c.set_target("example.com:443");
       break;
-    case CheckTypeTraceroute:
+    case kCheckTypeTraceroute:
       s->mutable_traceroute();
       c.set_target("example.com");
       break;
-    case CheckTypeScripted:
+    case kCheckTypeScripted:
       s->mutable_scripted()->set_script("export default function() {}");
       c.set_target("anything at all");
       break;
-    case CheckTypeMultiHttp: {
+    case kCheckTypeMultiHttp: {
       auto* e = s->mutable_multihttp()->add_entries();
       e->mutable_request()->set_url("https://example.com");
       c.set_target("anything at all");
       break;
     }
-    case CheckTypeGrpc:
+    case kCheckTypeGrpc:
       s->mutable_grpc();
       c.set_target("example.com:50051");
       break;
-    case CheckTypeBrowser:
+    case kCheckTypeBrowser:
       s->mutable_browser()->set_script("export default function() {}");
       c.set_target("anything at all");
       break;
@@ -153,25 +153,25 @@ TEST(ValidateCheckTest, FrequencyAndTimeoutByType) {
     int64_t frequency, timeout;
     std::string want;
   } cases[] = {
-      {CheckTypeHttp, 60000, 60000, ""},
-      {CheckTypeHttp, 120000, 60001, "invalid check timeout"},
-      {CheckTypeDns, 1000, 1000, ""},
-      {CheckTypePing, 3600000, 60000, ""},
-      {CheckTypeTcp, 500, 500, "invalid check frequency"},
-      {CheckTypeGrpc, 10000, 10000, ""},
-      {CheckTypeTraceroute, 120000, 30000, ""},
-      {CheckTypeTraceroute, 3600000, 30000, ""},
-      {CheckTypeTraceroute, 119999, 30000, "invalid check frequency"},
-      {CheckTypeTraceroute, 120000, 29999, "invalid check timeout"},
-      {CheckTypeTraceroute, 120000, 30001, "invalid check timeout"},
-      {CheckTypeScripted, 59999, 10000, "invalid check frequency"},
-      {CheckTypeScripted, 60000, 60000, ""},
-      {CheckTypeScripted, 60000, 60001, "invalid check timeout"},
-      {CheckTypeMultiHttp, 300000, 180000, ""},
-      {CheckTypeMultiHttp, 300000, 180001, "invalid check timeout"},
-      {CheckTypeBrowser, 600000, 180000, ""},
-      {CheckTypeBrowser, 600000, 999, "invalid check timeout"},
-      {CheckTypeBrowser, 3600001, 180000, "invalid check frequency"},
+      {kCheckTypeHttp, 60000, 60000, ""},
+      {kCheckTypeHttp, 120000, 60001, "invalid check timeout"},
+      {kCheckTypeDns, 1000, 1000, ""},
+      {kCheckTypePing, 3600000, 60000, ""},
+      {kCheckTypeTcp, 500, 500, "invalid check frequency"},
+      {kCheckTypeGrpc, 10000, 10000, ""},
+      {kCheckTypeTraceroute, 120000, 30000, ""},
+      {kCheckTypeTraceroute, 3600000, 30000, ""},
+      {kCheckTypeTraceroute, 119999, 30000, "invalid check frequency"},
+      {kCheckTypeTraceroute, 120000, 29999, "invalid check timeout"},
+      {kCheckTypeTraceroute, 120000, 30001, "invalid check timeout"},
+      {kCheckTypeScripted, 59999, 10000, "invalid check frequency"},
+      {kCheckTypeScripted, 60000, 60000, ""},
+      {kCheckTypeScripted, 60000, 60001, "invalid check timeout"},
+      {kCheckTypeMultiHttp, 300000, 180000, ""},
+      {kCheckTypeMultiHttp, 300000, 180001, "invalid check timeout"},
+      {kCheckTypeBrowser, 600000, 180000, ""},
+      {kCheckTypeBrowser, 600000, 999, "invalid check timeout"},
+      {kCheckTypeBrowser, 3600001, 180000, "invalid check frequency"},
   };
   for (const auto& tc : cases) {
     Check c = WithType(ValidHttpCheck(), tc.type);
@@ -184,10 +184,10 @@ TEST(ValidateCheckTest, FrequencyAndTimeoutByType) {
 TEST(ValidateCheckTest, ErrorsAreTheSentinels) {
   Check c = ValidHttpCheck();
   c.set_timeout(60001);
-  EXPECT_TRUE(base::Is(Validate(c), ErrInvalidCheckTimeout));
+  EXPECT_TRUE(base::Is(Validate(c), kErrInvalidCheckTimeout));
   c = ValidHttpCheck();
   c.set_target("https://localhost");
-  EXPECT_TRUE(base::Is(Validate(c), ErrInvalidHostname));
+  EXPECT_TRUE(base::Is(Validate(c), kErrInvalidHostname));
 }
 
 TEST(ValidateLabelsTest, Rules) {
@@ -223,7 +223,7 @@ TEST(ValidateLabelsTest, Rules) {
     auto err = Validate(c);
     EXPECT_EQ(Text(err), tc.want) << tc.labels[0].first;
     if (tc.want.find("duplicate") != std::string::npos) {
-      EXPECT_TRUE(base::Is(err, ErrDuplicateLabelName));
+      EXPECT_TRUE(base::Is(err, kErrDuplicateLabelName));
     }
   }
 }
@@ -234,92 +234,92 @@ TEST(TargetValidatorsTest, ByCheckType) {
     std::string target;
     std::string want;
   } cases[] = {
-      {CheckTypePing, "192.0.2.1", ""},
-      {CheckTypePing, "2001:db8::1", ""},
-      {CheckTypePing, "::ffff:192.0.2.1", ""},
-      {CheckTypePing, "example.com", ""},
-      {CheckTypePing, "a-b.example.com", ""},
-      {CheckTypePing, "localhost", "invalid ping hostname"},
-      {CheckTypePing, "1.2.3.4.5", "invalid ping hostname"},
-      {CheckTypePing, "-a.example", "invalid ping hostname"},
-      {CheckTypePing, "a-.example", "invalid ping hostname"},
-      {CheckTypePing, "example.com.", "invalid ping hostname"},
-      {CheckTypePing, "192.0.2.01", "invalid ping hostname"},  // leading zero: not an address; all-digit last element
-      {CheckTypePing, "fe80::1%eth0", "invalid ping hostname"},
-      {CheckTypePing, "[2001:db8::1]", "invalid ping hostname"},
-      {CheckTypePing, "ex_ample.com", "invalid ping hostname"},
-      {CheckTypePing, std::string(64, 'a') + ".com", "invalid ping hostname"},
-      {CheckTypePing, std::string(63, 'a') + ".com", ""},
-      {CheckTypeTraceroute, "example.com", ""},
-      {CheckTypeTraceroute, "localhost", "invalid traceroute hostname"},
-      {CheckTypeDns, "localhost", ""},
-      {CheckTypeDns, "example.com.", ""},
-      {CheckTypeDns, "under_score.example", ""},
-      {CheckTypeDns, "a..b", "invalid DNS name"},
-      {CheckTypeDns, "example", "invalid DNS name"},
-      {CheckTypeDns, ".", "invalid DNS name"},
-      {CheckTypeDns, std::string(64, 'a') + ".com", "invalid DNS name"},
-      {CheckTypeTcp, "example.com:443", ""},
-      {CheckTypeTcp, "[2001:db8::1]:22", ""},
-      {CheckTypeTcp, "192.0.2.1:65535", ""},
-      {CheckTypeTcp, "example.com", "invalid check target"},
-      {CheckTypeTcp, "2001:db8::1:22", "invalid check target"},
-      {CheckTypeTcp, "[2001:db8::1]", "invalid check target"},
-      {CheckTypeTcp, "[2001:db8::1:22", "invalid check target"},
-      {CheckTypeTcp, "example.com:0", "invalid port"},
-      {CheckTypeTcp, "example.com:65536", "invalid port"},
-      {CheckTypeTcp, "example.com:http", "invalid port"},
-      {CheckTypeTcp, "example.com:", "invalid port"},
-      {CheckTypeTcp, "localhost:22", "invalid hostname"},
-      {CheckTypeTcp, ":22", "invalid hostname"},
-      {CheckTypeGrpc, "example.com:50051", ""},
-      {CheckTypeGrpc, "example.com", "invalid check target"},
-      {CheckTypeHttp, "https://example.com", ""},
-      {CheckTypeHttp, "http://example.com:8080/path", ""},
-      {CheckTypeHttp, "HTTPS://example.com/a?b=c#d", ""},
-      {CheckTypeHttp, "https://[2001:db8::1]/", ""},
-      {CheckTypeHttp, "https://[2001:db8::1]:8443/", ""},
-      {CheckTypeHttp, "https://192.0.2.1:8443", ""},
-      {CheckTypeHttp, "https://localhost", "invalid hostname"},
-      {CheckTypeHttp, "https://", "invalid hostname"},
-      {CheckTypeHttp, "http:example.com", "invalid hostname"},
-      {CheckTypeHttp, "https://example.com:0", "invalid port"},
-      {CheckTypeHttp, "https://example.com:99999", "invalid port"},
-      {CheckTypeHttp, "https://example.com:abc", "invalid HTTP URL"},
-      {CheckTypeHttp, "ftp://example.com", "invalid HTTP URL"},
-      {CheckTypeHttp, "example.com", "invalid HTTP URL"},
-      {CheckTypeHttp, " https://example.com", "invalid HTTP URL"},
-      {CheckTypeHttp, "https://example.com\n", "invalid HTTP URL"},
-      {CheckTypeHttp, "https://exa mple.com", "invalid HTTP URL"},
-      {CheckTypeHttp, "https://example.com/%zz", "invalid HTTP URL"},
-      {CheckTypeHttp, "://example.com", "invalid HTTP URL"},
-      {CheckTypeHttp, "https://user:pass@example.com", "HTTP URL contains username and password"},
-      {CheckTypeHttp, "https://user:@example.com", "HTTP URL contains username and password"},
-      {CheckTypeHttp, "https://user@example.com", "HTTP URL contains username"},
-      {CheckTypeHttp, "https://@example.com", ""},
-      {CheckTypeScripted, "free text, not a URL", ""},
-      {CheckTypeMultiHttp, "free text", ""},
-      {CheckTypeBrowser, "free text", ""},
+      {kCheckTypePing, "192.0.2.1", ""},
+      {kCheckTypePing, "2001:db8::1", ""},
+      {kCheckTypePing, "::ffff:192.0.2.1", ""},
+      {kCheckTypePing, "example.com", ""},
+      {kCheckTypePing, "a-b.example.com", ""},
+      {kCheckTypePing, "localhost", "invalid ping hostname"},
+      {kCheckTypePing, "1.2.3.4.5", "invalid ping hostname"},
+      {kCheckTypePing, "-a.example", "invalid ping hostname"},
+      {kCheckTypePing, "a-.example", "invalid ping hostname"},
+      {kCheckTypePing, "example.com.", "invalid ping hostname"},
+      {kCheckTypePing, "192.0.2.01", "invalid ping hostname"},  // leading zero: not an address; all-digit last element
+      {kCheckTypePing, "fe80::1%eth0", "invalid ping hostname"},
+      {kCheckTypePing, "[2001:db8::1]", "invalid ping hostname"},
+      {kCheckTypePing, "ex_ample.com", "invalid ping hostname"},
+      {kCheckTypePing, std::string(64, 'a') + ".com", "invalid ping hostname"},
+      {kCheckTypePing, std::string(63, 'a') + ".com", ""},
+      {kCheckTypeTraceroute, "example.com", ""},
+      {kCheckTypeTraceroute, "localhost", "invalid traceroute hostname"},
+      {kCheckTypeDns, "localhost", ""},
+      {kCheckTypeDns, "example.com.", ""},
+      {kCheckTypeDns, "under_score.example", ""},
+      {kCheckTypeDns, "a..b", "invalid DNS name"},
+      {kCheckTypeDns, "example", "invalid DNS name"},
+      {kCheckTypeDns, ".", "invalid DNS name"},
+      {kCheckTypeDns, std::string(64, 'a') + ".com", "invalid DNS name"},
+      {kCheckTypeTcp, "example.com:443", ""},
+      {kCheckTypeTcp, "[2001:db8::1]:22", ""},
+      {kCheckTypeTcp, "192.0.2.1:65535", ""},
+      {kCheckTypeTcp, "example.com", "invalid check target"},
+      {kCheckTypeTcp, "2001:db8::1:22", "invalid check target"},
+      {kCheckTypeTcp, "[2001:db8::1]", "invalid check target"},
+      {kCheckTypeTcp, "[2001:db8::1:22", "invalid check target"},
+      {kCheckTypeTcp, "example.com:0", "invalid port"},
+      {kCheckTypeTcp, "example.com:65536", "invalid port"},
+      {kCheckTypeTcp, "example.com:http", "invalid port"},
+      {kCheckTypeTcp, "example.com:", "invalid port"},
+      {kCheckTypeTcp, "localhost:22", "invalid hostname"},
+      {kCheckTypeTcp, ":22", "invalid hostname"},
+      {kCheckTypeGrpc, "example.com:50051", ""},
+      {kCheckTypeGrpc, "example.com", "invalid check target"},
+      {kCheckTypeHttp, "https://example.com", ""},
+      {kCheckTypeHttp, "http://example.com:8080/path", ""},
+      {kCheckTypeHttp, "HTTPS://example.com/a?b=c#d", ""},
+      {kCheckTypeHttp, "https://[2001:db8::1]/", ""},
+      {kCheckTypeHttp, "https://[2001:db8::1]:8443/", ""},
+      {kCheckTypeHttp, "https://192.0.2.1:8443", ""},
+      {kCheckTypeHttp, "https://localhost", "invalid hostname"},
+      {kCheckTypeHttp, "https://", "invalid hostname"},
+      {kCheckTypeHttp, "http:example.com", "invalid hostname"},
+      {kCheckTypeHttp, "https://example.com:0", "invalid port"},
+      {kCheckTypeHttp, "https://example.com:99999", "invalid port"},
+      {kCheckTypeHttp, "https://example.com:abc", "invalid HTTP URL"},
+      {kCheckTypeHttp, "ftp://example.com", "invalid HTTP URL"},
+      {kCheckTypeHttp, "example.com", "invalid HTTP URL"},
+      {kCheckTypeHttp, " https://example.com", "invalid HTTP URL"},
+      {kCheckTypeHttp, "https://example.com\n", "invalid HTTP URL"},
+      {kCheckTypeHttp, "https://exa mple.com", "invalid HTTP URL"},
+      {kCheckTypeHttp, "https://example.com/%zz", "invalid HTTP URL"},
+      {kCheckTypeHttp, "://example.com", "invalid HTTP URL"},
+      {kCheckTypeHttp, "https://user:pass@example.com", "HTTP URL contains username and password"},
+      {kCheckTypeHttp, "https://user:@example.com", "HTTP URL contains username and password"},
+      {kCheckTypeHttp, "https://user@example.com", "HTTP URL contains username"},
+      {kCheckTypeHttp, "https://@example.com", ""},
+      {kCheckTypeScripted, "free text, not a URL", ""},
+      {kCheckTypeMultiHttp, "free text", ""},
+      {kCheckTypeBrowser, "free text", ""},
   };
   for (const auto& tc : cases) {
     Check c = WithType(ValidHttpCheck(), tc.type);
     c.set_target(tc.target);
-    EXPECT_EQ(Text(validateTarget(c)), tc.want) << String(tc.type) << " " << tc.target;
+    EXPECT_EQ(Text(ValidateTarget(c)), tc.want) << String(tc.type) << " " << tc.target;
   }
 }
 
 TEST(TargetValidatorsTest, HostNameErrors) {
-  EXPECT_EQ(Text(checkFQHN("")), "invalid FQHN length");
-  EXPECT_EQ(Text(checkFQHN(std::string(256, 'a'))), "invalid FQHN length");
-  EXPECT_EQ(Text(checkFQHN("localhost")), "invalid number of elements in FQHN");
-  EXPECT_EQ(Text(checkFQHN("a..b")), "invalid FQHN element length");
-  EXPECT_EQ(Text(checkFQHN("example.com.")), "invalid FQHN element length");
-  EXPECT_EQ(Text(checkFQHN("1.2.3.4.5")), "invalid FQHN element");
-  EXPECT_EQ(Text(checkFQHN("123.example")), "");
-  EXPECT_EQ(Text(validateFQHNLabel("123", false)), "");
-  EXPECT_EQ(Text(validateFQHNLabel("123", true)), "invalid FQHN element");
-  EXPECT_EQ(Text(validateDnsTarget("a..b")), "invalid DNS name element");
-  EXPECT_EQ(Text(validateHost("caf\xc3\xa9.example")), "invalid FQHN element");
+  EXPECT_EQ(Text(CheckFqhn("")), "invalid FQHN length");
+  EXPECT_EQ(Text(CheckFqhn(std::string(256, 'a'))), "invalid FQHN length");
+  EXPECT_EQ(Text(CheckFqhn("localhost")), "invalid number of elements in FQHN");
+  EXPECT_EQ(Text(CheckFqhn("a..b")), "invalid FQHN element length");
+  EXPECT_EQ(Text(CheckFqhn("example.com.")), "invalid FQHN element length");
+  EXPECT_EQ(Text(CheckFqhn("1.2.3.4.5")), "invalid FQHN element");
+  EXPECT_EQ(Text(CheckFqhn("123.example")), "");
+  EXPECT_EQ(Text(ValidateFqhnLabel("123", false)), "");
+  EXPECT_EQ(Text(ValidateFqhnLabel("123", true)), "invalid FQHN element");
+  EXPECT_EQ(Text(ValidateDnsTarget("a..b")), "invalid DNS name element");
+  EXPECT_EQ(Text(ValidateHost("caf\xc3\xa9.example")), "invalid FQHN element");
 }
 
 TEST(TargetValidatorsTest, Addresses) {
@@ -335,7 +335,7 @@ TEST(TargetValidatorsTest, Addresses) {
       {"::ffff:1.2.3.04", false}, {"fe80::1%eth0", false},       {"[::1]", false},
       {"g::1", false},            {":", false},
   };
-  for (const auto& tc : cases) EXPECT_EQ(validateHost(tc.host).ok(), tc.valid) << tc.host;
+  for (const auto& tc : cases) EXPECT_EQ(ValidateHost(tc.host).Ok(), tc.valid) << tc.host;
 }
 
 TEST(ValidateAdHocCheckTest, Rules) {
@@ -776,7 +776,7 @@ TEST(ValidateSettingsTest, MultiHttpAssertionsAndVariables) {
 
 // Validation must never crash, whatever a decoded message holds.
 TEST(ValidateCheckTest, ArbitraryDecodedChecksDoNotCrash) {
-  Check full = WithType(ValidHttpCheck(), CheckTypeHttp);
+  Check full = WithType(ValidHttpCheck(), kCheckTypeHttp);
   auto* h = full.mutable_settings()->mutable_http();
   h->add_headers("A: b");
   h->add_failifbodymatchesregexp("(a|b)*");
@@ -797,10 +797,10 @@ TEST(ValidateCheckTest, ArbitraryDecodedChecksDoNotCrash) {
   }
   for (const char* url : {"", "[", "]", "http://[", "http://]:", "http://%", "http://a%2", "http://%41.com",
                           "https://[::1]x", "http://:", "//", "///x", "a:", "\xff\xfe", "http://a@b@c"}) {
-    (void)validateHttpUrl(url);
-    (void)validateHostPort(url);
-    (void)validateHost(url);
-    (void)validateDnsTarget(url);
+    (void)ValidateHttpUrl(url);
+    (void)ValidateHostPort(url);
+    (void)ValidateHost(url);
+    (void)ValidateDnsTarget(url);
   }
 }
 

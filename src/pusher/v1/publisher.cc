@@ -72,24 +72,24 @@ void PublisherImpl::Deliver(const base::ContextPtr& ctx, const Payload& payload)
   bool refresh = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto target = GetClient(ctx, tenant, refresh);
-    if (!target.ok()) {
-      log.Error("get client failed", {{"error", target.error()}});
-      if (streams_left) Count(metrics_.FailedCounter, ids, "logs", {"client"});
-      if (series_left) Count(metrics_.FailedCounter, ids, "metrics", {"client"});
+    if (!target.Ok()) {
+      log.Error("get client failed", {{"error", target.Error()}});
+      if (streams_left) Count(metrics_.failed_counter, ids, "logs", {"client"});
+      if (series_left) Count(metrics_.failed_counter, ids, "metrics", {"client"});
       return;
     }
     refresh = false;
     // Counts one part's outcome; true when it went out. A 401 asks for the
     // tenant's clients afresh.
     auto settle = [&](const base::Result<size_t>& n, const char* type, const char* failure_text) {
-      if (n.ok()) {
-        Count(metrics_.PushCounter, ids, type);
-        Count(metrics_.BytesOut, ids, type, {}, static_cast<double>(*n));
+      if (n.Ok()) {
+        Count(metrics_.push_counter, ids, type);
+        Count(metrics_.bytes_out, ids, type, {}, static_cast<double>(*n));
         return true;
       }
-      int status = GetHttpStatusCode(n.error()).value_or(0);
-      log.Error(failure_text, {{"error", n.error()}, {"status", status}});
-      Count(metrics_.ErrorCounter, ids, type, {std::to_string(status)});
+      int status = GetHttpStatusCode(n.Error()).value_or(0);
+      log.Error(failure_text, {{"error", n.Error()}, {"status", status}});
+      Count(metrics_.error_counter, ids, type, {std::to_string(status)});
       refresh = status == 401;
       return false;
     };
@@ -103,8 +103,8 @@ void PublisherImpl::Deliver(const base::ContextPtr& ctx, const Payload& payload)
     }
     if (!streams_left && !series_left) return;
   }
-  if (streams_left) Count(metrics_.FailedCounter, ids, "logs", {"retry_exhausted"});
-  if (series_left) Count(metrics_.FailedCounter, ids, "metrics", {"retry_exhausted"});
+  if (streams_left) Count(metrics_.failed_counter, ids, "logs", {"retry_exhausted"});
+  if (series_left) Count(metrics_.failed_counter, ids, "metrics", {"retry_exhausted"});
   log.Warn("failed to push payload");
 }
 
@@ -147,25 +147,25 @@ base::Result<RemoteTarget> PublisherImpl::GetClient(const base::ContextPtr& ctx,
   watchmere::TenantInfo info;
   info.set_id(tenant);
   auto t = tenants_->GetTenant(ctx, info);
-  if (!t.ok()) return t.error();
+  if (!t.Ok()) return t.Error();
   return UpdateClient(*t);
 }
 
 base::Result<RemoteTarget> PublisherImpl::UpdateClient(const watchmere::Tenant& tenant) {
   TenantIDs ids = SplitTenantID(tenant.id());
   auto retries = [this, ids](const char* type) {
-    return [this, ids, type](double n) { Count(metrics_.RetriesCounter, ids, type, {}, n); };
+    return [this, ids, type](double n) { Count(metrics_.retries_counter, ids, type, {}, n); };
   };
   // A record without a store has an empty address, which does not parse:
   // no clients, reported as "get client failed".
   auto mcfg = ClientFromRemoteInfo(tenant.metricsremote());
-  if (!mcfg.ok()) return base::Wrap("creating metrics client configuration", mcfg.error());
+  if (!mcfg.Ok()) return base::Wrap("creating metrics client configuration", mcfg.Error());
   auto mclient = Client::New(tenant.metricsremote().name(), *mcfg, retries("metrics"));
-  if (!mclient.ok()) return base::Wrap("creating metrics client", mclient.error());
+  if (!mclient.Ok()) return base::Wrap("creating metrics client", mclient.Error());
   auto ecfg = ClientFromRemoteInfo(tenant.eventsremote());
-  if (!ecfg.ok()) return base::Wrap("creating events client configuration", ecfg.error());
+  if (!ecfg.Ok()) return base::Wrap("creating events client configuration", ecfg.Error());
   auto eclient = Client::New(tenant.eventsremote().name(), *ecfg, retries("logs"));
-  if (!eclient.ok()) return base::Wrap("creating events client", eclient.error());
+  if (!eclient.Ok()) return base::Wrap("creating events client", eclient.Error());
   RemoteTarget target{*eclient, *mclient};
   {
     std::lock_guard<std::mutex> l(clients_mutex_);

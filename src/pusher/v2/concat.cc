@@ -37,7 +37,7 @@ base::Result<size_t> SnappyConcatReader::Read(char* out, size_t n) {
   size_t written = 0;
   if (!init_) {
     auto total = StripHeaders();
-    if (!total.ok()) return total.error();
+    if (!total.Ok()) return total.Error();
     size_t need = VarintLen(*total);
     if (n < 10 && n < need) return base::New("short buffer");
     uint64_t v = *total;

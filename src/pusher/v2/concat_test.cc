@@ -19,8 +19,8 @@ std::string ReadAll(SnappyConcatReader& r, size_t chunk) {
   std::string buf(chunk, '\0');
   while (true) {
     auto n = r.Read(buf.data(), buf.size());
-    EXPECT_TRUE(n.ok()) << n.error().Text();
-    if (!n.ok() || *n == 0) break;
+    EXPECT_TRUE(n.Ok()) << n.Error().Text();
+    if (!n.Ok() || *n == 0) break;
     out.append(buf.data(), *n);
   }
   return out;
@@ -69,8 +69,8 @@ TEST(SnappyConcatReaderTest, ShortFirstBuffer) {
   SnappyConcatReader r({block});
   char one[1];
   auto n = r.Read(one, 1);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().Text(), "short buffer");
+  ASSERT_FALSE(n.Ok());
+  EXPECT_EQ(n.Error().Text(), "short buffer");
 
   std::string small = Compress("abc");
   SnappyConcatReader ok({small});

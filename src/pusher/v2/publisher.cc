@@ -16,13 +16,13 @@ std::string& Scratch() {
 }  // namespace
 
 const base::Error& ErrTenantIdle() {
-  static const base::Error e = base::New("tenant is idle");
-  return e;
+  static const base::Error kE = base::New("tenant is idle");
+  return kE;
 }
 
 const base::Error& ErrMaxLifeTimeExceeded() {
-  static const base::Error e = MakePushError(ErrKind::kTenant, base::New("max life time exceeded"));
-  return e;
+  static const base::Error kE = MakePushError(ErrKind::kTenant, base::New("max life time exceeded"));
+  return kE;
 }
 
 TenantPusher::TenantPusher(GlobalID tenant, std::shared_ptr<TenantProvider> provider, PusherOptions tenant_options)
@@ -57,25 +57,25 @@ base::Error TenantPusher::RunPushers(const base::ContextPtr& ctx) {
   watchmere::TenantInfo info;
   info.set_id(tenant_id_);
   auto tenant = provider_->GetTenant(ctx, info);
-  if (!tenant.ok()) {
+  if (!tenant.Ok()) {
     metrics_options_.metrics.Failed("tenant", 1);
     logs_options_.metrics.Failed("tenant", 1);
-    return MakePushError(ErrKind::kFatal, tenant.error());
+    return MakePushError(ErrKind::kFatal, tenant.Error());
   }
   watchmere::Tenant t = std::move(*tenant);
   base::TaskGroup group(ctx);
-  group.Go("push-metrics", [this, &group, &t] { return metrics_.Push(group.ctx(), t.metricsremote()); });
-  group.Go("push-logs", [this, &group, &t] { return logs_.Push(group.ctx(), t.eventsremote()); });
+  group.Go("push-metrics", [this, &group, &t] { return metrics_.Push(group.Ctx(), t.metricsremote()); });
+  group.Go("push-logs", [this, &group, &t] { return logs_.Push(group.Ctx(), t.eventsremote()); });
   if (options_.max_idle_time > base::Duration::zero()) {
     group.Go("push-idle", [this, &group]() -> base::Error {
       base::Ticker ticker(*options_.clock, options_.max_idle_time);
       uint64_t last = push_counter_.load();
-      while (ticker.Next(group.ctx())) {
+      while (ticker.Next(group.Ctx())) {
         uint64_t now = push_counter_.load();
         if (now == last) return ErrTenantIdle();
         last = now;
       }
-      return group.ctx()->Err();
+      return group.Ctx()->Err();
     });
   }
   if (options_.max_lifetime > base::Duration::zero()) {
@@ -84,8 +84,8 @@ base::Error TenantPusher::RunPushers(const base::ContextPtr& ctx) {
     auto jitter = static_cast<int64_t>(base_ns * (options_.max_lifetime_jitter * (r - 0.5)));
     base::Duration life = options_.max_lifetime + base::Duration(jitter);
     group.Go("push-lifetime", [this, &group, life]() -> base::Error {
-      if (options_.clock->Sleep(group.ctx(), life)) return ErrMaxLifeTimeExceeded();
-      return group.ctx()->Err();
+      if (options_.clock->Sleep(group.Ctx(), life)) return ErrMaxLifeTimeExceeded();
+      return group.Ctx()->Err();
     });
   }
   return group.Wait();
@@ -96,7 +96,7 @@ std::shared_ptr<PayloadHandler> TenantPusher::Run(const base::ContextPtr& ctx) {
   log.Info("starting pusher");
   base::Error err = RunPushers(ctx);
   log.Info("pusher terminated", {{"error", err}});
-  if (!err || err.node() == base::Canceled().node() || err.node() == ErrTenantIdle().node()) {
+  if (!err || err.Node() == base::Canceled().Node() || err.Node() == ErrTenantIdle().Node()) {
     log.Info("clearing tenant slot", {{"error", err}});
     return nullptr;
   }

@@ -37,8 +37,8 @@ class TenantPusher : public PayloadHandler, public std::enable_shared_from_this<
   void Publish(const std::shared_ptr<const Payload>& payload) override;
   std::shared_ptr<PayloadHandler> Run(const base::ContextPtr& ctx) override;
 
-  Queue& metrics_queue() { return metrics_; }
-  Queue& logs_queue() { return logs_; }
+  Queue& MetricsQueue() { return metrics_; }
+  Queue& LogsQueue() { return logs_; }
 
  private:
   base::Error RunPushers(const base::ContextPtr& ctx);

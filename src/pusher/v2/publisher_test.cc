@@ -232,7 +232,7 @@ TEST(PublisherV2Test, HangingStoreNeitherBlocksPublishNorGrowsMemory) {
   }
   auto tp = std::dynamic_pointer_cast<TenantPusher>(f.pub->GetHandler(-1001));
   ASSERT_NE(tp, nullptr);
-  EXPECT_LE(tp->metrics_queue().Bytes(), 1048576u);
+  EXPECT_LE(tp->MetricsQueue().Bytes(), 1048576u);
   EXPECT_GT(f.Counter("drop_total", "metrics"), 0);
   EXPECT_EQ(f.metrics_store.Arrived(), 1u);
   // Ending the publisher cuts the hanging exchange short.

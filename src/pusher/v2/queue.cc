@@ -173,12 +173,12 @@ class RetriesCounter {
 
 base::Error Queue::Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo& remote) {
   auto cfg = ClientConfigFor(remote.url(), remote.username(), remote.password(), opts_->user_agent);
-  if (!cfg.ok()) return cfg.error();
+  if (!cfg.Ok()) return cfg.Error();
   auto client = Client::New(remote.name(), *cfg, [](double) {});
-  if (!client.ok()) {
-    opts_->logger.Error("get client failed", {{"error", client.error()}});
+  if (!client.Ok()) {
+    opts_->logger.Error("get client failed", {{"error", client.Error()}});
     opts_->metrics.Failed("client", 1);
-    return MakePushError(ErrKind::kFatal, base::Wrap("creating client", client.error()));
+    return MakePushError(ErrKind::kFatal, base::Wrap("creating client", client.Error()));
   }
   const Metrics& m = opts_->metrics;
   Backoffer backoff(opts_->min_backoff, opts_->max_backoff);

@@ -36,13 +36,13 @@ base::LogField VersionsField(const std::vector<Entry>& entries) {
 }  // namespace
 
 const base::Error& ErrUnsatisfiable() {
-  static const base::Error e = base::New("no compatible vexa version found");
-  return e;
+  static const base::Error kE = base::New("no compatible vexa version found");
+  return kE;
 }
 
 const base::Error& ErrInvalidConstraint() {
-  static const base::Error e = base::New("invalid constraint");
-  return e;
+  static const base::Error kE = base::New("invalid constraint");
+  return kE;
 }
 
 base::Result<std::string> LookPath(const std::string& name) {
@@ -84,7 +84,7 @@ base::Result<std::shared_ptr<Repository>> Repository::New(const std::string& roo
   if (!override.empty()) {
     if (override[0] != '/') {
       auto p = LookPath(override);
-      if (!p.ok()) return base::Wrap("resolving " + base::Quote(override) + " using PATH", p.error());
+      if (!p.Ok()) return base::Wrap("resolving " + base::Quote(override) + " using PATH", p.Error());
       found = *p;
     }
     struct stat st;
@@ -136,7 +136,7 @@ base::Result<std::vector<std::string>> Repository::Binaries() const {
 base::Error Repository::ScanLocked(bool force) {
   if (!entries_.empty() && !force) return base::Error();
   auto binaries = Binaries();
-  if (!binaries.ok()) return binaries.error();
+  if (!binaries.Ok()) return binaries.Error();
 
   // A binary that cannot tell its version is left out with a warning; the
   // others stay usable. Only when none answered does the scan fail, so the
@@ -146,11 +146,11 @@ base::Error Repository::ScanLocked(bool force) {
   for (const auto& path : *binaries) {
     base::Error err;
     auto text = RunVexaVersion(path);
-    if (!text.ok()) {
-      err = base::Wrap("finding version for " + base::Quote(path), text.error());
-    } else if (auto v = Semver::Parse(*text); !v.ok()) {
+    if (!text.Ok()) {
+      err = base::Wrap("finding version for " + base::Quote(path), text.Error());
+    } else if (auto v = Semver::Parse(*text); !v.Ok()) {
       err =
-          base::Wrap("version " + base::Quote(*text) + " returned by " + base::Quote(path) + " is invalid", v.error());
+          base::Wrap("version " + base::Quote(*text) + " returned by " + base::Quote(path) + " is invalid", v.Error());
     } else {
       found.push_back(Entry{path, *v});
       continue;
@@ -169,9 +169,9 @@ base::Result<Entry> Repository::Resolve(const std::string& constraint) {
   std::lock_guard<std::mutex> l(mu_);
   if (auto err = ScanLocked(false)) return base::Wrap("scanning for binaries", err);
   auto c = Constraint::Parse(constraint);
-  if (!c.ok()) {
+  if (!c.Ok()) {
     // Both the parser's complaint and the sentinel stay reachable.
-    return base::WrapText("invalid version constraint " + base::Quote(constraint) + ": " + c.error().Text() + "\n" +
+    return base::WrapText("invalid version constraint " + base::Quote(constraint) + ": " + c.Error().Text() + "\n" +
                               ErrInvalidConstraint().Text(),
                           ErrInvalidConstraint());
   }

@@ -37,9 +37,9 @@ class Repository {
   // Every entry, highest version first.
   base::Result<std::vector<Entry>> Entries();
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
   // The path found for the override, or empty.
-  const std::string& override_path() const { return override_; }
+  const std::string& OverridePath() const { return override_; }
 
   Repository(std::string root, std::string override, base::Logger logger)
       : root_(std::move(root)), override_(std::move(override)), logger_(std::move(logger)) {}

@@ -40,17 +40,17 @@ class RepositoryTest : public ::testing::Test {
   // A subdirectory, a non-executable file, an executable without "vexa" in
   // its name and two runner binaries.
   void Populate() {
-    ::mkdir((dir_.path() + "/subdir").c_str(), 0755);
-    testfixtures::WriteFile(dir_.path(), "vexa-notes.txt", "hello");
-    testfixtures::InstallFakeVexa(dir_.path(), "other-tool", "9.9.9");
-    testfixtures::InstallFakeVexa(dir_.path(), "vexa-v1", "1.2.0");
-    testfixtures::InstallFakeVexa(dir_.path(), "vexa-v2", "2.1.3");
+    ::mkdir((dir_.Path() + "/subdir").c_str(), 0755);
+    testfixtures::WriteFile(dir_.Path(), "vexa-notes.txt", "hello");
+    testfixtures::InstallFakeVexa(dir_.Path(), "other-tool", "9.9.9");
+    testfixtures::InstallFakeVexa(dir_.Path(), "vexa-v1", "1.2.0");
+    testfixtures::InstallFakeVexa(dir_.Path(), "vexa-v2", "2.1.3");
   }
 
   std::shared_ptr<Repository> Make(const std::string& override = "") {
-    auto r = Repository::New(dir_.path(), override, logger_);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? *r : nullptr;
+    auto r = Repository::New(dir_.Path(), override, logger_);
+    EXPECT_TRUE(r.Ok()) << r.Error().Text();
+    return r.Ok() ? *r : nullptr;
   }
 
   testfixtures::TempDir dir_;
@@ -62,9 +62,9 @@ TEST_F(RepositoryTest, ScanOrdersBinariesHighestFirstAndWarnsAboutForeignFiles) 
   Populate();
   auto repo = Make();
   auto entries = repo->Entries();
-  ASSERT_TRUE(entries.ok()) << entries.error().Text();
+  ASSERT_TRUE(entries.Ok()) << entries.Error().Text();
   EXPECT_THAT(Versions(*entries), ElementsAre("2.1.3", "1.2.0"));
-  EXPECT_EQ((*entries)[0].path, dir_.path() + "/vexa-v2");
+  EXPECT_EQ((*entries)[0].path, dir_.Path() + "/vexa-v2");
   EXPECT_THAT(WarnMessages(*sink_), ElementsAre("Foreign binary found inside vexa repository root",
                                                 "Foreign directory found inside vexa repository root",
                                                 "Found non-executable file inside vexa repository root"));
@@ -84,11 +84,11 @@ TEST_F(RepositoryTest, ResolvesConstraintsToTheHighestMatchingBinary) {
   for (const auto& c : cases) {
     auto e = repo->Resolve(c.constraint);
     if (c.want.empty()) {
-      ASSERT_FALSE(e.ok()) << c.constraint;
-      EXPECT_TRUE(base::Is(e.error(), ErrUnsatisfiable())) << c.constraint;
-      EXPECT_EQ(e.error().Text(), "no compatible vexa version found");
+      ASSERT_FALSE(e.Ok()) << c.constraint;
+      EXPECT_TRUE(base::Is(e.Error(), ErrUnsatisfiable())) << c.constraint;
+      EXPECT_EQ(e.Error().Text(), "no compatible vexa version found");
     } else {
-      ASSERT_TRUE(e.ok()) << c.constraint << ": " << e.error().Text();
+      ASSERT_TRUE(e.Ok()) << c.constraint << ": " << e.Error().Text();
       EXPECT_EQ(e->version.String(), c.want) << c.constraint;
     }
   }
@@ -99,20 +99,20 @@ TEST_F(RepositoryTest, MalformedConstraintHoldsTheSentinel) {
   auto repo = Make();
   for (std::string bad : {"", ">>1", "1.2.3.4", "banana", "1.x.3", ">=1.0,", "||"}) {
     auto e = repo->Resolve(bad);
-    ASSERT_FALSE(e.ok()) << bad;
-    EXPECT_TRUE(base::Is(e.error(), ErrInvalidConstraint())) << bad;
-    EXPECT_THAT(e.error().Text(), HasSubstr("invalid version constraint \"" + bad + "\": improper constraint"));
+    ASSERT_FALSE(e.Ok()) << bad;
+    EXPECT_TRUE(base::Is(e.Error(), ErrInvalidConstraint())) << bad;
+    EXPECT_THAT(e.Error().Text(), HasSubstr("invalid version constraint \"" + bad + "\": improper constraint"));
   }
 }
 
 TEST_F(RepositoryTest, BrokenBinaryIsSkippedWithAWarning) {
-  testfixtures::InstallFakeVexa(dir_.path(), "vexa-broken", "broken");
-  testfixtures::InstallFakeVexa(dir_.path(), "vexa-garbage", "garbage");
-  testfixtures::InstallFakeVexa(dir_.path(), "vexa-good", "1.4.0");
-  testfixtures::InstallFakeVexa(dir_.path(), "vexa-invalid", "one.two");
+  testfixtures::InstallFakeVexa(dir_.Path(), "vexa-broken", "broken");
+  testfixtures::InstallFakeVexa(dir_.Path(), "vexa-garbage", "garbage");
+  testfixtures::InstallFakeVexa(dir_.Path(), "vexa-good", "1.4.0");
+  testfixtures::InstallFakeVexa(dir_.Path(), "vexa-invalid", "one.two");
   auto repo = Make();
   auto entries = repo->Entries();
-  ASSERT_TRUE(entries.ok()) << entries.error().Text();
+  ASSERT_TRUE(entries.Ok()) << entries.Error().Text();
   EXPECT_THAT(Versions(*entries), ElementsAre("1.4.0"));
   EXPECT_THAT(WarnMessages(*sink_),
               ElementsAre("skipping vexa binary", "skipping vexa binary", "skipping vexa binary"));
@@ -121,41 +121,41 @@ TEST_F(RepositoryTest, BrokenBinaryIsSkippedWithAWarning) {
 }
 
 TEST_F(RepositoryTest, SlowOnlyBinaryFailsTheScanAndTheNextCallScansAgain) {
-  std::string slow = testfixtures::InstallFakeVexa(dir_.path(), "vexa-slow", "slow");
+  std::string slow = testfixtures::InstallFakeVexa(dir_.Path(), "vexa-slow", "slow");
   auto repo = Make();
   auto start = std::chrono::steady_clock::now();
   auto e = repo->Resolve("*");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  ASSERT_FALSE(e.ok());
+  ASSERT_FALSE(e.Ok());
   EXPECT_EQ(
-      e.error().Text().rfind(
+      e.Error().Text().rfind(
           "scanning for binaries: finding version for \"" + slow + "\": running vexa: context deadline exceeded", 0),
       0u)
-      << e.error().Text();
-  testfixtures::InstallFakeVexa(dir_.path(), "vexa-slow", "1.0.0");
+      << e.Error().Text();
+  testfixtures::InstallFakeVexa(dir_.Path(), "vexa-slow", "1.0.0");
   e = repo->Resolve("*");
-  ASSERT_TRUE(e.ok()) << e.error().Text();
+  ASSERT_TRUE(e.Ok()) << e.Error().Text();
   EXPECT_EQ(e->version.String(), "1.0.0");
 }
 
 TEST_F(RepositoryTest, OverrideFoundThroughThePathIsUsedAlone) {
   Populate();
   testfixtures::TempDir bin("wm-vexa-bin.");
-  testfixtures::InstallFakeVexa(bin.path(), "my-runner", "0.9.0");
+  testfixtures::InstallFakeVexa(bin.Path(), "my-runner", "0.9.0");
   std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  ::setenv("PATH", (bin.Path() + ":" + old_path).c_str(), 1);
   auto repo = Make("my-runner");
   ::setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(repo->override_path(), bin.path() + "/my-runner");
+  EXPECT_EQ(repo->OverridePath(), bin.Path() + "/my-runner");
   auto entries = repo->Entries();
-  ASSERT_TRUE(entries.ok()) << entries.error().Text();
+  ASSERT_TRUE(entries.Ok()) << entries.Error().Text();
   EXPECT_THAT(Versions(*entries), ElementsAre("0.9.0"));
   EXPECT_THAT(WarnMessages(*sink_), ElementsAre("Overriding vexa binary autoselection"));
 }
 
 TEST_F(RepositoryTest, ConstructionErrors) {
-  std::string exe = testfixtures::InstallFakeVexa(dir_.path(), "vexa", "1.0.0");
-  std::string plain = testfixtures::WriteFile(dir_.path(), "vexa-plain", "x");
+  std::string exe = testfixtures::InstallFakeVexa(dir_.Path(), "vexa", "1.0.0");
+  std::string plain = testfixtures::WriteFile(dir_.Path(), "vexa-plain", "x");
   ::chmod(plain.c_str(), 0655);  // group and others may execute, the owner may not
   struct Case {
     std::string root, override, want;
@@ -163,7 +163,7 @@ TEST_F(RepositoryTest, ConstructionErrors) {
       {"", "", "either root or override should be provided"},
       {"/nonexistent-root", exe, "could not stat repository root: stat /nonexistent-root: No such file or directory"},
       {exe, "", "repository root is not a directory"},
-      {"", dir_.path(), "repository override should be a single executable file"},
+      {"", dir_.Path(), "repository override should be a single executable file"},
       {"", plain, "repository override should be a single executable file"},
       {"", "no-such-runner-anywhere",
        "resolving \"no-such-runner-anywhere\" using PATH: exec: \"no-such-runner-anywhere\": executable file not "
@@ -171,11 +171,11 @@ TEST_F(RepositoryTest, ConstructionErrors) {
   };
   for (const auto& c : cases) {
     auto r = Repository::New(c.root, c.override);
-    ASSERT_FALSE(r.ok()) << c.want;
-    EXPECT_EQ(r.error().Text(), c.want);
+    ASSERT_FALSE(r.Ok()) << c.want;
+    EXPECT_EQ(r.Error().Text(), c.want);
   }
   // Both set: the root is checked although only the override is used.
-  EXPECT_TRUE(Repository::New(dir_.path(), exe).ok());
+  EXPECT_TRUE(Repository::New(dir_.Path(), exe).Ok());
 }
 
 TEST(Semver, OrdersByPrecedence) {
@@ -184,19 +184,19 @@ TEST(Semver, OrdersByPrecedence) {
                                       "1.0.1",        "1.10.0",        "2.0.0"};
   for (size_t i = 0; i + 1 < ordered.size(); ++i) {
     auto a = Semver::Parse(ordered[i]), b = Semver::Parse(ordered[i + 1]);
-    ASSERT_TRUE(a.ok() && b.ok()) << ordered[i];
+    ASSERT_TRUE(a.Ok() && b.Ok()) << ordered[i];
     EXPECT_LT(a->Compare(*b), 0) << ordered[i] << " < " << ordered[i + 1];
     EXPECT_GT(b->Compare(*a), 0);
   }
   EXPECT_EQ(Semver::Parse("v1.2.3+build.5")->Compare(*Semver::Parse("1.2.3")), 0);
   for (std::string bad : {"", "1.2.3.4", "1..2", "a.b.c", "1.2.3-", "1.2.3-a..b", "99999999999999999999"})
-    EXPECT_FALSE(Semver::Parse(bad).ok()) << bad;
+    EXPECT_FALSE(Semver::Parse(bad).Ok()) << bad;
 }
 
 TEST(Constraint, PrereleasesMatchOnlyConstraintsThatNameOne) {
   auto any = Constraint::Parse("*");
   auto pre = Constraint::Parse(">=2.0.0-rc.1");
-  ASSERT_TRUE(any.ok() && pre.ok());
+  ASSERT_TRUE(any.Ok() && pre.Ok());
   EXPECT_FALSE(any->Check(*Semver::Parse("2.0.0-rc.2")));
   EXPECT_TRUE(pre->Check(*Semver::Parse("2.0.0-rc.2")));
   EXPECT_TRUE(pre->Check(*Semver::Parse("2.0.0")));

@@ -120,9 +120,9 @@ Constraint::Bound PastPartial(const Partial& p) {
     case 0:
       return {};
     case 1:
-      return {true, Semver(b.major() + 1, 0, 0), false};
+      return {true, Semver(b.Major() + 1, 0, 0), false};
     case 2:
-      return {true, Semver(b.major(), b.minor() + 1, 0), false};
+      return {true, Semver(b.Major(), b.Minor() + 1, 0), false};
     default:
       return {true, b, true};
   }
@@ -139,7 +139,7 @@ Constraint::Term Nothing() {
 
 std::optional<Constraint::Term> MakeTerm(std::string_view op, const Partial& p) {
   Constraint::Term t;
-  t.allow_prerelease = !p.base.prerelease().empty();
+  t.allow_prerelease = !p.base.Prerelease().empty();
   const Semver& b = p.base;
   const int n = p.specified;
   if (op.empty() || op == "=" || op == "!=") {
@@ -159,18 +159,18 @@ std::optional<Constraint::Term> MakeTerm(std::string_view op, const Partial& p) 
     t.hi = PastPartial(p);
   } else if (op == "~" || op == "~>") {
     t.lo = From(b);
-    if (n == 1) t.hi = {true, Semver(b.major() + 1, 0, 0), false};
-    if (n >= 2) t.hi = {true, Semver(b.major(), b.minor() + 1, 0), false};
+    if (n == 1) t.hi = {true, Semver(b.Major() + 1, 0, 0), false};
+    if (n >= 2) t.hi = {true, Semver(b.Major(), b.Minor() + 1, 0), false};
   } else if (op == "^") {
     t.lo = From(b);
     if (n == 0) {
       // "^*": any release.
-    } else if (b.major() > 0 || n == 1) {
-      t.hi = {true, Semver(b.major() + 1, 0, 0), false};
-    } else if (b.minor() > 0 || n == 2) {
-      t.hi = {true, Semver(0, b.minor() + 1, 0), false};
+    } else if (b.Major() > 0 || n == 1) {
+      t.hi = {true, Semver(b.Major() + 1, 0, 0), false};
+    } else if (b.Minor() > 0 || n == 2) {
+      t.hi = {true, Semver(0, b.Minor() + 1, 0), false};
     } else {
-      t.hi = {true, Semver(0, 0, b.patch() + 1), false};
+      t.hi = {true, Semver(0, 0, b.Patch() + 1), false};
     }
   } else {
     return std::nullopt;
@@ -284,7 +284,7 @@ base::Result<Constraint> Constraint::Parse(std::string_view text) {
         auto hi = ParsePartial(words[i + 2]);
         if (!lo || !hi) return bad();
         Term t;
-        t.allow_prerelease = !lo->base.prerelease().empty() || !hi->base.prerelease().empty();
+        t.allow_prerelease = !lo->base.Prerelease().empty() || !hi->base.Prerelease().empty();
         t.lo = From(lo->base);
         t.hi = PastPartial(*hi);
         terms.push_back(t);
@@ -313,7 +313,7 @@ base::Result<Constraint> Constraint::Parse(std::string_view text) {
 bool Constraint::Check(const Semver& v) const {
   for (const auto& terms : alternatives_) {
     bool all = std::all_of(terms.begin(), terms.end(), [&](const Term& t) {
-      if (!v.prerelease().empty() && !t.allow_prerelease) return false;
+      if (!v.Prerelease().empty() && !t.allow_prerelease) return false;
       bool in = true;
       if (t.lo.set) in = in && (t.lo.inclusive ? !(v < t.lo.v) : t.lo.v < v);
       if (t.hi.set) in = in && (t.hi.inclusive ? !(t.hi.v < v) : v < t.hi.v);

@@ -23,10 +23,10 @@ class Semver {
   // ones are 0).
   static base::Result<Semver> Parse(std::string_view text);
 
-  uint64_t major() const { return major_; }
-  uint64_t minor() const { return minor_; }
-  uint64_t patch() const { return patch_; }
-  const std::string& prerelease() const { return prerelease_; }
+  uint64_t Major() const { return major_; }
+  uint64_t Minor() const { return minor_; }
+  uint64_t Patch() const { return patch_; }
+  const std::string& Prerelease() const { return prerelease_; }
   // "1.2.3", "1.2.3-rc.1", "1.2.3+build".
   std::string String() const;
 
