@@ -78,8 +78,8 @@ void WriteFamilies(base::JsonWriter& w, const std::vector<metrics::model::Metric
 bool IsError(const base::Error& err, std::string_view text) {
   const base::Error* e = &err;
   while (e && *e) {
-    if (auto* t = dynamic_cast<const Error*>(e->node()); t && t->Text() == text) return true;
-    e = e->node()->Unwrap();
+    if (auto* t = dynamic_cast<const Error*>(e->Node()); t && t->Text() == text) return true;
+    e = e->Node()->Unwrap();
   }
   return false;
 }
@@ -87,7 +87,7 @@ bool IsError(const base::Error& err, std::string_view text) {
 // ---------------------------------------------------------------------------
 // Log collector and result line.
 
-base::Error jsonLogger::Log(const std::vector<std::string>& keyvals) {
+base::Error JsonLogger::Log(const std::vector<std::string>& keyvals) {
   if (keyvals.size() % 2 != 0) {
     return base::New("expected even number of keyvals, got " + std::to_string(keyvals.size()));
   }
@@ -98,7 +98,7 @@ base::Error jsonLogger::Log(const std::vector<std::string>& keyvals) {
   return {};
 }
 
-std::vector<std::map<std::string, std::string>> jsonLogger::entries() const {
+std::vector<std::map<std::string, std::string>> JsonLogger::Entries() const {
   std::lock_guard<std::mutex> l(mu_);
   return entries_;
 }
@@ -149,13 +149,13 @@ varn::Stream ResultStream(const std::string& probe, base::TimePoint start, const
 // ---------------------------------------------------------------------------
 // One run.
 
-void runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher& publisher, base::Clock& clock) {
+void Runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher& publisher, base::Clock& clock) {
   logger_.Info("running ad-hoc check");
 
-  jsonLogger logs;
+  JsonLogger logs;
   metrics::Registry registry;
-  auto success = metrics::NewGauge({.Name = "probe_success", .Help = "whether the check was successful"});
-  auto duration = metrics::NewGauge({.Name = "probe_duration_seconds", .Help = "duration of the check in seconds"});
+  auto success = metrics::NewGauge({.name = "probe_success", .help = "whether the check was successful"});
+  auto duration = metrics::NewGauge({.name = "probe_duration_seconds", .help = "duration of the check in seconds"});
   registry.MustRegister(success, duration);
 
   const std::string execution_id = base::NewUUIDv4();
@@ -176,13 +176,13 @@ void runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher&
   base::Error gather_err = registry.Gather(&families);
 
   const std::string check_name = prober_->Name();
-  std::string line = ResultLine(gather_err.Text(), id_, target_, probe_, check_name, logs.entries(), families);
+  std::string line = ResultLine(gather_err.Text(), id_, target_, probe_, check_name, logs.Entries(), families);
   logger_.Debug("ad-hoc check done",
                 {{"id", id_}, {"target", target_}, {"probe", probe_}, {"check_name", check_name}});
 
   std::vector<varn::Stream> streams;
   streams.push_back(ResultStream(probe_, start, line, execution_id));
-  publisher.Publish(std::make_shared<adhocData>(tenant, std::move(streams)));
+  publisher.Publish(std::make_shared<AdhocData>(tenant, std::move(streams)));
   logger_.Debug("ad-hoc result sent to publisher",
                 {{"id", id_}, {"target", target_}, {"probe", probe_}, {"check_name", check_name}});
 }
@@ -193,36 +193,36 @@ void runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher&
 base::Result<std::unique_ptr<Handler>> Handler::New(HandlerOpts opts) {
   std::unique_ptr<Handler> h(new Handler(std::move(opts)));
   h->ops_total_ = metrics::NewCounterVec(
-      {.Namespace = "wm", .Subsystem = "adhoc", .Name = "ops_total", .Help = "Total number of adhoc operations"},
+      {.namespace_ = "wm", .subsystem = "adhoc", .name = "ops_total", .help = "Total number of adhoc operations"},
       {"type"});
-  h->vexa_grace_ = metrics::NewGauge({.Namespace = "wm", .Subsystem = "adhoc", .Name = "vexa_grace_time_seconds",
-                                      .Help = "Grace time added to ad-hoc vexa check timeouts"});
+  h->vexa_grace_ = metrics::NewGauge({.namespace_ = "wm", .subsystem = "adhoc", .name = "vexa_grace_time_seconds",
+                                      .help = "Grace time added to ad-hoc vexa check timeouts"});
   h->vexa_grace_->Set(std::chrono::duration<double>(kVexaGrace).count());
-  if (h->opts_.PromRegisterer) {
-    if (auto err = h->opts_.PromRegisterer->Register(h->ops_total_)) return err;
-    if (auto err = h->opts_.PromRegisterer->Register(h->vexa_grace_)) return err;
+  if (h->opts_.prom_registerer) {
+    if (auto err = h->opts_.prom_registerer->Register(h->ops_total_)) return err;
+    if (auto err = h->opts_.prom_registerer->Register(h->vexa_grace_)) return err;
   }
   return h;
 }
 
 Handler::Handler(HandlerOpts opts)
-    : opts_(std::move(opts)), logger_(opts_.Logger), clock_(opts_.Clock ? *opts_.Clock : base::RealClock()) {
-  if (!opts_.proberFactory) {
-    opts_.proberFactory = prober::NewProberFactory(opts_.VexaRunner, 0, &opts_.Features, opts_.SecretProvider);
+    : opts_(std::move(opts)), logger_(opts_.logger), clock_(opts_.clock ? *opts_.clock : base::RealClock()) {
+  if (!opts_.prober_factory) {
+    opts_.prober_factory = prober::NewProberFactory(opts_.vexa_runner, 0, &opts_.features, opts_.secret_provider);
   }
-  if (!opts_.runnerFactory) {
-    opts_.runnerFactory = [this](const base::ContextPtr& ctx, const watchmere::AdHocRequest& req) {
-      return defaultRunnerFactory(ctx, req);
+  if (!opts_.runner_factory) {
+    opts_.runner_factory = [this](const base::ContextPtr& ctx, const watchmere::AdHocRequest& req) {
+      return DefaultRunnerFactory(ctx, req);
     };
   }
-  if (!opts_.grpcAdhocChecksClientFactory) {
-    auto conn = opts_.Conn;
-    opts_.grpcAdhocChecksClientFactory = [conn]() -> base::Result<std::shared_ptr<watchmere::AdHocChecksClient>> {
+  if (!opts_.grpc_adhoc_checks_client_factory) {
+    auto conn = opts_.conn;
+    opts_.grpc_adhoc_checks_client_factory = [conn]() -> base::Result<std::shared_ptr<watchmere::AdHocChecksClient>> {
       if (!conn) return base::New("unexpected type of connection: <nil>");
       return conn;
     };
   }
-  if (!opts_.Backoff) opts_.Backoff = std::make_shared<base::ConstantBackoff>(kDefaultBackoff);
+  if (!opts_.backoff) opts_.backoff = std::make_shared<base::ConstantBackoff>(kDefaultBackoff);
 }
 
 Handler::~Handler() {
@@ -235,53 +235,53 @@ Handler::~Handler() {
   tasks.clear();  // joins
 }
 
-std::string Handler::connectionState() const {
-  return opts_.ConnectionState ? opts_.ConnectionState() : std::string("UNKNOWN");
+std::string Handler::ConnectionState() const {
+  return opts_.connection_state ? opts_.connection_state() : std::string("UNKNOWN");
 }
 
 base::Error Handler::Run(const base::ContextPtr& ctx) {
   while (true) {
-    base::Error err = loop(ctx);
+    base::Error err = Loop(ctx);
     if (!err) return {};
     if (IsError(err, kProbeNotAuthorized) || IsError(err, kAPINotSupported)) {
-      logger_.Error("cannot connect, bailing out", {{"error", err}, {"connection_state", connectionState()}});
+      logger_.Error("cannot connect, bailing out", {{"error", err}, {"connection_state", ConnectionState()}});
       return err;
     }
     if (IsError(err, kTransportClosing)) {
       logger_.Warn("the other end closed the connection, trying to reconnect",
-                   {{"error", err}, {"connection_state", connectionState()}});
-      opts_.Backoff->Reset();
+                   {{"error", err}, {"connection_state", ConnectionState()}});
+      opts_.backoff->Reset();
       continue;
     }
     if (IsError(err, kConnectionIdleTimeout)) {
-      logger_.Info("connection idle timeout, reconnecting", {{"connection_state", connectionState()}});
-      opts_.Backoff->Reset();
-      if (!clock_.Sleep(ctx, opts_.Backoff->Duration())) return ctx->Err();
+      logger_.Info("connection idle timeout, reconnecting", {{"connection_state", ConnectionState()}});
+      opts_.backoff->Reset();
+      if (!clock_.Sleep(ctx, opts_.backoff->Duration())) return ctx->Err();
       continue;
     }
     if (base::Is(err, base::Canceled())) {
-      logger_.Error("context cancelled, closing updater", {{"error", err}, {"connection_state", connectionState()}});
+      logger_.Error("context cancelled, closing updater", {{"error", err}, {"connection_state", ConnectionState()}});
       return {};
     }
-    logger_.Warn("handling check changes", {{"error", err}, {"connection_state", connectionState()}});
-    if (!clock_.Sleep(ctx, opts_.Backoff->Duration())) return ctx->Err();
+    logger_.Warn("handling check changes", {{"error", err}, {"connection_state", ConnectionState()}});
+    if (!clock_.Sleep(ctx, opts_.backoff->Duration())) return ctx->Err();
   }
 }
 
-base::Error Handler::loop(const base::ContextPtr& ctx) {
+base::Error Handler::Loop(const base::ContextPtr& ctx) {
   logger_.Info("fetching ad-hoc checks from watchmere-api");
-  auto client = opts_.grpcAdhocChecksClientFactory();
-  if (!client.ok()) return base::Wrap("cannot create adhoc checks client", client.error());
+  auto client = opts_.grpc_adhoc_checks_client_factory();
+  if (!client.Ok()) return base::Wrap("cannot create adhoc checks client", client.Error());
 
   watchmere::ProbeInfo info;
   info.set_version(version::Short());
   info.set_commit(version::Commit());
   info.set_buildstamp(version::Buildstamp());
-  info.set_supportsprotocolsecrets(opts_.SupportsProtocolSecrets);
-  info.set_isclusterenabled(opts_.IsClusterEnabled);
+  info.set_supportsprotocolsecrets(opts_.supports_protocol_secrets);
+  info.set_isclusterenabled(opts_.is_cluster_enabled);
 
   auto reply = (*client)->RegisterProbe(ctx, info);
-  if (!reply.ok()) return classify("registering ad-hoc probe with watchmere-api", reply.error());
+  if (!reply.Ok()) return Classify("registering ad-hoc probe with watchmere-api", reply.Error());
 
   switch (reply->status().code()) {
     case watchmere::OK:
@@ -299,11 +299,11 @@ base::Error Handler::loop(const base::ContextPtr& ctx) {
                {{"probe id", reply->probe().id()}, {"probe name", reply->probe().name()}});
 
   auto stream = (*client)->GetAdHocChecks(ctx, watchmere::Void());
-  if (!stream.ok()) return classify("requesting ad-hoc checks from watchmere-api", stream.error());
-  return processAdHocChecks(ctx, **stream);
+  if (!stream.Ok()) return Classify("requesting ad-hoc checks from watchmere-api", stream.Error());
+  return ProcessAdHocChecks(ctx, **stream);
 }
 
-base::Error Handler::classify(const std::string& action, const base::Error& err) {
+base::Error Handler::Classify(const std::string& action, const base::Error& err) {
   const auto* rpc = base::As<watchmere::RpcError>(err);
   if (!rpc) {
     logger_.Error("unknown error", {{"error", err}, {"ok", false}, {"action", action}});
@@ -319,8 +319,8 @@ base::Error Handler::classify(const std::string& action, const base::Error& err)
   logger_.Error(rpc->message(), {{"error", err},
                                  {"ok", true},
                                  {"action", action},
-                                 {"code", watchmere::RpcCodeName(rpc->code())}});
-  switch (rpc->code()) {
+                                 {"code", watchmere::RpcCodeName(rpc->Code())}});
+  switch (rpc->Code()) {
     case grpc::StatusCode::PERMISSION_DENIED:
       return MakeError(kProbeNotAuthorized);
     case grpc::StatusCode::UNIMPLEMENTED:
@@ -332,50 +332,50 @@ base::Error Handler::classify(const std::string& action, const base::Error& err)
   }
 }
 
-base::Error Handler::processAdHocChecks(const base::ContextPtr& ctx,
-                                        watchmere::AdHocChecks_GetAdHocChecksClient& stream) {
+base::Error Handler::ProcessAdHocChecks(const base::ContextPtr& ctx,
+                                        watchmere::AdHocChecksGetAdHocChecksClient& stream) {
   while (true) {
     if (ctx->Done()) return ctx->Err();
     if (auto sctx = stream.Context(); sctx && sctx->Done()) return {};
     auto req = stream.Recv();
-    if (!req.ok()) {
-      if (base::Is(req.error(), watchmere::EndOfStream())) {
+    if (!req.Ok()) {
+      if (base::Is(req.Error(), watchmere::EndOfStream())) {
         logger_.Warn("no more messages?");
         return {};
       }
-      logger_.Error("receiving ad-hoc check", {{"error", req.error()}});
-      return req.error();
+      logger_.Error("receiving ad-hoc check", {{"error", req.Error()}});
+      return req.Error();
     }
-    if (auto err = handleAdHocCheck(ctx, *req)) {
+    if (auto err = HandleAdHocCheck(ctx, *req)) {
       logger_.Error("handling ad-hoc check", {{"error", err}, {"request", watchmere::LogForm(*req)}});
     }
   }
 }
 
-base::Error Handler::handleAdHocCheck(const base::ContextPtr& ctx, const watchmere::AdHocRequest& req) {
+base::Error Handler::HandleAdHocCheck(const base::ContextPtr& ctx, const watchmere::AdHocRequest& req) {
   logger_.Debug("got ad-hoc check request", {{"request", watchmere::LogForm(req)}});
   // Without a settings member there is no type to count or run.
-  auto type = watchmere::checkType(req.adhoccheck().settings());
+  auto type = watchmere::CheckTypeOf(req.adhoccheck().settings());
   if (!type) return MakeError(kInvalidAdHocRequest);
   ops_total_->WithLabelValues({watchmere::String(*type)})->Inc();
 
-  auto run = opts_.runnerFactory(ctx, req);
-  if (!run.ok()) return run.error();
-  startRun(ctx, *run, req.adhoccheck().tenantid());
+  auto run = opts_.runner_factory(ctx, req);
+  if (!run.Ok()) return run.Error();
+  StartRun(ctx, *run, req.adhoccheck().tenantid());
 
-  if (req.has_tenant() && opts_.TenantCh) opts_.TenantCh->Send(ctx, req.tenant());
+  if (req.has_tenant() && opts_.tenant_ch) opts_.tenant_ch->Send(ctx, req.tenant());
   return {};
 }
 
-base::Result<std::shared_ptr<runner>> Handler::defaultRunnerFactory(const base::ContextPtr& ctx,
+base::Result<std::shared_ptr<Runner>> Handler::DefaultRunnerFactory(const base::ContextPtr& ctx,
                                                                     const watchmere::AdHocRequest& req) {
   const watchmere::AdHocCheck& ac = req.adhoccheck();
   if (!req.has_adhoccheck() || ac.tenantid() == 0) return MakeError(kInvalidAdHocRequest);
-  auto type = watchmere::checkType(ac.settings());
+  auto type = watchmere::CheckTypeOf(ac.settings());
   if (!type) return MakeError(kInvalidAdHocRequest);
 
   model::Check check;
-  watchmere::Check& c = check.mutable_api();
+  watchmere::Check& c = check.MutableApi();
   c.set_id(0);
   c.set_tenantid(ac.tenantid());
   c.set_timeout(ac.timeout());
@@ -384,15 +384,15 @@ base::Result<std::shared_ptr<runner>> Handler::defaultRunnerFactory(const base::
   c.set_target(ac.target());
   if (ac.has_channels()) *c.mutable_channels() = ac.channels();
 
-  auto made = opts_.proberFactory->New(ctx, logger_, check);
-  if (!made.ok()) return made.error();
+  auto made = opts_.prober_factory->New(ctx, logger_, check);
+  if (!made.Ok()) return made.Error();
 
   // Ad-hoc checks are not validated: the timeout is held within +-100 years
   // so that neither the conversion to nanoseconds nor the deadline overflows.
   constexpr int64_t kLimitMs = int64_t{100} * 365 * 24 * 3600 * 1000;
   base::Duration timeout = std::chrono::milliseconds(std::clamp(ac.timeout(), -kLimitMs, kLimitMs));
-  if (*type == watchmere::CheckTypeScripted || *type == watchmere::CheckTypeMultiHttp ||
-      *type == watchmere::CheckTypeBrowser) {
+  if (*type == watchmere::kCheckTypeScripted || *type == watchmere::kCheckTypeMultiHttp ||
+      *type == watchmere::kCheckTypeBrowser) {
     timeout += kVexaGrace;
   }
   std::string probe_name;
@@ -400,17 +400,17 @@ base::Result<std::shared_ptr<runner>> Handler::defaultRunnerFactory(const base::
     std::lock_guard<std::mutex> l(probe_mu_);
     probe_name = probe_.name();
   }
-  return std::make_shared<runner>(logger_, std::move(made->prober), ac.id(), made->target, probe_name, timeout);
+  return std::make_shared<Runner>(logger_, std::move(made->prober), ac.id(), made->target, probe_name, timeout);
 }
 
-void Handler::startRun(const base::ContextPtr& ctx, std::shared_ptr<runner> r, int64_t tenant) {
+void Handler::StartRun(const base::ContextPtr& ctx, std::shared_ptr<Runner> r, int64_t tenant) {
   std::lock_guard<std::mutex> l(tasks_mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     it = it->done->load() ? tasks_.erase(it) : std::next(it);  // erasing joins a finished thread
   }
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto publisher = opts_.Publisher;
+  auto publisher = opts_.publisher;
   base::Clock* clock = &clock_;
   Task& t = tasks_.emplace_back();
   t.done = done;

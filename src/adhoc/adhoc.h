@@ -53,10 +53,10 @@ bool IsError(const base::Error& err, std::string_view text);
 
 // The prober log writer of ad-hoc runs: keeps each record as a map from key
 // to value (a repeated key keeps its last value).
-class jsonLogger : public probelog::Logger {
+class JsonLogger : public probelog::Logger {
  public:
   base::Error Log(const std::vector<std::string>& keyvals) override;
-  std::vector<std::map<std::string, std::string>> entries() const;
+  std::vector<std::map<std::string, std::string>> Entries() const;
 
  private:
   mutable std::mutex mu_;
@@ -64,9 +64,9 @@ class jsonLogger : public probelog::Logger {
 };
 
 // One ad-hoc run, made from a request.
-class runner {
+class Runner {
  public:
-  runner(base::Logger logger, std::unique_ptr<prober::Prober> prober, std::string id, std::string target,
+  Runner(base::Logger logger, std::unique_ptr<prober::Prober> prober, std::string id, std::string target,
          std::string probe, base::Duration timeout)
       : logger_(std::move(logger)),
         prober_(std::move(prober)),
@@ -78,9 +78,9 @@ class runner {
   // Runs the prober once and publishes its result line to tenant.
   void Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher& publisher, base::Clock& clock);
 
-  base::Duration timeout() const { return timeout_; }
-  const std::string& target() const { return target_; }
-  const std::string& probe() const { return probe_; }
+  base::Duration Timeout() const { return timeout_; }
+  const std::string& Target() const { return target_; }
+  const std::string& Probe() const { return probe_; }
 
  private:
   base::Logger logger_;
@@ -92,15 +92,15 @@ class runner {
 };
 
 // The payload of one run: no series, one stream.
-class adhocData : public pusher::Payload {
+class AdhocData : public pusher::Payload {
  public:
-  adhocData(int64_t tenant, std::vector<varn::Stream> streams) : tenantId_(tenant), streams_(std::move(streams)) {}
-  pusher::GlobalID Tenant() const override { return tenantId_; }
+  AdhocData(int64_t tenant, std::vector<varn::Stream> streams) : tenant_id_(tenant), streams_(std::move(streams)) {}
+  pusher::GlobalID Tenant() const override { return tenant_id_; }
   const std::vector<prom::TimeSeries>& Metrics() const override { return no_series_; }
   const std::vector<varn::Stream>& Streams() const override { return streams_; }
 
  private:
-  int64_t tenantId_;
+  int64_t tenant_id_;
   std::vector<prom::TimeSeries> no_series_;
   std::vector<varn::Stream> streams_;
 };
@@ -115,30 +115,30 @@ varn::Stream ResultStream(const std::string& probe, base::TimePoint start, const
                           const std::string& execution_id);
 
 using RunnerFactory =
-    std::function<base::Result<std::shared_ptr<runner>>(const base::ContextPtr&, const watchmere::AdHocRequest&)>;
+    std::function<base::Result<std::shared_ptr<Runner>>(const base::ContextPtr&, const watchmere::AdHocRequest&)>;
 using ClientFactory = std::function<base::Result<std::shared_ptr<watchmere::AdHocChecksClient>>()>;
 
 struct HandlerOpts {
   // The AdHocChecks service over the one API connection.
-  std::shared_ptr<watchmere::AdHocChecksClient> Conn;
-  base::Logger Logger;
+  std::shared_ptr<watchmere::AdHocChecksClient> conn;
+  base::Logger logger;
   // A constant 60 s when null.
-  std::shared_ptr<base::Backoffer> Backoff;
-  std::shared_ptr<pusher::Publisher> Publisher;
-  std::shared_ptr<base::Chan<watchmere::Tenant>> TenantCh;
-  std::shared_ptr<metrics::Registerer> PromRegisterer;
-  feature::Collection Features;
-  std::shared_ptr<vexarunner::Runner> VexaRunner;  // may be null
-  std::shared_ptr<prober::interpolation::SecretProvider> SecretProvider;  // may be null
-  bool SupportsProtocolSecrets = false;
-  bool IsClusterEnabled = false;
+  std::shared_ptr<base::Backoffer> backoff;
+  std::shared_ptr<pusher::Publisher> publisher;
+  std::shared_ptr<base::Chan<watchmere::Tenant>> tenant_ch;
+  std::shared_ptr<metrics::Registerer> prom_registerer;
+  feature::Collection features;
+  std::shared_ptr<vexarunner::Runner> vexa_runner;  // may be null
+  std::shared_ptr<prober::interpolation::SecretProvider> secret_provider;  // may be null
+  bool supports_protocol_secrets = false;
+  bool is_cluster_enabled = false;
   // The state name of the API connection for log lines; may be empty.
-  std::function<std::string()> ConnectionState;
+  std::function<std::string()> connection_state;
   // Replaceable parts; start-up leaves them empty.
-  RunnerFactory runnerFactory;
-  ClientFactory grpcAdhocChecksClientFactory;
-  std::shared_ptr<prober::ProberFactory> proberFactory;
-  base::Clock* Clock = nullptr;  // the real clock when null; not owned
+  RunnerFactory runner_factory;
+  ClientFactory grpc_adhoc_checks_client_factory;
+  std::shared_ptr<prober::ProberFactory> prober_factory;
+  base::Clock* clock = nullptr;  // the real clock when null; not owned
 };
 
 class Handler {
@@ -152,17 +152,17 @@ class Handler {
   base::Error Run(const base::ContextPtr& ctx);
 
   // The default run factory; exposed for tests.
-  base::Result<std::shared_ptr<runner>> defaultRunnerFactory(const base::ContextPtr& ctx,
+  base::Result<std::shared_ptr<Runner>> DefaultRunnerFactory(const base::ContextPtr& ctx,
                                                              const watchmere::AdHocRequest& req);
 
  private:
   explicit Handler(HandlerOpts opts);
-  base::Error loop(const base::ContextPtr& ctx);
-  base::Error processAdHocChecks(const base::ContextPtr& ctx, watchmere::AdHocChecks_GetAdHocChecksClient& stream);
-  base::Error handleAdHocCheck(const base::ContextPtr& ctx, const watchmere::AdHocRequest& req);
-  base::Error classify(const std::string& action, const base::Error& err);
-  std::string connectionState() const;
-  void startRun(const base::ContextPtr& ctx, std::shared_ptr<runner> r, int64_t tenant);
+  base::Error Loop(const base::ContextPtr& ctx);
+  base::Error ProcessAdHocChecks(const base::ContextPtr& ctx, watchmere::AdHocChecksGetAdHocChecksClient& stream);
+  base::Error HandleAdHocCheck(const base::ContextPtr& ctx, const watchmere::AdHocRequest& req);
+  base::Error Classify(const std::string& action, const base::Error& err);
+  std::string ConnectionState() const;
+  void StartRun(const base::ContextPtr& ctx, std::shared_ptr<Runner> r, int64_t tenant);
 
   HandlerOpts opts_;
   base::Logger logger_;

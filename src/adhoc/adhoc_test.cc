@@ -45,7 +45,7 @@ class StubProberFactory : public prober::ProberFactory {
  public:
   base::Result<prober::NewProberResult> New(const base::ContextPtr&, base::Logger,
                                             const model::Check& check) const override {
-    checks.push_back(check.api());
+    checks.push_back(check.Api());
     prober::NewProberResult r;
     r.prober = std::make_unique<StubProber>(watchmere::String(check.Type()), true, 0.5,
                                             std::vector<std::vector<std::string>>{});
@@ -71,7 +71,7 @@ class CapturePublisher : public pusher::Publisher {
   std::vector<std::shared_ptr<const pusher::Payload>> payloads;
 };
 
-class StubStream : public watchmere::AdHocChecks_GetAdHocChecksClient {
+class StubStream : public watchmere::AdHocChecksGetAdHocChecksClient {
  public:
   explicit StubStream(std::vector<base::Result<watchmere::AdHocRequest>> items) : items_(std::move(items)) {}
   base::Result<watchmere::AdHocRequest> Recv() override {
@@ -94,9 +94,9 @@ class StubClient : public watchmere::AdHocChecksClient {
                                                              const watchmere::CallOptions&) override {
     return registrations[std::min(calls++, registrations.size() - 1)];
   }
-  base::Result<std::unique_ptr<watchmere::AdHocChecks_GetAdHocChecksClient>> GetAdHocChecks(
+  base::Result<std::unique_ptr<watchmere::AdHocChecksGetAdHocChecksClient>> GetAdHocChecks(
       const base::ContextPtr&, const watchmere::Void&, const watchmere::CallOptions&) override {
-    return std::unique_ptr<watchmere::AdHocChecks_GetAdHocChecksClient>(std::make_unique<StubStream>(requests));
+    return std::unique_ptr<watchmere::AdHocChecksGetAdHocChecksClient>(std::make_unique<StubStream>(requests));
   }
 };
 
@@ -156,16 +156,16 @@ class AdHocTest : public ::testing::Test {
  protected:
   std::unique_ptr<Handler> Make() {
     HandlerOpts o;
-    o.Conn = client_;
-    o.Logger = base::Logger(sink_, "test", {.timestamp = false, .level = base::Level::kDebug});
-    o.Backoff = backoff_;
-    o.Publisher = publisher_;
-    o.TenantCh = tenant_ch_;
-    o.PromRegisterer = registry_;
-    o.proberFactory = factory_;
-    o.Clock = &clock_;
+    o.conn = client_;
+    o.logger = base::Logger(sink_, "test", {.timestamp = false, .level = base::Level::kDebug});
+    o.backoff = backoff_;
+    o.publisher = publisher_;
+    o.tenant_ch = tenant_ch_;
+    o.prom_registerer = registry_;
+    o.prober_factory = factory_;
+    o.clock = &clock_;
     auto h = Handler::New(std::move(o));
-    EXPECT_TRUE(h.ok());
+    EXPECT_TRUE(h.Ok());
     return std::move(*h);
   }
 
@@ -182,13 +182,13 @@ class AdHocTest : public ::testing::Test {
 
 TEST_F(AdHocTest, RunTimeoutsAndTheRecordHandedToTheFactory) {
   auto h = Make();
-  auto scripted = h->defaultRunnerFactory(ctx_, Request("s", -1001, true, 60000));
-  ASSERT_TRUE(scripted.ok()) << scripted.error().Text();
-  EXPECT_EQ((*scripted)->timeout(), 80s);
-  auto http = h->defaultRunnerFactory(ctx_, Request("h", -1001, false, 5000));
-  ASSERT_TRUE(http.ok());
-  EXPECT_EQ((*http)->timeout(), 5s);
-  EXPECT_EQ((*http)->target(), "https://example.org/");
+  auto scripted = h->DefaultRunnerFactory(ctx_, Request("s", -1001, true, 60000));
+  ASSERT_TRUE(scripted.Ok()) << scripted.Error().Text();
+  EXPECT_EQ((*scripted)->Timeout(), 80s);
+  auto http = h->DefaultRunnerFactory(ctx_, Request("h", -1001, false, 5000));
+  ASSERT_TRUE(http.Ok());
+  EXPECT_EQ((*http)->Timeout(), 5s);
+  EXPECT_EQ((*http)->Target(), "https://example.org/");
 
   ASSERT_EQ(factory_->checks.size(), 2u);
   const auto& c = factory_->checks[1];
@@ -198,9 +198,9 @@ TEST_F(AdHocTest, RunTimeoutsAndTheRecordHandedToTheFactory) {
   EXPECT_EQ(c.frequency(), 0);
   EXPECT_TRUE(c.job().empty());
 
-  auto bad = h->defaultRunnerFactory(ctx_, Request("z", 0));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(IsError(bad.error(), kInvalidAdHocRequest));
+  auto bad = h->DefaultRunnerFactory(ctx_, Request("z", 0));
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_TRUE(IsError(bad.Error(), kInvalidAdHocRequest));
   EXPECT_EQ(MetricsText(*registry_).find("wm_adhoc_vexa_grace_time_seconds 20\n") != std::string::npos, true);
 }
 
@@ -210,9 +210,9 @@ TEST_F(AdHocTest, TimeoutsBeyondTheClockStayLong) {
   auto h = Make();
   for (bool scripted : {false, true}) {
     for (int64_t timeout : {std::numeric_limits<int64_t>::max(), int64_t{10'000'000'000'000}}) {
-      auto r = h->defaultRunnerFactory(ctx_, Request("x", -1001, scripted, timeout));
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_GT((*r)->timeout(), std::chrono::hours(24 * 365 * 50)) << timeout;
+      auto r = h->DefaultRunnerFactory(ctx_, Request("x", -1001, scripted, timeout));
+      ASSERT_TRUE(r.Ok()) << r.Error().Text();
+      EXPECT_GT((*r)->Timeout(), std::chrono::hours(24 * 365 * 50)) << timeout;
     }
   }
 }
@@ -220,7 +220,7 @@ TEST_F(AdHocTest, TimeoutsBeyondTheClockStayLong) {
 TEST_F(AdHocTest, OneRunPublishesItsResultLine) {
   StubProber* p = new StubProber("http", false, 0, {{"level", "info", "msg", "hi"}, {"odd"}},
                                  [this] { clock_.Advance(1234567ns); });
-  runner r(base::Logger::Discard(), std::unique_ptr<prober::Prober>(p), "req-1", "https://t/", "probe \"7\"", 5s);
+  Runner r(base::Logger::Discard(), std::unique_ptr<prober::Prober>(p), "req-1", "https://t/", "probe \"7\"", 5s);
   const auto start = clock_.Now();
   r.Run(ctx_, -1001, *publisher_, clock_);
 

@@ -21,10 +21,10 @@ namespace {
 
 void AppendLevelName(std::string* out, int level) {
   switch (level) {
-    case static_cast<int>(Level::Debug): out->append("DEBUG"); return;
-    case static_cast<int>(Level::Info): out->append("INFO"); return;
-    case static_cast<int>(Level::Warn): out->append("WARN"); return;
-    case static_cast<int>(Level::Error): out->append("ERROR"); return;
+    case static_cast<int>(Level::kDebug): out->append("DEBUG"); return;
+    case static_cast<int>(Level::kInfo): out->append("INFO"); return;
+    case static_cast<int>(Level::kWarn): out->append("WARN"); return;
+    case static_cast<int>(Level::kError): out->append("ERROR"); return;
     default: break;
   }
   auto named = [out](std::string_view base, int diff) {
@@ -36,10 +36,10 @@ void AppendLevelName(std::string* out, int level) {
     (void)ec;
     out->append(digits, end);
   };
-  if (level < static_cast<int>(Level::Info)) return named("DEBUG", level - static_cast<int>(Level::Debug));
-  if (level < static_cast<int>(Level::Warn)) return named("INFO", level - static_cast<int>(Level::Info));
-  if (level < static_cast<int>(Level::Error)) return named("WARN", level - static_cast<int>(Level::Warn));
-  named("ERROR", level - static_cast<int>(Level::Error));
+  if (level < static_cast<int>(Level::kInfo)) return named("DEBUG", level - static_cast<int>(Level::kDebug));
+  if (level < static_cast<int>(Level::kWarn)) return named("INFO", level - static_cast<int>(Level::kInfo));
+  if (level < static_cast<int>(Level::kError)) return named("WARN", level - static_cast<int>(Level::kWarn));
+  named("ERROR", level - static_cast<int>(Level::kError));
 }
 
 template <typename Int>
@@ -144,7 +144,7 @@ void StructuredLogger::Log(Level level, std::string_view msg, std::span<const At
   (void)handler_->Handle(Record{std::chrono::system_clock::now(), static_cast<int>(level), msg, attrs});
 }
 
-base::Error slogHandler::Handle(const Record& record) {
+base::Error SlogHandler::Handle(const Record& record) {
   thread_local KeyvalScratch scratch;
   thread_local bool busy = false;
   // A writer that logs through this adapter again gets its own texts.
@@ -176,10 +176,10 @@ base::Error slogHandler::Handle(const Record& record) {
   return err;
 }
 
-std::shared_ptr<Handler> slogHandler::WithAttrs(std::vector<Attr>) { return std::make_shared<slogHandler>(logger_); }
-std::shared_ptr<Handler> slogHandler::WithGroup(std::string_view) { return std::make_shared<slogHandler>(logger_); }
+std::shared_ptr<Handler> SlogHandler::WithAttrs(std::vector<Attr>) { return std::make_shared<SlogHandler>(logger_); }
+std::shared_ptr<Handler> SlogHandler::WithGroup(std::string_view) { return std::make_shared<SlogHandler>(logger_); }
 
-StructuredLogger ToSlog(Logger* logger) { return StructuredLogger(std::make_shared<slogHandler>(logger)); }
+StructuredLogger ToSlog(Logger* logger) { return StructuredLogger(std::make_shared<SlogHandler>(logger)); }
 
 StructuredLogger Discard() { return StructuredLogger(std::make_shared<DiscardHandler>()); }
 

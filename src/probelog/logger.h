@@ -26,7 +26,7 @@ class Logger {
   virtual base::Error Log(const std::vector<std::string>& keyvals) = 0;
 };
 
-enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // "DEBUG", "INFO", "WARN", "ERROR"; levels in between as the lower name with a
 // signed distance, such as "INFO+2".
@@ -102,19 +102,19 @@ class StructuredLogger {
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
     Log(level, msg, std::span<const Attr>(attrs));
   }
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
-  void Debug(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Debug, msg, attrs); }
-  void Info(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Warn, msg, attrs); }
-  void Error(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::Error, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
+  void Debug(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::kDebug, msg, attrs); }
+  void Info(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::kError, msg, attrs); }
   bool Enabled(Level level) const { return handler_->Enabled(static_cast<int>(level)); }
 
   StructuredLogger With(std::vector<Attr> attrs) const { return StructuredLogger(handler_->WithAttrs(std::move(attrs))); }
   StructuredLogger WithGroup(std::string_view name) const { return StructuredLogger(handler_->WithGroup(name)); }
-  const std::shared_ptr<Handler>& handler() const { return handler_; }
+  const std::shared_ptr<Handler>& GetHandler() const { return handler_; }
 
  private:
   std::shared_ptr<Handler> handler_;
@@ -122,9 +122,9 @@ class StructuredLogger {
 
 // Writes every record to the probe log writer: level, msg, time, then the
 // record's own attributes. Attributes and groups added later are dropped.
-class slogHandler : public Handler {
+class SlogHandler : public Handler {
  public:
-  explicit slogHandler(Logger* logger) : logger_(logger) {}
+  explicit SlogHandler(Logger* logger) : logger_(logger) {}
   bool Enabled(int) const override { return true; }
   base::Error Handle(const Record& record) override;
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override;

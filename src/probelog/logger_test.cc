@@ -107,8 +107,8 @@ TEST(SlogAdapter, WriterLoggingAgainKeepsBothRecordsIntact) {
 }
 
 TEST(SlogAdapter, LevelNames) {
-  EXPECT_EQ(LevelName(Level::Debug), "DEBUG");
-  EXPECT_EQ(LevelName(Level::Warn), "WARN");
+  EXPECT_EQ(LevelName(Level::kDebug), "DEBUG");
+  EXPECT_EQ(LevelName(Level::kWarn), "WARN");
   EXPECT_EQ(LevelName(2), "INFO+2");
   EXPECT_EQ(LevelName(-6), "DEBUG-2");
   EXPECT_EQ(LevelName(9), "ERROR+1");

@@ -15,12 +15,12 @@
 namespace prober {
 
 const base::Error& ErrVexaNotEnabled() {
-  static const base::Error e = base::New("vexa checks are not enabled");
-  return e;
+  static const base::Error kE = base::New("vexa checks are not enabled");
+  return kE;
 }
 
 const Registry& BuiltinProbers() {
-  static const Registry* const registry = [] {
+  static const Registry* const kRegistry = [] {
     auto* r = new Registry();
     r->MustRegister(watchmere::CheckTypeHttp, http::NewFromArgs);
     r->MustRegister(watchmere::CheckTypePing, icmp::NewFromArgs);
@@ -33,7 +33,7 @@ const Registry& BuiltinProbers() {
     r->MustRegister(watchmere::CheckTypeBrowser, browser::NewFromArgs, /*needs_runner=*/true);
     return r;
   }();
-  return *registry;
+  return *kRegistry;
 }
 
 namespace {
@@ -41,15 +41,15 @@ namespace {
 // The runner check types stay refused as "vexa checks are not enabled"
 // without a runner even before their probers exist in this build.
 bool IsRunnerType(watchmere::CheckType type) {
-  return type == watchmere::CheckTypeScripted || type == watchmere::CheckTypeMultiHttp ||
-         type == watchmere::CheckTypeBrowser;
+  return type == watchmere::kCheckTypeScripted || type == watchmere::kCheckTypeMultiHttp ||
+         type == watchmere::kCheckTypeBrowser;
 }
 
 }  // namespace
 
 base::Result<NewProberResult> RegistryProberFactory::New(const base::ContextPtr& ctx, base::Logger logger,
                                                          const model::Check& check) const {
-  auto type = watchmere::checkType(check->settings());
+  auto type = watchmere::CheckTypeOf(check->settings());
   if (!type) return error_types::Basic("unsupported check type");
   const Registry::Entry* entry = registry_.Find(*type);
   if ((entry && entry->needs_runner) || IsRunnerType(*type)) {

@@ -8,21 +8,21 @@
 namespace prober {
 namespace {
 
-model::Check httpCheck() {
+model::Check HttpCheck() {
   model::Check c;
   c->set_id(5);
   c->set_tenantid(7);
-  c.set_region_id(3);
+  c.SetRegionId(3);
   c->set_target("http://127.0.0.1:1/");
   c->set_timeout(1000);
   c->mutable_settings()->mutable_http()->add_headers("x-wm-id: forged");
   return c;
 }
 
-std::string reservedHeader(const NewProberResult& r) {
+std::string ReservedHeader(const NewProberResult& r) {
   auto* p = dynamic_cast<http::Prober*>(r.prober.get());
   if (!p) return "<not an http prober>";
-  const auto& h = p->staticConfig().HTTP.Headers;
+  const auto& h = p->StaticConfig().http.headers;
   for (const auto& [name, value] : h) {
     if (name == "X-Wm-Id" || name == "x-wm-id") return value;
   }
@@ -31,27 +31,27 @@ std::string reservedHeader(const NewProberResult& r) {
 
 TEST(ProberFactory, HttpGetsTargetAndReservedHeader) {
   auto f = NewProberFactory(nullptr, 42, nullptr, nullptr);
-  auto r = f->New(base::Background(), base::Logger(), httpCheck());
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto r = f->New(base::Background(), base::Logger(), HttpCheck());
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
   EXPECT_EQ(r->prober->Name(), "http");
   EXPECT_EQ(r->target, "http://127.0.0.1:1/");
   // The check's own x-wm-id is replaced by the reserved one.
-  EXPECT_EQ(reservedHeader(*r), "-5003-42");
+  EXPECT_EQ(ReservedHeader(*r), "-5003-42");
 }
 
 TEST(ProberFactory, AdHocProbeCarriesNoReservedHeader) {
-  model::Check c = httpCheck();
+  model::Check c = HttpCheck();
   c->mutable_settings()->mutable_http()->clear_headers();
   auto r = NewProberFactory(nullptr, 0, nullptr, nullptr)->New(base::Background(), base::Logger(), c);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(reservedHeader(*r), "");
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
+  EXPECT_EQ(ReservedHeader(*r), "");
 }
 
 // Types without a registered prober are refused; a registry of its own keeps
 // this independent of which probers the build has.
 TEST(ProberFactory, Refusals) {
-  static const Registry empty;
-  auto f = std::make_shared<RegistryProberFactory>(empty, nullptr, 42, std::nullopt, nullptr);
+  static const Registry kEmpty;
+  auto f = std::make_shared<RegistryProberFactory>(kEmpty, nullptr, 42, std::nullopt, nullptr);
   struct Case {
     const char* name;
     std::function<void(watchmere::CheckSettings*)> set;
@@ -73,12 +73,12 @@ TEST(ProberFactory, Refusals) {
     check->set_target("example.org");
     c.set(check->mutable_settings());
     auto r = f->New(base::Background(), base::Logger(), check);
-    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.Ok()) << c.name;
     if (c.vexa) {
-      EXPECT_TRUE(base::Is(r.error(), ErrVexaNotEnabled())) << c.name;
-      EXPECT_EQ(r.error().Text(), "vexa checks are not enabled");
+      EXPECT_TRUE(base::Is(r.Error(), ErrVexaNotEnabled())) << c.name;
+      EXPECT_EQ(r.Error().Text(), "vexa checks are not enabled");
     } else {
-      EXPECT_TRUE(error_types::IsKind<error_types::BasicError>(r.error(), "unsupported check type")) << c.name;
+      EXPECT_TRUE(error_types::IsKind<error_types::BasicError>(r.Error(), "unsupported check type")) << c.name;
     }
   }
 }
@@ -98,14 +98,14 @@ class NamedProber : public Prober {
 
 TEST(ProberFactory, RoutesByTypeThroughTheRegistry) {
   Registry registry;
-  NewProberArgs seen{.check = httpCheck()};
-  registry.MustRegister(watchmere::CheckTypeDns, [&](const NewProberArgs& args) -> base::Result<NewProberResult> {
+  NewProberArgs seen{.check = HttpCheck()};
+  registry.MustRegister(watchmere::kCheckTypeDns, [&](const NewProberArgs& args) -> base::Result<NewProberResult> {
     seen.probe_id = args.probe_id;
     seen.features = args.features;
     return NewProberResult{std::make_unique<NamedProber>("dns"), "server:53"};
   });
   registry.MustRegister(
-      watchmere::CheckTypeScripted,
+      watchmere::kCheckTypeScripted,
       [](const NewProberArgs&) -> base::Result<NewProberResult> {
         return NewProberResult{std::make_unique<NamedProber>("scripted"), "t"};
       },
@@ -116,7 +116,7 @@ TEST(ProberFactory, RoutesByTypeThroughTheRegistry) {
   model::Check dns;
   dns->mutable_settings()->mutable_dns()->set_server("127.0.0.1");
   auto r = f.New(base::Background(), base::Logger(), dns);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
   EXPECT_EQ(r->prober->Name(), "dns");
   EXPECT_EQ(r->target, "server:53");
   EXPECT_EQ(seen.probe_id, 42);
@@ -125,28 +125,28 @@ TEST(ProberFactory, RoutesByTypeThroughTheRegistry) {
   model::Check scripted;
   scripted->mutable_settings()->mutable_scripted()->set_script("x");
   auto refused = f.New(base::Background(), base::Logger(), scripted);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(base::Is(refused.error(), ErrVexaNotEnabled()));
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_TRUE(base::Is(refused.Error(), ErrVexaNotEnabled()));
 }
 
-TEST(ProberFactory, BuiltinsRegisterHttp) { EXPECT_NE(BuiltinProbers().Find(watchmere::CheckTypeHttp), nullptr); }
+TEST(ProberFactory, BuiltinsRegisterHttp) { EXPECT_NE(BuiltinProbers().Find(watchmere::kCheckTypeHttp), nullptr); }
 
 TEST(ProberFactory, TracerouteProbesTheCheckTarget) {
   model::Check c;
   c->set_target("192.0.2.7");
   c->mutable_settings()->mutable_traceroute();
   auto r = NewProberFactory(nullptr, 42, nullptr, nullptr)->New(base::Background(), base::Logger(), c);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
   EXPECT_EQ(r->prober->Name(), "traceroute");
   EXPECT_EQ(r->target, "192.0.2.7");
 }
 
 TEST(ProberFactory, ConstructorErrorIsReturnedUnchanged) {
-  model::Check c = httpCheck();
+  model::Check c = HttpCheck();
   c->mutable_settings()->mutable_http()->add_failifbodymatchesregexp("(");
   auto r = NewProberFactory(nullptr, 42, nullptr, nullptr)->New(base::Background(), base::Logger(), c);
-  ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(error_types::IsKind<error_types::BasicError>(r.error(), "unsupported check type"));
+  ASSERT_FALSE(r.Ok());
+  EXPECT_FALSE(error_types::IsKind<error_types::BasicError>(r.Error(), "unsupported check type"));
 }
 
 }  // namespace

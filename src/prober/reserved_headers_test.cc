@@ -8,12 +8,12 @@ namespace {
 TEST(ReservedHeaders, Table) {
   model::Check check;
   check->set_id(5);
-  check.set_region_id(3);
+  check.SetRegionId(3);
   EXPECT_TRUE(GetReservedHeaders(0, check).empty());
   auto h = GetReservedHeaders(42, check);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h["X-Wm-Id"], (std::vector<std::string>{"-5003-42"}));
-  check.set_region_id(0);
+  check.SetRegionId(0);
   EXPECT_EQ(GetReservedHeaders(42, check)["X-Wm-Id"], (std::vector<std::string>{"5-42"}));
 }
 

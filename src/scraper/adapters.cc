@@ -3,9 +3,9 @@
 namespace scraper {
 namespace {
 
-class limitsAdapter : public LabelsLimiter {
+class LimitsAdapter : public LabelsLimiter {
  public:
-  explicit limitsAdapter(std::shared_ptr<limits::TenantLimits> l) : l_(std::move(l)) {}
+  explicit LimitsAdapter(std::shared_ptr<limits::TenantLimits> l) : l_(std::move(l)) {}
   base::Result<int64_t> MetricLabels(const base::ContextPtr& ctx, GlobalID tenant) override {
     return l_->MetricLabels(ctx, tenant);
   }
@@ -17,12 +17,12 @@ class limitsAdapter : public LabelsLimiter {
   std::shared_ptr<limits::TenantLimits> l_;
 };
 
-class labelModeAdapter : public TenantLabelMode {
+class LabelModeAdapter : public TenantLabelMode {
  public:
-  explicit labelModeAdapter(std::shared_ptr<labelmode::LabelMode> m) : m_(std::move(m)) {}
+  explicit LabelModeAdapter(std::shared_ptr<labelmode::LabelMode> m) : m_(std::move(m)) {}
   LabelModeResult ForTenant(const base::ContextPtr& ctx, GlobalID tenant) override {
     auto mode = m_->ForTenant(ctx, tenant);
-    if (!mode.ok()) return {labelmode::ModeOnError, mode.error()};
+    if (!mode.Ok()) return {labelmode::kModeOnError, mode.Error()};
     return {*mode, {}};
   }
 
@@ -30,9 +30,9 @@ class labelModeAdapter : public TenantLabelMode {
   std::shared_ptr<labelmode::LabelMode> m_;
 };
 
-class calsAdapter : public TenantCals {
+class CalsAdapter : public TenantCals {
  public:
-  explicit calsAdapter(std::shared_ptr<cals::CostAttributionLabels> c) : c_(std::move(c)) {}
+  explicit CalsAdapter(std::shared_ptr<cals::CostAttributionLabels> c) : c_(std::move(c)) {}
   base::Result<std::vector<std::string>> CostAttributionLabels(const base::ContextPtr& ctx,
                                                                GlobalID tenant) override {
     return c_->Get(ctx, tenant);
@@ -42,12 +42,12 @@ class calsAdapter : public TenantCals {
   std::shared_ptr<cals::CostAttributionLabels> c_;
 };
 
-class telemeterAdapter : public Telemeter {
+class TelemeterAdapter : public Telemeter {
  public:
-  explicit telemeterAdapter(std::shared_ptr<telemetry::Telemeter> t) : t_(std::move(t)) {}
+  explicit TelemeterAdapter(std::shared_ptr<telemetry::Telemeter> t) : t_(std::move(t)) {}
   void AddExecution(const Execution& e) override {
-    t_->AddExecution(telemetry::Execution{e.LocalTenantID, e.RegionID, e.CheckClass, e.Duration,
-                                          e.CostAttributionLabels});
+    t_->AddExecution(telemetry::Execution{e.local_tenant_id, e.region_id, e.check_class, e.duration,
+                                          e.cost_attribution_labels});
   }
 
  private:
@@ -57,16 +57,16 @@ class telemeterAdapter : public Telemeter {
 }  // namespace
 
 std::shared_ptr<LabelsLimiter> LabelsLimiterFrom(std::shared_ptr<limits::TenantLimits> limits) {
-  return std::make_shared<limitsAdapter>(std::move(limits));
+  return std::make_shared<LimitsAdapter>(std::move(limits));
 }
 std::shared_ptr<TenantLabelMode> TenantLabelModeFrom(std::shared_ptr<labelmode::LabelMode> mode) {
-  return std::make_shared<labelModeAdapter>(std::move(mode));
+  return std::make_shared<LabelModeAdapter>(std::move(mode));
 }
 std::shared_ptr<TenantCals> TenantCalsFrom(std::shared_ptr<cals::CostAttributionLabels> cals) {
-  return std::make_shared<calsAdapter>(std::move(cals));
+  return std::make_shared<CalsAdapter>(std::move(cals));
 }
 std::shared_ptr<Telemeter> TelemeterFrom(std::shared_ptr<telemetry::Telemeter> telemeter) {
-  return std::make_shared<telemeterAdapter>(std::move(telemeter));
+  return std::make_shared<TelemeterAdapter>(std::move(telemeter));
 }
 
 }  // namespace scraper

@@ -5,7 +5,7 @@
 namespace scraper {
 namespace {
 
-class oneTenant : public tenants::TenantProvider {
+class OneTenant : public tenants::TenantProvider {
  public:
   bool fail = false;
   base::Result<watchmere::Tenant> GetTenant(const base::ContextPtr&, const watchmere::TenantInfo& info) override {
@@ -20,7 +20,7 @@ class oneTenant : public tenants::TenantProvider {
 };
 
 TEST(Adapters, ForwardToTheTenantComponents) {
-  auto provider = std::make_shared<oneTenant>();
+  auto provider = std::make_shared<OneTenant>();
   auto limiter = LabelsLimiterFrom(limits::NewTenantLimits(provider));
   auto mode = TenantLabelModeFrom(labelmode::New(provider));
   auto cals = TenantCalsFrom(cals::NewCostAttributionLabels(provider));
@@ -35,8 +35,8 @@ TEST(Adapters, ForwardToTheTenantComponents) {
   auto m = mode->ForTenant(ctx, -7003);
   EXPECT_EQ(m.mode, watchmere::LABEL_MODE_UNPREFIXED);
   EXPECT_TRUE(m.err);
-  EXPECT_FALSE(limiter->MetricLabels(ctx, -7003).ok());
-  EXPECT_TRUE(base::Is(cals->CostAttributionLabels(ctx, -7003).error(), cals::ErrTenantProvider));
+  EXPECT_FALSE(limiter->MetricLabels(ctx, -7003).Ok());
+  EXPECT_TRUE(base::Is(cals->CostAttributionLabels(ctx, -7003).Error(), cals::kErrTenantProvider));
 }
 
 }  // namespace

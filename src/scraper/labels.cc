@@ -10,12 +10,12 @@ namespace scraper {
 
 namespace mm = metrics::model;
 
-labelPair regionLabelForMode(watchmere::LabelMode mode, const std::string& probe_region) {
+LabelPair RegionLabelForMode(watchmere::LabelMode mode, const std::string& probe_region) {
   if (mode == watchmere::LABEL_MODE_PREFIXED) return {"region", probe_region};
   return {"wm_region", probe_region.empty() ? std::string("unset") : probe_region};
 }
 
-LabelList mergeUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels) {
+LabelList MergeUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels) {
   LabelList out;
   out.reserve(probe_labels.size() + check_labels.size());
   for (const auto& l : probe_labels) out.push_back({l.name(), l.value()});
@@ -33,8 +33,8 @@ LabelList mergeUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_
   return out;
 }
 
-LabelList buildUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels, watchmere::LabelMode mode) {
-  LabelList merged = mergeUserLabels(probe_labels, check_labels);
+LabelList BuildUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels, watchmere::LabelMode mode) {
+  LabelList merged = MergeUserLabels(probe_labels, check_labels);
   LabelList out;
   out.reserve(merged.size() * 2);
   const bool prefixed = mode != watchmere::LABEL_MODE_UNPREFIXED;
@@ -50,7 +50,7 @@ LabelList buildUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_
   return out;
 }
 
-LabelList appendUniqueLabels(const LabelList& first, const LabelList& second) {
+LabelList AppendUniqueLabels(const LabelList& first, const LabelList& second) {
   LabelList out;
   out.reserve(first.size() + second.size());
   std::unordered_set<std::string_view> seen;
@@ -62,32 +62,32 @@ LabelList appendUniqueLabels(const LabelList& first, const LabelList& second) {
   return out;
 }
 
-std::map<std::string, std::string> buildCheckInfoLabels(const LabelList& user_labels, const LabelList& common_labels,
+std::map<std::string, std::string> BuildCheckInfoLabels(const LabelList& user_labels, const LabelList& common_labels,
                                                         watchmere::LabelMode mode, const model::Check& check,
                                                         const std::string& check_name,
                                                         const watchmere::Probe& probe) {
   LabelList base = {
       {"check_name", check_name},
-      regionLabelForMode(mode, probe.region()),
+      RegionLabelForMode(mode, probe.region()),
       {"frequency", std::to_string(check->frequency())},
-      {"geohash", geohash(probe.latitude(), probe.longitude())},
+      {"geohash", Geohash(probe.latitude(), probe.longitude())},
   };
   base.insert(base.end(), common_labels.begin(), common_labels.end());
   const auto& sensitivity = check->alertsensitivity();
   if (!sensitivity.empty() && sensitivity != "none") base.push_back({"alert_sensitivity", sensitivity});
   std::map<std::string, std::string> out;
-  for (auto& l : appendUniqueLabels(user_labels, base)) out.emplace(std::move(l.name), std::move(l.value));
+  for (auto& l : AppendUniqueLabels(user_labels, base)) out.emplace(std::move(l.name), std::move(l.value));
   return out;
 }
 
-LabelList customMetricLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels, watchmere::LabelMode mode) {
+LabelList CustomMetricLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels, watchmere::LabelMode mode) {
   if (mode == watchmere::LABEL_MODE_PREFIXED) return {};
-  return buildUserLabels(probe_labels, check_labels, watchmere::LABEL_MODE_UNPREFIXED);
+  return BuildUserLabels(probe_labels, check_labels, watchmere::LABEL_MODE_UNPREFIXED);
 }
 
-std::string truncateLabelValue(std::string_view value) {
-  if (value.size() <= maxLabelValueLength) return std::string(value);
-  std::string out(value.substr(0, maxLabelValueLength - 3));
+std::string TruncateLabelValue(std::string_view value) {
+  if (value.size() <= kMaxLabelValueLength) return std::string(value);
+  std::string out(value.substr(0, kMaxLabelValueLength - 3));
   out += "...";
   return out;
 }
@@ -95,7 +95,7 @@ std::string truncateLabelValue(std::string_view value) {
 namespace {
 
 // The position of x within [-r, r] as a 32-bit fraction.
-uint32_t encodeRange(double x, double r) {
+uint32_t EncodeRange(double x, double r) {
   double p = std::ldexp((x + r) / (2 * r), 32);
   if (!(p > 0)) return 0;  // also NaN
   if (p >= 4294967295.0) return 0xFFFFFFFFu;
@@ -103,7 +103,7 @@ uint32_t encodeRange(double x, double r) {
 }
 
 // The bits of x spread to the even positions of a 64-bit word.
-uint64_t spread(uint32_t x) {
+uint64_t Spread(uint32_t x) {
   uint64_t v = x;
   v = (v | (v << 16)) & 0x0000FFFF0000FFFFULL;
   v = (v | (v << 8)) & 0x00FF00FF00FF00FFULL;
@@ -115,10 +115,10 @@ uint64_t spread(uint32_t x) {
 
 }  // namespace
 
-std::string geohash(double latitude, double longitude) {
+std::string Geohash(double latitude, double longitude) {
   static constexpr char kAlphabet[] = "0123456789bcdefghjkmnpqrstuvwxyz";
   // Longitude bits take the odd (leading) positions.
-  uint64_t bits = spread(encodeRange(latitude, 90)) | (spread(encodeRange(longitude, 180)) << 1);
+  uint64_t bits = Spread(EncodeRange(latitude, 90)) | (Spread(EncodeRange(longitude, 180)) << 1);
   bits >>= 4;  // 60 bits: 12 characters of 5 bits
   std::string out(12, '0');
   for (int i = 11; i >= 0; --i) {
@@ -128,7 +128,7 @@ std::string geohash(double latitude, double longitude) {
   return out;
 }
 
-std::string formatBound(double v) {
+std::string FormatBound(double v) {
   std::string s = base::FormatFloat(v, 'g', -1);
   for (auto& c : s) {
     if (c == 'e') c = 'E';
@@ -136,19 +136,19 @@ std::string formatBound(double v) {
   return s;
 }
 
-int64_t unixMilli(TimePoint t) {
+int64_t UnixMilli(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 namespace {
 
-struct labelRef {
+struct LabelRef {
   std::string_view name;
   std::string_view value;
 };
 
 // Appends one series straight into out; the first occurrence of a name wins.
-void emit(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::vector<labelRef>& labels, double value) {
+void Emit(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::vector<LabelRef>& labels, double value) {
   auto& ts = out->emplace_back();
   auto* pl = ts.mutable_labels();
   pl->Reserve(static_cast<int>(labels.size()));
@@ -167,45 +167,45 @@ void emit(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::vector<la
 
 // Label values of at most maxLabelValueLength bytes; longer ones are cut
 // into storage that outlives the call.
-std::string_view truncated(std::string_view v, std::vector<std::string>* storage) {
-  if (v.size() <= maxLabelValueLength) return v;
-  storage->push_back(truncateLabelValue(v));
+std::string_view Truncated(std::string_view v, std::vector<std::string>* storage) {
+  if (v.size() <= kMaxLabelValueLength) return v;
+  storage->push_back(TruncateLabelValue(v));
   return storage->back();
 }
 
-void appendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
+void AppendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
                   const LabelList& shared, mm::MetricType type, const mm::Metric& metric) {
   std::vector<std::string> storage;
   storage.reserve(metric.labels.size());
-  std::vector<labelRef> labels;
+  std::vector<LabelRef> labels;
   labels.reserve(1 + shared.size() + metric.labels.size() + 1);
   labels.push_back({"__name__", name});
   for (const auto& l : shared) labels.push_back({l.name, l.value});
-  for (const auto& l : metric.labels) labels.push_back({l.name, truncated(l.value, &storage)});
+  for (const auto& l : metric.labels) labels.push_back({l.name, Truncated(l.value, &storage)});
 
   switch (type) {
     case mm::MetricType::kCounter:
-      if (metric.counter) emit(out, t_ms, labels, *metric.counter);
+      if (metric.counter) Emit(out, t_ms, labels, *metric.counter);
       return;
     case mm::MetricType::kGauge:
-      if (metric.gauge) emit(out, t_ms, labels, *metric.gauge);
+      if (metric.gauge) Emit(out, t_ms, labels, *metric.gauge);
       return;
     case mm::MetricType::kUntyped:
-      if (metric.untyped) emit(out, t_ms, labels, *metric.untyped);
+      if (metric.untyped) Emit(out, t_ms, labels, *metric.untyped);
       return;
     case mm::MetricType::kSummary: {
       if (!metric.summary) return;
       const auto& s = *metric.summary;
       const std::string sum = name + "_sum", count = name + "_count";
       labels[0].value = sum;
-      emit(out, t_ms, labels, s.sample_sum);
+      Emit(out, t_ms, labels, s.sample_sum);
       labels[0].value = count;
-      emit(out, t_ms, labels, static_cast<double>(s.sample_count));
+      Emit(out, t_ms, labels, static_cast<double>(s.sample_count));
       labels[0].value = name;
       for (const auto& q : s.quantiles) {
-        const std::string rank = formatBound(q.quantile);
+        const std::string rank = FormatBound(q.quantile);
         labels.push_back({"quantile", rank});
-        emit(out, t_ms, labels, q.value);
+        Emit(out, t_ms, labels, q.value);
         labels.pop_back();
       }
       return;
@@ -215,20 +215,20 @@ void appendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::s
       const auto& h = *metric.histogram;
       const std::string sum = name + "_sum", count = name + "_count", bucket = name + "_bucket";
       labels[0].value = sum;
-      emit(out, t_ms, labels, h.sample_sum);
+      Emit(out, t_ms, labels, h.sample_sum);
       labels[0].value = count;
-      emit(out, t_ms, labels, static_cast<double>(h.sample_count));
+      Emit(out, t_ms, labels, static_cast<double>(h.sample_count));
       labels[0].value = bucket;
       for (const auto& b : h.buckets) {
         // Gathered histograms leave +Inf out; a parsed one may carry it.
         if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
-        const std::string le = formatBound(b.upper_bound);
+        const std::string le = FormatBound(b.upper_bound);
         labels.push_back({"le", le});
-        emit(out, t_ms, labels, static_cast<double>(b.cumulative_count));
+        Emit(out, t_ms, labels, static_cast<double>(b.cumulative_count));
         labels.pop_back();
       }
       labels.push_back({"le", "+Inf"});
-      emit(out, t_ms, labels, static_cast<double>(h.sample_count));
+      Emit(out, t_ms, labels, static_cast<double>(h.sample_count));
       return;
     }
   }
@@ -236,39 +236,39 @@ void appendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::s
 
 }  // namespace
 
-prom::TimeSeries makeTimeseries(int64_t t_ms, const std::vector<prom::Label>& labels, double value) {
-  std::vector<labelRef> refs;
+prom::TimeSeries MakeTimeseries(int64_t t_ms, const std::vector<prom::Label>& labels, double value) {
+  std::vector<LabelRef> refs;
   refs.reserve(labels.size());
   for (const auto& l : labels) refs.push_back({l.name(), l.value()});
   std::vector<prom::TimeSeries> out;
-  emit(&out, t_ms, refs, value);
+  Emit(&out, t_ms, refs, value);
   return std::move(out.front());
 }
 
-void appendDtoToTimeseries(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
+void AppendDtoToTimeseries(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
                            const LabelList& shared, mm::MetricType type, const mm::Metric& metric) {
-  appendMetric(out, t_ms, name, shared, type, metric);
+  AppendMetric(out, t_ms, name, shared, type, metric);
 }
 
-std::vector<prom::TimeSeries> extractTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families,
+std::vector<prom::TimeSeries> ExtractTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families,
                                                 const LabelList& execution_labels) {
   LabelList shared;
   shared.reserve(execution_labels.size());
-  for (const auto& l : execution_labels) shared.push_back({l.name, truncateLabelValue(l.value)});
+  for (const auto& l : execution_labels) shared.push_back({l.name, TruncateLabelValue(l.value)});
   const LabelList none;
-  const int64_t t_ms = unixMilli(t);
+  const int64_t t_ms = UnixMilli(t);
   size_t n = 0;
   for (const auto& f : families) n += f.metrics.size();
   std::vector<prom::TimeSeries> out;
   out.reserve(n);
   for (const auto& f : families) {
     const auto& labels = f.name == "wm_check_info" ? none : shared;
-    for (const auto& m : f.metrics) appendMetric(&out, t_ms, f.name, labels, f.type, m);
+    for (const auto& m : f.metrics) AppendMetric(&out, t_ms, f.name, labels, f.type, m);
   }
   return out;
 }
 
-std::vector<watchmere::CostAttributionLabel> costAttributionLabelsFor(const std::vector<std::string>& names,
+std::vector<watchmere::CostAttributionLabel> CostAttributionLabelsFor(const std::vector<std::string>& names,
                                                                       const ApiLabels& check_labels) {
   std::vector<watchmere::CostAttributionLabel> out;
   out.reserve(names.size());

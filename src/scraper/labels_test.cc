@@ -9,7 +9,7 @@
 namespace scraper {
 namespace {
 
-ApiLabels apiLabels(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+ApiLabels MakeApiLabels(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   ApiLabels out;
   for (auto [n, v] : pairs) {
     auto* l = out.Add();
@@ -19,27 +19,27 @@ ApiLabels apiLabels(std::initializer_list<std::pair<const char*, const char*>> p
   return out;
 }
 
-std::vector<std::string> names(const LabelList& l) {
+std::vector<std::string> Names(const LabelList& l) {
   std::vector<std::string> out;
   for (const auto& p : l) out.push_back(p.name);
   return out;
 }
 
-std::map<std::string, std::string> labelMap(const prom::TimeSeries& ts) {
+std::map<std::string, std::string> LabelMap(const prom::TimeSeries& ts) {
   std::map<std::string, std::string> out;
   for (const auto& l : ts.labels()) out[l.name()] = l.value();
   return out;
 }
 
 TEST(Labels, MergeUserLabelsKeepsProbeOrderWithCheckValues) {
-  auto merged = mergeUserLabels(apiLabels({{"env", "prod"}, {"region", "eu"}}),
-                                apiLabels({{"env", "test"}, {"team", "a"}}));
+  auto merged = MergeUserLabels(MakeApiLabels({{"env", "prod"}, {"region", "eu"}}),
+                                MakeApiLabels({{"env", "test"}, {"team", "a"}}));
   EXPECT_EQ(merged, (LabelList{{"env", "test"}, {"region", "eu"}, {"team", "a"}}));
 }
 
 TEST(Labels, BuildUserLabelsByMode) {
-  auto probe = apiLabels({{"env", "prod"}, {"region", "eu"}});
-  auto check = apiLabels({{"env", "test"}, {"team", "a"}});
+  auto probe = MakeApiLabels({{"env", "prod"}, {"region", "eu"}});
+  auto check = MakeApiLabels({{"env", "test"}, {"team", "a"}});
   struct Case {
     watchmere::LabelMode mode;
     std::vector<std::string> want;
@@ -49,18 +49,18 @@ TEST(Labels, BuildUserLabelsByMode) {
       {watchmere::LABEL_MODE_UNPREFIXED, {"env", "region", "team"}},
       {static_cast<watchmere::LabelMode>(7), {"label_env", "label_region", "label_team"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(buildUserLabels(probe, check, c.mode)), c.want) << c.mode;
+  for (const auto& c : cases) EXPECT_EQ(Names(BuildUserLabels(probe, check, c.mode)), c.want) << c.mode;
 
   // A reserved name survives only in its prefixed form.
-  auto job = apiLabels({{"job", "x"}});
-  EXPECT_EQ(names(buildUserLabels({}, job, watchmere::LABEL_MODE_PREFIXED)), std::vector<std::string>{"label_job"});
-  EXPECT_TRUE(buildUserLabels({}, job, watchmere::LABEL_MODE_UNPREFIXED).empty());
-  EXPECT_EQ(names(buildUserLabels({}, job, watchmere::LABEL_MODE_DUAL_WRITE)), std::vector<std::string>{"label_job"});
+  auto job = MakeApiLabels({{"job", "x"}});
+  EXPECT_EQ(Names(BuildUserLabels({}, job, watchmere::LABEL_MODE_PREFIXED)), std::vector<std::string>{"label_job"});
+  EXPECT_TRUE(BuildUserLabels({}, job, watchmere::LABEL_MODE_UNPREFIXED).empty());
+  EXPECT_EQ(Names(BuildUserLabels({}, job, watchmere::LABEL_MODE_DUAL_WRITE)), std::vector<std::string>{"label_job"});
 }
 
 TEST(Labels, AppendUniqueFirstWins) {
-  EXPECT_TRUE(appendUniqueLabels({}, {}).empty());
-  EXPECT_EQ(appendUniqueLabels({{"a", "1"}, {"b", "2"}}, {{"a", "x"}, {"c", "3"}}),
+  EXPECT_TRUE(AppendUniqueLabels({}, {}).empty());
+  EXPECT_EQ(AppendUniqueLabels({{"a", "1"}, {"b", "2"}}, {{"a", "x"}, {"c", "3"}}),
             (LabelList{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
@@ -75,15 +75,15 @@ struct CheckInfoFixture {
     l->set_value("y");
     probe.set_name("p1");
   }
-  std::map<std::string, std::string> build(watchmere::LabelMode mode) {
-    return buildCheckInfoLabels(buildUserLabels(probe.labels(), check->labels(), mode), sys, mode, check, "http",
+  std::map<std::string, std::string> Build(watchmere::LabelMode mode) {
+    return BuildCheckInfoLabels(BuildUserLabels(probe.labels(), check->labels(), mode), sys, mode, check, "http",
                                 probe);
   }
 };
 
 TEST(Labels, CheckInfoLabels) {
   CheckInfoFixture f;
-  auto got = f.build(watchmere::LABEL_MODE_PREFIXED);
+  auto got = f.Build(watchmere::LABEL_MODE_PREFIXED);
   std::map<std::string, std::string> want = {
       {"label_x", "y"},       {"check_name", "http"},  {"region", ""},    {"frequency", "60000"},
       {"geohash", "s00000000000"}, {"probe", "p1"}, {"config_version", "1"}, {"instance", "http://x"},
@@ -92,36 +92,36 @@ TEST(Labels, CheckInfoLabels) {
   EXPECT_EQ(got.size(), 9u);
 
   f.check->set_alertsensitivity("none");
-  EXPECT_EQ(f.build(watchmere::LABEL_MODE_PREFIXED).size(), 9u);
+  EXPECT_EQ(f.Build(watchmere::LABEL_MODE_PREFIXED).size(), 9u);
   f.check->set_alertsensitivity("high");
-  EXPECT_EQ(f.build(watchmere::LABEL_MODE_PREFIXED).at("alert_sensitivity"), "high");
+  EXPECT_EQ(f.Build(watchmere::LABEL_MODE_PREFIXED).at("alert_sensitivity"), "high");
 
-  auto bare = f.build(watchmere::LABEL_MODE_UNPREFIXED);
+  auto bare = f.Build(watchmere::LABEL_MODE_UNPREFIXED);
   EXPECT_EQ(bare.at("wm_region"), "unset");
   EXPECT_EQ(bare.count("region"), 0u);
   f.probe.set_region("EMEA");
-  EXPECT_EQ(f.build(watchmere::LABEL_MODE_DUAL_WRITE).at("wm_region"), "EMEA");
+  EXPECT_EQ(f.Build(watchmere::LABEL_MODE_DUAL_WRITE).at("wm_region"), "EMEA");
 }
 
 TEST(Labels, CustomMetricLabels) {
-  auto probe = apiLabels({{"env", "prod"}});
-  auto check = apiLabels({{"team", "a"}, {"job", "x"}});
-  EXPECT_TRUE(customMetricLabels(probe, check, watchmere::LABEL_MODE_PREFIXED).empty());
-  EXPECT_EQ(names(customMetricLabels(probe, check, watchmere::LABEL_MODE_DUAL_WRITE)),
+  auto probe = MakeApiLabels({{"env", "prod"}});
+  auto check = MakeApiLabels({{"team", "a"}, {"job", "x"}});
+  EXPECT_TRUE(CustomMetricLabels(probe, check, watchmere::LABEL_MODE_PREFIXED).empty());
+  EXPECT_EQ(Names(CustomMetricLabels(probe, check, watchmere::LABEL_MODE_DUAL_WRITE)),
             (std::vector<std::string>{"env", "team"}));
 }
 
 TEST(Labels, Geohash) {
-  EXPECT_EQ(geohash(0, 0), "s00000000000");
-  EXPECT_EQ(geohash(57.64911, 10.40744).substr(0, 11), "u4pruydqqvj");
-  EXPECT_EQ(geohash(-90, -180), "000000000000");
-  EXPECT_EQ(geohash(90, 180), "zzzzzzzzzzzz");
+  EXPECT_EQ(Geohash(0, 0), "s00000000000");
+  EXPECT_EQ(Geohash(57.64911, 10.40744).substr(0, 11), "u4pruydqqvj");
+  EXPECT_EQ(Geohash(-90, -180), "000000000000");
+  EXPECT_EQ(Geohash(90, 180), "zzzzzzzzzzzz");
 }
 
 TEST(Labels, TruncateLabelValue) {
   std::string exact(2048, 'a');
-  EXPECT_EQ(truncateLabelValue(exact), exact);
-  auto cut = truncateLabelValue(std::string(3000, 'b'));
+  EXPECT_EQ(TruncateLabelValue(exact), exact);
+  auto cut = TruncateLabelValue(std::string(3000, 'b'));
   EXPECT_EQ(cut.size(), 2048u);
   EXPECT_EQ(cut.substr(2045), "...");
   EXPECT_EQ(cut.substr(0, 2045), std::string(2045, 'b'));
@@ -133,16 +133,16 @@ TEST(Labels, FormatBound) {
     const char* want;
   } cases[] = {{0.005, "0.005"}, {2.5, "2.5"}, {10, "10"}, {1e-5, "1E-05"}, {1e6, "1E+06"},
                {0.0001, "0.0001"}, {100000, "100000"}, {0.1, "0.1"}};
-  for (const auto& c : cases) EXPECT_EQ(formatBound(c.v), c.want) << c.v;
+  for (const auto& c : cases) EXPECT_EQ(FormatBound(c.v), c.want) << c.v;
 }
 
 TEST(Labels, ExtractTimeseries) {
   metrics::Registry reg;
-  auto g = metrics::NewGauge({.Name = "probe_http_status_code", .Help = "h", .ConstLabels = {{"url", std::string(3000, 'u')}}});
+  auto g = metrics::NewGauge({.name = "probe_http_status_code", .help = "h", .const_labels = {{"url", std::string(3000, 'u')}}});
   g->Set(200);
-  auto info = metrics::NewGauge({.Name = "wm_check_info", .Help = "h", .ConstLabels = {{"label_x", "y"}}});
+  auto info = metrics::NewGauge({.name = "wm_check_info", .help = "h", .const_labels = {{"label_x", "y"}}});
   info->Set(1);
-  auto h = metrics::NewHistogram({.Name = "probe_all_duration_seconds", .Help = "h"});
+  auto h = metrics::NewHistogram({.name = "probe_all_duration_seconds", .help = "h"});
   h->Observe(0.3);
   h->Observe(20);
   ASSERT_FALSE(reg.Register(g));
@@ -164,36 +164,36 @@ TEST(Labels, ExtractTimeseries) {
 
   TimePoint t{std::chrono::milliseconds(1700000000123) + std::chrono::microseconds(999)};
   LabelList exec = {{"team", "a"}, {"probe", "p"}, {"url", "override"}};
-  auto series = extractTimeseries(t, fams, exec);
+  auto series = ExtractTimeseries(t, fams, exec);
   ASSERT_EQ(series.size(), 14u + 1 + 1 + 4);
 
   // Histogram: _sum, _count, 11 buckets, then +Inf with the sample count.
-  EXPECT_EQ(labelMap(series[0])["__name__"], "probe_all_duration_seconds_sum");
-  EXPECT_EQ(labelMap(series[1])["__name__"], "probe_all_duration_seconds_count");
+  EXPECT_EQ(LabelMap(series[0])["__name__"], "probe_all_duration_seconds_sum");
+  EXPECT_EQ(LabelMap(series[1])["__name__"], "probe_all_duration_seconds_count");
   EXPECT_EQ(series[1].samples(0).value(), 2);
-  EXPECT_EQ(labelMap(series[2])["le"], "0.005");
+  EXPECT_EQ(LabelMap(series[2])["le"], "0.005");
   EXPECT_EQ(series[2].labels(series[2].labels_size() - 1).name(), "le");
-  EXPECT_EQ(labelMap(series[13])["le"], "+Inf");
+  EXPECT_EQ(LabelMap(series[13])["le"], "+Inf");
   EXPECT_EQ(series[13].samples(0).value(), 2);
   EXPECT_EQ(series[12].samples(0).value(), 1);  // le=10
   EXPECT_EQ(series[0].samples(0).timestamp(), 1700000000123);
-  EXPECT_EQ(labelMap(series[0])["team"], "a");
+  EXPECT_EQ(LabelMap(series[0])["team"], "a");
 
   // The execution label beats the metric's own label of the same name.
-  auto status = labelMap(series[14]);
+  auto status = LabelMap(series[14]);
   EXPECT_EQ(status["__name__"], "probe_http_status_code");
   EXPECT_EQ(status["url"], "override");
   EXPECT_EQ(series[14].labels(0).name(), "__name__");
 
   // wm_check_info carries only its own labels.
-  auto infoLabels = labelMap(series[15]);
-  EXPECT_EQ(infoLabels, (std::map<std::string, std::string>{{"__name__", "wm_check_info"}, {"label_x", "y"}}));
+  auto info_labels = LabelMap(series[15]);
+  EXPECT_EQ(info_labels, (std::map<std::string, std::string>{{"__name__", "wm_check_info"}, {"label_x", "y"}}));
 
-  EXPECT_EQ(labelMap(series[16])["__name__"], "probe_s_sum");
-  EXPECT_EQ(labelMap(series[17])["__name__"], "probe_s_count");
-  EXPECT_EQ(labelMap(series[18])["quantile"], "0.5");
-  EXPECT_EQ(labelMap(series[18])["__name__"], "probe_s");
-  EXPECT_EQ(labelMap(series[19])["quantile"], "0.9");
+  EXPECT_EQ(LabelMap(series[16])["__name__"], "probe_s_sum");
+  EXPECT_EQ(LabelMap(series[17])["__name__"], "probe_s_count");
+  EXPECT_EQ(LabelMap(series[18])["quantile"], "0.5");
+  EXPECT_EQ(LabelMap(series[18])["__name__"], "probe_s");
+  EXPECT_EQ(LabelMap(series[19])["quantile"], "0.9");
   EXPECT_EQ(series[19].samples(0).value(), 0.8);
 }
 
@@ -202,22 +202,22 @@ TEST(Labels, MetricLabelValuesAreTruncated) {
   m.labels = {{"url", std::string(3000, 'u')}};
   m.gauge = 1.0;
   std::vector<prom::TimeSeries> out;
-  appendDtoToTimeseries(&out, 0, "g", {}, metrics::model::MetricType::kGauge, m);
+  AppendDtoToTimeseries(&out, 0, "g", {}, metrics::model::MetricType::kGauge, m);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(labelMap(out[0])["url"].size(), 2048u);
-  EXPECT_TRUE(labelMap(out[0])["url"].ends_with("..."));
+  EXPECT_EQ(LabelMap(out[0])["url"].size(), 2048u);
+  EXPECT_TRUE(LabelMap(out[0])["url"].ends_with("..."));
 
   // Missing values and histograms without buckets give nothing.
   out.clear();
-  appendDtoToTimeseries(&out, 0, "g", {}, metrics::model::MetricType::kCounter, m);
+  AppendDtoToTimeseries(&out, 0, "g", {}, metrics::model::MetricType::kCounter, m);
   metrics::model::Metric bucketless;
   bucketless.histogram.emplace().sample_count = 1;
-  appendDtoToTimeseries(&out, 0, "h", {}, metrics::model::MetricType::kHistogram, bucketless);
+  AppendDtoToTimeseries(&out, 0, "h", {}, metrics::model::MetricType::kHistogram, bucketless);
   EXPECT_TRUE(out.empty());
 }
 
 TEST(Labels, CostAttributionLabels) {
-  auto got = costAttributionLabelsFor({"team", "env"}, apiLabels({{"env", "x"}}));
+  auto got = CostAttributionLabelsFor({"team", "env"}, MakeApiLabels({{"env", "x"}}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].name(), "team");
   EXPECT_EQ(got[0].value(), "__MISSING__");

@@ -5,10 +5,10 @@
 
 namespace scraper {
 
-logWriter::logWriter(std::function<std::string()> timestamp, std::string target, const LabelList& log_labels)
+LogWriter::LogWriter(std::function<std::string()> timestamp, std::string target, const LabelList& log_labels)
     : timestamp_(std::move(timestamp)), target_(std::move(target)), labels_(log_labels) {}
 
-base::Error logWriter::Log(const std::vector<std::string>& keyvals) {
+base::Error LogWriter::Log(const std::vector<std::string>& keyvals) {
   static const std::string kMissing = "(MISSING)";
   // One scratch line per writer: its capacity is kept from record to record.
   std::string& line = line_;
@@ -32,7 +32,7 @@ base::Error logWriter::Log(const std::vector<std::string>& keyvals) {
   return {};
 }
 
-std::string fmtLabels(const LabelList& labels) {
+std::string FmtLabels(const LabelList& labels) {
   if (labels.empty()) return "";
   std::string out = "{";
   for (size_t i = 0; i < labels.size(); ++i) {
@@ -48,7 +48,7 @@ std::string fmtLabels(const LabelList& labels) {
 
 namespace {
 
-bool digits(std::string_view s, size_t pos, size_t n, int* out) {
+bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -60,7 +60,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -69,20 +69,20 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool Leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+std::optional<std::chrono::system_clock::time_point> ParseRfC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &month) || s[7] != '-' ||
-      !digits(s, 8, 2, &day) || s[10] != 'T' || !digits(s, 11, 2, &hour) || s[13] != ':' ||
-      !digits(s, 14, 2, &minute) || s[16] != ':' || !digits(s, 17, 2, &second)) {
+  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) || s[7] != '-' ||
+      !Digits(s, 8, 2, &day) || s[10] != 'T' || !Digits(s, 11, 2, &hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, &minute) || s[16] != ':' || !Digits(s, 17, 2, &second)) {
     return std::nullopt;
   }
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return std::nullopt;
-  if (day > kMonthDays[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return std::nullopt;
+  if (day > kMonthDays[month - 1] + (month == 2 && Leap(year) ? 1 : 0)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
   size_t pos = 19;
   int64_t nanos = 0;
@@ -102,7 +102,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, &om) ||
+    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, &om) ||
         oh > 23 || om > 59) {
       return std::nullopt;
     }
@@ -112,14 +112,14 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_s;
+  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_s;
   using namespace std::chrono;
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
-cutLogLabels cutToLimit(const LabelList& log_labels, int64_t max_log_labels, const std::string& success,
+CutLogLabels CutToLimit(const LabelList& log_labels, int64_t max_log_labels, const std::string& success,
                         const std::string& execution_id) {
-  cutLogLabels out;
+  CutLogLabels out;
   // A limit below 1 leaves no place for probe_success: it still goes on the
   // stream, as a stream needs at least one label, and everything else moves
   // into the metadata.
@@ -140,7 +140,7 @@ cutLogLabels cutToLimit(const LabelList& log_labels, int64_t max_log_labels, con
   return out;
 }
 
-std::vector<varn::Stream> extractLogs(const std::string& output, const LabelList& stream_labels,
+std::vector<varn::Stream> ExtractLogs(const std::string& output, const LabelList& stream_labels,
                                       const std::vector<varn::LabelAdapter>& overflow, const base::Logger& logger) {
   varn::Stream stream;
   const LabelList* labels = nullptr;
@@ -151,22 +151,22 @@ std::vector<varn::Stream> extractLogs(const std::string& output, const LabelList
     std::optional<std::chrono::system_clock::time_point> ts;
     bool drop = false;
     while (!drop && dec.ScanKeyval()) {
-      const std::string& key = dec.key();
+      const std::string& key = dec.Key();
       if (key == "ts" || key == "time") {
         if (key == "ts" && ts) continue;
-        auto t = parseRFC3339(dec.value());
+        auto t = ParseRfC3339(dec.Value());
         if (!t) {
           logger.Warn("invalid timestamp scanning logs",
-                      {{"error", "parsing time " + base::Quote(dec.value()) + " as \"2006-01-02T15:04:05.999999999Z07:00\""},
-                       {"value", dec.value()}});
+                      {{"error", "parsing time " + base::Quote(dec.Value()) + " as \"2006-01-02T15:04:05.999999999Z07:00\""},
+                       {"value", dec.Value()}});
           drop = true;
           break;
         }
         ts = t;
         continue;
       }
-      if (auto err = base::AppendLogfmtPair(&line, key, dec.value())) {
-        logger.Warn("invalid entry scanning logs", {{"error", err}, {"key", key}, {"value", dec.value()}});
+      if (auto err = base::AppendLogfmtPair(&line, key, dec.Value())) {
+        logger.Warn("invalid entry scanning logs", {{"error", err}, {"key", key}, {"value", dec.Value()}});
         drop = true;
       }
     }
@@ -183,8 +183,8 @@ std::vector<varn::Stream> extractLogs(const std::string& output, const LabelList
     e->set_line(std::move(line));
     for (const auto& m : overflow) *e->add_structuredmetadata() = m;
   }
-  if (dec.err()) logger.Error("decoding logs", {{"error", dec.err()}});
-  if (labels) stream.set_labels(fmtLabels(*labels));
+  if (dec.Err()) logger.Error("decoding logs", {{"error", dec.Err()}});
+  if (labels) stream.set_labels(FmtLabels(*labels));
   std::vector<varn::Stream> out;
   out.push_back(std::move(stream));
   return out;

@@ -21,9 +21,9 @@ namespace scraper {
 // record carries, after a leading "level" pair if it has one, "ts" (from
 // timestamp), "target" and the log labels, then its own pairs. Not safe for
 // concurrent use.
-class logWriter : public probelog::Logger {
+class LogWriter : public probelog::Logger {
  public:
-  logWriter(std::function<std::string()> timestamp, std::string target, const LabelList& log_labels);
+  LogWriter(std::function<std::string()> timestamp, std::string target, const LabelList& log_labels);
   base::Error Log(const std::vector<std::string>& keyvals) override;
   const std::string& Output() const { return buf_; }
 
@@ -36,24 +36,24 @@ class logWriter : public probelog::Logger {
 };
 
 // {name="value",...} with values unescaped; "" for no labels.
-std::string fmtLabels(const LabelList& labels);
+std::string FmtLabels(const LabelList& labels);
 
 // RFC 3339 with an optional fraction of up to nine digits ("Z" or ±hh:mm).
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+std::optional<std::chrono::system_clock::time_point> ParseRfC3339(std::string_view text);
 
 // The labels that fit the tenant's log-label limit (one place kept for
 // probe_success, which is appended) and the overflow, followed by
 // execution_id, that every entry carries as structured metadata.
-struct cutLogLabels {
+struct CutLogLabels {
   LabelList stream;
   std::vector<varn::LabelAdapter> overflow;
 };
-cutLogLabels cutToLimit(const LabelList& log_labels, int64_t max_log_labels, const std::string& success,
+CutLogLabels CutToLimit(const LabelList& log_labels, int64_t max_log_labels, const std::string& success,
                         const std::string& execution_id);
 
 // One stream from the writer's output: an entry per readable record,
 // stamped with its "time" or else its "ts".
-std::vector<varn::Stream> extractLogs(const std::string& output, const LabelList& stream_labels,
+std::vector<varn::Stream> ExtractLogs(const std::string& output, const LabelList& stream_labels,
                                       const std::vector<varn::LabelAdapter>& overflow, const base::Logger& logger);
 
 }  // namespace scraper

@@ -13,12 +13,12 @@ namespace scraper {
 using Duration = std::chrono::nanoseconds;
 using SysTime = std::chrono::system_clock::time_point;
 
-inline constexpr Duration maxPublishInterval = std::chrono::minutes(2);
-inline constexpr Duration minPublishGap = std::chrono::seconds(10);
+inline constexpr Duration kMaxPublishInterval = std::chrono::minutes(2);
+inline constexpr Duration kMinPublishGap = std::chrono::seconds(10);
 
 // Uniform in [0, min(frequency, maxPublishInterval)) from the process-wide
 // random source; 0 when that range is empty.
-Duration randomOffset(Duration frequency);
+Duration RandomOffset(Duration frequency);
 
 enum class StepKind { kWork, kRepublish, kSkip };
 
@@ -28,9 +28,9 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 
-class schedule {
+class Schedule {
  public:
-  schedule(Duration period, Duration max_idle, Duration min_gap);
+  Schedule(Duration period, Duration max_idle, Duration min_gap);
 
   // The first run ran for tick first_tick and returned at finished; both
   // tickers count from finished.
@@ -41,15 +41,15 @@ class schedule {
   // The step returned by Next is taken at now (>= its time).
   void Take(const Step& step, SysTime now);
 
-  SysTime LastTick() const { return lastTick_; }
+  SysTime LastTick() const { return last_tick_; }
 
  private:
   Duration period_;
-  Duration maxIdle_;
-  Duration minGap_;
-  SysTime lastTick_{};
-  SysTime nextWork_{};
-  std::optional<SysTime> nextIdle_;
+  Duration max_idle_;
+  Duration min_gap_;
+  SysTime last_tick_{};
+  SysTime next_work_{};
+  std::optional<SysTime> next_idle_;
 };
 
 }  // namespace scraper

@@ -10,21 +10,21 @@ namespace {
 
 using namespace std::chrono;
 
-const SysTime T0{seconds(1700000000)};
+const SysTime kT0{seconds(1700000000)};
 
 // The steps from the first run on, as offsets from its tick, until `until`;
 // every run takes `work`.
-std::vector<std::string> simulate(Duration period, Duration until, Duration work = Duration(0)) {
-  schedule s(period, maxPublishInterval, minPublishGap);
-  SysTime now = T0 + duration_cast<SysTime::duration>(work);
-  s.Begin(T0, now);
+std::vector<std::string> Simulate(Duration period, Duration until, Duration work = Duration(0)) {
+  Schedule s(period, kMaxPublishInterval, kMinPublishGap);
+  SysTime now = kT0 + duration_cast<SysTime::duration>(work);
+  s.Begin(kT0, now);
   std::vector<std::string> out;
   for (;;) {
     Step step = s.Next();
     now = std::max(now, step.at);
-    if (now - T0 > until) break;
+    if (now - kT0 > until) break;
     s.Take(step, now);
-    auto at = duration_cast<seconds>(step.at - T0).count();
+    auto at = duration_cast<seconds>(step.at - kT0).count();
     std::string when = std::to_string(at / 60) + "m" + (at % 60 ? std::to_string(at % 60) + "s" : "");
     switch (step.kind) {
       case StepKind::kWork:
@@ -77,16 +77,16 @@ TEST(Schedule, Tables) {
        seconds(25),
        V{"run@0m35s", "run@0m45s", "run@1m5s"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(simulate(c.period, c.until, c.work), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Simulate(c.period, c.until, c.work), c.want) << c.name;
 }
 
 TEST(Schedule, RandomOffsetBounds) {
-  EXPECT_EQ(randomOffset(Duration(0)), Duration(0));
+  EXPECT_EQ(RandomOffset(Duration(0)), Duration(0));
   for (int i = 0; i < 200; ++i) {
-    auto a = randomOffset(seconds(60));
+    auto a = RandomOffset(seconds(60));
     EXPECT_GE(a, Duration(0));
     EXPECT_LT(a, seconds(60));
-    auto b = randomOffset(minutes(10));
+    auto b = RandomOffset(minutes(10));
     EXPECT_LT(b, minutes(2));
   }
 }

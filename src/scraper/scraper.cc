@@ -17,78 +17,78 @@ namespace scraper {
 namespace mm = metrics::model;
 using std::chrono::duration_cast;
 
-const base::Error& errCheckFailed() {
-  static const base::Error e = base::New("probe failed");
-  return e;
+const base::Error& ErrCheckFailed() {
+  static const base::Error kE = base::New("probe failed");
+  return kE;
 }
-const base::Error& errUnsupportedMetric() {
-  static const base::Error e = base::New("unsupported metric type");
-  return e;
+const base::Error& ErrUnsupportedMetric() {
+  static const base::Error kE = base::New("unsupported metric type");
+  return kE;
 }
-const base::Error& errTooManyLabels() {
-  static const base::Error e = base::New("invalid configuration, too many labels");
-  return e;
+const base::Error& ErrTooManyLabels() {
+  static const base::Error kE = base::New("invalid configuration, too many labels");
+  return kE;
 }
 
-double staleMarker() { return std::bit_cast<double>(staleNaNBits); }
-bool isStaleMarker(double v) { return std::bit_cast<uint64_t>(v) == staleNaNBits; }
+double StaleMarker() { return std::bit_cast<double>(kStaleNaNBits); }
+bool IsStaleMarker(double v) { return std::bit_cast<uint64_t>(v) == kStaleNaNBits; }
 
 namespace {
 
 constexpr size_t kThreadStack = 256 * 1024;
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Milliseconds from the API as a duration, held within +-100 years so that
 // neither the conversion to nanoseconds nor adding it to the clock's time
 // overflows (the offset is not validated).
-Duration fromMillis(int64_t ms) {
+Duration FromMillis(int64_t ms) {
   constexpr int64_t kLimit = int64_t{100} * 365 * 24 * 3600 * 1000;
   return std::chrono::milliseconds(std::clamp(ms, -kLimit, kLimit));
 }
 
-class wallClockImpl : public scrapeClock {
+class WallClockImpl : public ScrapeClock {
  public:
-  wallClockImpl(SysTime scheduled_at, base::Clock& clock) : scheduledAt_(scheduled_at), clock_(clock) {}
-  std::string wrapperLogTimestamp() override { return probelog::FormatRFC3339Nano(clock_.Now()); }
-  std::vector<std::string> endLogFields(double) override { return {}; }
-  Duration fallbackDuration(SysTime) override { return clock_.Now() - scheduledAt_; }
+  WallClockImpl(SysTime scheduled_at, base::Clock& clock) : scheduled_at_(scheduled_at), clock_(clock) {}
+  std::string WrapperLogTimestamp() override { return probelog::FormatRFC3339Nano(clock_.Now()); }
+  std::vector<std::string> EndLogFields(double) override { return {}; }
+  Duration FallbackDuration(SysTime) override { return clock_.Now() - scheduled_at_; }
 
  private:
-  SysTime scheduledAt_;
+  SysTime scheduled_at_;
   base::Clock& clock_;
 };
 
-bool isRunnerType(watchmere::CheckType t) {
-  return t == watchmere::CheckTypeScripted || t == watchmere::CheckTypeMultiHttp ||
-         t == watchmere::CheckTypeBrowser;
+bool IsRunnerType(watchmere::CheckType t) {
+  return t == watchmere::kCheckTypeScripted || t == watchmere::kCheckTypeMultiHttp ||
+         t == watchmere::kCheckTypeBrowser;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-metrics::Labels labelsOf(const mm::Metric& m) {
+metrics::Labels LabelsOf(const mm::Metric& m) {
   metrics::Labels out;
   for (const auto& l : m.labels) out[l.name] = l.value;
   return out;
 }
 
-base::Result<double> valueOf(const mm::Metric& m) {
+base::Result<double> ValueOf(const mm::Metric& m) {
   if (m.counter) return *m.counter;
   if (m.gauge) return *m.gauge;
-  return errUnsupportedMetric();
+  return ErrUnsupportedMetric();
 }
 
 template <typename M, typename Make>
-base::Error updateFromMetric(const std::string& name, const mm::Metric& metric,
+base::Error UpdateFromMetric(const std::string& name, const mm::Metric& metric,
                              std::map<uint64_t, std::shared_ptr<M>>& known, metrics::Registerer& registry,
                              Make make) {
-  auto value = valueOf(metric);
-  if (!value.ok()) return value.error();
-  uint64_t key = hashMetricNameAndLabels(name, metric.labels);
+  auto value = ValueOf(metric);
+  if (!value.Ok()) return value.Error();
+  uint64_t key = HashMetricNameAndLabels(name, metric.labels);
   auto it = known.find(key);
-  if (it == known.end()) it = known.emplace(key, make(labelsOf(metric))).first;
+  if (it == known.end()) it = known.emplace(key, make(LabelsOf(metric))).first;
   if (auto err = registry.Register(it->second)) return err;
   it->second->Observe(*value);
   return {};
@@ -96,13 +96,13 @@ base::Error updateFromMetric(const std::string& name, const mm::Metric& metric,
 
 }  // namespace
 
-std::unique_ptr<scrapeClock> wallClock(SysTime scheduled_at, base::Clock& clock) {
-  return std::make_unique<wallClockImpl>(scheduled_at, clock);
+std::unique_ptr<ScrapeClock> WallClock(SysTime scheduled_at, base::Clock& clock) {
+  return std::make_unique<WallClockImpl>(scheduled_at, clock);
 }
 
-std::string newExecutionID() { return base::NewUUIDv4(); }
+std::string NewExecutionId() { return base::NewUUIDv4(); }
 
-uint64_t hashMetricNameAndLabels(const std::string& name, const std::vector<mm::LabelPair>& pairs) {
+uint64_t HashMetricNameAndLabels(const std::string& name, const std::vector<mm::LabelPair>& pairs) {
   std::map<std::string_view, std::string_view> set;
   set["__name__"] = name;
   for (const auto& p : pairs) set[p.name] = p.value;
@@ -114,7 +114,7 @@ uint64_t hashMetricNameAndLabels(const std::string& name, const std::vector<mm::
   return h.Sum();
 }
 
-std::pair<Duration, bool> patchDuration(std::vector<mm::MetricFamily>* families) {
+std::pair<Duration, bool> PatchDuration(std::vector<mm::MetricFamily>* families) {
   mm::Metric* duration = nullptr;
   const mm::Metric* script = nullptr;
   for (auto& f : *families) {
@@ -148,33 +148,33 @@ base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, 
     return base::New("invalid check frequency: " + std::to_string(check->frequency()) + " ms");
   }
   std::unique_ptr<Scraper> s(new Scraper());
-  s->checkName_ = watchmere::String(check.Type());
-  s->logger_ = opts.Logger.With({{"region_id", check.RegionId()},
+  s->check_name_ = watchmere::String(check.Type());
+  s->logger_ = opts.logger.With({{"region_id", check.RegionId()},
                                  {"tenantId", check->tenantid()},
                                  {"check_id", check->id()},
-                                 {"probe", opts.Probe.name()},
+                                 {"probe", opts.probe.name()},
                                  {"target", check->target()},
                                  {"job", check->job()},
-                                 {"check", s->checkName_}});
+                                 {"check", s->check_name_}});
   auto [pctx, pcancel] = base::WithCancel(ctx);
-  auto made = opts.ProbeFactory->New(pctx, s->logger_, check);
-  if (!made.ok()) {
+  auto made = opts.probe_factory->New(pctx, s->logger_, check);
+  if (!made.Ok()) {
     pcancel();
-    return made.error();
+    return made.Error();
   }
-  s->publisher_ = std::move(opts.Publisher);
+  s->publisher_ = std::move(opts.publisher);
   s->cancel_ = std::move(pcancel);
   s->target_ = std::move(made->target);
   s->check_ = check;
-  s->probe_ = std::move(opts.Probe);
+  s->probe_ = std::move(opts.probe);
   s->prober_ = std::move(made->prober);
-  s->labelsLimiter_ = std::move(opts.LabelsLimiter);
-  s->labellingMode_ = std::move(opts.LabellingMode);
-  s->metrics_ = opts.Metrics ? std::move(opts.Metrics) : NoopMetrics();
-  s->telemeter_ = std::move(opts.Telemeter);
-  s->cals_ = std::move(opts.CostAttributionLabels);
-  s->clock_ = opts.Clock ? opts.Clock : &base::RealClock();
-  std::tie(s->stopCtx_, s->stopCancel_) = base::WithCancel(base::Background());
+  s->labels_limiter_ = std::move(opts.labels_limiter);
+  s->labelling_mode_ = std::move(opts.labelling_mode);
+  s->metrics_ = opts.metrics ? std::move(opts.metrics) : NoopMetrics();
+  s->telemeter_ = std::move(opts.telemeter);
+  s->cals_ = std::move(opts.cost_attribution_labels);
+  s->clock_ = opts.clock ? opts.clock : &base::RealClock();
+  std::tie(s->stop_ctx_, s->stop_cancel_) = base::WithCancel(base::Background());
   return s;
 }
 
@@ -186,21 +186,21 @@ base::Result<std::unique_ptr<Scraper>> New(
     std::shared_ptr<prober::interpolation::SecretProvider> secret_provider, std::shared_ptr<TenantCals> cals,
     std::shared_ptr<TenantLabelMode> label_mode) {
   ScraperOpts opts;
-  opts.Probe = probe;
-  opts.Publisher = std::move(publisher);
-  opts.Logger = std::move(logger);
-  opts.Metrics = std::move(metrics);
-  opts.ProbeFactory = prober::NewProberFactory(std::move(runner), probe.id(), features, std::move(secret_provider));
-  opts.LabelsLimiter = std::move(limiter);
-  opts.LabellingMode = std::move(label_mode);
-  opts.Telemeter = std::move(telemeter);
-  opts.CostAttributionLabels = std::move(cals);
+  opts.probe = probe;
+  opts.publisher = std::move(publisher);
+  opts.logger = std::move(logger);
+  opts.metrics = std::move(metrics);
+  opts.probe_factory = prober::NewProberFactory(std::move(runner), probe.id(), features, std::move(secret_provider));
+  opts.labels_limiter = std::move(limiter);
+  opts.labelling_mode = std::move(label_mode);
+  opts.telemeter = std::move(telemeter);
+  opts.cost_attribution_labels = std::move(cals);
   return NewWithOpts(ctx, check, std::move(opts));
 }
 
 Scraper::~Scraper() {
-  if (thread_.joinable()) {
-    if (!stopCtx_->Done() && runCancel_) runCancel_();
+  if (thread_.Joinable()) {
+    if (!stop_ctx_->Done() && run_cancel_) run_cancel_();
     thread_.Join();
   }
   if (cancel_) cancel_();
@@ -208,7 +208,7 @@ Scraper::~Scraper() {
 
 void Scraper::Start(const base::ContextPtr& ctx) {
   auto [rctx, rcancel] = base::WithCancel(ctx);
-  runCancel_ = std::move(rcancel);
+  run_cancel_ = std::move(rcancel);
   thread_ = base::Thread("scraper", [this, rctx = rctx] { Run(rctx); }, kThreadStack);
 }
 
@@ -216,14 +216,14 @@ void Scraper::Wait() { thread_.Join(); }
 
 void Scraper::Stop() {
   logger_.Info("stopping scraper");
-  stopCancel_();
+  stop_cancel_();
 }
 
 void Scraper::Run(const base::ContextPtr& ctx) {
   logger_.Info("starting scraper");
-  const Duration frequency = fromMillis(check_->frequency());
-  Duration offset = fromMillis(check_->offset());
-  if (offset.count() == 0) offset = randomOffset(frequency);
+  const Duration frequency = FromMillis(check_->frequency());
+  Duration offset = FromMillis(check_->offset());
+  if (offset.count() == 0) offset = RandomOffset(frequency);
   // A timer of a negative offset fires at once.
   offset = std::max(offset, Duration::zero());
 
@@ -231,7 +231,7 @@ void Scraper::Run(const base::ContextPtr& ctx) {
   // Plain variables, not a structured binding: the lambda below captures them.
   auto [wait_ctx, wait_cancel] = base::WithCancel(ctx);
   base::ContextPtr wait = wait_ctx;
-  auto on_stop = stopCtx_->OnCancel([c = wait_cancel] { c(); });
+  auto on_stop = stop_ctx_->OnCancel([c = wait_cancel] { c(); });
   base::Clock& clock = *clock_;
 
   auto tick = [&] {
@@ -239,24 +239,24 @@ void Scraper::Run(const base::ContextPtr& ctx) {
     if (wait->Done()) return;
     clock.SleepUntil(wait, first);
     if (wait->Done()) return;
-    scrape(ctx, first);
+    Scrape(ctx, first);
 
-    schedule sched(frequency, maxPublishInterval, minPublishGap);
+    Schedule sched(frequency, kMaxPublishInterval, kMinPublishGap);
     sched.Begin(first, clock.Now());
     for (;;) {
       Step step = sched.Next();
       clock.SleepUntil(wait, step.at);
       if (wait->Done()) {
-        if (!ctx->Done()) cleanup(sched.LastTick());
+        if (!ctx->Done()) Cleanup(sched.LastTick());
         return;
       }
       sched.Take(step, clock.Now());
       switch (step.kind) {
         case StepKind::kWork:
-          scrape(ctx, step.at);
+          Scrape(ctx, step.at);
           break;
         case StepKind::kRepublish:
-          republish(step.at);
+          Republish(step.at);
           break;
         case StepKind::kSkip:
           break;
@@ -269,12 +269,12 @@ void Scraper::Run(const base::ContextPtr& ctx) {
   logger_.Info("scraper stopped");
 }
 
-void Scraper::scrape(const base::ContextPtr& ctx, SysTime t) {
+void Scraper::Scrape(const base::ContextPtr& ctx, SysTime t) {
   metrics_->AddScrape();
-  collectResult r = collectData(ctx, t);
+  CollectResult r = CollectData(ctx, t);
   payload_ = r.payload;
   if (r.err) {
-    if (base::Is(r.err, errCheckFailed())) {
+    if (base::Is(r.err, ErrCheckFailed())) {
       metrics_->AddCheckError();
       passes_ = 0;
       ++failures_;
@@ -293,10 +293,10 @@ void Scraper::scrape(const base::ContextPtr& ctx, SysTime t) {
   const GlobalID tenant = r.payload ? r.payload->Tenant() : check_.GlobalTenantID();
   std::vector<watchmere::CostAttributionLabel> cals;
   auto names = cals_->CostAttributionLabels(ctx, tenant);
-  if (!names.ok()) {
-    logger_.Error("Could not load cals", {{"tenantId", tenant}, {"error", names.error()}});
+  if (!names.Ok()) {
+    logger_.Error("Could not load cals", {{"tenantId", tenant}, {"error", names.Error()}});
   } else {
-    cals = costAttributionLabelsFor(*names, check_->labels());
+    cals = CostAttributionLabelsFor(*names, check_->labels());
   }
   if (logger_.Enabled(base::Level::kDebug)) {
     std::vector<std::string> listed;
@@ -310,134 +310,134 @@ void Scraper::scrape(const base::ContextPtr& ctx, SysTime t) {
   if (payload_) publisher_->Publish(payload_);
 }
 
-void Scraper::republish(SysTime e) {
+void Scraper::Republish(SysTime e) {
   if (!payload_) return;
   // The publisher may still read the published payload: publish a copy.
   std::vector<prom::TimeSeries> ts = payload_->Metrics();
-  const int64_t ms = unixMilli(e);
+  const int64_t ms = UnixMilli(e);
   for (auto& s : ts) {
     for (auto& sample : *s.mutable_samples()) sample.set_timestamp(ms);
   }
-  auto p = std::make_shared<probeData>(payload_->Tenant(), std::move(ts), std::vector<varn::Stream>{});
+  auto p = std::make_shared<ProbeData>(payload_->Tenant(), std::move(ts), std::vector<varn::Stream>{});
   payload_ = p;
   publisher_->Publish(std::move(p));
 }
 
-void Scraper::cleanup(SysTime last_tick) {
+void Scraper::Cleanup(SysTime last_tick) {
   if (!payload_) return;
   std::vector<prom::TimeSeries> ts = payload_->Metrics();
-  const int64_t ms = unixMilli(last_tick) + 1;
+  const int64_t ms = UnixMilli(last_tick) + 1;
   for (auto& s : ts) {
     s.clear_samples();
     auto* sample = s.add_samples();
-    sample->set_value(staleMarker());
+    sample->set_value(StaleMarker());
     sample->set_timestamp(ms);
   }
-  auto p = std::make_shared<probeData>(payload_->Tenant(), std::move(ts), std::vector<varn::Stream>{});
+  auto p = std::make_shared<ProbeData>(payload_->Tenant(), std::move(ts), std::vector<varn::Stream>{});
   payload_.reset();
   publisher_->Publish(std::move(p));
 }
 
-collectResult Scraper::collectData(const base::ContextPtr& ctx, SysTime t) {
-  auto clock = wallClock(t, *clock_);
-  return collectDataWith(ctx, t, *clock);
+CollectResult Scraper::CollectData(const base::ContextPtr& ctx, SysTime t) {
+  auto clock = WallClock(t, *clock_);
+  return CollectDataWith(ctx, t, *clock);
 }
 
-collectResult Scraper::collectDataWith(const base::ContextPtr& ctx, SysTime t, scrapeClock& clock) {
-  collectResult out;
+CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, ScrapeClock& clock) {
+  CollectResult out;
   const GlobalID tenant = check_.GlobalTenantID();
 
-  LabelModeResult lm = labellingMode_->ForTenant(ctx, tenant);
+  LabelModeResult lm = labelling_mode_->ForTenant(ctx, tenant);
   if (lm.err) {
     logger_.Warn("could not retrieve tenant label mode, falling back to UNPREFIXED", {{"error", lm.err}});
   }
   const watchmere::LabelMode mode = lm.mode;
 
-  const LabelList sysMetricLabels = {
+  const LabelList sys_metric_labels = {
       {"probe", probe_.name()},
       {"config_version", check_.ConfigVersion()},
       {"instance", check_->target()},
       {"job", check_->job()},
   };
-  const LabelList userLabels = buildUserLabels(probe_.labels(), check_->labels(), mode);
-  const auto checkInfoLabels = buildCheckInfoLabels(userLabels, sysMetricLabels, mode, check_, checkName_, probe_);
-  const std::string executionID = newExecutionID();
+  const LabelList user_labels = BuildUserLabels(probe_.labels(), check_->labels(), mode);
+  const auto check_info_labels = BuildCheckInfoLabels(user_labels, sys_metric_labels, mode, check_, check_name_, probe_);
+  const std::string execution_id = NewExecutionId();
 
-  auto maxMetricLabels = labelsLimiter_->MetricLabels(ctx, tenant);
-  if (!maxMetricLabels.ok()) {
-    out.err = base::Wrap("retrieving tenant metric labels limit", maxMetricLabels.error());
+  auto max_metric_labels = labels_limiter_->MetricLabels(ctx, tenant);
+  if (!max_metric_labels.Ok()) {
+    out.err = base::Wrap("retrieving tenant metric labels limit", max_metric_labels.Error());
     return out;
   }
-  auto maxLogLabels = labelsLimiter_->LogLabels(ctx, tenant);
-  if (!maxLogLabels.ok()) {
-    out.err = base::Wrap("retrieving tenant log labels limit", maxLogLabels.error());
+  auto max_log_labels = labels_limiter_->LogLabels(ctx, tenant);
+  if (!max_log_labels.Ok()) {
+    out.err = base::Wrap("retrieving tenant log labels limit", max_log_labels.Error());
     return out;
   }
-  int64_t checkInfoLimit = *maxMetricLabels;
+  int64_t check_info_limit = *max_metric_labels;
   // min(2 x limit, 40), without doubling a limit from the API that does not
   // fit doubled (below 0 every run fails either way).
-  if (mode == watchmere::LABEL_MODE_DUAL_WRITE) checkInfoLimit = 2 * std::clamp<int64_t>(*maxMetricLabels, 0, 20);
-  if (static_cast<int64_t>(checkInfoLabels.size()) > checkInfoLimit) {
-    out.err = base::WrapText(errTooManyLabels().Text() + ": " + std::to_string(checkInfoLabels.size()),
-                             errTooManyLabels());
+  if (mode == watchmere::LABEL_MODE_DUAL_WRITE) check_info_limit = 2 * std::clamp<int64_t>(*max_metric_labels, 0, 20);
+  if (static_cast<int64_t>(check_info_labels.size()) > check_info_limit) {
+    out.err = base::WrapText(ErrTooManyLabels().Text() + ": " + std::to_string(check_info_labels.size()),
+                             ErrTooManyLabels());
     return out;
   }
 
   // Log labels: the run's own, then the user labels merged in.
-  LabelList logLabels = {
+  LabelList log_labels = {
       {"probe", probe_.name()},
-      regionLabelForMode(mode, probe_.region()),
+      RegionLabelForMode(mode, probe_.region()),
       {"instance", check_->target()},
       {"job", check_->job()},
-      {"check_name", checkName_},
+      {"check_name", check_name_},
       {"source", "watchmere-agent"},
   };
-  for (const auto& l : userLabels) {
-    auto it = std::find_if(logLabels.begin(), logLabels.end(), [&](const labelPair& p) { return p.name == l.name; });
-    if (it != logLabels.end()) {
+  for (const auto& l : user_labels) {
+    auto it = std::find_if(log_labels.begin(), log_labels.end(), [&](const LabelPair& p) { return p.name == l.name; });
+    if (it != log_labels.end()) {
       it->value = l.value;
     } else {
-      logLabels.push_back(l);
+      log_labels.push_back(l);
     }
   }
-  logWriter writer([&clock] { return clock.wrapperLogTimestamp(); }, target_, logLabels);
+  LogWriter writer([&clock] { return clock.WrapperLogTimestamp(); }, target_, log_labels);
 
-  const Duration timeout = std::chrono::milliseconds(isRunnerType(check_.Type()) ? check_->frequency()
+  const Duration timeout = std::chrono::milliseconds(IsRunnerType(check_.Type()) ? check_->frequency()
                                                                                   : check_->timeout());
   const SysTime start = clock_->Now();
-  probeResult probed =
-      getProbeMetrics(ctx, timeout, checkInfoLabels, writer, check_->basicmetricsonly(), executionID, clock);
+  ProbeResult probed =
+      GetProbeMetrics(ctx, timeout, check_info_labels, writer, check_->basicmetricsonly(), execution_id, clock);
   if (probed.err) {
     out.err = probed.err;
     return out;
   }
-  auto [duration, found] = patchDuration(&probed.families);
-  if (!found) duration = clock.fallbackDuration(start);
+  auto [duration, found] = PatchDuration(&probed.families);
+  if (!found) duration = clock.FallbackDuration(start);
   out.duration = duration;
 
-  const LabelList executionMetricLabels =
-      appendUniqueLabels(customMetricLabels(probe_.labels(), check_->labels(), mode), sysMetricLabels);
-  auto series = extractTimeseries(t, probed.families, executionMetricLabels);
+  const LabelList execution_metric_labels =
+      AppendUniqueLabels(CustomMetricLabels(probe_.labels(), check_->labels(), mode), sys_metric_labels);
+  auto series = ExtractTimeseries(t, probed.families, execution_metric_labels);
 
   const std::string success = probed.success ? "1" : "0";
-  if (!probed.success) out.err = errCheckFailed();
+  if (!probed.success) out.err = ErrCheckFailed();
 
-  cutLogLabels cut = cutToLimit(logLabels, *maxLogLabels, success, executionID);
-  auto streams = extractLogs(writer.Output(), cut.stream, cut.overflow, logger_);
+  CutLogLabels cut = CutToLimit(log_labels, *max_log_labels, success, execution_id);
+  auto streams = ExtractLogs(writer.Output(), cut.stream, cut.overflow, logger_);
 
-  out.payload = std::make_shared<probeData>(tenant, std::move(series), std::move(streams));
+  out.payload = std::make_shared<ProbeData>(tenant, std::move(series), std::move(streams));
   return out;
 }
 
-Scraper::probeResult Scraper::getProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
+Scraper::ProbeResult Scraper::GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
                                               const std::map<std::string, std::string>& check_info_labels,
                                               probelog::Logger& log_writer, bool basic_metrics_only,
-                                              const std::string& execution_id, scrapeClock& clock) {
-  probeResult out;
+                                              const std::string& execution_id, ScrapeClock& clock) {
+  ProbeResult out;
   metrics::Registry registry;
-  auto success = runProber(ctx, timeout, registry, check_info_labels, log_writer, execution_id, clock);
-  if (!success.ok()) {
-    out.err = success.error();
+  auto success = RunProber(ctx, timeout, registry, check_info_labels, log_writer, execution_id, clock);
+  if (!success.Ok()) {
+    out.err = success.Error();
     return out;
   }
   out.success = *success;
@@ -446,7 +446,7 @@ Scraper::probeResult Scraper::getProbeMetrics(const base::ContextPtr& ctx, Durat
     return out;
   }
   metrics::Registry derived;
-  if (auto err = getDerivedMetrics(out.families, derived, basic_metrics_only)) {
+  if (auto err = GetDerivedMetrics(out.families, derived, basic_metrics_only)) {
     out.err = base::Wrap("getting derived metrics", err);
     return out;
   }
@@ -459,55 +459,55 @@ Scraper::probeResult Scraper::getProbeMetrics(const base::ContextPtr& ctx, Durat
   return out;
 }
 
-base::Result<bool> Scraper::runProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
+base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
                                       const std::map<std::string, std::string>& check_info_labels,
                                       probelog::Logger& log_writer, const std::string& execution_id,
-                                      scrapeClock& clock) {
+                                      ScrapeClock& clock) {
   const SysTime start = clock_->Now();
   // Records that cannot be written are lost; the run goes on.
   (void)log_writer.Log({"level", "info", "msg", "Beginning check", "type", prober_->Name(), "timeout_seconds",
-                        base::FormatFloat(seconds(timeout))});
+                        base::FormatFloat(Seconds(timeout))});
 
   auto [pctx, pcancel] = base::WithTimeout(ctx, timeout);
   base::ScopedCancel end_probe(pcancel);
   const prober::ProbeResult result = prober_->Probe(pctx, target_, registry, log_writer, execution_id);
   const bool success = result.success;
-  const double wallDuration = seconds(clock_->Now() - start);
-  const double duration = result.duration_seconds.value_or(wallDuration);
+  const double wall_duration = Seconds(clock_->Now() - start);
+  const double duration = result.duration_seconds.value_or(wall_duration);
 
-  auto probeSuccess = metrics::NewGauge(
-      {.Name = "probe_success", .Help = "Displays whether or not the probe was a success"});
-  auto checkInfo = metrics::NewGauge({.Name = "wm_check_info",
-                                      .Help = "Provides information about a single check configuration",
-                                      .ConstLabels = check_info_labels});
-  auto probeDuration = metrics::NewGauge(
-      {.Name = "probe_duration_seconds", .Help = "Returns how long the probe took to complete in seconds"});
-  for (const metrics::CollectorPtr& c : std::vector<metrics::CollectorPtr>{probeSuccess, checkInfo, probeDuration}) {
+  auto probe_success = metrics::NewGauge(
+      {.name = "probe_success", .help = "Displays whether or not the probe was a success"});
+  auto check_info = metrics::NewGauge({.name = "wm_check_info",
+                                      .help = "Provides information about a single check configuration",
+                                      .const_labels = check_info_labels});
+  auto probe_duration = metrics::NewGauge(
+      {.name = "probe_duration_seconds", .help = "Returns how long the probe took to complete in seconds"});
+  for (const metrics::CollectorPtr& c : std::vector<metrics::CollectorPtr>{probe_success, check_info, probe_duration}) {
     // Label values come from the check and probe; a clash with the prober's
     // own metrics or an unusable label fails this run, not the agent.
     if (auto err = registry.Register(c)) return base::Wrap("registering run metrics", err);
   }
-  probeDuration->Set(duration);
+  probe_duration->Set(duration);
 
   std::vector<std::string> record = {"level", success ? "info" : "error",
                                      "msg", success ? "Check succeeded" : "Check failed",
                                      "duration_seconds", base::FormatFloat(duration),
-                                     "walltime_seconds", base::FormatFloat(wallDuration)};
-  for (auto& kv : clock.endLogFields(duration)) record.push_back(std::move(kv));
-  probeSuccess->Set(success ? 1 : 0);
+                                     "walltime_seconds", base::FormatFloat(wall_duration)};
+  for (auto& kv : clock.EndLogFields(duration)) record.push_back(std::move(kv));
+  probe_success->Set(success ? 1 : 0);
   (void)log_writer.Log(record);
-  checkInfo->Set(1);
+  check_info->Set(1);
   return success;
 }
 
-base::Error Scraper::getDerivedMetrics(const std::vector<mm::MetricFamily>& families, metrics::Registerer& registry,
+base::Error Scraper::GetDerivedMetrics(const std::vector<mm::MetricFamily>& families, metrics::Registerer& registry,
                                        bool basic_metrics_only) {
   for (const auto& f : families) {
     if (f.type == mm::MetricType::kGauge && f.name == "probe_success") {
       for (const auto& m : f.metrics) {
-        auto err = updateFromMetric("probe_all_success", m, summaries_, registry, [&](metrics::Labels labels) {
+        auto err = UpdateFromMetric("probe_all_success", m, summaries_, registry, [&](metrics::Labels labels) {
           return metrics::NewSummary(
-              {.Name = "probe_all_success", .Help = f.help + " (summary)", .ConstLabels = std::move(labels)});
+              {.name = "probe_all_success", .help = f.help + " (summary)", .const_labels = std::move(labels)});
         });
         if (err) return err;
       }
@@ -517,18 +517,18 @@ base::Error Scraper::getDerivedMetrics(const std::vector<mm::MetricFamily>& fami
     if (basic_metrics_only && f.name != "probe_duration_seconds") continue;
     std::string derived;
     for (std::string_view suffix : {"_duration_seconds", "_time_seconds"}) {
-      if (endsWith(f.name, suffix)) {
+      if (EndsWith(f.name, suffix)) {
         derived = f.name.substr(0, f.name.size() - suffix.size()) + "_all" + std::string(suffix);
         break;
       }
     }
     if (derived.empty()) continue;
     for (const auto& m : f.metrics) {
-      auto err = updateFromMetric(derived, m, histograms_, registry, [&](metrics::Labels labels) {
-        return metrics::NewHistogram({.Name = derived,
-                                      .Help = f.help + " (histogram)",
-                                      .ConstLabels = std::move(labels),
-                                      .Buckets = metrics::DefBuckets()});
+      auto err = UpdateFromMetric(derived, m, histograms_, registry, [&](metrics::Labels labels) {
+        return metrics::NewHistogram({.name = derived,
+                                      .help = f.help + " (histogram)",
+                                      .const_labels = std::move(labels),
+                                      .buckets = metrics::DefBuckets()});
       });
       if (err) return err;
     }

@@ -35,58 +35,58 @@
 namespace scraper {
 
 // Sentinels.
-const base::Error& errCheckFailed();        // "probe failed"
-const base::Error& errUnsupportedMetric();  // "unsupported metric type"
-const base::Error& errTooManyLabels();      // "invalid configuration, too many labels"
+const base::Error& ErrCheckFailed();        // "probe failed"
+const base::Error& ErrUnsupportedMetric();  // "unsupported metric type"
+const base::Error& ErrTooManyLabels();      // "invalid configuration, too many labels"
 
 // The stale-series marker, a NaN: compare it by its bits.
-inline constexpr uint64_t staleNaNBits = 0x7ff0000000000002ULL;
-double staleMarker();
-bool isStaleMarker(double v);
+inline constexpr uint64_t kStaleNaNBits = 0x7ff0000000000002ULL;
+double StaleMarker();
+bool IsStaleMarker(double v);
 
 // The payload of one run.
-class probeData : public pusher::Payload {
+class ProbeData : public pusher::Payload {
  public:
-  probeData(GlobalID tenant, std::vector<prom::TimeSeries> ts, std::vector<varn::Stream> streams)
-      : tenantId_(tenant), ts_(std::move(ts)), streams_(std::move(streams)) {}
-  GlobalID Tenant() const override { return tenantId_; }
+  ProbeData(GlobalID tenant, std::vector<prom::TimeSeries> ts, std::vector<varn::Stream> streams)
+      : tenant_id_(tenant), ts_(std::move(ts)), streams_(std::move(streams)) {}
+  GlobalID Tenant() const override { return tenant_id_; }
   const std::vector<prom::TimeSeries>& Metrics() const override { return ts_; }
   const std::vector<varn::Stream>& Streams() const override { return streams_; }
 
  private:
-  GlobalID tenantId_;
+  GlobalID tenant_id_;
   std::vector<prom::TimeSeries> ts_;
   std::vector<varn::Stream> streams_;
 };
 
 struct ScraperOpts {
-  watchmere::Probe Probe;
-  std::shared_ptr<pusher::Publisher> Publisher;
-  base::Logger Logger;
-  std::shared_ptr<scraper::Metrics> Metrics;
-  std::shared_ptr<prober::ProberFactory> ProbeFactory;
-  std::shared_ptr<scraper::LabelsLimiter> LabelsLimiter;
-  std::shared_ptr<TenantLabelMode> LabellingMode;
-  std::shared_ptr<scraper::Telemeter> Telemeter;
-  std::shared_ptr<TenantCals> CostAttributionLabels;
+  watchmere::Probe probe;
+  std::shared_ptr<pusher::Publisher> publisher;
+  base::Logger logger;
+  std::shared_ptr<scraper::Metrics> metrics;
+  std::shared_ptr<prober::ProberFactory> probe_factory;
+  std::shared_ptr<scraper::LabelsLimiter> labels_limiter;
+  std::shared_ptr<TenantLabelMode> labelling_mode;
+  std::shared_ptr<scraper::Telemeter> telemeter;
+  std::shared_ptr<TenantCals> cost_attribution_labels;
   // Time source of the schedule and the run; the wall clock when null. Not owned.
-  base::Clock* Clock = nullptr;
+  base::Clock* clock = nullptr;
 };
 
 // The source of a run's times.
-class scrapeClock {
+class ScrapeClock {
  public:
-  virtual ~scrapeClock() = default;
+  virtual ~ScrapeClock() = default;
   // The value of "ts" in every log record.
-  virtual std::string wrapperLogTimestamp() = 0;
+  virtual std::string WrapperLogTimestamp() = 0;
   // Extra pairs for the record that ends the check.
-  virtual std::vector<std::string> endLogFields(double duration_seconds) = 0;
+  virtual std::vector<std::string> EndLogFields(double duration_seconds) = 0;
   // The run's duration when its metrics give none.
-  virtual Duration fallbackDuration(SysTime start) = 0;
+  virtual Duration FallbackDuration(SysTime start) = 0;
 };
 
-struct collectResult {
-  std::shared_ptr<probeData> payload;  // null when nothing could be collected
+struct CollectResult {
+  std::shared_ptr<ProbeData> payload;  // null when nothing could be collected
   Duration duration{0};
   base::Error err;  // errCheckFailed for a failed probe (payload set)
 };
@@ -111,45 +111,45 @@ class Scraper {
   std::string ConfigVersion() const { return check_.ConfigVersion(); }
 
   // One run for tick t (exposed for tests).
-  collectResult collectData(const base::ContextPtr& ctx, SysTime t);
-  collectResult collectDataWith(const base::ContextPtr& ctx, SysTime t, scrapeClock& clock);
+  CollectResult CollectData(const base::ContextPtr& ctx, SysTime t);
+  CollectResult CollectDataWith(const base::ContextPtr& ctx, SysTime t, ScrapeClock& clock);
 
  private:
   friend base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&,
                                                             ScraperOpts);
   Scraper() = default;
 
-  struct probeResult {
+  struct ProbeResult {
     bool success = false;
     std::vector<metrics::model::MetricFamily> families;
     base::Error err;
   };
-  probeResult getProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
+  ProbeResult GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
                               const std::map<std::string, std::string>& check_info_labels,
                               probelog::Logger& log_writer, bool basic_metrics_only,
-                              const std::string& execution_id, scrapeClock& clock);
-  base::Result<bool> runProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
+                              const std::string& execution_id, ScrapeClock& clock);
+  base::Result<bool> RunProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
                                const std::map<std::string, std::string>& check_info_labels,
                                probelog::Logger& log_writer, const std::string& execution_id,
-                               scrapeClock& clock);
-  base::Error getDerivedMetrics(const std::vector<metrics::model::MetricFamily>& families,
+                               ScrapeClock& clock);
+  base::Error GetDerivedMetrics(const std::vector<metrics::model::MetricFamily>& families,
                                 metrics::Registerer& registry, bool basic_metrics_only);
 
   // The schedule's steps.
-  void scrape(const base::ContextPtr& ctx, SysTime t);
-  void republish(SysTime e);
-  void cleanup(SysTime last_tick);
+  void Scrape(const base::ContextPtr& ctx, SysTime t);
+  void Republish(SysTime e);
+  void Cleanup(SysTime last_tick);
 
   std::shared_ptr<pusher::Publisher> publisher_;
   std::function<void()> cancel_;  // of the prober's context
-  std::string checkName_;
+  std::string check_name_;
   std::string target_;
   base::Logger logger_;
   model::Check check_;
   watchmere::Probe probe_;
   std::unique_ptr<prober::Prober> prober_;
-  std::shared_ptr<scraper::LabelsLimiter> labelsLimiter_;
-  std::shared_ptr<TenantLabelMode> labellingMode_;
+  std::shared_ptr<scraper::LabelsLimiter> labels_limiter_;
+  std::shared_ptr<TenantLabelMode> labelling_mode_;
   std::shared_ptr<scraper::Metrics> metrics_;
   std::map<uint64_t, std::shared_ptr<metrics::Summary>> summaries_;
   std::map<uint64_t, std::shared_ptr<metrics::Histogram>> histograms_;
@@ -158,14 +158,14 @@ class Scraper {
   base::Clock* clock_ = nullptr;
 
   // Stop cancels stopCtx_, which wakes the schedule.
-  base::ContextPtr stopCtx_;
-  std::function<void()> stopCancel_;
+  base::ContextPtr stop_ctx_;
+  std::function<void()> stop_cancel_;
   // Cancels the context of a Start-ed run (destruction without Stop).
-  std::function<void()> runCancel_;
+  std::function<void()> run_cancel_;
   base::Thread thread_;
 
   // Run state, touched only by the running schedule.
-  std::shared_ptr<const probeData> payload_;
+  std::shared_ptr<const ProbeData> payload_;
   int64_t passes_ = 0;
   int64_t failures_ = 0;
   int64_t threshold_ = 0;
@@ -195,17 +195,17 @@ base::Result<std::unique_ptr<Scraper>> New(
 
 // The key of a derived metric: the fingerprint of the label set of
 // __name__=name and pairs (a later pair replaces an earlier one).
-uint64_t hashMetricNameAndLabels(const std::string& name, const std::vector<metrics::model::LabelPair>& pairs);
+uint64_t HashMetricNameAndLabels(const std::string& name, const std::vector<metrics::model::LabelPair>& pairs);
 
 // The first probe_duration_seconds gauge as a duration; when a
 // probe_script_duration_seconds gauge exists too, its value is copied into
 // the probe_duration_seconds gauge first.
-std::pair<Duration, bool> patchDuration(std::vector<metrics::model::MetricFamily>* families);
+std::pair<Duration, bool> PatchDuration(std::vector<metrics::model::MetricFamily>* families);
 
 // The wall clock of a run scheduled for scheduled_at.
-std::unique_ptr<scrapeClock> wallClock(SysTime scheduled_at, base::Clock& clock);
+std::unique_ptr<ScrapeClock> WallClock(SysTime scheduled_at, base::Clock& clock);
 
 // A fresh version-4 UUID in its 36-character text form.
-std::string newExecutionID();
+std::string NewExecutionId();
 
 }  // namespace scraper

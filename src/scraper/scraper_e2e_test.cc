@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-struct tenantsStub : LabelsLimiter, TenantLabelMode, TenantCals, Telemeter, pusher::Publisher {
+struct TenantsStub : LabelsLimiter, TenantLabelMode, TenantCals, Telemeter, pusher::Publisher {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<const pusher::Payload>> published;
@@ -31,11 +31,11 @@ struct tenantsStub : LabelsLimiter, TenantLabelMode, TenantCals, Telemeter, push
   }
 };
 
-model::Check httpCheck(const std::string& target) {
+model::Check HttpCheck(const std::string& target) {
   model::Check check;
   check->set_id(5);
   check->set_tenantid(7);
-  check.set_region_id(3);
+  check.SetRegionId(3);
   check->set_frequency(60000);
   check->set_offset(1000);
   check->set_timeout(5000);
@@ -47,24 +47,24 @@ model::Check httpCheck(const std::string& target) {
 
 // Runs the check once on the scraper's thread, then stops it; the payloads
 // published (the run's, then the stale markers).
-std::vector<std::shared_ptr<const pusher::Payload>> runOnce(const model::Check& check) {
+std::vector<std::shared_ptr<const pusher::Payload>> RunOnce(const model::Check& check) {
   watchmere::Probe probe;
   probe.set_id(42);
   probe.set_name("probe1");
-  auto stub = std::make_shared<tenantsStub>();
+  auto stub = std::make_shared<TenantsStub>();
   base::FakeClock clock;
   ScraperOpts opts;
-  opts.Probe = probe;
-  opts.Publisher = stub;
-  opts.ProbeFactory = prober::NewProberFactory(nullptr, probe.id(), nullptr, nullptr);
-  opts.LabelsLimiter = stub;
-  opts.LabellingMode = stub;
-  opts.Telemeter = stub;
-  opts.CostAttributionLabels = stub;
-  opts.Clock = &clock;
+  opts.probe = probe;
+  opts.publisher = stub;
+  opts.probe_factory = prober::NewProberFactory(nullptr, probe.id(), nullptr, nullptr);
+  opts.labels_limiter = stub;
+  opts.labelling_mode = stub;
+  opts.telemeter = stub;
+  opts.cost_attribution_labels = stub;
+  opts.clock = &clock;
   auto s = NewWithOpts(base::Background(), check, std::move(opts));
-  EXPECT_TRUE(s.ok()) << s.error().Text();
-  if (!s.ok()) return {};
+  EXPECT_TRUE(s.Ok()) << s.Error().Text();
+  if (!s.Ok()) return {};
   (*s)->Start(base::Background());
   EXPECT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(seconds(1));
@@ -79,14 +79,14 @@ std::vector<std::shared_ptr<const pusher::Payload>> runOnce(const model::Check& 
   return stub->published;
 }
 
-double successOf(const pusher::Payload& p) {
+double SuccessOf(const pusher::Payload& p) {
   for (const auto& ts : p.Metrics()) {
     if (ts.labels(0).value() == "probe_success") return ts.samples(0).value();
   }
   return -1;
 }
 
-std::string dump(const pusher::Payload& p) {
+std::string Dump(const pusher::Payload& p) {
   std::string out;
   for (const auto& e : p.Streams().at(0).entries()) out += e.line();
   return out;
@@ -94,10 +94,10 @@ std::string dump(const pusher::Payload& p) {
 
 TEST(ScraperE2E, HttpCheckOnItsOwnThread) {
   testfixtures::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  auto published = runOnce(httpCheck("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  auto published = RunOnce(HttpCheck("http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
   ASSERT_EQ(published.size(), 2u);  // the run, then the stale markers of Stop
   auto run = published.at(0);
-  EXPECT_EQ(successOf(*run), 1);
+  EXPECT_EQ(SuccessOf(*run), 1);
   ASSERT_EQ(run->Streams().size(), 1u);
   const auto& entries = run->Streams()[0].entries();
   ASSERT_GE(entries.size(), 3);
@@ -107,7 +107,7 @@ TEST(ScraperE2E, HttpCheckOnItsOwnThread) {
   EXPECT_NE(entries[1].line().find("level="), std::string::npos);
   EXPECT_NE(entries[1].timestamp().seconds(), 1700000000);
 
-  auto requests = server.requests();
+  auto requests = server.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests[0].find("-5003-42"), std::string::npos) << requests[0];
 }
@@ -117,13 +117,13 @@ TEST(ScraperE2E, HttpsCheckWithBodyMatch) {
   std::string err;
   auto nginx = testfixtures::Nginx::Start(&err);
   if (!nginx) GTEST_SKIP() << "nginx: " << err;
-  auto check = httpCheck(nginx->Https("/ok"));
+  auto check = HttpCheck(nginx->Https("/ok"));
   auto* http = check->mutable_settings()->mutable_http();
   http->mutable_tlsconfig()->set_cacert(testfixtures::ReadFile(nginx->ca_file));
   http->add_failifbodynotmatchesregexp("^hello w");
-  auto published = runOnce(check);
+  auto published = RunOnce(check);
   ASSERT_EQ(published.size(), 2u);
-  EXPECT_EQ(successOf(*published[0]), 1) << dump(*published[0]);
+  EXPECT_EQ(SuccessOf(*published[0]), 1) << Dump(*published[0]);
 }
 
 }  // namespace

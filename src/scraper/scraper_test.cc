@@ -26,9 +26,9 @@ struct ProberScript {
   std::optional<Duration> deadline_in;
 };
 
-class stubProber : public prober::Prober {
+class StubProber : public prober::Prober {
  public:
-  explicit stubProber(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
+  explicit StubProber(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
   std::string Name() const override { return "http"; }
   prober::ProbeResult Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer& registry,
                                 probelog::Logger& logger, const std::string&) override {
@@ -47,31 +47,31 @@ class stubProber : public prober::Prober {
   std::shared_ptr<ProberScript> s_;
 };
 
-class stubFactory : public prober::ProberFactory {
+class StubFactory : public prober::ProberFactory {
  public:
-  explicit stubFactory(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
+  explicit StubFactory(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
   base::Result<prober::NewProberResult> New(const base::ContextPtr&, base::Logger,
                                             const model::Check& check) const override {
     if (check->target() == "refuse") return base::New("refused");
-    return prober::NewProberResult{std::make_unique<stubProber>(s_), check->target()};
+    return prober::NewProberResult{std::make_unique<StubProber>(s_), check->target()};
   }
 
  private:
   std::shared_ptr<ProberScript> s_;
 };
 
-struct stubTenants : LabelsLimiter, TenantLabelMode, TenantCals {
-  int64_t metricLabels = 22, logLabels = 15;
-  base::Error limitErr, modeErr;
+struct StubTenants : LabelsLimiter, TenantLabelMode, TenantCals {
+  int64_t metric_labels = 22, log_labels = 15;
+  base::Error limit_err, mode_err;
   watchmere::LabelMode mode = watchmere::LABEL_MODE_PREFIXED;
   std::vector<std::string> cals;
   base::Result<int64_t> MetricLabels(const base::ContextPtr&, GlobalID) override {
-    if (limitErr) return limitErr;
-    return metricLabels;
+    if (limit_err) return limit_err;
+    return metric_labels;
   }
-  base::Result<int64_t> LogLabels(const base::ContextPtr&, GlobalID) override { return logLabels; }
+  base::Result<int64_t> LogLabels(const base::ContextPtr&, GlobalID) override { return log_labels; }
   LabelModeResult ForTenant(const base::ContextPtr&, GlobalID) override {
-    if (modeErr) return {watchmere::LABEL_MODE_UNPREFIXED, modeErr};
+    if (mode_err) return {watchmere::LABEL_MODE_UNPREFIXED, mode_err};
     return {mode, {}};
   }
   base::Result<std::vector<std::string>> CostAttributionLabels(const base::ContextPtr&, GlobalID) override {
@@ -79,12 +79,12 @@ struct stubTenants : LabelsLimiter, TenantLabelMode, TenantCals {
   }
 };
 
-struct recorder : pusher::Publisher, Telemeter, Metrics {
+struct Recorder : pusher::Publisher, Telemeter, Metrics {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<const pusher::Payload>> published;
   std::vector<Execution> executions;
-  int scrapes = 0, checkErrors = 0, collectorErrors = 0;
+  int scrapes = 0, check_errors = 0, collector_errors = 0;
   void Publish(std::shared_ptr<const pusher::Payload> p) override {
     std::lock_guard<std::mutex> l(mu);
     published.push_back(std::move(p));
@@ -96,21 +96,21 @@ struct recorder : pusher::Publisher, Telemeter, Metrics {
     cv.notify_all();
   }
   void AddScrape() override { std::lock_guard<std::mutex> l(mu); ++scrapes; cv.notify_all(); }
-  void AddCheckError() override { std::lock_guard<std::mutex> l(mu); ++checkErrors; cv.notify_all(); }
-  void AddCollectorError() override { std::lock_guard<std::mutex> l(mu); ++collectorErrors; cv.notify_all(); }
-  bool waitUntil(const std::function<bool()>& pred) {
+  void AddCheckError() override { std::lock_guard<std::mutex> l(mu); ++check_errors; cv.notify_all(); }
+  void AddCollectorError() override { std::lock_guard<std::mutex> l(mu); ++collector_errors; cv.notify_all(); }
+  bool WaitUntil(const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, seconds(10), pred);
   }
-  size_t count() {
+  size_t Count() {
     std::lock_guard<std::mutex> l(mu);
     return published.size();
   }
-  bool waitFor(size_t n) {
+  bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, seconds(10), [&] { return published.size() >= n; });
   }
-  std::shared_ptr<const pusher::Payload> at(size_t i) {
+  std::shared_ptr<const pusher::Payload> At(size_t i) {
     std::lock_guard<std::mutex> l(mu);
     return published.at(i);
   }
@@ -119,8 +119,8 @@ struct recorder : pusher::Publisher, Telemeter, Metrics {
 struct Fixture {
   base::FakeClock clock;
   std::shared_ptr<ProberScript> script = std::make_shared<ProberScript>();
-  std::shared_ptr<stubTenants> tenants = std::make_shared<stubTenants>();
-  std::shared_ptr<recorder> rec = std::make_shared<recorder>();
+  std::shared_ptr<StubTenants> tenants = std::make_shared<StubTenants>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
   model::Check check;
   watchmere::Probe probe;
@@ -129,7 +129,7 @@ struct Fixture {
     script->clock = &clock;
     check->set_id(5);
     check->set_tenantid(7);
-    check.set_region_id(3);
+    check.SetRegionId(3);
     check->set_frequency(60000);
     check->set_offset(1000);
     check->set_timeout(10000);
@@ -141,35 +141,35 @@ struct Fixture {
     probe.set_name("probe1");
   }
 
-  std::unique_ptr<Scraper> make() {
+  std::unique_ptr<Scraper> Make() {
     ScraperOpts o;
-    o.Probe = probe;
-    o.Publisher = rec;
-    o.Logger = base::Logger(sink, "test", {.timestamp = false});
-    o.Metrics = rec;
-    o.ProbeFactory = std::make_shared<stubFactory>(script);
-    o.LabelsLimiter = tenants;
-    o.LabellingMode = tenants;
-    o.Telemeter = rec;
-    o.CostAttributionLabels = tenants;
-    o.Clock = &clock;
+    o.probe = probe;
+    o.publisher = rec;
+    o.logger = base::Logger(sink, "test", {.timestamp = false});
+    o.metrics = rec;
+    o.probe_factory = std::make_shared<StubFactory>(script);
+    o.labels_limiter = tenants;
+    o.labelling_mode = tenants;
+    o.telemeter = rec;
+    o.cost_attribution_labels = tenants;
+    o.clock = &clock;
     auto s = NewWithOpts(base::Background(), check, std::move(o));
-    EXPECT_TRUE(s.ok()) << s.error().Text();
-    return s.ok() ? std::move(*s) : nullptr;
+    EXPECT_TRUE(s.Ok()) << s.Error().Text();
+    return s.Ok() ? std::move(*s) : nullptr;
   }
 
-  std::string logs() const { return sink->Text(); }
+  std::string Logs() const { return sink->Text(); }
 };
 
-std::map<std::string, std::string> labelMap(const prom::TimeSeries& ts) {
+std::map<std::string, std::string> LabelMap(const prom::TimeSeries& ts) {
   std::map<std::string, std::string> out;
   for (const auto& l : ts.labels()) out[l.name()] = l.value();
   return out;
 }
 
-const prom::TimeSeries* find(const pusher::Payload& p, const std::string& name) {
+const prom::TimeSeries* Find(const pusher::Payload& p, const std::string& name) {
   for (const auto& ts : p.Metrics()) {
-    if (labelMap(ts)["__name__"] == name) return &ts;
+    if (LabelMap(ts)["__name__"] == name) return &ts;
   }
   return nullptr;
 }
@@ -178,27 +178,27 @@ const prom::TimeSeries* find(const pusher::Payload& p, const std::string& name) 
 
 TEST(CollectData, SuccessfulRunPayload) {
   Fixture f;
-  auto s = f.make();
+  auto s = f.Make();
   SysTime t{milliseconds(1700000000123)};
-  auto r = s->collectData(base::Background(), t);
+  auto r = s->CollectData(base::Background(), t);
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_TRUE(r.payload);
   EXPECT_EQ(r.payload->Tenant(), f.check.GlobalTenantID());
   EXPECT_EQ(r.duration, milliseconds(250));
-  auto* success = find(*r.payload, "probe_success");
+  auto* success = Find(*r.payload, "probe_success");
   ASSERT_TRUE(success);
   EXPECT_EQ(success->samples(0).value(), 1);
   EXPECT_EQ(success->samples(0).timestamp(), 1700000000123);
-  auto lm = labelMap(*success);
+  auto lm = LabelMap(*success);
   EXPECT_EQ(lm["probe"], "probe1");
   EXPECT_EQ(lm["instance"], "http://127.0.0.1/");
   EXPECT_EQ(lm["job"], "job1");
   EXPECT_EQ(lm["config_version"], "1700000000500000000");
-  EXPECT_EQ(find(*r.payload, "probe_duration_seconds")->samples(0).value(), 0.25);
-  ASSERT_TRUE(find(*r.payload, "wm_check_info"));
-  EXPECT_EQ(labelMap(*find(*r.payload, "wm_check_info"))["check_name"], "http");
-  ASSERT_TRUE(find(*r.payload, "probe_all_success_count"));
-  ASSERT_TRUE(find(*r.payload, "probe_all_duration_seconds_bucket"));
+  EXPECT_EQ(Find(*r.payload, "probe_duration_seconds")->samples(0).value(), 0.25);
+  ASSERT_TRUE(Find(*r.payload, "wm_check_info"));
+  EXPECT_EQ(LabelMap(*Find(*r.payload, "wm_check_info"))["check_name"], "http");
+  ASSERT_TRUE(Find(*r.payload, "probe_all_success_count"));
+  ASSERT_TRUE(Find(*r.payload, "probe_all_duration_seconds_bucket"));
 
   // One stream: the run's records around the prober's, labels within the limit.
   ASSERT_EQ(r.payload->Streams().size(), 1u);
@@ -225,11 +225,11 @@ TEST(CollectData, SuccessfulRunPayload) {
 TEST(CollectData, FailedProbeStillGivesPayload) {
   Fixture f;
   f.script->outcomes = {false};
-  auto s = f.make();
-  auto r = s->collectData(base::Background(), SysTime{});
-  EXPECT_TRUE(base::Is(r.err, errCheckFailed()));
+  auto s = f.Make();
+  auto r = s->CollectData(base::Background(), SysTime{});
+  EXPECT_TRUE(base::Is(r.err, ErrCheckFailed()));
   ASSERT_TRUE(r.payload);
-  EXPECT_EQ(find(*r.payload, "probe_success")->samples(0).value(), 0);
+  EXPECT_EQ(Find(*r.payload, "probe_success")->samples(0).value(), 0);
   EXPECT_NE(r.payload->Streams()[0].labels().find("probe_success=\"0\""), std::string::npos);
   EXPECT_NE(r.payload->Streams()[0].entries(2).line().find("level=error"), std::string::npos);
 }
@@ -242,16 +242,16 @@ TEST(CollectData, TooManyLabelsDoesNotRunTheProber) {
     l->set_name("l" + std::to_string(i));
     l->set_value("v");
   }
-  auto s = f.make();
-  auto r = s->collectData(base::Background(), SysTime{});
+  auto s = f.Make();
+  auto r = s->CollectData(base::Background(), SysTime{});
   EXPECT_FALSE(r.payload);
-  EXPECT_TRUE(base::Is(r.err, errTooManyLabels()));
+  EXPECT_TRUE(base::Is(r.err, ErrTooManyLabels()));
   EXPECT_EQ(r.err.Text(), "invalid configuration, too many labels: 23");
   EXPECT_EQ(f.script->runs, 0);
 
   // Dual write doubles the limit up to 40: 23 + 15 bare = 38 labels pass.
   f.tenants->mode = watchmere::LABEL_MODE_DUAL_WRITE;
-  r = s->collectData(base::Background(), SysTime{});
+  r = s->CollectData(base::Background(), SysTime{});
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(f.script->runs, 1);
   // ... and a limit of 25 gives 40, not 50: 8 + 2 x 17 = 42 labels fail.
@@ -260,48 +260,48 @@ TEST(CollectData, TooManyLabelsDoesNotRunTheProber) {
     l->set_name("l" + std::to_string(i));
     l->set_value("v");
   }
-  f.tenants->metricLabels = 25;
-  auto s2 = f.make();
-  r = s2->collectData(base::Background(), SysTime{});
+  f.tenants->metric_labels = 25;
+  auto s2 = f.Make();
+  r = s2->CollectData(base::Background(), SysTime{});
   EXPECT_EQ(r.err.Text(), "invalid configuration, too many labels: 42");
 }
 
 TEST(CollectData, LimitAndModeLookupFailures) {
   Fixture f;
-  auto s = f.make();
-  f.tenants->limitErr = base::New("no tenant");
-  auto r = s->collectData(base::Background(), SysTime{});
+  auto s = f.Make();
+  f.tenants->limit_err = base::New("no tenant");
+  auto r = s->CollectData(base::Background(), SysTime{});
   EXPECT_EQ(r.err.Text(), "retrieving tenant metric labels limit: no tenant");
   EXPECT_FALSE(r.payload);
   EXPECT_EQ(f.script->runs, 0);
 
-  f.tenants->limitErr = {};
-  f.tenants->modeErr = base::New("fetching tenant label mode: down");
+  f.tenants->limit_err = {};
+  f.tenants->mode_err = base::New("fetching tenant label mode: down");
   auto* l = f.check->add_labels();
   l->set_name("team");
   l->set_value("a");
-  auto s2 = f.make();
-  r = s2->collectData(base::Background(), SysTime{});
+  auto s2 = f.Make();
+  r = s2->CollectData(base::Background(), SysTime{});
   ASSERT_FALSE(r.err) << r.err.Text();
   // Unprefixed: bare user labels on every series, wm_region on the info series.
-  EXPECT_EQ(labelMap(*find(*r.payload, "probe_success"))["team"], "a");
-  EXPECT_EQ(labelMap(*find(*r.payload, "wm_check_info"))["wm_region"], "unset");
-  EXPECT_NE(f.logs().find("could not retrieve tenant label mode, falling back to UNPREFIXED"), std::string::npos);
+  EXPECT_EQ(LabelMap(*Find(*r.payload, "probe_success"))["team"], "a");
+  EXPECT_EQ(LabelMap(*Find(*r.payload, "wm_check_info"))["wm_region"], "unset");
+  EXPECT_NE(f.Logs().find("could not retrieve tenant label mode, falling back to UNPREFIXED"), std::string::npos);
 }
 
 TEST(CollectData, HugeMetricLabelLimitInDualWriteIsCappedNotWrapped) {
   // Doubled, the API's largest limit wrapped to -2 and failed every run.
   Fixture f;
   f.tenants->mode = watchmere::LABEL_MODE_DUAL_WRITE;
-  f.tenants->metricLabels = std::numeric_limits<int64_t>::max();
-  auto s = f.make();
-  auto r = s->collectData(base::Background(), SysTime{});
+  f.tenants->metric_labels = std::numeric_limits<int64_t>::max();
+  auto s = f.Make();
+  auto r = s->CollectData(base::Background(), SysTime{});
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(f.script->runs, 1);
 
-  f.tenants->metricLabels = std::numeric_limits<int64_t>::min();
-  r = s->collectData(base::Background(), SysTime{});
-  EXPECT_TRUE(base::Is(r.err, errTooManyLabels())) << r.err.Text();
+  f.tenants->metric_labels = std::numeric_limits<int64_t>::min();
+  r = s->CollectData(base::Background(), SysTime{});
+  EXPECT_TRUE(base::Is(r.err, ErrTooManyLabels())) << r.err.Text();
   EXPECT_EQ(f.script->runs, 1);
 }
 
@@ -310,11 +310,11 @@ TEST(CollectData, PrefixedModeKeepsUserLabelsOnInfoOnly) {
   auto* l = f.check->add_labels();
   l->set_name("team");
   l->set_value("a");
-  auto s = f.make();
-  auto r = s->collectData(base::Background(), SysTime{});
+  auto s = f.Make();
+  auto r = s->CollectData(base::Background(), SysTime{});
   ASSERT_TRUE(r.payload);
   for (const auto& ts : r.payload->Metrics()) {
-    auto m = labelMap(ts);
+    auto m = LabelMap(ts);
     if (m["__name__"] == "wm_check_info") {
       EXPECT_EQ(m["label_team"], "a");
     } else {
@@ -327,10 +327,10 @@ TEST(CollectData, DurationFromWallTimeWhenProberGivesNone) {
   Fixture f;
   f.script->duration = 0;
   f.script->advance = milliseconds(1500);
-  auto s = f.make();
-  auto r = s->collectData(base::Background(), f.clock.Now());
+  auto s = f.Make();
+  auto r = s->CollectData(base::Background(), f.clock.Now());
   ASSERT_TRUE(r.payload);
-  EXPECT_EQ(find(*r.payload, "probe_duration_seconds")->samples(0).value(), 1.5);
+  EXPECT_EQ(Find(*r.payload, "probe_duration_seconds")->samples(0).value(), 1.5);
   EXPECT_EQ(r.duration, milliseconds(1500));
 }
 
@@ -339,16 +339,16 @@ TEST(CollectData, ScriptDurationPatchesProbeDuration) {
   f.check->mutable_settings()->clear_http();
   f.check->mutable_settings()->mutable_scripted()->set_script("x");
   f.script->metrics = [](metrics::Registerer& r) {
-    auto g = metrics::NewGauge({.Name = "probe_script_duration_seconds", .Help = "h"});
+    auto g = metrics::NewGauge({.name = "probe_script_duration_seconds", .help = "h"});
     g->Set(3.5);
     r.MustRegister(g);
   };
-  auto s = f.make();
-  auto r = s->collectData(base::Background(), SysTime{});
+  auto s = f.Make();
+  auto r = s->CollectData(base::Background(), SysTime{});
   ASSERT_TRUE(r.payload) << r.err.Text();
   EXPECT_EQ(r.duration, milliseconds(3500));
-  EXPECT_EQ(find(*r.payload, "probe_duration_seconds")->samples(0).value(), 3.5);
-  EXPECT_EQ(find(*r.payload, "probe_all_duration_seconds_sum")->samples(0).value(), 0.25);
+  EXPECT_EQ(Find(*r.payload, "probe_duration_seconds")->samples(0).value(), 3.5);
+  EXPECT_EQ(Find(*r.payload, "probe_all_duration_seconds_sum")->samples(0).value(), 0.25);
   // Runner checks run under their frequency, not their timeout.
   ASSERT_TRUE(f.script->deadline_in);
   EXPECT_GT(*f.script->deadline_in, seconds(50));
@@ -356,8 +356,8 @@ TEST(CollectData, ScriptDurationPatchesProbeDuration) {
 
 TEST(CollectData, HttpRunsUnderTimeout) {
   Fixture f;
-  auto s = f.make();
-  s->collectData(base::Background(), SysTime{});
+  auto s = f.Make();
+  s->CollectData(base::Background(), SysTime{});
   ASSERT_TRUE(f.script->deadline_in);
   EXPECT_LE(*f.script->deadline_in, seconds(10));
   EXPECT_GT(*f.script->deadline_in, seconds(5));
@@ -367,36 +367,36 @@ TEST(CollectData, DerivedMetricsAccumulate) {
   Fixture f;
   f.script->outcomes = {true, false, true};
   f.script->metrics = [](metrics::Registerer& r) {
-    auto dns = metrics::NewGauge({.Name = "probe_dns_lookup_time_seconds", .Help = "lookup"});
+    auto dns = metrics::NewGauge({.name = "probe_dns_lookup_time_seconds", .help = "lookup"});
     dns->Set(0.01);
-    auto counter = metrics::NewCounter({.Name = "probe_x_duration_seconds", .Help = "c"});
+    auto counter = metrics::NewCounter({.name = "probe_x_duration_seconds", .help = "c"});
     r.MustRegister(dns, counter);
   };
-  auto s = f.make();
-  collectResult r;
-  for (int i = 0; i < 3; ++i) r = s->collectData(base::Background(), SysTime{});
+  auto s = f.Make();
+  CollectResult r;
+  for (int i = 0; i < 3; ++i) r = s->CollectData(base::Background(), SysTime{});
   ASSERT_TRUE(r.payload);
-  EXPECT_EQ(find(*r.payload, "probe_all_success_count")->samples(0).value(), 3);
-  EXPECT_EQ(find(*r.payload, "probe_all_success_sum")->samples(0).value(), 2);
-  EXPECT_EQ(find(*r.payload, "probe_dns_lookup_all_time_seconds_count")->samples(0).value(), 3);
-  EXPECT_FALSE(find(*r.payload, "probe_x_all_duration_seconds_count"));
+  EXPECT_EQ(Find(*r.payload, "probe_all_success_count")->samples(0).value(), 3);
+  EXPECT_EQ(Find(*r.payload, "probe_all_success_sum")->samples(0).value(), 2);
+  EXPECT_EQ(Find(*r.payload, "probe_dns_lookup_all_time_seconds_count")->samples(0).value(), 3);
+  EXPECT_FALSE(Find(*r.payload, "probe_x_all_duration_seconds_count"));
 
   f.check->set_basicmetricsonly(true);
-  auto basic = f.make();
-  r = basic->collectData(base::Background(), SysTime{});
+  auto basic = f.Make();
+  r = basic->CollectData(base::Background(), SysTime{});
   ASSERT_TRUE(r.payload);
-  EXPECT_FALSE(find(*r.payload, "probe_dns_lookup_all_time_seconds_count"));
-  EXPECT_TRUE(find(*r.payload, "probe_all_duration_seconds_count"));
-  EXPECT_TRUE(find(*r.payload, "probe_all_success_count"));
+  EXPECT_FALSE(Find(*r.payload, "probe_dns_lookup_all_time_seconds_count"));
+  EXPECT_TRUE(Find(*r.payload, "probe_all_duration_seconds_count"));
+  EXPECT_TRUE(Find(*r.payload, "probe_all_success_count"));
 }
 
 TEST(CollectData, ProberClashingWithRunGaugesFailsTheRun) {
   Fixture f;
   f.script->metrics = [](metrics::Registerer& r) {
-    r.MustRegister(metrics::NewGauge({.Name = "probe_success", .Help = "mine"}));
+    r.MustRegister(metrics::NewGauge({.name = "probe_success", .help = "mine"}));
   };
-  auto s = f.make();
-  auto r = s->collectData(base::Background(), SysTime{});
+  auto s = f.Make();
+  auto r = s->CollectData(base::Background(), SysTime{});
   EXPECT_FALSE(r.payload);
   EXPECT_TRUE(r.err.Text().starts_with("registering run metrics: ")) << r.err.Text();
 }
@@ -406,99 +406,99 @@ TEST(Hash, MetricNameAndLabels) {
   metrics::Hasher h;
   h.AddWithSeparator("__name__");
   h.AddWithSeparator("a");
-  EXPECT_EQ(hashMetricNameAndLabels("a", {}), h.Sum());
-  EXPECT_EQ(hashMetricNameAndLabels("a", {{"x", "1"}, {"x", "2"}}), hashMetricNameAndLabels("a", {{"x", "2"}}));
-  EXPECT_NE(hashMetricNameAndLabels("a", {{"x", "1"}}), hashMetricNameAndLabels("b", {{"x", "1"}}));
+  EXPECT_EQ(HashMetricNameAndLabels("a", {}), h.Sum());
+  EXPECT_EQ(HashMetricNameAndLabels("a", {{"x", "1"}, {"x", "2"}}), HashMetricNameAndLabels("a", {{"x", "2"}}));
+  EXPECT_NE(HashMetricNameAndLabels("a", {{"x", "1"}}), HashMetricNameAndLabels("b", {{"x", "1"}}));
 }
 
 TEST(NewWithOpts, FactoryRefusalAndBadFrequency) {
   Fixture f;
   f.check->set_target("refuse");
   ScraperOpts o;
-  o.ProbeFactory = std::make_shared<stubFactory>(f.script);
+  o.probe_factory = std::make_shared<StubFactory>(f.script);
   auto s = NewWithOpts(base::Background(), f.check, o);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "refused");
+  ASSERT_FALSE(s.Ok());
+  EXPECT_EQ(s.Error().Text(), "refused");
   f.check->set_frequency(0);
-  EXPECT_FALSE(NewWithOpts(base::Background(), f.check, o).ok());
+  EXPECT_FALSE(NewWithOpts(base::Background(), f.check, o).Ok());
 }
 
 // ---- the schedule on a fake clock ----
 
 // Advances the fake clock once the scraper sleeps, in steps.
-void advanceWhenAsleep(Fixture& f, Duration d) {
+void AdvanceWhenAsleep(Fixture& f, Duration d) {
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   f.clock.Advance(d);
 }
 
 TEST(Lifecycle, StopPublishesStaleMarkersAfterTheLastRun) {
   Fixture f;
-  auto s = f.make();
+  auto s = f.Make();
   s->Start(base::Background());
   const SysTime start = f.clock.Now();
-  advanceWhenAsleep(f, seconds(1));  // the offset
-  ASSERT_TRUE(f.rec->waitFor(1));
-  advanceWhenAsleep(f, seconds(60));
-  ASSERT_TRUE(f.rec->waitFor(2));
+  AdvanceWhenAsleep(f, seconds(1));  // the offset
+  ASSERT_TRUE(f.rec->WaitFor(1));
+  AdvanceWhenAsleep(f, seconds(60));
+  ASSERT_TRUE(f.rec->WaitFor(2));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   s->Stop();
   s->Wait();
-  ASSERT_EQ(f.rec->count(), 3u);
-  auto last_run = f.rec->at(1);
-  auto stale = f.rec->at(2);
+  ASSERT_EQ(f.rec->Count(), 3u);
+  auto last_run = f.rec->At(1);
+  auto stale = f.rec->At(2);
   EXPECT_TRUE(stale->Streams().empty());
   ASSERT_EQ(stale->Metrics().size(), last_run->Metrics().size());
-  const int64_t want_ts = unixMilli(start + seconds(61)) + 1;
+  const int64_t want_ts = UnixMilli(start + seconds(61)) + 1;
   for (const auto& ts : stale->Metrics()) {
     ASSERT_EQ(ts.samples_size(), 1);
     EXPECT_EQ(std::bit_cast<uint64_t>(ts.samples(0).value()), 0x7ff0000000000002ULL);
     EXPECT_EQ(ts.samples(0).timestamp(), want_ts);
   }
   // The published last run is left as it was.
-  EXPECT_EQ(find(*last_run, "probe_success")->samples(0).value(), 1);
+  EXPECT_EQ(Find(*last_run, "probe_success")->samples(0).value(), 1);
   EXPECT_EQ(f.rec->executions.size(), 2u);
-  EXPECT_EQ(f.rec->executions[0].LocalTenantID, 7);
-  EXPECT_EQ(f.rec->executions[0].RegionID, 3);
-  EXPECT_EQ(f.rec->executions[0].Duration, milliseconds(250));
-  EXPECT_NE(f.logs().find("\"msg\":\"scraper stopped\""), std::string::npos);
+  EXPECT_EQ(f.rec->executions[0].local_tenant_id, 7);
+  EXPECT_EQ(f.rec->executions[0].region_id, 3);
+  EXPECT_EQ(f.rec->executions[0].duration, milliseconds(250));
+  EXPECT_NE(f.Logs().find("\"msg\":\"scraper stopped\""), std::string::npos);
 }
 
 TEST(Lifecycle, StopDuringOffsetOrAfterFailedCollectionPublishesNothing) {
   Fixture f;
-  auto s = f.make();
+  auto s = f.Make();
   s->Start(base::Background());
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   s->Stop();
   s->Wait();
-  EXPECT_EQ(f.rec->count(), 0u);
+  EXPECT_EQ(f.rec->Count(), 0u);
   EXPECT_EQ(f.script->runs, 0);
 
   Fixture g;
-  g.tenants->limitErr = base::New("down");
-  auto s2 = g.make();
+  g.tenants->limit_err = base::New("down");
+  auto s2 = g.Make();
   s2->Start(base::Background());
-  advanceWhenAsleep(g, seconds(1));
-  ASSERT_TRUE(g.rec->waitUntil([&] { return g.rec->collectorErrors == 1; }));
+  AdvanceWhenAsleep(g, seconds(1));
+  ASSERT_TRUE(g.rec->WaitUntil([&] { return g.rec->collector_errors == 1; }));
   ASSERT_TRUE(g.clock.WaitForSleepers(1));
   s2->Stop();
   s2->Wait();
-  EXPECT_EQ(g.rec->count(), 0u);
-  EXPECT_EQ(g.rec->collectorErrors, 1);
+  EXPECT_EQ(g.rec->Count(), 0u);
+  EXPECT_EQ(g.rec->collector_errors, 1);
   EXPECT_TRUE(g.rec->executions.empty());
-  EXPECT_NE(g.logs().find("error collecting data"), std::string::npos);
+  EXPECT_NE(g.Logs().find("error collecting data"), std::string::npos);
 }
 
 TEST(Lifecycle, ContextEndPublishesNoStaleMarkers) {
   Fixture f;
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto s = f.make();
+  auto s = f.Make();
   s->Start(ctx);
-  advanceWhenAsleep(f, seconds(1));
-  ASSERT_TRUE(f.rec->waitFor(1));
+  AdvanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->WaitFor(1));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   cancel();
   s->Wait();
-  EXPECT_EQ(f.rec->count(), 1u);
+  EXPECT_EQ(f.rec->Count(), 1u);
 }
 
 TEST(Lifecycle, OffsetsBeyondTheClockWaitInsteadOfWrappingAround) {
@@ -507,9 +507,9 @@ TEST(Lifecycle, OffsetsBeyondTheClockWaitInsteadOfWrappingAround) {
   for (int64_t offset : {std::numeric_limits<int64_t>::max(), int64_t{10'000'000'000'000}}) {
     Fixture f;
     f.check->set_offset(offset);
-    auto s = f.make();
+    auto s = f.Make();
     s->Start(base::Background());
-    advanceWhenAsleep(f, hours(24 * 365));
+    AdvanceWhenAsleep(f, hours(24 * 365));
     ASSERT_TRUE(f.clock.WaitForSleepers(1));
     s->Stop();
     s->Wait();
@@ -518,10 +518,10 @@ TEST(Lifecycle, OffsetsBeyondTheClockWaitInsteadOfWrappingAround) {
   // A far negative offset is already due, not "choose one" (0).
   Fixture f;
   f.check->set_offset(std::numeric_limits<int64_t>::min());
-  auto s = f.make();
+  auto s = f.Make();
   s->Start(base::Background());
-  ASSERT_TRUE(f.rec->waitFor(1));
-  EXPECT_EQ(f.rec->at(0)->Metrics()[0].samples(0).timestamp(), unixMilli(f.clock.Now()));
+  ASSERT_TRUE(f.rec->WaitFor(1));
+  EXPECT_EQ(f.rec->At(0)->Metrics()[0].samples(0).timestamp(), UnixMilli(f.clock.Now()));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   s->Stop();
   s->Wait();
@@ -532,14 +532,14 @@ TEST(Lifecycle, RandomStartWithinFirstPeriodAtMostTwoMinutes) {
     Fixture f;
     f.check->set_frequency(frequency);
     f.check->set_offset(0);
-    auto s = f.make();
+    auto s = f.Make();
     s->Start(base::Background());
     const SysTime start = f.clock.Now();
-    advanceWhenAsleep(f, bound);
-    ASSERT_TRUE(f.rec->waitFor(1));
-    const int64_t first_ts = f.rec->at(0)->Metrics()[0].samples(0).timestamp();
-    EXPECT_GE(first_ts, unixMilli(start));
-    EXPECT_LT(first_ts, unixMilli(start + bound));
+    AdvanceWhenAsleep(f, bound);
+    ASSERT_TRUE(f.rec->WaitFor(1));
+    const int64_t first_ts = f.rec->At(0)->Metrics()[0].samples(0).timestamp();
+    EXPECT_GE(first_ts, UnixMilli(start));
+    EXPECT_LT(first_ts, UnixMilli(start + bound));
     ASSERT_TRUE(f.clock.WaitForSleepers(1));
     s->Stop();
     s->Wait();
@@ -549,32 +549,32 @@ TEST(Lifecycle, RandomStartWithinFirstPeriodAtMostTwoMinutes) {
 TEST(Lifecycle, RepublishesSlowChecksBetweenRuns) {
   Fixture f;
   f.check->set_frequency(180000);
-  auto s = f.make();
+  auto s = f.Make();
   s->Start(base::Background());
   const SysTime start = f.clock.Now() + seconds(1);  // the first run's tick
-  advanceWhenAsleep(f, seconds(1));
-  ASSERT_TRUE(f.rec->waitFor(1));
-  auto first = f.rec->at(0);
+  AdvanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->WaitFor(1));
+  auto first = f.rec->At(0);
   // 2 min: republication; 3 min: run; 4 min: republication; 6 min: run only.
-  advanceWhenAsleep(f, minutes(2));
-  ASSERT_TRUE(f.rec->waitFor(2));
-  auto again = f.rec->at(1);
+  AdvanceWhenAsleep(f, minutes(2));
+  ASSERT_TRUE(f.rec->WaitFor(2));
+  auto again = f.rec->At(1);
   EXPECT_TRUE(again->Streams().empty());
   ASSERT_EQ(again->Metrics().size(), first->Metrics().size());
   for (size_t i = 0; i < again->Metrics().size(); ++i) {
-    EXPECT_EQ(again->Metrics()[i].samples(0).timestamp(), unixMilli(start + minutes(2)));
+    EXPECT_EQ(again->Metrics()[i].samples(0).timestamp(), UnixMilli(start + minutes(2)));
     EXPECT_EQ(again->Metrics()[i].samples(0).value(), first->Metrics()[i].samples(0).value());
   }
-  advanceWhenAsleep(f, minutes(1));
-  ASSERT_TRUE(f.rec->waitFor(3));
-  EXPECT_FALSE(f.rec->at(2)->Streams().empty());
-  advanceWhenAsleep(f, minutes(1));
-  ASSERT_TRUE(f.rec->waitFor(4));
-  EXPECT_TRUE(f.rec->at(3)->Streams().empty());
-  advanceWhenAsleep(f, minutes(2));
-  ASSERT_TRUE(f.rec->waitFor(5));
+  AdvanceWhenAsleep(f, minutes(1));
+  ASSERT_TRUE(f.rec->WaitFor(3));
+  EXPECT_FALSE(f.rec->At(2)->Streams().empty());
+  AdvanceWhenAsleep(f, minutes(1));
+  ASSERT_TRUE(f.rec->WaitFor(4));
+  EXPECT_TRUE(f.rec->At(3)->Streams().empty());
+  AdvanceWhenAsleep(f, minutes(2));
+  ASSERT_TRUE(f.rec->WaitFor(5));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  EXPECT_EQ(f.rec->count(), 5u);  // the idle tick at 6 min was skipped
+  EXPECT_EQ(f.rec->Count(), 5u);  // the idle tick at 6 min was skipped
   EXPECT_EQ(f.script->runs, 3);
   s->Stop();
   s->Wait();
@@ -583,17 +583,17 @@ TEST(Lifecycle, RepublishesSlowChecksBetweenRuns) {
 TEST(Lifecycle, PassFailTransitionsAreLoggedOnce) {
   Fixture f;
   f.script->outcomes = {true, false, false, true};
-  auto s = f.make();
+  auto s = f.Make();
   s->Start(base::Background());
-  advanceWhenAsleep(f, seconds(1));
+  AdvanceWhenAsleep(f, seconds(1));
   for (size_t n = 1; n <= 4; ++n) {
-    ASSERT_TRUE(f.rec->waitFor(n));
-    if (n < 4) advanceWhenAsleep(f, seconds(60));
+    ASSERT_TRUE(f.rec->WaitFor(n));
+    if (n < 4) AdvanceWhenAsleep(f, seconds(60));
   }
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   s->Stop();
   s->Wait();
-  auto logs = f.logs();
+  auto logs = f.Logs();
   auto count = [&](const std::string& needle) {
     size_t n = 0;
     for (size_t p = logs.find(needle); p != std::string::npos; p = logs.find(needle, p + 1)) ++n;
@@ -601,7 +601,7 @@ TEST(Lifecycle, PassFailTransitionsAreLoggedOnce) {
   };
   EXPECT_EQ(count("check entered PASS state"), 2u);
   EXPECT_EQ(count("check entered FAIL state"), 1u);
-  EXPECT_EQ(f.rec->checkErrors, 2);
+  EXPECT_EQ(f.rec->check_errors, 2);
   EXPECT_EQ(f.rec->scrapes, 4);
   EXPECT_LT(logs.find("PASS"), logs.find("FAIL"));
 }

@@ -49,11 +49,11 @@ class TenantCals {
 
 // One run of a check, as the telemeter counts it.
 struct Execution {
-  int64_t LocalTenantID = 0;
-  int32_t RegionID = 0;
-  watchmere::CheckClass CheckClass = watchmere::CheckClass(0);
-  std::chrono::nanoseconds Duration{0};
-  std::vector<watchmere::CostAttributionLabel> CostAttributionLabels;
+  int64_t local_tenant_id = 0;
+  int32_t region_id = 0;
+  watchmere::CheckClass check_class = watchmere::CheckClass(0);
+  std::chrono::nanoseconds duration{0};
+  std::vector<watchmere::CostAttributionLabel> cost_attribution_labels;
 };
 
 class Telemeter {

@@ -13,13 +13,13 @@
 namespace tracer {
 
 const base::Error& ErrTimeout() {
-  static const base::Error e = base::New("timed out before trace could complete");
-  return e;
+  static const base::Error kE = base::New("timed out before trace could complete");
+  return kE;
 }
 
 const base::Error& ErrMaxUnknownHops() {
-  static const base::Error e = base::New("max unknown hops exceeded");
-  return e;
+  static const base::Error kE = base::New("max unknown hops exceeded");
+  return kE;
 }
 
 namespace {
@@ -116,7 +116,7 @@ base::Result<NewTracerResult> NewTracer(const base::ContextPtr& ctx, const std::
     t->v6_ = !ip->v4;
   } else {
     auto addr = LookupHost(ctx, destination);
-    if (!addr.ok()) return base::WrapText("invalid host or ip provided: " + addr.error().Text(), addr.error());
+    if (!addr.Ok()) return base::WrapText("invalid host or ip provided: " + addr.Error().Text(), addr.Error());
     t->address_ = *addr;
     t->v6_ = !icmp::ParseIP(*addr)->v4;
   }

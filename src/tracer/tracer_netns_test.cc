@@ -29,10 +29,10 @@ class TracerNetnsTest : public testfixtures::RoutedPathSuite {
   Outcome Trace(const std::string& dst, int64_t count, int64_t max_unknown = 15,
                 base::Duration hop_timeout = milliseconds(500), base::ContextPtr ctx = base::Background()) {
     Outcome out;
-    bool inside = path_->a().RunInside([&] {
+    bool inside = path_->A().RunInside([&] {
       auto made = NewTracer(ctx, dst, "", hop_timeout, base::Duration(1), base::Duration(1), 64, max_unknown);
-      EXPECT_TRUE(made.ok()) << made.error().Text();
-      if (!made.ok()) return;
+      EXPECT_TRUE(made.Ok()) << made.Error().Text();
+      if (!made.Ok()) return;
       auto chan = made->channel;
       std::thread drain([chan] {
         while (chan->Recv(base::Background())) {
@@ -87,7 +87,7 @@ TEST_P(TracerNetnsTest, OtherSpellingsOfTheDestination) {
 TEST_P(TracerNetnsTest, RouterThatNeverAnswers) {
   const Family& f = GetParam();
   // r2 forwards but sends no time-exceeded errors.
-  ASSERT_TRUE(path_->Nft(path_->r2(), R"(table inet silent {
+  ASSERT_TRUE(path_->Nft(path_->R2(), R"(table inet silent {
   chain out {
     type filter hook output priority 0;
     icmp type time-exceeded drop
@@ -95,7 +95,7 @@ TEST_P(TracerNetnsTest, RouterThatNeverAnswers) {
   }
 })"));
   auto out = Trace(f.b, 3, 2, milliseconds(200));
-  path_->NftFlush(path_->r2());
+  path_->NftFlush(path_->R2());
   ASSERT_FALSE(out.err) << out.err.Text();
   ASSERT_EQ(out.stats.size(), 3u);
   EXPECT_EQ(out.stats[2].targets, std::vector<std::string>{""});
@@ -109,7 +109,7 @@ TEST_P(TracerNetnsTest, ChosenLossesAtTheDestination) {
   const Family& f = GetParam();
   // b drops every third echo request: those of passes 1 and 3 at TTL 3.
   // Such a pass carries on to TTL 4, whose request gets through.
-  ASSERT_TRUE(path_->Nft(path_->b(), R"(table inet lossy {
+  ASSERT_TRUE(path_->Nft(path_->B(), R"(table inet lossy {
   chain in {
     type filter hook input priority 0;
     icmp type echo-request numgen inc mod 3 == 0 drop
@@ -117,7 +117,7 @@ TEST_P(TracerNetnsTest, ChosenLossesAtTheDestination) {
   }
 })"));
   auto out = Trace(f.b, 4, 15, milliseconds(200));
-  path_->NftFlush(path_->b());
+  path_->NftFlush(path_->B());
   ASSERT_FALSE(out.err) << out.err.Text();
   ASSERT_EQ(out.stats.size(), 4u);
   EXPECT_EQ(out.stats[3].sent, 4);

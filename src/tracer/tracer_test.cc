@@ -52,7 +52,7 @@ Run Discover(FakeNet& net, const std::string& dst, int64_t count, int64_t max_ho
   hooks.draw = [draws, next]() mutable { return draws[next++ % draws.size()]; };
   auto made =
       NewTracer(ctx, dst, "", milliseconds(500), base::Duration(1), base::Duration(1), max_hops, max_unknown, hooks);
-  EXPECT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_TRUE(made.Ok()) << made.Error().Text();
   Run run;
   std::atomic<int> n{0};
   auto chan = made->channel;
@@ -195,7 +195,7 @@ TEST(TracerTest, ProbesBoundedByTheRunDeadline) {
   };
   auto made =
       NewTracer(ctx, "203.0.113.2", "", std::chrono::seconds(10), base::Duration(1), base::Duration(1), 64, 15, hooks);
-  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(made.Ok());
   auto chan = made->channel;
   std::thread drain([chan] {
     while (chan->Recv(base::Background())) {
@@ -223,15 +223,15 @@ TEST(TracerTest, CancelledRunTimesOut) {
 
 TEST(NewTracerTest, NamesAreLookedUp) {
   auto made = NewTracer(base::Background(), "localhost", "", milliseconds(1), {}, {}, 64, 15);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ASSERT_TRUE(made.Ok()) << made.Error().Text();
   auto addr = made->tracer->Address();
   EXPECT_TRUE(addr == "127.0.0.1" || addr == "::1") << addr;
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   auto bounded = NewTracer(ctx, "localhost", "", milliseconds(1), {}, {}, 64, 15);
-  ASSERT_FALSE(bounded.ok());
-  EXPECT_EQ(bounded.error().Text(), "invalid host or ip provided: lookup localhost: context canceled");
+  ASSERT_FALSE(bounded.Ok());
+  EXPECT_EQ(bounded.Error().Text(), "invalid host or ip provided: lookup localhost: context canceled");
 }
 
 }  // namespace

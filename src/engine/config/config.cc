@@ -15,7 +15,7 @@ base::Result<Regexp> NewRegexp(const std::string& text) {
   if (!re->ok()) return base::New(re->error());
   Regexp r;
   r.re_ = std::move(re);
-  r.original = text;
+  r.original_ = text;
   return r;
 }
 

@@ -25,15 +25,15 @@ class Regexp {
   Regexp() = default;
   // True when the expression matches anywhere in text.
   bool Match(std::string_view text) const;
-  const std::string& String() const { return original; }
-  bool valid() const { return re_ != nullptr; }
+  const std::string& String() const { return original_; }
+  bool Valid() const { return re_ != nullptr; }
   // The compiled expression, for callers that need its groups.
-  const re2::RE2* re() const { return re_.get(); }
+  const re2::RE2* Re() const { return re_.get(); }
 
  private:
   friend base::Result<Regexp> NewRegexp(const std::string& text);
   std::shared_ptr<const re2::RE2> re_;
-  std::string original;
+  std::string original_;
 };
 
 // Compiles with the RE2 syntax (\d, \s, \w, leftmost-first, unanchored); the
@@ -41,46 +41,46 @@ class Regexp {
 base::Result<Regexp> NewRegexp(const std::string& text);
 
 struct HeaderMatch {
-  std::string Header;
-  config::Regexp Regexp;
-  bool AllowMissing = false;
+  std::string header;
+  config::Regexp regexp;
+  bool allow_missing = false;
 };
 
 // TLS settings of the HTTP-client configuration: PEM material by file path.
 struct TLSConfig {
-  std::string CAFile;
-  std::string CertFile;
-  std::string KeyFile;
-  std::string ServerName;
-  bool InsecureSkipVerify = false;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  std::string server_name;
+  bool insecure_skip_verify = false;
 };
 
 struct BasicAuth {
-  std::string Username;
-  std::string Password;
+  std::string username;
+  std::string password;
 };
 
 struct OAuth2 {
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string TokenURL;
-  std::vector<std::string> Scopes;
-  std::map<std::string, std::string> EndpointParams;
-  config::TLSConfig TLSConfig;
-  std::string ProxyURL;
+  std::string client_id;
+  std::string client_secret;
+  std::string token_url;
+  std::vector<std::string> scopes;
+  std::map<std::string, std::string> endpoint_params;
+  config::TLSConfig tls_config;
+  std::string proxy_url;
 };
 
 // Settings of the HTTP client used by a probe.
 struct HTTPClientConfig {
-  std::optional<config::BasicAuth> BasicAuth;
-  std::string BearerToken;
-  std::optional<config::OAuth2> OAuth2;
-  config::TLSConfig TLSConfig;
-  std::string ProxyURL;
+  std::optional<config::BasicAuth> basic_auth;
+  std::string bearer_token;
+  std::optional<config::OAuth2> oauth2;
+  config::TLSConfig tls_config;
+  std::string proxy_url;
   // Headers for the proxy's CONNECT request, one value per name.
-  std::map<std::string, std::string> ProxyConnectHeader;
-  bool FollowRedirects = true;
-  bool EnableHTTP2 = true;
+  std::map<std::string, std::string> proxy_connect_header;
+  bool follow_redirects = true;
+  bool enable_htt_p2 = true;
 };
 
 // What an engine derives from one check's target and keeps across the
@@ -92,35 +92,35 @@ class TargetCache {
 };
 
 struct HTTPProbe {
-  std::vector<int> ValidStatusCodes;
-  std::vector<std::string> ValidHTTPVersions;
-  std::string IPProtocol;
-  bool IPProtocolFallback = false;
-  bool SkipResolvePhaseWithProxy = false;
-  std::optional<bool> NoFollowRedirects;
-  bool FailIfSSL = false;
-  bool FailIfNotSSL = false;
-  std::string Method;
+  std::vector<int> valid_status_codes;
+  std::vector<std::string> valid_http_versions;
+  std::string ip_protocol;
+  bool ip_protocol_fallback = false;
+  bool skip_resolve_phase_with_proxy = false;
+  std::optional<bool> no_follow_redirects;
+  bool fail_if_ssl = false;
+  bool fail_if_not_ssl = false;
+  std::string method;
   // Header name as written -> value.
-  std::map<std::string, std::string> Headers;
-  std::vector<Regexp> FailIfBodyMatchesRegexp;
-  std::vector<Regexp> FailIfBodyNotMatchesRegexp;
-  std::vector<HeaderMatch> FailIfHeaderMatchesRegexp;
-  std::vector<HeaderMatch> FailIfHeaderNotMatchesRegexp;
-  std::string Body;
-  config::HTTPClientConfig HTTPClientConfig;
-  std::string Compression;
+  std::map<std::string, std::string> headers;
+  std::vector<Regexp> fail_if_body_matches_regexp;
+  std::vector<Regexp> fail_if_body_not_matches_regexp;
+  std::vector<HeaderMatch> fail_if_header_matches_regexp;
+  std::vector<HeaderMatch> fail_if_header_not_matches_regexp;
+  std::string body;
+  config::HTTPClientConfig http_client_config;
+  std::string compression;
   // Optional (engine::prober::NewTargetCache): without it every run
   // derives everything afresh.
-  std::shared_ptr<TargetCache> Cache;
+  std::shared_ptr<TargetCache> cache;
 };
 
 // The HTTP engine's module. The other probers keep their own module records
 // in their own components.
 struct Module {
-  std::string Prober;
-  std::chrono::nanoseconds Timeout{0};
-  HTTPProbe HTTP;
+  std::string prober;
+  std::chrono::nanoseconds timeout{0};
+  HTTPProbe http;
 };
 
 }  // namespace engine::config

@@ -107,24 +107,24 @@ std::shared_ptr<::grpc::ChannelCredentials> Credentials(const Dial& dial) {
 int HandshakeVersion(const base::ContextPtr& ctx, const prober::IPAddr& ip, const std::string& port,
                      const config::TLSConfig& cfg, const std::string& server_name) {
   auto ssl_ctx = tcp::NewTLSClientContext(cfg);
-  if (!ssl_ctx.ok()) return 0;
+  if (!ssl_ctx.Ok()) return 0;
   SSL_CTX_set_max_proto_version(ssl_ctx->get(), TLS1_3_VERSION);
   auto conn = tcp::Conn::Dial(ctx, ip, port, nullptr);
-  if (!conn.ok()) return 0;
+  if (!conn.Ok()) return 0;
   (*conn)->SetDeadline(ctx->Deadline());
-  if ((*conn)->Handshake(*ssl_ctx, server_name, !cfg.InsecureSkipVerify, std::string_view("\x02h2", 3))) return 0;
-  return (*conn)->tls_state().version;
+  if ((*conn)->Handshake(*ssl_ctx, server_name, !cfg.insecure_skip_verify, std::string_view("\x02h2", 3))) return 0;
+  return (*conn)->TlsState().version;
 }
 
 }  // namespace
 
 std::string CodeName(int code) {
-  static const char* kNames[] = {
+  static const char* k_names[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
       "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
-  if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
+  if (code >= 0 && code < static_cast<int>(std::size(k_names))) return k_names[code];
   return "Code(" + std::to_string(code) + ")";
 }
 
@@ -208,25 +208,25 @@ bool ProbeGRPCInto(const base::ContextPtr& ctx, const std::string& target, Metri
   std::string url = target;
   if (!HasPrefix(url, "http://") && !HasPrefix(url, "https://")) url = "http://" + url;
   auto host_part = URLHost(url);
-  if (!host_part.ok()) {
-    log.Error("Could not parse target URL", {{"err", host_part.error()}});
+  if (!host_part.Ok()) {
+    log.Error("Could not parse target URL", {{"err", host_part.Error()}});
     return false;
   }
   std::string host = *host_part, port;
-  if (auto hp = base::SplitHostPort(*host_part); hp.ok()) {
+  if (auto hp = base::SplitHostPort(*host_part); hp.Ok()) {
     host = hp->first;
     port = hp->second;
   }
   auto material = tcp::LoadTLSMaterial(cfg.tls_config);
-  if (!material.ok()) {
-    log.Error("Error creating TLS configuration", {{"err", material.error()}});
+  if (!material.Ok()) {
+    log.Error("Error creating TLS configuration", {{"err", material.Error()}});
     return false;
   }
   // A bracketed IPv6 literal without a port resolves as the address it is.
   const std::string name = StripBrackets(host);
   prober::IPAddr ip;
   double lookup = 0;
-  if (auto err = prober::chooseProtocol(ctx, cfg.preferred_ip_protocol, cfg.ip_protocol_fallback, name, metrics, log,
+  if (auto err = prober::ChooseProtocol(ctx, cfg.preferred_ip_protocol, cfg.ip_protocol_fallback, name, metrics, log,
                                         &ip, &lookup)) {
     log.Error("Error resolving address", {{"err", err}});
     return false;

@@ -20,7 +20,7 @@ class GRPCProbeTest : public ::testing::Test {
     server_ = HealthServer::Start({}, &err);
     ASSERT_NE(server_, nullptr) << err;
   }
-  std::string Target() const { return "localhost:" + std::to_string(server_->port()); }
+  std::string Target() const { return "localhost:" + std::to_string(server_->Port()); }
   std::unique_ptr<HealthServer> server_;
 };
 
@@ -38,9 +38,9 @@ TEST_F(GRPCProbeTest, OverallHealthIsServing) {
   EXPECT_NE(run.log.Find("Dialing GRPC without TLS"), nullptr);
   EXPECT_NE(run.log.Find("connect the grpc server successfully"), nullptr);
   // Dialled at the resolved address, the host name kept as authority.
-  EXPECT_EQ(server_->authorities(), std::vector<std::string>{Target()});
+  EXPECT_EQ(server_->Authorities(), std::vector<std::string>{Target()});
   std::vector<std::string_view> names;
-  for (const auto& f : run.metrics.families()) names.push_back(f.name);
+  for (const auto& f : run.metrics.Families()) names.push_back(f.name);
   EXPECT_EQ(names,
             (std::vector<std::string_view>{"probe_grpc_duration_seconds", "probe_grpc_ssl", "probe_grpc_status_code",
                                            "probe_grpc_healthcheck_response", "probe_ip_protocol",
@@ -78,7 +78,7 @@ TEST(GRPCProbe, ServerWithoutTheHealthServiceIsUnimplemented) {
   auto server = HealthServer::Start(o, &err);
   ASSERT_NE(server, nullptr) << err;
   ProbeRun run;
-  Probe("127.0.0.1:" + std::to_string(server->port()), MakeModule(), &run);
+  Probe("127.0.0.1:" + std::to_string(server->Port()), MakeModule(), &run);
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 12);
   EXPECT_EQ(run.Statuses(), (std::vector<double>{0, 0, 0, 0}));

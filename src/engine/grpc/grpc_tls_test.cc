@@ -17,7 +17,7 @@ class GRPCTLSTest : public ::testing::Test {
     tmp_ = new testfixtures::TempDir("wm-grpc-test.");
     certs_ = new testfixtures::TestCerts();
     std::string err;
-    ASSERT_TRUE(testfixtures::MakeTestCerts(tmp_->path(), certs_, &err)) << err;
+    ASSERT_TRUE(testfixtures::MakeTestCerts(tmp_->Path(), certs_, &err)) << err;
   }
   static void TearDownTestSuite() {
     delete certs_;
@@ -37,7 +37,7 @@ class GRPCTLSTest : public ::testing::Test {
   static Module TLSModule() {
     Module m = MakeModule();
     m.grpc.tls = true;
-    m.grpc.tls_config.CAFile = certs_->ca_file;
+    m.grpc.tls_config.ca_file = certs_->ca_file;
     return m;
   }
   static testfixtures::TempDir* tmp_;
@@ -49,7 +49,7 @@ testfixtures::TestCerts* GRPCTLSTest::certs_ = nullptr;
 TEST_F(GRPCTLSTest, ServingOverTLSWithTheCertificateFacts) {
   auto server = Server();
   ProbeRun run;
-  std::string target = "localhost:" + std::to_string(server->port());
+  std::string target = "localhost:" + std::to_string(server->Port());
   Probe(target, TLSModule(), &run);
   EXPECT_TRUE(run.ok) << run.log.Dump();
   EXPECT_EQ(Gauge(run.metrics, "probe_grpc_ssl"), 1);
@@ -65,7 +65,7 @@ TEST_F(GRPCTLSTest, ServingOverTLSWithTheCertificateFacts) {
   // Three TLS gauges only: no cipher, no last chain expiry.
   EXPECT_EQ(run.metrics.Find("probe_tls_cipher_info"), nullptr);
   EXPECT_EQ(run.metrics.Find("probe_ssl_last_chain_expiry_timestamp_seconds"), nullptr);
-  EXPECT_EQ(server->authorities().at(0), target);
+  EXPECT_EQ(server->Authorities().at(0), target);
 }
 
 TEST_F(GRPCTLSTest, ServerNamesAndVerification) {
@@ -83,10 +83,10 @@ TEST_F(GRPCTLSTest, ServerNamesAndVerification) {
     auto server = Server(c.listen, c.other_cert);
     Module m = TLSModule();
     m.grpc.preferred_ip_protocol = c.listen == "::1" ? "ip6" : "ip4";
-    m.grpc.tls_config.ServerName = c.server_name;
-    m.grpc.tls_config.InsecureSkipVerify = c.skip_verify;
+    m.grpc.tls_config.server_name = c.server_name;
+    m.grpc.tls_config.insecure_skip_verify = c.skip_verify;
     ProbeRun run;
-    Probe(c.target_host + ":" + std::to_string(server->port()), m, &run);
+    Probe(c.target_host + ":" + std::to_string(server->Port()), m, &run);
     EXPECT_EQ(run.ok, c.ok) << c.target_host << " " << c.server_name << "\n" << run.log.Dump();
     EXPECT_EQ(Gauge(run.metrics, "probe_grpc_ssl"), c.ok ? 1 : 0);
     if (!c.ok) {
@@ -99,7 +99,7 @@ TEST_F(GRPCTLSTest, ServerNamesAndVerification) {
 TEST_F(GRPCTLSTest, PlaintextAgainstATLSServerFailsInTheCall) {
   auto server = Server();
   ProbeRun run;
-  Probe("127.0.0.1:" + std::to_string(server->port()), MakeModule(), &run);
+  Probe("127.0.0.1:" + std::to_string(server->Port()), MakeModule(), &run);
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(Gauge(run.metrics, "probe_grpc_ssl"), 0);
   EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 14);

@@ -372,9 +372,9 @@ std::string Response::Get(std::string_view name) const {
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
-  static const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  static const char* k_forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
   std::string s(text);
-  for (const char* form : kForms) {
+  for (const char* form : k_forms) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), form, &tm);
     if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
@@ -393,7 +393,7 @@ struct Client::Impl {
   Impl(const config::HTTPClientConfig& s, const probelog::StructuredLogger& l) : settings(s), log(l) {
     GlobalInit();
     curl = HandlePool::Get().Acquire(&fresh_handle);
-    for (const auto& [k, v] : settings.ProxyConnectHeader) {
+    for (const auto& [k, v] : settings.proxy_connect_header) {
       proxy_headers = curl_slist_append(proxy_headers, (k + ": " + v).c_str());
     }
   }
@@ -403,14 +403,14 @@ struct Client::Impl {
   }
 
   void ApplyTLS(CURL* c, const config::TLSConfig& tls) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.InsecureSkipVerify ? 0L : 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.InsecureSkipVerify ? 0L : 2L);
-    if (!tls.CAFile.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, tls.CAFile.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
+    if (!tls.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, tls.ca_file.c_str());
       curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
-    if (!tls.CertFile.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.CertFile.c_str());
-    if (!tls.KeyFile.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.KeyFile.c_str());
+    if (!tls.cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    if (!tls.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.key_file.c_str());
   }
 
   void ApplyDeadline(CURL* c, const base::ContextPtr& ctx) {
@@ -423,26 +423,26 @@ struct Client::Impl {
   // Client-credentials token for this run, fetched once.
   base::Result<std::string> OAuthToken(const base::ContextPtr& ctx) {
     if (oauth_token) return *oauth_token;
-    const auto& o = *settings.OAuth2;
-    if (o.ClientSecret.empty()) return base::New("oauth2 client secret is required");
+    const auto& o = *settings.oauth2;
+    if (o.client_secret.empty()) return base::New("oauth2 client secret is required");
     CURL* c = curl_easy_init();
     std::string body = "grant_type=client_credentials";
-    if (!o.Scopes.empty()) {
+    if (!o.scopes.empty()) {
       std::string scopes;
-      for (const auto& s : o.Scopes) scopes += (scopes.empty() ? "" : " ") + s;
+      for (const auto& s : o.scopes) scopes += (scopes.empty() ? "" : " ") + s;
       body += "&scope=" + FormEscape(c, scopes);
     }
-    for (const auto& [k, v] : o.EndpointParams) body += "&" + FormEscape(c, k) + "=" + FormEscape(c, v);
-    std::string auth = "Authorization: Basic " + Base64(FormEscape(c, o.ClientID) + ":" + FormEscape(c, o.ClientSecret));
+    for (const auto& [k, v] : o.endpoint_params) body += "&" + FormEscape(c, k) + "=" + FormEscape(c, v);
+    std::string auth = "Authorization: Basic " + Base64(FormEscape(c, o.client_id) + ":" + FormEscape(c, o.client_secret));
     curl_slist* hdrs = curl_slist_append(nullptr, auth.c_str());
     hdrs = curl_slist_append(hdrs, "Content-Type: application/x-www-form-urlencoded");
     hdrs = curl_slist_append(hdrs, "Accept:");
     std::string out;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, o.TokenURL.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, o.token_url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, o.ProxyURL.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, o.proxy_url.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -451,7 +451,7 @@ struct Client::Impl {
       return s * n;
     });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    ApplyTLS(c, o.TLSConfig);
+    ApplyTLS(c, o.tls_config);
     ApplyDeadline(c, ctx);
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
@@ -495,7 +495,7 @@ struct Client::Impl {
     Transfer t;
     t.curl = c;
     t.keep_body = keep_body;
-    t.insecure = settings.TLSConfig.InsecureSkipVerify;
+    t.insecure = settings.tls_config.insecure_skip_verify;
     t.resp.url = hop.url;
     bool https = hop.url.size() >= 8 && EqualFold(std::string_view(hop.url).substr(0, 8), "https://");
     t.want_tls = https;
@@ -509,7 +509,7 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                     settings.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+                     settings.enable_htt_p2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     // The cookie engine, once started, survives resets. Starting it with a
     // (rejected) cookie line rather than an empty cookie file leaves no file
     // list behind for a reset to drop.
@@ -521,14 +521,14 @@ struct Client::Impl {
     // resumed TLS sessions.
     curl_easy_setopt(c, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY, settings.ProxyURL.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, settings.proxy_url.c_str());
     // The proxy's answer to CONNECT is not the response.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (proxy_headers) {
       curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
       curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers);
     }
-    ApplyTLS(c, settings.TLSConfig);
+    ApplyTLS(c, settings.tls_config);
     curl_slist* connect_to = nullptr;
     // An entry that maps an address to itself changes nothing but costs
     // curl a parse per transfer.
@@ -590,12 +590,12 @@ struct Client::Impl {
     curl_slist_free_all(connect_to);
 
     trace->start = probelog::Time::At(start);
-    trace->dnsDone = AtOffset(start, namelookup);
-    if (connect > 0) trace->connectDone = AtOffset(start, connect);
-    if (https && connect > 0) trace->tlsStart = trace->connectDone;
-    if (https && appconnect > 0) trace->tlsDone = AtOffset(start, appconnect);
-    if (pretransfer > 0) trace->gotConn = AtOffset(start, std::max(pretransfer, appconnect));
-    if (starttransfer > 0) trace->responseStart = AtOffset(start, starttransfer);
+    trace->dns_done = AtOffset(start, namelookup);
+    if (connect > 0) trace->connect_done = AtOffset(start, connect);
+    if (https && connect > 0) trace->tls_start = trace->connect_done;
+    if (https && appconnect > 0) trace->tls_done = AtOffset(start, appconnect);
+    if (pretransfer > 0) trace->got_conn = AtOffset(start, std::max(pretransfer, appconnect));
+    if (starttransfer > 0) trace->response_start = AtOffset(start, starttransfer);
     t.resp.content_length = cl;
     (void)total;
 
@@ -627,7 +627,7 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
   auto& s = impl_->settings;
   auto& log = impl_->log;
 
-  auto first = FirstHopOf(req, s.TLSConfig.ServerName);
+  auto first = FirstHopOf(req, s.tls_config.server_name);
   if (!first->parsed) {
     out.err = base::New("parse " + base::Quote(req.url) + ": invalid URL");
     return out;
@@ -679,18 +679,18 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
     bool has_auth = false;
     for (const auto& h : hop.headers) has_auth = has_auth || EqualFold(h.name, "Authorization");
     if (!crossed) {
-      if (s.OAuth2) {
+      if (s.oauth2) {
         auto tok = impl_->OAuthToken(ctx);
-        if (!tok.ok()) {
-          out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + tok.error().Text(),
-                                   tok.error());
+        if (!tok.Ok()) {
+          out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + tok.Error().Text(),
+                                   tok.Error());
           return out;
         }
         credential = Header{"Authorization", "Bearer " + *tok};
-      } else if (!has_auth && s.BasicAuth) {
-        credential = Header{"Authorization", "Basic " + Base64(s.BasicAuth->Username + ":" + s.BasicAuth->Password)};
-      } else if (!has_auth && !s.BearerToken.empty()) {
-        credential = Header{"Authorization", "Bearer " + s.BearerToken};
+      } else if (!has_auth && s.basic_auth) {
+        credential = Header{"Authorization", "Basic " + Base64(s.basic_auth->username + ":" + s.basic_auth->password)};
+      } else if (!has_auth && !s.bearer_token.empty()) {
+        credential = Header{"Authorization", "Bearer " + s.bearer_token};
       }
     }
     RoundTripTrace trace;

@@ -39,7 +39,7 @@ struct Header {
 // One round trip's trace: zero (unset) times were never reached.
 struct RoundTripTrace {
   bool tls = false;
-  ::probelog::Time start, dnsDone, connectDone, gotConn, responseStart, end, tlsStart, tlsDone;
+  ::probelog::Time start, dns_done, connect_done, got_conn, response_start, end, tls_start, tls_done;
 };
 
 struct Response {

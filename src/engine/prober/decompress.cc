@@ -77,7 +77,7 @@ class BrotliBodyDecoder : public BodyDecoder {
 
 }  // namespace
 
-base::Result<std::unique_ptr<BodyDecoder>> getDecompressionReader(const std::string& algorithm,
+base::Result<std::unique_ptr<BodyDecoder>> GetDecompressionReader(const std::string& algorithm,
                                                                   const std::string& raw) {
   std::string a;
   for (char c : algorithm) a.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));

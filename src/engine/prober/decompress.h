@@ -20,6 +20,6 @@ class BodyDecoder {
 // "br", "gzip", "deflate" (raw, no zlib header), "identity" or "" (nullptr:
 // the body as it is); anything else is "unsupported compression algorithm".
 // gzip checks its header at once, as a reader would on creation.
-base::Result<std::unique_ptr<BodyDecoder>> getDecompressionReader(const std::string& algorithm, const std::string& raw);
+base::Result<std::unique_ptr<BodyDecoder>> GetDecompressionReader(const std::string& algorithm, const std::string& raw);
 
 }  // namespace engine::prober

@@ -17,7 +17,7 @@ namespace engine::prober {
 
 namespace {
 
-const char* kDuration = "probe_http_duration_seconds";
+const char* k_duration = "probe_http_duration_seconds";
 
 bool HasPrefixFold(const std::string& s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -32,55 +32,55 @@ double Seconds(const probelog::Time& a, const probelog::Time& b) {
 }
 
 // Header conditions; false when one of them fails.
-bool matchRegularExpressionsOnHeaders(const Response& resp, const config::HTTPProbe& cfg,
+bool MatchRegularExpressionsOnHeaders(const Response& resp, const config::HTTPProbe& cfg,
                                       const probelog::StructuredLogger& log) {
-  for (const auto& m : cfg.FailIfHeaderMatchesRegexp) {
-    auto values = resp.Values(CanonicalHeaderKey(m.Header));
+  for (const auto& m : cfg.fail_if_header_matches_regexp) {
+    auto values = resp.Values(CanonicalHeaderKey(m.header));
     if (values.empty()) {
-      if (m.AllowMissing) continue;
-      log.Error("Missing required header", {{"header", m.Header}});
+      if (m.allow_missing) continue;
+      log.Error("Missing required header", {{"header", m.header}});
       return false;
     }
     for (const auto& v : values) {
-      if (m.Regexp.Match(v)) {
-        log.Error("Header matched regular expression", {{"header", m.Header},
-                                                         {"regexp", m.Regexp.String()},
+      if (m.regexp.Match(v)) {
+        log.Error("Header matched regular expression", {{"header", m.header},
+                                                         {"regexp", m.regexp.String()},
                                                          {"value_count", values.size()}});
         return false;
       }
     }
   }
-  for (const auto& m : cfg.FailIfHeaderNotMatchesRegexp) {
-    auto values = resp.Values(CanonicalHeaderKey(m.Header));
+  for (const auto& m : cfg.fail_if_header_not_matches_regexp) {
+    auto values = resp.Values(CanonicalHeaderKey(m.header));
     if (values.empty()) {
-      if (m.AllowMissing) continue;
-      log.Error("Missing required header", {{"header", m.Header}});
+      if (m.allow_missing) continue;
+      log.Error("Missing required header", {{"header", m.header}});
       return false;
     }
     bool any = false;
-    for (const auto& v : values) any = any || m.Regexp.Match(v);
+    for (const auto& v : values) any = any || m.regexp.Match(v);
     if (!any) {
       log.Error("Header did not match regular expression",
-                {{"header", m.Header}, {"regexp", m.Regexp.String()}, {"value_count", values.size()}});
+                {{"header", m.header}, {"regexp", m.regexp.String()}, {"value_count", values.size()}});
       return false;
     }
   }
   return true;
 }
 
-bool matchRegularExpressions(const std::string& body, const base::Error& read_err, const config::HTTPProbe& cfg,
+bool MatchRegularExpressions(const std::string& body, const base::Error& read_err, const config::HTTPProbe& cfg,
                              const probelog::StructuredLogger& log) {
   if (read_err) {
     log.Error("Error reading HTTP body", {{"err", read_err}});
     return false;
   }
-  for (const auto& re : cfg.FailIfBodyMatchesRegexp) {
+  for (const auto& re : cfg.fail_if_body_matches_regexp) {
     if (re.Match(body)) {
       log.Error("Body matched regular expression", {{"regexp", re.String()}});
       return false;
     }
   }
-  for (const auto& re : cfg.FailIfBodyNotMatchesRegexp) {
+  for (const auto& re : cfg.fail_if_body_not_matches_regexp) {
     if (!re.Match(body)) {
       log.Error("Body did not match regular expression", {{"regexp", re.String()}});
       return false;
@@ -139,8 +139,8 @@ std::string ListText(const std::vector<int>& v) {
 
 bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, MetricSet& metrics,
                    const probelog::StructuredLogger& log, const config::Module& module) {
-  const config::HTTPProbe& cfg = module.HTTP;
-  metrics.Register(kDuration, "Duration of http request by phase, summed over all redirects", {"phase"});
+  const config::HTTPProbe& cfg = module.http;
+  metrics.Register(k_duration, "Duration of http request by phase, summed over all redirects", {"phase"});
   metrics.Register("probe_http_content_length", "Length of http content response");
   metrics.Register("probe_http_uncompressed_body_length", "Length of uncompressed response body");
   metrics.Register("probe_http_redirects", "The number of redirects");
@@ -152,7 +152,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   std::string target = target_in;
   if (!HasPrefixFold(target, "http://") && !HasPrefixFold(target, "https://")) target = "http://" + target;
 
-  auto* cache = dynamic_cast<HTTPTargetCache*>(cfg.Cache.get());
+  auto* cache = dynamic_cast<HTTPTargetCache*>(cfg.cache.get());
   auto parsed = ParseTargetOnce(cache, target);
   if (parsed->uc == CURLUE_OK) target = parsed->url;
   if (parsed->uc != CURLUE_OK || parsed->hostname.empty()) {
@@ -163,13 +163,13 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   std::string hostname = parsed->hostname;
   if (hostname.size() >= 2 && hostname.front() == '[') hostname = hostname.substr(1, hostname.size() - 2);
 
-  config::HTTPClientConfig client_cfg = cfg.HTTPClientConfig;
+  config::HTTPClientConfig client_cfg = cfg.http_client_config;
   std::string connect_address;
-  if (!(cfg.SkipResolvePhaseWithProxy && !client_cfg.ProxyURL.empty())) {
+  if (!(cfg.skip_resolve_phase_with_proxy && !client_cfg.proxy_url.empty())) {
     IPAddr ip;
     double lookup = 0;
-    auto err = chooseProtocol(ctx, cfg.IPProtocol, cfg.IPProtocolFallback, hostname, metrics, log, &ip, &lookup);
-    metrics.With(kDuration, {"resolve"}) += lookup;
+    auto err = ChooseProtocol(ctx, cfg.ip_protocol, cfg.ip_protocol_fallback, hostname, metrics, log, &ip, &lookup);
+    metrics.With(k_duration, {"resolve"}) += lookup;
     if (err) {
       log.Error("Error resolving address", {{"err", err}});
       return false;
@@ -179,7 +179,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
 
   std::string host_header;
   std::vector<Header> headers;
-  for (const auto& [name, value] : cfg.Headers) {
+  for (const auto& [name, value] : cfg.headers) {
     std::string canon = CanonicalHeaderKey(name);
     if (canon == "Host") {
       host_header = value;
@@ -194,7 +194,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     }
     if (!replaced) headers.push_back({canon, value});
   }
-  if (client_cfg.TLSConfig.ServerName.empty()) {
+  if (client_cfg.tls_config.server_name.empty()) {
     std::string sni = host_header.empty() ? hostname : host_header;
     // A Host header may carry a port; the server name never does.
     if (!host_header.empty()) {
@@ -204,7 +204,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
         sni = sni.substr(0, colon);
       }
     }
-    client_cfg.TLSConfig.ServerName = sni;
+    client_cfg.tls_config.server_name = sni;
   }
 
   Client client(client_cfg, log);
@@ -212,7 +212,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   auto check_redirect = [&](size_t requests_made, const Response& resp) -> base::Error {
     log.Info("Received redirect", {{"location", resp.Get("Location")}});
     redirects = static_cast<int>(requests_made);
-    if (requests_made > 10 || !client_cfg.FollowRedirects) {
+    if (requests_made > 10 || !client_cfg.follow_redirects) {
       log.Info("Not following redirect");
       return base::New("don't follow redirects");
     }
@@ -220,17 +220,17 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   };
 
   Request req;
-  req.method = cfg.Method.empty() ? "GET" : cfg.Method;
+  req.method = cfg.method.empty() ? "GET" : cfg.method;
   req.url = target;
   req.host = host_header;
   req.connect_address = connect_address;
   req.headers = std::move(headers);
-  req.body = cfg.Body;
+  req.body = cfg.body;
   if (cache) req.first_hop_cache = cache->first_hop.get();
-  req.keep_body = !cfg.Compression.empty() || !cfg.FailIfBodyMatchesRegexp.empty() ||
-                  !cfg.FailIfBodyNotMatchesRegexp.empty();
+  req.keep_body = !cfg.compression.empty() || !cfg.fail_if_body_matches_regexp.empty() ||
+                  !cfg.fail_if_body_not_matches_regexp.empty();
 
-  for (const char* phase : {"connect", "tls", "processing", "transfer"}) metrics.With(kDuration, {phase});
+  for (const char* phase : {"connect", "tls", "processing", "transfer"}) metrics.With(k_duration, {phase});
 
   bool success = true;
   ClientResult result = client.Do(ctx, req, check_redirect);
@@ -240,31 +240,31 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     Response& resp = *result.response;
     bool request_errored = static_cast<bool>(result.err);
     log.Debug("Received HTTP response", {{"status_code", resp.status}});
-    if (!cfg.ValidStatusCodes.empty()) {
+    if (!cfg.valid_status_codes.empty()) {
       bool ok = false;
-      for (int c : cfg.ValidStatusCodes) ok = ok || c == resp.status;
+      for (int c : cfg.valid_status_codes) ok = ok || c == resp.status;
       if (!ok) {
         log.Error("Invalid HTTP response status code",
-                  {{"status_code", resp.status}, {"valid_status_codes", ListText(cfg.ValidStatusCodes)}});
+                  {{"status_code", resp.status}, {"valid_status_codes", ListText(cfg.valid_status_codes)}});
         success = false;
       }
     } else if (resp.status < 200 || resp.status > 299) {
       log.Error("Invalid HTTP response status code, wanted 2xx", {{"status_code", resp.status}});
       success = false;
     }
-    if (success && (!cfg.FailIfHeaderMatchesRegexp.empty() || !cfg.FailIfHeaderNotMatchesRegexp.empty())) {
-      success = matchRegularExpressionsOnHeaders(resp, cfg, log);
+    if (success && (!cfg.fail_if_header_matches_regexp.empty() || !cfg.fail_if_header_not_matches_regexp.empty())) {
+      success = MatchRegularExpressionsOnHeaders(resp, cfg, log);
       metrics.Set("probe_failed_due_to_regex", success ? 0 : 1);
     }
 
     std::unique_ptr<BodyDecoder> decoder;
-    if (!cfg.Compression.empty()) {
-      auto dec = getDecompressionReader(cfg.Compression, request_errored ? std::string() : resp.body);
-      if (!dec.ok()) {
-        log.Error("Failed to get decompressor for HTTP response body", {{"err", dec.error()}});
+    if (!cfg.compression.empty()) {
+      auto dec = GetDecompressionReader(cfg.compression, request_errored ? std::string() : resp.body);
+      if (!dec.Ok()) {
+        log.Error("Failed to get decompressor for HTTP response body", {{"err", dec.Error()}});
         success = false;
       } else {
-        decoder = std::move(dec.value());
+        decoder = std::move(dec.Value());
       }
     }
     // The body as the checks read it: decoded when a coding is expected.
@@ -278,9 +278,9 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
       counted = static_cast<int64_t>(decoded.size());
     }
     const std::string& body = decoder ? decoded : resp.body;
-    if (success && (!cfg.FailIfBodyMatchesRegexp.empty() || !cfg.FailIfBodyNotMatchesRegexp.empty()) &&
+    if (success && (!cfg.fail_if_body_matches_regexp.empty() || !cfg.fail_if_body_not_matches_regexp.empty()) &&
         !request_errored) {
-      success = matchRegularExpressions(body, read_err, cfg, log);
+      success = MatchRegularExpressions(body, read_err, cfg, log);
       metrics.Set("probe_failed_due_to_regex", success ? 0 : 1);
       read_err = {};
     }
@@ -310,9 +310,9 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
       version = 0;
     }
     metrics.Set("probe_http_version", version);
-    if (!cfg.ValidHTTPVersions.empty()) {
+    if (!cfg.valid_http_versions.empty()) {
       bool found = false;
-      for (const auto& v : cfg.ValidHTTPVersions) found = found || v == resp.proto;
+      for (const auto& v : cfg.valid_http_versions) found = found || v == resp.proto;
       if (!found) {
         log.Error("Invalid HTTP version number", {{"version", resp.proto}});
         success = false;
@@ -327,24 +327,24 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     const auto& t = result.traces[i];
     log.Debug("Response timings for roundtrip", {{"roundtrip", i},
                                                  {"start", t.start},
-                                                 {"dnsDone", t.dnsDone},
-                                                 {"connectDone", t.connectDone},
-                                                 {"gotConn", t.gotConn},
-                                                 {"responseStart", t.responseStart},
-                                                 {"tlsStart", t.tlsStart},
-                                                 {"tlsDone", t.tlsDone},
+                                                 {"dnsDone", t.dns_done},
+                                                 {"connectDone", t.connect_done},
+                                                 {"gotConn", t.got_conn},
+                                                 {"responseStart", t.response_start},
+                                                 {"tlsStart", t.tls_start},
+                                                 {"tlsDone", t.tls_done},
                                                  {"end", t.end}});
-    if (i != 0) metrics.With(kDuration, {"resolve"}) += Seconds(t.dnsDone, t.start);
-    if (t.gotConn.set) {
+    if (i != 0) metrics.With(k_duration, {"resolve"}) += Seconds(t.dns_done, t.start);
+    if (t.got_conn.set) {
       if (t.tls) {
-        metrics.With(kDuration, {"connect"}) += Seconds(t.connectDone, t.dnsDone);
-        metrics.With(kDuration, {"tls"}) += Seconds(t.tlsDone, t.tlsStart);
+        metrics.With(k_duration, {"connect"}) += Seconds(t.connect_done, t.dns_done);
+        metrics.With(k_duration, {"tls"}) += Seconds(t.tls_done, t.tls_start);
       } else {
-        metrics.With(kDuration, {"connect"}) += Seconds(t.gotConn, t.dnsDone);
+        metrics.With(k_duration, {"connect"}) += Seconds(t.got_conn, t.dns_done);
       }
-      if (t.responseStart.set) {
-        metrics.With(kDuration, {"processing"}) += Seconds(t.responseStart, t.gotConn);
-        if (t.end.set) metrics.With(kDuration, {"transfer"}) += Seconds(t.end, t.responseStart);
+      if (t.response_start.set) {
+        metrics.With(k_duration, {"processing"}) += Seconds(t.response_start, t.got_conn);
+        if (t.end.set) metrics.With(k_duration, {"transfer"}) += Seconds(t.end, t.response_start);
       }
     }
   }
@@ -353,11 +353,11 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     final_tls = true;
     metrics.Set("probe_http_ssl", 1);
     SetTLSMetrics(*result.response->tls, metrics);
-    if (cfg.FailIfSSL) {
+    if (cfg.fail_if_ssl) {
       log.Error("Final request was over SSL");
       success = false;
     }
-  } else if (cfg.FailIfNotSSL && success) {
+  } else if (cfg.fail_if_not_ssl && success) {
     log.Error("Final request was not over SSL");
     success = false;
   }
@@ -406,7 +406,7 @@ metrics::DescPtr CachedDesc(const GaugeFamily& f) {
   auto it = cache->find(f.name);
   if (it == cache->end()) it = cache->emplace(std::string(f.name), nullptr).first;
   auto& d = it->second;
-  if (!d || d->help() != f.help || !SameLabels(d->variable_labels(), f.label_names)) {
+  if (!d || d->Help() != f.help || !SameLabels(d->VariableLabels(), f.label_names)) {
     d = metrics::NewDesc(std::string(f.name), std::string(f.help),
                          std::vector<std::string>(f.label_names.begin(), f.label_names.end()), {});
   }
@@ -418,15 +418,15 @@ metrics::DescPtr CachedDesc(const GaugeFamily& f) {
 class RunGauges : public metrics::Collector {
  public:
   explicit RunGauges(MetricSet set) : set_(std::move(set)) {
-    descs_.reserve(set_.families().size());
+    descs_.reserve(set_.Families().size());
     std::lock_guard<std::mutex> l(DescCacheMutex());
-    for (const auto& f : set_.families()) descs_.push_back(CachedDesc(f));
+    for (const auto& f : set_.Families()) descs_.push_back(CachedDesc(f));
   }
   void Describe(std::vector<metrics::DescPtr>* out) const override {
     out->insert(out->end(), descs_.begin(), descs_.end());
   }
   void Collect(metrics::MetricSink& sink) const override {
-    const auto& families = set_.families();
+    const auto& families = set_.Families();
     for (size_t i = 0; i < families.size(); ++i) {
       for (const auto& s : families[i].samples) {
         sink.Add(*metrics::MustNewConstMetric(descs_[i], metrics::ValueType::kGauge, s.value, s.label_values));

@@ -64,9 +64,9 @@ class HTTPProbeTest : public ::testing::Test {
 
   config::Module Module() {
     config::Module m;
-    m.Prober = "http";
-    m.HTTP.IPProtocol = "ip4";
-    m.HTTP.Headers["user-agent"] = "wm-test";
+    m.prober = "http";
+    m.http.ip_protocol = "ip4";
+    m.http.headers["user-agent"] = "wm-test";
     return m;
   }
 
@@ -74,67 +74,67 @@ class HTTPProbeTest : public ::testing::Test {
                                                                       std::chrono::seconds(10)) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
     base::ScopedCancel sc(cancel);
-    return ProbeHTTPInto(ctx, target, metrics, ::probelog::ToSlog(&log), m);
+    return ProbeHTTPInto(ctx, target, metrics_, ::probelog::ToSlog(&log_), m);
   }
 
   static Nginx* nginx_;
-  MetricSet metrics;
-  Records log;
+  MetricSet metrics_;
+  Records log_;
 };
 
 Nginx* HTTPProbeTest::nginx_ = nullptr;
 
 TEST_F(HTTPProbeTest, PlainOK) {
-  ASSERT_TRUE(Probe(nginx_->Http("/ok"), Module())) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
-  EXPECT_EQ(Gauge(metrics, "probe_http_content_length"), 12);
-  EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), 12);
-  EXPECT_EQ(Gauge(metrics, "probe_http_version"), 1.1);
-  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 0);
-  EXPECT_EQ(Gauge(metrics, "probe_http_ssl"), 0);
-  EXPECT_EQ(Gauge(metrics, "probe_ip_protocol"), 4);
-  EXPECT_EQ(Gauge(metrics, "probe_failed_due_to_regex"), 0);
-  auto* d = metrics.Find("probe_http_duration_seconds");
+  ASSERT_TRUE(Probe(nginx_->Http("/ok"), Module())) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 200);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_content_length"), 12);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), 12);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_version"), 1.1);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_redirects"), 0);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_ssl"), 0);
+  EXPECT_EQ(Gauge(metrics_, "probe_ip_protocol"), 4);
+  EXPECT_EQ(Gauge(metrics_, "probe_failed_due_to_regex"), 0);
+  auto* d = metrics_.Find("probe_http_duration_seconds");
   ASSERT_NE(d, nullptr);
   std::vector<std::string> phases;
   for (const auto& s : d->samples) phases.push_back(s.label_values[0]);
   EXPECT_EQ(phases, (std::vector<std::string>{"resolve", "connect", "tls", "processing", "transfer"}));
-  EXPECT_GT(Gauge(metrics, "probe_http_duration_seconds", {"connect"}), 0);
-  EXPECT_GT(Gauge(metrics, "probe_http_duration_seconds", {"processing"}), 0);
-  EXPECT_EQ(Gauge(metrics, "probe_http_duration_seconds", {"tls"}), 0);
-  EXPECT_EQ(log.Field("Received HTTP response", "status_code"), "200");
-  EXPECT_EQ(log.Field("Received HTTP response", "level"), "DEBUG");
-  EXPECT_NE(log.Find("Response timings for roundtrip"), nullptr);
+  EXPECT_GT(Gauge(metrics_, "probe_http_duration_seconds", {"connect"}), 0);
+  EXPECT_GT(Gauge(metrics_, "probe_http_duration_seconds", {"processing"}), 0);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_duration_seconds", {"tls"}), 0);
+  EXPECT_EQ(log_.Field("Received HTTP response", "status_code"), "200");
+  EXPECT_EQ(log_.Field("Received HTTP response", "level"), "DEBUG");
+  EXPECT_NE(log_.Find("Response timings for roundtrip"), nullptr);
   // Hash of 127.0.0.1 under FNV-1a 32.
-  EXPECT_EQ(Gauge(metrics, "probe_ip_addr_hash"), 3668918509.0);
+  EXPECT_EQ(Gauge(metrics_, "probe_ip_addr_hash"), 3668918509.0);
 }
 
 TEST_F(HTTPProbeTest, SendsNoAcceptOrAcceptEncodingAndOwnUserAgent) {
   auto m = Module();
-  m.HTTP.FailIfBodyNotMatchesRegexp.push_back(*config::NewRegexp(
+  m.http.fail_if_body_not_matches_regexp.push_back(*config::NewRegexp(
       "^ua=wm-test;accept=;wmid=7-9;ae=;host=127.0.0.1;method=GET\n$"));
-  m.HTTP.Headers["X-Wm-Id"] = "7-9";
-  EXPECT_TRUE(Probe(nginx_->Http("/headers"), m)) << log.Dump();
+  m.http.headers["X-Wm-Id"] = "7-9";
+  EXPECT_TRUE(Probe(nginx_->Http("/headers"), m)) << log_.Dump();
 }
 
 TEST_F(HTTPProbeTest, TargetWithoutSchemeGetsHTTP) {
-  EXPECT_TRUE(Probe("127.0.0.1:" + std::to_string(nginx_->http_port) + "/ok", Module())) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+  EXPECT_TRUE(Probe("127.0.0.1:" + std::to_string(nginx_->http_port) + "/ok", Module())) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 200);
 }
 
 TEST_F(HTTPProbeTest, StatusCodes) {
   EXPECT_TRUE(Probe(nginx_->Http("/nocontent"), Module()));
   MetricSet fresh;
-  metrics = fresh;
+  metrics_ = fresh;
   EXPECT_FALSE(Probe(nginx_->Http("/notfound"), Module()));
-  EXPECT_EQ(log.Field("Invalid HTTP response status code, wanted 2xx", "status_code"), "404");
+  EXPECT_EQ(log_.Field("Invalid HTTP response status code, wanted 2xx", "status_code"), "404");
   auto m = Module();
-  m.HTTP.ValidStatusCodes = {200, 204};
-  metrics = fresh;
+  m.http.valid_status_codes = {200, 204};
+  metrics_ = fresh;
   EXPECT_FALSE(Probe(nginx_->Http("/notfound"), m));
-  EXPECT_EQ(log.Field("Invalid HTTP response status code", "valid_status_codes"), "[200 204]");
-  m.HTTP.ValidStatusCodes = {404};
-  metrics = fresh;
+  EXPECT_EQ(log_.Field("Invalid HTTP response status code", "valid_status_codes"), "[200 204]");
+  m.http.valid_status_codes = {404};
+  metrics_ = fresh;
   EXPECT_TRUE(Probe(nginx_->Http("/notfound"), m));
 }
 
@@ -142,7 +142,7 @@ TEST_F(HTTPProbeTest, StatusCodes) {
 // another target or Host header must not see the previous run's.
 TEST_F(HTTPProbeTest, TargetCacheFollowsTheRunsTargetAndHost) {
   auto m = Module();
-  m.HTTP.Cache = NewTargetCache();
+  m.http.cache = NewTargetCache();
   const struct {
     std::string path;
     std::string host;
@@ -153,62 +153,62 @@ TEST_F(HTTPProbeTest, TargetCacheFollowsTheRunsTargetAndHost) {
   for (const auto& run : runs) {
     SCOPED_TRACE(run.path + " " + run.host);
     auto copy = m;  // as a run's module is a copy of the check's
-    if (!run.host.empty()) copy.HTTP.Headers["Host"] = run.host;
-    metrics = MetricSet();
-    log.records.clear();
-    EXPECT_EQ(Probe(nginx_->Http(run.path), copy), run.ok) << log.Dump();
-    EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), run.status);
-    EXPECT_EQ(log.Field("Making HTTP request", "url"), nginx_->Http(run.path));
+    if (!run.host.empty()) copy.http.headers["Host"] = run.host;
+    metrics_ = MetricSet();
+    log_.records.clear();
+    EXPECT_EQ(Probe(nginx_->Http(run.path), copy), run.ok) << log_.Dump();
+    EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), run.status);
+    EXPECT_EQ(log_.Field("Making HTTP request", "url"), nginx_->Http(run.path));
     std::string want_host = run.host.empty() ? nginx_->Http("").substr(7) : run.host;
     if (!want_host.empty() && want_host.back() == '/') want_host.pop_back();
-    EXPECT_EQ(log.Field("Making HTTP request", "host"), want_host);
+    EXPECT_EQ(log_.Field("Making HTTP request", "host"), want_host);
   }
 }
 
 TEST_F(HTTPProbeTest, RedirectChainIsFollowedWithTimingsPerHop) {
-  ASSERT_TRUE(Probe(nginx_->Http("/chain1"), Module())) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 3);
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+  ASSERT_TRUE(Probe(nginx_->Http("/chain1"), Module())) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_redirects"), 3);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 200);
   int timings = 0;
-  for (const auto& r : log.records) timings += r[3] == "Response timings for roundtrip";
+  for (const auto& r : log_.records) timings += r[3] == "Response timings for roundtrip";
   EXPECT_EQ(timings, 4);
 }
 
 TEST_F(HTTPProbeTest, RedirectLoopStopsAfterTen) {
   EXPECT_FALSE(Probe(nginx_->Http("/loop"), Module()));
-  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 11);
-  EXPECT_NE(log.Find("Not following redirect"), nullptr);
-  EXPECT_EQ(log.Field("Not following redirect", "level"), "INFO");
-  EXPECT_EQ(log.Field("Invalid HTTP response status code, wanted 2xx", "status_code"), "302");
+  EXPECT_EQ(Gauge(metrics_, "probe_http_redirects"), 11);
+  EXPECT_NE(log_.Find("Not following redirect"), nullptr);
+  EXPECT_EQ(log_.Field("Not following redirect", "level"), "INFO");
+  EXPECT_EQ(log_.Field("Invalid HTTP response status code, wanted 2xx", "status_code"), "302");
   int received = 0;
-  for (const auto& r : log.records) received += r[3] == "Received redirect";
+  for (const auto& r : log_.records) received += r[3] == "Received redirect";
   EXPECT_EQ(received, 11);
 }
 
 TEST_F(HTTPProbeTest, RefusedRedirectCountsAndReadsNoBody) {
   auto m = Module();
-  m.HTTP.HTTPClientConfig.FollowRedirects = false;
+  m.http.http_client_config.follow_redirects = false;
   EXPECT_FALSE(Probe(nginx_->Http("/chain1"), m));
-  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 1);
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 302);
-  EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), 0);
-  EXPECT_EQ(log.Field("Received redirect", "location"), "http://127.0.0.1:" + std::to_string(nginx_->http_port) + "/chain2");
+  EXPECT_EQ(Gauge(metrics_, "probe_http_redirects"), 1);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 302);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), 0);
+  EXPECT_EQ(log_.Field("Received redirect", "location"), "http://127.0.0.1:" + std::to_string(nginx_->http_port) + "/chain2");
 }
 
 TEST_F(HTTPProbeTest, CookiesReachTheRedirect) {
-  EXPECT_TRUE(Probe(nginx_->Http("/setcookie"), Module())) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_http_redirects"), 1);
+  EXPECT_TRUE(Probe(nginx_->Http("/setcookie"), Module())) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_redirects"), 1);
 }
 
 TEST_F(HTTPProbeTest, HTTPSWithGeneratedCA) {
   auto m = Module();
-  m.HTTP.HTTPClientConfig.TLSConfig.CAFile = nginx_->ca_file;
-  ASSERT_TRUE(Probe(nginx_->Https("/ok"), m)) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_http_ssl"), 1);
-  EXPECT_EQ(Gauge(metrics, "probe_http_version"), 2);
-  EXPECT_EQ(Gauge(metrics, "probe_tls_version_info", {"TLS 1.3"}), 1) << metrics.Find("probe_tls_version_info")->samples.at(0).label_values[0];
-  EXPECT_EQ(metrics.Find("probe_tls_cipher_info")->samples.at(0).label_values[0].rfind("TLS_", 0), 0u);
-  EXPECT_GT(Gauge(metrics, "probe_http_duration_seconds", {"tls"}), 0);
+  m.http.http_client_config.tls_config.ca_file = nginx_->ca_file;
+  ASSERT_TRUE(Probe(nginx_->Https("/ok"), m)) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_ssl"), 1);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_version"), 2);
+  EXPECT_EQ(Gauge(metrics_, "probe_tls_version_info", {"TLS 1.3"}), 1) << metrics_.Find("probe_tls_version_info")->samples.at(0).label_values[0];
+  EXPECT_EQ(metrics_.Find("probe_tls_cipher_info")->samples.at(0).label_values[0].rfind("TLS_", 0), 0u);
+  EXPECT_GT(Gauge(metrics_, "probe_http_duration_seconds", {"tls"}), 0);
   // The leaf expires first (10 days); the chain's expiry is the leaf's too.
   std::string end = testfixtures::ReadFile(nginx_->dir + "/enddate.txt");
   testfixtures::Run("openssl x509 -in " + nginx_->leaf_cert_file + " -noout -enddate -dateopt iso_8601 | cut -d= -f2 > " +
@@ -217,9 +217,9 @@ TEST_F(HTTPProbeTest, HTTPSWithGeneratedCA) {
   std::tm tm{};
   ASSERT_NE(strptime(end.c_str(), "%Y-%m-%d %H:%M:%SZ", &tm), nullptr) << end;
   double expiry = static_cast<double>(timegm(&tm));
-  EXPECT_EQ(Gauge(metrics, "probe_ssl_earliest_cert_expiry"), expiry);
-  EXPECT_EQ(Gauge(metrics, "probe_ssl_last_chain_expiry_timestamp_seconds"), expiry);
-  auto* info = metrics.Find("probe_ssl_last_chain_info");
+  EXPECT_EQ(Gauge(metrics_, "probe_ssl_earliest_cert_expiry"), expiry);
+  EXPECT_EQ(Gauge(metrics_, "probe_ssl_last_chain_expiry_timestamp_seconds"), expiry);
+  auto* info = metrics_.Find("probe_ssl_last_chain_info");
   ASSERT_NE(info, nullptr);
   ASSERT_EQ(info->samples.size(), 1u);
   EXPECT_EQ(info->samples[0].label_values[1], "CN=localhost,O=watchmere");
@@ -230,39 +230,39 @@ TEST_F(HTTPProbeTest, HTTPSWithGeneratedCA) {
 
 TEST_F(HTTPProbeTest, HTTPSUntrustedFailsAndSkipVerifyHasNoChain) {
   EXPECT_FALSE(Probe(nginx_->Https("/ok"), Module()));
-  EXPECT_NE(log.Find("Error for HTTP request"), nullptr);
+  EXPECT_NE(log_.Find("Error for HTTP request"), nullptr);
   MetricSet fresh;
-  metrics = fresh;
+  metrics_ = fresh;
   auto m = Module();
-  m.HTTP.HTTPClientConfig.TLSConfig.InsecureSkipVerify = true;
-  ASSERT_TRUE(Probe(nginx_->Https("/ok"), m)) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_ssl_last_chain_expiry_timestamp_seconds"), -62135596800.0);
+  m.http.http_client_config.tls_config.insecure_skip_verify = true;
+  ASSERT_TRUE(Probe(nginx_->Https("/ok"), m)) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_ssl_last_chain_expiry_timestamp_seconds"), -62135596800.0);
 }
 
 TEST_F(HTTPProbeTest, ServerNameFromSettingsIsSentAndVerified) {
   auto m = Module();
-  m.HTTP.HTTPClientConfig.TLSConfig.CAFile = nginx_->ca_file;
-  m.HTTP.HTTPClientConfig.TLSConfig.ServerName = "example.test";
+  m.http.http_client_config.tls_config.ca_file = nginx_->ca_file;
+  m.http.http_client_config.tls_config.server_name = "example.test";
   // Connect to 127.0.0.1 but verify the certificate against example.test.
-  EXPECT_TRUE(Probe("https://127.0.0.1:" + std::to_string(nginx_->https_port) + "/ok", m)) << log.Dump();
+  EXPECT_TRUE(Probe("https://127.0.0.1:" + std::to_string(nginx_->https_port) + "/ok", m)) << log_.Dump();
   MetricSet fresh;
-  metrics = fresh;
-  m.HTTP.HTTPClientConfig.TLSConfig.ServerName = "wrong.test";
+  metrics_ = fresh;
+  m.http.http_client_config.tls_config.server_name = "wrong.test";
   EXPECT_FALSE(Probe("https://127.0.0.1:" + std::to_string(nginx_->https_port) + "/ok", m));
 }
 
 TEST_F(HTTPProbeTest, FailIfSSLAndNotSSL) {
   auto m = Module();
-  m.HTTP.FailIfNotSSL = true;
+  m.http.fail_if_not_ssl = true;
   EXPECT_FALSE(Probe(nginx_->Http("/ok"), m));
-  EXPECT_NE(log.Find("Final request was not over SSL"), nullptr);
+  EXPECT_NE(log_.Find("Final request was not over SSL"), nullptr);
   MetricSet fresh;
-  metrics = fresh;
+  metrics_ = fresh;
   m = Module();
-  m.HTTP.FailIfSSL = true;
-  m.HTTP.HTTPClientConfig.TLSConfig.InsecureSkipVerify = true;
+  m.http.fail_if_ssl = true;
+  m.http.http_client_config.tls_config.insecure_skip_verify = true;
   EXPECT_FALSE(Probe(nginx_->Https("/ok"), m));
-  EXPECT_NE(log.Find("Final request was over SSL"), nullptr);
+  EXPECT_NE(log_.Find("Final request was over SSL"), nullptr);
 }
 
 TEST_F(HTTPProbeTest, Compression) {
@@ -282,95 +282,95 @@ TEST_F(HTTPProbeTest, Compression) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.coding);
     MetricSet fresh;
-    metrics = fresh;
-    log.records.clear();
+    metrics_ = fresh;
+    log_.records.clear();
     auto m = Module();
-    m.HTTP.Compression = c.coding;
-    EXPECT_EQ(Probe(nginx_->Http(c.path), m), c.ok) << log.Dump();
-    if (c.ok && c.path != "/ok") EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), kPlain.size());
-    if (!c.failure.empty()) EXPECT_NE(log.Find(c.failure), nullptr) << log.Dump();
+    m.http.compression = c.coding;
+    EXPECT_EQ(Probe(nginx_->Http(c.path), m), c.ok) << log_.Dump();
+    if (c.ok && c.path != "/ok") EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), kPlain.size());
+    if (!c.failure.empty()) EXPECT_NE(log_.Find(c.failure), nullptr) << log_.Dump();
   }
 }
 
 TEST_F(HTTPProbeTest, BodyAndHeaderRegexps) {
   auto run = [&](auto edit) {
     MetricSet fresh;
-    metrics = fresh;
-    log.records.clear();
+    metrics_ = fresh;
+    log_.records.clear();
     auto m = Module();
     edit(m);
     return Probe(nginx_->Http("/ok"), m);
   };
   auto re = [](const char* s) { return *config::NewRegexp(s); };
-  EXPECT_FALSE(run([&](config::Module& m) { m.HTTP.FailIfBodyMatchesRegexp.push_back(re("w.rld")); }));
-  EXPECT_EQ(log.Field("Body matched regular expression", "regexp"), "w.rld");
-  EXPECT_EQ(Gauge(metrics, "probe_failed_due_to_regex"), 1);
-  EXPECT_TRUE(run([&](config::Module& m) { m.HTTP.FailIfBodyNotMatchesRegexp.push_back(re("^hello")); }));
-  EXPECT_FALSE(run([&](config::Module& m) { m.HTTP.FailIfBodyNotMatchesRegexp.push_back(re("goodbye")); }));
-  EXPECT_NE(log.Find("Body did not match regular expression"), nullptr);
+  EXPECT_FALSE(run([&](config::Module& m) { m.http.fail_if_body_matches_regexp.push_back(re("w.rld")); }));
+  EXPECT_EQ(log_.Field("Body matched regular expression", "regexp"), "w.rld");
+  EXPECT_EQ(Gauge(metrics_, "probe_failed_due_to_regex"), 1);
+  EXPECT_TRUE(run([&](config::Module& m) { m.http.fail_if_body_not_matches_regexp.push_back(re("^hello")); }));
+  EXPECT_FALSE(run([&](config::Module& m) { m.http.fail_if_body_not_matches_regexp.push_back(re("goodbye")); }));
+  EXPECT_NE(log_.Find("Body did not match regular expression"), nullptr);
   EXPECT_FALSE(run([&](config::Module& m) {
-    m.HTTP.FailIfHeaderMatchesRegexp.push_back({"content-type", re("text/"), false});
+    m.http.fail_if_header_matches_regexp.push_back({"content-type", re("text/"), false});
   }));
-  EXPECT_EQ(log.Field("Header matched regular expression", "value_count"), "1");
+  EXPECT_EQ(log_.Field("Header matched regular expression", "value_count"), "1");
   EXPECT_TRUE(run([&](config::Module& m) {
-    m.HTTP.FailIfHeaderNotMatchesRegexp.push_back({"X-Missing", re("x"), true});
+    m.http.fail_if_header_not_matches_regexp.push_back({"X-Missing", re("x"), true});
   }));
   EXPECT_FALSE(run([&](config::Module& m) {
-    m.HTTP.FailIfHeaderNotMatchesRegexp.push_back({"X-Missing", re("x"), false});
+    m.http.fail_if_header_not_matches_regexp.push_back({"X-Missing", re("x"), false});
   }));
-  EXPECT_EQ(log.Field("Missing required header", "header"), "X-Missing");
+  EXPECT_EQ(log_.Field("Missing required header", "header"), "X-Missing");
 }
 
 TEST_F(HTTPProbeTest, LastModifiedAndChunkedLength) {
-  ASSERT_TRUE(Probe(nginx_->Http("/static.txt"), Module())) << log.Dump();
-  EXPECT_GT(Gauge(metrics, "probe_http_last_modified_timestamp_seconds"), 1600000000);
+  ASSERT_TRUE(Probe(nginx_->Http("/static.txt"), Module())) << log_.Dump();
+  EXPECT_GT(Gauge(metrics_, "probe_http_last_modified_timestamp_seconds"), 1600000000);
   MetricSet fresh;
-  metrics = fresh;
+  metrics_ = fresh;
   auto m = Module();
-  m.HTTP.ValidHTTPVersions = {"HTTP/2.0"};
+  m.http.valid_http_versions = {"HTTP/2.0"};
   EXPECT_FALSE(Probe(nginx_->Http("/ok"), m));
-  EXPECT_EQ(log.Field("Invalid HTTP version number", "version"), "HTTP/1.1");
+  EXPECT_EQ(log_.Field("Invalid HTTP version number", "version"), "HTTP/1.1");
 }
 
 TEST_F(HTTPProbeTest, BadInputFailsWithRecords) {
   EXPECT_FALSE(Probe("http://[::1", Module()));
-  EXPECT_NE(log.Find("Could not parse target URL"), nullptr);
-  EXPECT_EQ(metrics.Find("probe_http_duration_seconds")->samples.size(), 0u);
+  EXPECT_NE(log_.Find("Could not parse target URL"), nullptr);
+  EXPECT_EQ(metrics_.Find("probe_http_duration_seconds")->samples.size(), 0u);
 
   MetricSet fresh;
-  metrics = fresh;
+  metrics_ = fresh;
   // IPv4 only, and the host is an IPv6 address.
   EXPECT_FALSE(Probe("http://[::1]:1/", Module()));
-  EXPECT_EQ(log.Field("Resolution with IP protocol failed", "ip_protocol"), "ip4");
-  EXPECT_NE(log.Find("Error resolving address"), nullptr);
-  EXPECT_EQ(metrics.Find("probe_http_duration_seconds")->samples.size(), 1u);
+  EXPECT_EQ(log_.Field("Resolution with IP protocol failed", "ip_protocol"), "ip4");
+  EXPECT_NE(log_.Find("Error resolving address"), nullptr);
+  EXPECT_EQ(metrics_.Find("probe_http_duration_seconds")->samples.size(), 1u);
 
-  metrics = fresh;
+  metrics_ = fresh;
   EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(testfixtures::FreePort()) + "/", Module()));
-  EXPECT_NE(log.Find("Error for HTTP request"), nullptr);
+  EXPECT_NE(log_.Find("Error for HTTP request"), nullptr);
 }
 
 TEST_F(HTTPProbeTest, ServerClosingMidResponse) {
   testfixtures::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a few bytes");
-  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module()));
-  EXPECT_NE(log.Find("Failed to read HTTP response body"), nullptr) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.Port()) + "/", Module()));
+  EXPECT_NE(log_.Find("Failed to read HTTP response body"), nullptr) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 200);
 }
 
 TEST_F(HTTPProbeTest, GarbageResponse) {
   testfixtures::RawServer server("this is not http\r\n\r\n");
-  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module()));
-  EXPECT_NE(log.Find("Error for HTTP request"), nullptr) << log.Dump();
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.Port()) + "/", Module()));
+  EXPECT_NE(log_.Find("Error for HTTP request"), nullptr) << log_.Dump();
 }
 
 TEST_F(HTTPProbeTest, DeadlineEndsASilentServer) {
   testfixtures::RawServer server("", 5000);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module(),
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.Port()) + "/", Module(),
                      std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_NE(log.Field("Error for HTTP request", "err").find("context deadline exceeded"), std::string::npos)
-      << log.Dump();
+  EXPECT_NE(log_.Field("Error for HTTP request", "err").find("context deadline exceeded"), std::string::npos)
+      << log_.Dump();
 }
 
 }  // namespace
@@ -381,72 +381,72 @@ namespace {
 
 TEST_F(HTTPProbeTest, BasicAuth) {
   auto m = Module();
-  m.HTTP.HTTPClientConfig.BasicAuth = config::BasicAuth{"user", "pass"};
-  EXPECT_TRUE(Probe(nginx_->Http("/basic"), m)) << log.Dump();
+  m.http.http_client_config.basic_auth = config::BasicAuth{"user", "pass"};
+  EXPECT_TRUE(Probe(nginx_->Http("/basic"), m)) << log_.Dump();
   MetricSet fresh;
-  metrics = fresh;
-  m.HTTP.HTTPClientConfig.BasicAuth = config::BasicAuth{"user", "wrong"};
+  metrics_ = fresh;
+  m.http.http_client_config.basic_auth = config::BasicAuth{"user", "wrong"};
   EXPECT_FALSE(Probe(nginx_->Http("/basic"), m));
 }
 
 TEST_F(HTTPProbeTest, OAuth2ClientCredentials) {
   auto m = Module();
   config::OAuth2 o;
-  o.ClientID = "cid";
-  o.ClientSecret = "csecret";
-  o.TokenURL = nginx_->Http("/token");
-  o.Scopes = {"a", "b"};
-  m.HTTP.HTTPClientConfig.OAuth2 = o;
+  o.client_id = "cid";
+  o.client_secret = "csecret";
+  o.token_url = nginx_->Http("/token");
+  o.scopes = {"a", "b"};
+  m.http.http_client_config.oauth2 = o;
   // The token replaces an Authorization header the check set itself.
-  m.HTTP.Headers["Authorization"] = "Bearer wrong";
-  EXPECT_TRUE(Probe(nginx_->Http("/auth"), m)) << log.Dump();
+  m.http.headers["Authorization"] = "Bearer wrong";
+  EXPECT_TRUE(Probe(nginx_->Http("/auth"), m)) << log_.Dump();
   MetricSet fresh;
-  metrics = fresh;
-  m.HTTP.HTTPClientConfig.OAuth2->ClientSecret = "";
+  metrics_ = fresh;
+  m.http.http_client_config.oauth2->client_secret = "";
   EXPECT_FALSE(Probe(nginx_->Http("/auth"), m));
-  EXPECT_NE(log.Field("Error for HTTP request", "err").find("oauth2 client secret is required"), std::string::npos)
-      << log.Dump();
+  EXPECT_NE(log_.Field("Error for HTTP request", "err").find("oauth2 client secret is required"), std::string::npos)
+      << log_.Dump();
 }
 
 TEST_F(HTTPProbeTest, CredentialsStayWithTheFirstHost) {
   auto m = Module();
-  m.HTTP.HTTPClientConfig.BearerToken = "s3cr3t-token";
+  m.http.http_client_config.bearer_token = "s3cr3t-token";
   // A relative redirect stays on the resolved address: the token goes along.
-  EXPECT_TRUE(Probe(nginx_->Http("/auth-rel"), m)) << log.Dump();
+  EXPECT_TRUE(Probe(nginx_->Http("/auth-rel"), m)) << log_.Dump();
   MetricSet fresh;
-  metrics = fresh;
-  log.records.clear();
+  metrics_ = fresh;
+  log_.records.clear();
   // A redirect to a host name after resolution gets no credentials, and goes
   // without the first hop's server name.
   EXPECT_FALSE(Probe(nginx_->Http("/auth-other-host"), m));
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 401);
-  EXPECT_EQ(log.Field("Address does not match first address, not sending TLS ServerName", "address"),
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 401);
+  EXPECT_EQ(log_.Field("Address does not match first address, not sending TLS ServerName", "address"),
             "localhost:" + std::to_string(nginx_->http_port));
-  EXPECT_EQ(log.Field("Address does not match first address, not sending TLS ServerName", "first"),
+  EXPECT_EQ(log_.Field("Address does not match first address, not sending TLS ServerName", "first"),
             "127.0.0.1:" + std::to_string(nginx_->http_port));
 }
 
 TEST_F(HTTPProbeTest, ProxyFromSettingsSkipsResolution) {
   testfixtures::RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   auto m = Module();
-  m.HTTP.HTTPClientConfig.ProxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
-  m.HTTP.SkipResolvePhaseWithProxy = true;
-  EXPECT_TRUE(Probe("http://target.invalid/path", m)) << log.Dump();
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].rfind("GET http://target.invalid/path HTTP/1.1\r\n", 0), 0u) << proxy.requests()[0];
-  EXPECT_EQ(metrics.Find("probe_ip_protocol"), nullptr);
+  m.http.http_client_config.proxy_url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  m.http.skip_resolve_phase_with_proxy = true;
+  EXPECT_TRUE(Probe("http://target.invalid/path", m)) << log_.Dump();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("GET http://target.invalid/path HTTP/1.1\r\n", 0), 0u) << proxy.Requests()[0];
+  EXPECT_EQ(metrics_.Find("probe_ip_protocol"), nullptr);
 }
 
 TEST_F(HTTPProbeTest, EnvironmentProxyIsIgnored) {
   testfixtures::RawServer proxy("HTTP/1.1 500 Proxy\r\nContent-Length: 0\r\n\r\n");
-  std::string addr = "http://127.0.0.1:" + std::to_string(proxy.port());
+  std::string addr = "http://127.0.0.1:" + std::to_string(proxy.Port());
   setenv("http_proxy", addr.c_str(), 1);
   setenv("HTTP_PROXY", addr.c_str(), 1);
   bool ok = Probe(nginx_->Http("/ok"), Module());
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
-  EXPECT_TRUE(ok) << log.Dump();
-  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(ok) << log_.Dump();
+  EXPECT_TRUE(proxy.Requests().empty());
 }
 
 }  // namespace
@@ -456,16 +456,16 @@ namespace engine::prober {
 namespace {
 
 TEST_F(HTTPProbeTest, SchemeIsMatchedWithoutCase) {
-  EXPECT_TRUE(Probe("HTTP://127.0.0.1:" + std::to_string(nginx_->http_port) + "/ok", Module())) << log.Dump();
-  EXPECT_EQ(log.Field("Making HTTP request", "url").rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(Probe("HTTP://127.0.0.1:" + std::to_string(nginx_->http_port) + "/ok", Module())) << log_.Dump();
+  EXPECT_EQ(log_.Field("Making HTTP request", "url").rfind("http://127.0.0.1:", 0), 0u);
 }
 
 TEST_F(HTTPProbeTest, DeadlineDuringASlowBody) {
   EXPECT_FALSE(Probe(nginx_->Http("/slow"), Module(), std::chrono::milliseconds(500)));
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 200);
-  EXPECT_NE(log.Field("Failed to read HTTP response body", "err").find("context deadline exceeded"),
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 200);
+  EXPECT_NE(log_.Field("Failed to read HTTP response body", "err").find("context deadline exceeded"),
             std::string::npos)
-      << log.Dump();
+      << log_.Dump();
 }
 
 TEST(HTTPDates, ThreeForms) {
@@ -487,7 +487,7 @@ TEST(ChooseProtocol, NamedHostFallsBackToIPv4) {
   IPAddr ip;
   double secs;
   // localhost has only an IPv4 address here; IPv6 is preferred.
-  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "localhost", m, ::probelog::ToSlog(&r), &ip,
+  ASSERT_FALSE(ChooseProtocol(base::Background(), "ip6", true, "localhost", m, ::probelog::ToSlog(&r), &ip,
                               &secs));
   EXPECT_EQ(ip.String(), "127.0.0.1");
   EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
@@ -501,13 +501,13 @@ namespace {
 
 TEST_F(HTTPProbeTest, CookiesDoNotOutliveTheRun) {
   auto m = Module();
-  m.HTTP.HTTPClientConfig.FollowRedirects = false;
-  m.HTTP.ValidStatusCodes = {302};
-  ASSERT_TRUE(Probe(nginx_->Http("/setcookie"), m)) << log.Dump();
+  m.http.http_client_config.follow_redirects = false;
+  m.http.valid_status_codes = {302};
+  ASSERT_TRUE(Probe(nginx_->Http("/setcookie"), m)) << log_.Dump();
   MetricSet fresh;
-  metrics = fresh;
+  metrics_ = fresh;
   EXPECT_FALSE(Probe(nginx_->Http("/needcookie"), Module()));
-  EXPECT_EQ(Gauge(metrics, "probe_http_status_code"), 403);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 403);
 }
 
 }  // namespace
@@ -518,9 +518,9 @@ namespace {
 
 TEST_F(HTTPProbeTest, ChunkedResponseHasNoDeclaredLength) {
   testfixtures::RawServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  ASSERT_TRUE(Probe("http://127.0.0.1:" + std::to_string(server.port()) + "/", Module())) << log.Dump();
-  EXPECT_EQ(Gauge(metrics, "probe_http_content_length"), -1);
-  EXPECT_EQ(Gauge(metrics, "probe_http_uncompressed_body_length"), 5);
+  ASSERT_TRUE(Probe("http://127.0.0.1:" + std::to_string(server.Port()) + "/", Module())) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_content_length"), -1);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), 5);
 }
 
 }  // namespace
@@ -533,10 +533,10 @@ TEST_F(HTTPProbeTest, CancelledRunMakesNoRequest) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   testfixtures::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/", metrics,
-                             ::probelog::ToSlog(&log), Module()));
-  EXPECT_NE(log.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log.Dump();
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.Port()) + "/", metrics_,
+                             ::probelog::ToSlog(&log_), Module()));
+  EXPECT_NE(log_.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log_.Dump();
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 }  // namespace
@@ -553,12 +553,12 @@ TEST_F(HTTPProbeTest, CancellingTheContextEndsTheRequestAtOnce) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.port()) + "/", metrics,
-                             ::probelog::ToSlog(&log), Module()));
+  EXPECT_FALSE(ProbeHTTPInto(ctx, "http://127.0.0.1:" + std::to_string(server.Port()) + "/", metrics_,
+                             ::probelog::ToSlog(&log_), Module()));
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_LT(took, std::chrono::milliseconds(900));
-  EXPECT_NE(log.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log.Dump();
+  EXPECT_NE(log_.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log_.Dump();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class MetricSet {
     f->samples.push_back({std::vector<std::string>(label_values.begin(), label_values.end()), 0});
     return f->samples.back().value;
   }
-  const std::vector<GaugeFamily>& families() const { return families_; }
+  const std::vector<GaugeFamily>& Families() const { return families_; }
 
  private:
   std::vector<GaugeFamily> families_;

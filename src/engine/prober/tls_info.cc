@@ -49,7 +49,7 @@ std::string DNSNames(X509* cert) {
 
 }  // namespace
 
-int64_t getEarliestCertExpiry(const TLSState& state) {
+int64_t GetEarliestCertExpiry(const TLSState& state) {
   bool found = false;
   int64_t earliest = 0;
   for (const auto& cert : state.peer_certificates) {
@@ -61,7 +61,7 @@ int64_t getEarliestCertExpiry(const TLSState& state) {
   return found ? earliest : kZeroTimeUnix;
 }
 
-int64_t getLastChainExpiry(const TLSState& state) {
+int64_t GetLastChainExpiry(const TLSState& state) {
   bool any = false;
   int64_t last = kZeroTimeUnix;
   for (const auto& chain : state.verified_chains) {
@@ -80,7 +80,7 @@ int64_t getLastChainExpiry(const TLSState& state) {
   return last;
 }
 
-std::string getFingerprint(const TLSState& state) {
+std::string GetFingerprint(const TLSState& state) {
   if (state.peer_certificates.empty()) return "";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -94,7 +94,7 @@ std::string getFingerprint(const TLSState& state) {
   return out;
 }
 
-std::string getSerialNumber(const TLSState& state) {
+std::string GetSerialNumber(const TLSState& state) {
   if (state.peer_certificates.empty()) return "";
   const ASN1_INTEGER* serial = X509_get0_serialNumber(state.peer_certificates[0].get());
   BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
@@ -111,7 +111,7 @@ std::string getSerialNumber(const TLSState& state) {
   return out;
 }
 
-std::string getTLSVersion(int version) {
+std::string GetTlsVersion(int version) {
   switch (version) {
     case 0x0301: return "TLS 1.0";
     case 0x0302: return "TLS 1.1";
@@ -121,7 +121,7 @@ std::string getTLSVersion(int version) {
   }
 }
 
-std::string getTLSCipher(const TLSState& state) {
+std::string GetTlsCipher(const TLSState& state) {
   if (!state.cipher_name.empty()) return state.cipher_name;
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%04X", state.cipher_id);
@@ -189,16 +189,16 @@ void SetTLSMetrics(const TLSState& state, MetricSet& metrics, std::initializer_l
     if (!f->label_names.empty()) f->samples.clear();
     switch (g) {
       case TLSGauge::kEarliestCertExpiry:
-        f->samples.at(0).value = static_cast<double>(getEarliestCertExpiry(state));
+        f->samples.at(0).value = static_cast<double>(GetEarliestCertExpiry(state));
         break;
       case TLSGauge::kVersion:
-        metrics.With(name, {getTLSVersion(state.version)}) = 1;
+        metrics.With(name, {GetTlsVersion(state.version)}) = 1;
         break;
       case TLSGauge::kCipher:
-        metrics.With(name, {getTLSCipher(state)}) = 1;
+        metrics.With(name, {GetTlsCipher(state)}) = 1;
         break;
       case TLSGauge::kLastChainExpiry:
-        f->samples.at(0).value = static_cast<double>(getLastChainExpiry(state));
+        f->samples.at(0).value = static_cast<double>(GetLastChainExpiry(state));
         break;
       case TLSGauge::kLastChainInfo: {
         std::string subject, issuer, sans;
@@ -208,7 +208,7 @@ void SetTLSMetrics(const TLSState& state, MetricSet& metrics, std::initializer_l
           issuer = NameString(X509_get_issuer_name(leaf));
           sans = DNSNames(leaf);
         }
-        metrics.With(name, {getFingerprint(state), subject, issuer, sans, getSerialNumber(state)}) = 1;
+        metrics.With(name, {GetFingerprint(state), subject, issuer, sans, GetSerialNumber(state)}) = 1;
         break;
       }
     }

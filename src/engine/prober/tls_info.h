@@ -15,12 +15,12 @@ namespace engine::prober {
 // Unix seconds of the zero time (no certificate, no verified chain).
 inline constexpr int64_t kZeroTimeUnix = -62135596800LL;
 
-int64_t getEarliestCertExpiry(const TLSState& state);
-int64_t getLastChainExpiry(const TLSState& state);
-std::string getFingerprint(const TLSState& state);
-std::string getSerialNumber(const TLSState& state);
-std::string getTLSVersion(int version);
-std::string getTLSCipher(const TLSState& state);
+int64_t GetEarliestCertExpiry(const TLSState& state);
+int64_t GetLastChainExpiry(const TLSState& state);
+std::string GetFingerprint(const TLSState& state);
+std::string GetSerialNumber(const TLSState& state);
+std::string GetTlsVersion(int version);
+std::string GetTlsCipher(const TLSState& state);
 
 // The facts of ssl's completed handshake. verified: the peer was verified,
 // so the chain OpenSSL built counts as a verified chain.

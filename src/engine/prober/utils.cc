@@ -148,7 +148,7 @@ base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const st
   return out;
 }
 
-double ipHash(const IPAddr& ip) {
+double IpHash(const IPAddr& ip) {
   uint32_t h = 2166136261u;
   const uint8_t* p = ip.Is4() ? ip.bytes.data() + 12 : ip.bytes.data();
   size_t n = ip.Is4() ? 4 : 16;
@@ -159,7 +159,7 @@ double ipHash(const IPAddr& ip) {
   return static_cast<double>(h);
 }
 
-base::Error chooseProtocol(const base::ContextPtr& ctx, const std::string& ip_protocol, bool fallback,
+base::Error ChooseProtocol(const base::ContextPtr& ctx, const std::string& ip_protocol, bool fallback,
                            const std::string& target, MetricSet& metrics, const probelog::StructuredLogger& log,
                            IPAddr* out, double* lookup_seconds) {
   metrics.Register("probe_ip_protocol", "Specifies whether probe ip protocol is IP4 or IP6");
@@ -178,15 +178,15 @@ base::Error chooseProtocol(const base::ContextPtr& ctx, const std::string& ip_pr
   auto take = [&](const IPAddr& ip) {
     log.Debug("Resolved target address", {{"target", target}, {"ip", ip.String()}});
     metrics.Set("probe_ip_protocol", ip.Is4() ? 4 : 6);
-    metrics.Set("probe_ip_addr_hash", ipHash(ip));
+    metrics.Set("probe_ip_addr_hash", IpHash(ip));
     *out = ip;
   };
   if (fallback) {
     auto addrs = LookupIP(ctx, target, "");
-    if (!addrs.ok()) {
+    if (!addrs.Ok()) {
       finish();
-      log.Error("Resolution with IP protocol failed", {{"target", target}, {"err", addrs.error()}});
-      return addrs.error();
+      log.Error("Resolution with IP protocol failed", {{"target", target}, {"err", addrs.Error()}});
+      return addrs.Error();
     }
     const IPAddr* fb = nullptr;
     for (const auto& ip : *addrs) {
@@ -208,10 +208,10 @@ base::Error chooseProtocol(const base::ContextPtr& ctx, const std::string& ip_pr
   }
   auto addrs = LookupIP(ctx, target, preferred);
   finish();
-  if (!addrs.ok()) {
+  if (!addrs.Ok()) {
     log.Error("Resolution with IP protocol failed",
-              {{"target", target}, {"ip_protocol", preferred}, {"err", addrs.error()}});
-    return addrs.error();
+              {{"target", target}, {"ip_protocol", preferred}, {"err", addrs.Error()}});
+    return addrs.Error();
   }
   take(addrs->front());
   (void)other;

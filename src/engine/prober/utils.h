@@ -49,7 +49,7 @@ base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const st
                                            const std::string& family);
 
 // 32-bit FNV-1a over the 4-byte form when there is one, else the 16 bytes.
-double ipHash(const IPAddr& ip);
+double IpHash(const IPAddr& ip);
 
 struct Resolved {
   IPAddr ip;
@@ -64,7 +64,7 @@ struct ResolveFailure {
 // Registers probe_ip_protocol, probe_dns_lookup_time_seconds and
 // probe_ip_addr_hash in metrics and resolves host. lookup_seconds is set on
 // every way out.
-base::Error chooseProtocol(const base::ContextPtr& ctx, const std::string& ip_protocol, bool fallback,
+base::Error ChooseProtocol(const base::ContextPtr& ctx, const std::string& ip_protocol, bool fallback,
                            const std::string& target, MetricSet& metrics, const ::probelog::StructuredLogger& log,
                            IPAddr* out, double* lookup_seconds);
 

@@ -20,9 +20,9 @@ TEST(IPHash, MappedIPv4HashesLikeIPv4) {
   IPAddr mapped = Literal("::ffff:127.0.0.1");
   EXPECT_TRUE(mapped.Is4());
   EXPECT_EQ(mapped.String(), "127.0.0.1");
-  EXPECT_EQ(ipHash(v4), ipHash(mapped));
-  EXPECT_EQ(ipHash(v4), 3668918509.0);
-  EXPECT_NE(ipHash(Literal("::1")), ipHash(v4));
+  EXPECT_EQ(IpHash(v4), IpHash(mapped));
+  EXPECT_EQ(IpHash(v4), 3668918509.0);
+  EXPECT_NE(IpHash(Literal("::1")), IpHash(v4));
 }
 
 TEST(LookupIP, FailuresSayWhetherToTryAgain) {
@@ -40,13 +40,13 @@ TEST(LookupIP, FailuresSayWhetherToTryAgain) {
                                          {cancelled, "example.test", false, base::Canceled()},
                                          {base::Background(), "::1", false, {}}}) {
     auto r = LookupIP(c.ctx, c.host, "ip4");
-    ASSERT_FALSE(r.ok()) << c.host;
-    auto* dns = base::As<DNSError>(r.error());
-    ASSERT_NE(dns, nullptr) << r.error().Text();
-    EXPECT_EQ(dns->IsTimeout(), c.timeout) << r.error().Text();
+    ASSERT_FALSE(r.Ok()) << c.host;
+    auto* dns = base::As<DNSError>(r.Error());
+    ASSERT_NE(dns, nullptr) << r.Error().Text();
+    EXPECT_EQ(dns->IsTimeout(), c.timeout) << r.Error().Text();
     EXPECT_FALSE(dns->IsTemporary());
     if (c.cause) {
-      EXPECT_TRUE(base::Is(r.error(), c.cause));
+      EXPECT_TRUE(base::Is(r.Error(), c.cause));
     }
   }
 }
@@ -62,7 +62,7 @@ TEST(ChooseProtocol, FallbackTakesTheOtherFamily) {
   Records r;
   IPAddr ip;
   double secs = -1;
-  ASSERT_FALSE(chooseProtocol(base::Background(), "ip6", true, "127.0.0.1", m, ::probelog::ToSlog(&r), &ip,
+  ASSERT_FALSE(ChooseProtocol(base::Background(), "ip6", true, "127.0.0.1", m, ::probelog::ToSlog(&r), &ip,
                               &secs));
   EXPECT_EQ(ip.String(), "127.0.0.1");
   EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
@@ -74,7 +74,7 @@ TEST(ChooseProtocol, NoFallbackFailsWithTimeRecorded) {
   Records r;
   IPAddr ip;
   double secs = -1;
-  auto err = chooseProtocol(base::Background(), "ip4", false, "::1", m, ::probelog::ToSlog(&r), &ip, &secs);
+  auto err = ChooseProtocol(base::Background(), "ip4", false, "::1", m, ::probelog::ToSlog(&r), &ip, &secs);
   ASSERT_TRUE(err);
   EXPECT_GE(secs, 0);
   EXPECT_EQ(m.Find("probe_dns_lookup_time_seconds")->samples[0].value, secs);
@@ -91,7 +91,7 @@ TEST(ChooseProtocol, CancelledContextStopsALookup) {
   Records r;
   IPAddr ip;
   double secs;
-  auto err = chooseProtocol(ctx, "ip4", false, "name.that.needs.a.lookup", m, ::probelog::ToSlog(&r), &ip, &secs);
+  auto err = ChooseProtocol(ctx, "ip4", false, "name.that.needs.a.lookup", m, ::probelog::ToSlog(&r), &ip, &secs);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("context canceled"), std::string::npos) << err.Text();
 }

@@ -206,25 +206,25 @@ std::vector<prober::X509Ptr> ParsePEMCertificates(const std::string& pem) {
 }
 
 base::Result<TLSMaterial> LoadTLSMaterial(const config::TLSConfig& cfg) {
-  if (!cfg.CertFile.empty() && cfg.KeyFile.empty()) {
-    return base::New("client cert file \"" + cfg.CertFile + "\" specified without client key file");
+  if (!cfg.cert_file.empty() && cfg.key_file.empty()) {
+    return base::New("client cert file \"" + cfg.cert_file + "\" specified without client key file");
   }
-  if (!cfg.KeyFile.empty() && cfg.CertFile.empty()) {
-    return base::New("client key file \"" + cfg.KeyFile + "\" specified without client cert file");
+  if (!cfg.key_file.empty() && cfg.cert_file.empty()) {
+    return base::New("client key file \"" + cfg.key_file + "\" specified without client cert file");
   }
   TLSMaterial m;
-  if (!cfg.CAFile.empty()) {
+  if (!cfg.ca_file.empty()) {
     bool ok = false;
-    m.ca_pem = ReadWholeFile(cfg.CAFile, &ok);
-    if (!ok) return base::New("unable to load specified CA cert " + cfg.CAFile + ": " + ErrnoText(errno));
-    if (ParsePEMCertificates(m.ca_pem).empty()) return base::New("unable to use specified CA cert " + cfg.CAFile);
+    m.ca_pem = ReadWholeFile(cfg.ca_file, &ok);
+    if (!ok) return base::New("unable to load specified CA cert " + cfg.ca_file + ": " + ErrnoText(errno));
+    if (ParsePEMCertificates(m.ca_pem).empty()) return base::New("unable to use specified CA cert " + cfg.ca_file);
   }
-  if (!cfg.CertFile.empty()) {
+  if (!cfg.cert_file.empty()) {
     bool cert_ok = false, key_ok = false;
-    m.cert_pem = ReadWholeFile(cfg.CertFile, &cert_ok);
-    m.key_pem = ReadWholeFile(cfg.KeyFile, &key_ok);
+    m.cert_pem = ReadWholeFile(cfg.cert_file, &cert_ok);
+    m.key_pem = ReadWholeFile(cfg.key_file, &key_ok);
     if (!cert_ok || !key_ok) {
-      return base::New("unable to use specified client cert (" + cfg.CertFile + ") & key (" + cfg.KeyFile +
+      return base::New("unable to use specified client cert (" + cfg.cert_file + ") & key (" + cfg.key_file +
                        "): " + ErrnoText(errno));
     }
   }
@@ -233,7 +233,7 @@ base::Result<TLSMaterial> LoadTLSMaterial(const config::TLSConfig& cfg) {
 
 base::Result<SSLCtxPtr> NewTLSClientContext(const config::TLSConfig& cfg) {
   auto material = LoadTLSMaterial(cfg);
-  if (!material.ok()) return material.error();
+  if (!material.Ok()) return material.Error();
   SSLCtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return base::New("creating TLS context: " + SslErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -248,11 +248,11 @@ base::Result<SSLCtxPtr> NewTLSClientContext(const config::TLSConfig& cfg) {
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     ERR_clear_error();
   }
-  if (!cfg.CertFile.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cfg.CertFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx.get(), cfg.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+  if (!cfg.cert_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cfg.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), cfg.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx.get()) != 1) {
-      return base::New("unable to use specified client cert (" + cfg.CertFile + ") & key (" + cfg.KeyFile +
+      return base::New("unable to use specified client cert (" + cfg.cert_file + ") & key (" + cfg.key_file +
                        "): " + SslErrorText());
     }
   }
@@ -318,7 +318,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::ContextPtr& ctx, cons
   const std::string addr = Bracket(ip.String()) + ":" + port;
   auto fail = [&](const std::string& why) { return base::New("dial tcp " + addr + ": " + why); };
   auto p = ParsePort(port);
-  if (!p.ok()) return fail(p.error().Text());
+  if (!p.Ok()) return fail(p.Error().Text());
   if (local && local->Is4() != ip.Is4()) return fail("mismatched local address type");
   if (auto e = ctx->Err()) {
     return fail(base::Is(e, base::DeadlineExceeded()) ? "i/o timeout" : "operation was canceled");

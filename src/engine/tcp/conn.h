@@ -45,7 +45,7 @@ base::Result<SSLCtxPtr> NewTLSClientContext(const config::TLSConfig& cfg);
 // The name a handshake presents and verifies: the configured server name,
 // else the host the target named.
 inline const std::string& ServerNameFor(const config::TLSConfig& cfg, const std::string& host) {
-  return cfg.ServerName.empty() ? host : cfg.ServerName;
+  return cfg.server_name.empty() ? host : cfg.server_name;
 }
 
 class Conn {
@@ -74,10 +74,10 @@ class Conn {
   base::Error Handshake(const SSLCtxPtr& ctx, const std::string& server_name, bool verify, std::string_view alpn = {});
 
   // The facts of the last handshake.
-  const prober::TLSState& tls_state() const { return tls_state_; }
-  bool is_tls() const { return ssl_ != nullptr; }
-  const std::string& local_address() const { return local_; }
-  const std::string& remote_address() const { return remote_; }
+  const prober::TLSState& TlsState() const { return tls_state_; }
+  bool IsTls() const { return ssl_ != nullptr; }
+  const std::string& LocalAddress() const { return local_; }
+  const std::string& RemoteAddress() const { return remote_; }
 
  private:
   Conn() = default;

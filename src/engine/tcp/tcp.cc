@@ -55,8 +55,8 @@ class LineScanner {
         return false;
       }
       auto n = conn_.Read(buf_.get() + end_, kMaxLine - end_);
-      if (!n.ok()) {
-        err_ = n.error();
+      if (!n.Ok()) {
+        err_ = n.Error();
       } else if (*n == 0) {
         eof_ = true;
       } else {
@@ -88,7 +88,7 @@ bool IsNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-void RecordTLS(const Conn& conn, MetricSet& metrics) { prober::SetTLSMetrics(conn.tls_state(), metrics); }
+void RecordTLS(const Conn& conn, MetricSet& metrics) { prober::SetTLSMetrics(conn.TlsState(), metrics); }
 
 }  // namespace
 
@@ -142,15 +142,15 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::ContextPtr& ctx, const s
                                             const logger::StructuredLogger& log, const Module& module) {
   const TCPProbe& cfg = module.tcp;
   auto hp = base::SplitHostPort(target);
-  if (!hp.ok()) {
-    log.Error("Error splitting target address and port", {{"err", hp.error()}});
-    return hp.error();
+  if (!hp.Ok()) {
+    log.Error("Error splitting target address and port", {{"err", hp.Error()}});
+    return hp.Error();
   }
   const auto& [host, port] = *hp;
   prober::IPAddr ip;
   double lookup = 0;
   if (auto err =
-          prober::chooseProtocol(ctx, cfg.ip_protocol, cfg.ip_protocol_fallback, host, metrics, log, &ip, &lookup)) {
+          prober::ChooseProtocol(ctx, cfg.ip_protocol, cfg.ip_protocol_fallback, host, metrics, log, &ip, &lookup)) {
     log.Error("Error resolving address", {{"err", err}});
     return err;
   }
@@ -169,17 +169,17 @@ base::Result<std::unique_ptr<Conn>> DialTCP(const base::ContextPtr& ctx, const s
     return Conn::Dial(ctx, ip, port, local ? &*local : nullptr);
   }
   auto tls_ctx = NewTLSClientContext(cfg.tls_config);
-  if (!tls_ctx.ok()) {
-    log.Error("Error creating TLS configuration", {{"err", tls_ctx.error()}});
-    return tls_ctx.error();
+  if (!tls_ctx.Ok()) {
+    log.Error("Error creating TLS configuration", {{"err", tls_ctx.Error()}});
+    return tls_ctx.Error();
   }
   log.Debug("Dialing TCP with TLS");
   auto conn = Conn::Dial(ctx, ip, port, local ? &*local : nullptr);
-  if (!conn.ok()) return conn.error();
+  if (!conn.Ok()) return conn.Error();
   // The handshake shares the dial's limit: the run's deadline.
   (*conn)->SetDeadline(ctx->Deadline());
   if (auto err =
-          (*conn)->Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.InsecureSkipVerify)) {
+          (*conn)->Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.insecure_skip_verify)) {
     return err;
   }
   (*conn)->SetDeadline(std::nullopt);
@@ -202,7 +202,7 @@ bool ProbeQueryResponses(const base::ContextPtr& ctx, const std::string& target,
     std::string expanded;
     std::string_view send = qr.send;
     if (qr.expect) {
-      const re2::RE2* re = qr.expect->re();
+      const re2::RE2* re = qr.expect->Re();
       pieces.assign(re->NumberOfCapturingGroups() + 1, re2::StringPiece());
       bool matched = false;
       while (scanner->Scan()) {
@@ -245,14 +245,14 @@ bool ProbeQueryResponses(const base::ContextPtr& ctx, const std::string& target,
     }
     if (qr.start_tls) {
       auto tls_ctx = NewTLSClientContext(cfg.tls_config);
-      if (!tls_ctx.ok()) {
-        log.Error("Failed to create TLS configuration", {{"err", tls_ctx.error()}});
+      if (!tls_ctx.Ok()) {
+        log.Error("Failed to create TLS configuration", {{"err", tls_ctx.Error()}});
         return false;
       }
       std::string host = target;
-      if (auto hp = base::SplitHostPort(target); hp.ok()) host = hp->first;
+      if (auto hp = base::SplitHostPort(target); hp.Ok()) host = hp->first;
       if (auto err =
-              conn.Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.InsecureSkipVerify)) {
+              conn.Handshake(*tls_ctx, ServerNameFor(cfg.tls_config, host), !cfg.tls_config.insecure_skip_verify)) {
         log.Error("TLS Handshake (client) failed", {{"err", err}});
         return false;
       }
@@ -268,8 +268,8 @@ bool ProbeQueryResponses(const base::ContextPtr& ctx, const std::string& target,
 bool ProbeTCPInto(const base::ContextPtr& ctx, const std::string& target, MetricSet& metrics,
                   const logger::StructuredLogger& log, const Module& module) {
   auto conn = DialTCP(ctx, target, metrics, log, module);
-  if (!conn.ok()) {
-    log.Error("Error dialing TCP", {{"err", conn.error()}});
+  if (!conn.Ok()) {
+    log.Error("Error dialing TCP", {{"err", conn.Error()}});
     return false;
   }
   log.Debug("Successfully dialed");

@@ -21,7 +21,7 @@ using testfixtures::LineServer;
 TEST(TCPProbe, OpenPortWithoutStepsSucceeds) {
   LineServer server(nullptr);
   ProbeRun run;
-  Probe(Local(server.port()), MakeModule(), &run);
+  Probe(Local(server.Port()), MakeModule(), &run);
   EXPECT_TRUE(run.ok) << run.log.Dump();
   EXPECT_EQ(Gauge(run.metrics, "probe_failed_due_to_regex"), 0);
   EXPECT_EQ(Gauge(run.metrics, "probe_failed_due_to_bytes"), 0);
@@ -77,10 +77,10 @@ TEST(TCPProbe, SourceAddressBindsTheLocalEnd) {
   Module m = MakeModule();
   m.tcp.source_ip_address = "127.0.0.2";
   ProbeRun run;
-  Probe(Local(server.port()), m, &run);
+  Probe(Local(server.Port()), m, &run);
   EXPECT_TRUE(run.ok) << run.log.Dump();
   EXPECT_EQ(run.log.Field("Using local address", "srcIP"), "127.0.0.2");
-  for (int i = 0; i < 100 && server.accepted() == 1; ++i) {
+  for (int i = 0; i < 100 && server.Accepted() == 1; ++i) {
     std::lock_guard<std::mutex> l(mu);
     if (!peer.empty()) break;
   }
@@ -117,7 +117,7 @@ TEST(TCPProbe, SendTextsExpandTheMatchedGroups) {
     Received got;
     LineServer server(Greeter("220 mail.example.net ESMTP\r\n", &got));
     ProbeRun run;
-    Probe(Local(server.port()), MakeModule({Step(c.expect, c.send), Step("^250 ", "")}), &run);
+    Probe(Local(server.Port()), MakeModule({Step(c.expect, c.send), Step("^250 ", "")}), &run);
     EXPECT_TRUE(run.ok) << c.send << "\n" << run.log.Dump();
     EXPECT_EQ(got.Get(), std::vector<std::string>{c.sent}) << c.send;
     EXPECT_EQ(run.log.Field("Sending line", "line"), c.sent);
@@ -129,7 +129,7 @@ TEST(TCPProbe, EmptySendSendsNothingAndCarriageReturnIsDropped) {
   LineServer server(Greeter("220 ready\r\n", &got));
   ProbeRun run;
   // "ready$" matches only once the carriage return is gone.
-  Probe(Local(server.port()), MakeModule({Step("ready$", ""), Step("", "PING"), Step("^250 PING$", "")}), &run);
+  Probe(Local(server.Port()), MakeModule({Step("ready$", ""), Step("", "PING"), Step("^250 PING$", "")}), &run);
   EXPECT_TRUE(run.ok) << run.log.Dump();
   EXPECT_EQ(got.Get(), std::vector<std::string>{"PING"});
   EXPECT_EQ(run.log.Field("Regexp matched", "line"), "220 ready");
@@ -138,7 +138,7 @@ TEST(TCPProbe, EmptySendSendsNothingAndCarriageReturnIsDropped) {
 TEST(TCPProbe, LinesBeforeTheMatchAreConsumed) {
   LineServer server([](int fd) { LineServer::Send(fd, "one\ntwo\nthree\nfour"); });
   ProbeRun run;
-  Probe(Local(server.port()), MakeModule({Step("^three$", ""), Step("^(one|two|four)$", "")}), &run);
+  Probe(Local(server.Port()), MakeModule({Step("^three$", ""), Step("^(one|two|four)$", "")}), &run);
   EXPECT_TRUE(run.ok) << run.log.Dump();
   // The final line without a line feed counts; one and two were consumed.
   const auto& r = run.log.records;
@@ -155,7 +155,7 @@ TEST(TCPProbe, ServerClosingBeforeAMatchFailsTheRegexp) {
     LineServer::ReadLine(fd);
   });
   ProbeRun run;
-  Probe(Local(server.port()), MakeModule({Step("^220", "EHLO x"), Step("^250 ", "")}), &run);
+  Probe(Local(server.Port()), MakeModule({Step("^220", "EHLO x"), Step("^250 ", "")}), &run);
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(Gauge(run.metrics, "probe_failed_due_to_regex"), 1);
   EXPECT_EQ(run.log.Field("Regexp did not match", "regexp"), "^250 ");
@@ -173,7 +173,7 @@ TEST(TCPProbe, LinesLongerThanTheScannerFailTheRead) {
       LineServer::ReadLine(fd);
     });
     ProbeRun run;
-    Probe(Local(server.port()), MakeModule({Step("^220", "")}), &run);
+    Probe(Local(server.Port()), MakeModule({Step("^220", "")}), &run);
     EXPECT_EQ(run.ok, c.ok) << c.length;
     if (!c.ok) {
       EXPECT_EQ(run.log.Field("Error reading from connection", "err"), "bufio.Scanner: token too long");
@@ -186,7 +186,7 @@ TEST(TCPProbe, DeadlineShowsAsReadErrorNotAsRegexpFailure) {
   LineServer server([](int fd) { LineServer::ReadLine(fd); });
   ProbeRun run;
   auto start = std::chrono::steady_clock::now();
-  Probe(Local(server.port()), MakeModule({Step("^220", "")}), &run, std::chrono::milliseconds(300));
+  Probe(Local(server.Port()), MakeModule({Step("^220", "")}), &run, std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(run.ok);
   EXPECT_NE(run.log.Field("Error reading from connection", "err").find("i/o timeout"), std::string::npos)
@@ -203,7 +203,7 @@ TEST(TCPProbe, CancellationEndsABlockedRead) {
   });
   ProbeRun run;
   auto start = std::chrono::steady_clock::now();
-  run.ok = ProbeTCPInto(ctx, Local(server.port()), run.metrics, ::probelog::ToSlog(&run.log),
+  run.ok = ProbeTCPInto(ctx, Local(server.Port()), run.metrics, ::probelog::ToSlog(&run.log),
                         MakeModule({Step("^220", "")}));
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -216,9 +216,9 @@ TEST(TCPProbe, TLSConfigurationErrors) {
   LineServer server(nullptr);
   auto with = [](std::string ca, std::string cert, std::string key) {
     config::TLSConfig cfg;
-    cfg.CAFile = std::move(ca);
-    cfg.CertFile = std::move(cert);
-    cfg.KeyFile = std::move(key);
+    cfg.ca_file = std::move(ca);
+    cfg.cert_file = std::move(cert);
+    cfg.key_file = std::move(key);
     return cfg;
   };
   struct Case {
@@ -235,13 +235,13 @@ TEST(TCPProbe, TLSConfigurationErrors) {
     tls.tcp.tls = true;
     tls.tcp.tls_config = c.cfg;
     ProbeRun run;
-    Probe(Local(server.port()), tls, &run);
+    Probe(Local(server.Port()), tls, &run);
     EXPECT_FALSE(run.ok);
     EXPECT_EQ(run.log.Field("Error creating TLS configuration", "err"), c.err);
     Module starttls = MakeModule({Step("", "", true)});
     starttls.tcp.tls_config = c.cfg;
     ProbeRun run2;
-    Probe(Local(server.port()), starttls, &run2);
+    Probe(Local(server.Port()), starttls, &run2);
     EXPECT_FALSE(run2.ok);
     EXPECT_EQ(run2.log.Field("Failed to create TLS configuration", "err"), c.err);
   }

@@ -18,7 +18,7 @@ class TLSProbeTest : public ::testing::Test {
     tmp_ = new testfixtures::TempDir("wm-tcp-test.");
     std::string err;
     certs_ = new testfixtures::TestCerts();
-    ASSERT_TRUE(testfixtures::MakeTestCerts(tmp_->path(), certs_, &err)) << err;
+    ASSERT_TRUE(testfixtures::MakeTestCerts(tmp_->Path(), certs_, &err)) << err;
   }
   static void TearDownTestSuite() {
     delete certs_;
@@ -27,7 +27,7 @@ class TLSProbeTest : public ::testing::Test {
   Module TLSModule(std::vector<QueryResponse> steps, bool tls) {
     Module m = MakeModule(std::move(steps));
     m.tcp.tls = tls;
-    m.tcp.tls_config.CAFile = certs_->ca_file;
+    m.tcp.tls_config.ca_file = certs_->ca_file;
     return m;
   }
   static std::vector<QueryResponse> SmtpDialogue() {
@@ -70,7 +70,7 @@ TEST_F(TLSProbeTest, SmtpDialogueWithStartTLS) {
   ExpectTLSGauges(run.metrics);
   // The order of registration: the dialogue's two, then the five TLS gauges.
   std::vector<std::string_view> names;
-  for (const auto& f : run.metrics.families()) names.push_back(f.name);
+  for (const auto& f : run.metrics.Families()) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "probe_ip_protocol", "probe_dns_lookup_time_seconds", "probe_ip_addr_hash",
                        "probe_failed_due_to_regex", "probe_failed_due_to_bytes", "probe_ssl_earliest_cert_expiry",
@@ -90,7 +90,7 @@ TEST_F(TLSProbeTest, TLSFromTheStartThenStartTLSNestsAndReplacesTheFacts) {
   // One family each, one series each: the second handshake's.
   ExpectTLSGauges(run.metrics);
   size_t families = 0;
-  for (const auto& f : run.metrics.families()) families += f.name == "probe_tls_version_info";
+  for (const auto& f : run.metrics.Families()) families += f.name == "probe_tls_version_info";
   EXPECT_EQ(families, 1u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(TLSProbeTest, StartTLSWithCertificateForAnotherName) {
   auto smtp = PyServer::Start(PyServer::kSmtp, *certs_, "127.0.0.1", &err);
   ASSERT_NE(smtp, nullptr) << err;
   Module m = TLSModule(SmtpDialogue(), false);
-  m.tcp.tls_config.ServerName = "other.example";
+  m.tcp.tls_config.server_name = "other.example";
   ProbeRun run;
   Probe("localhost:" + std::to_string(smtp->port), m, &run);
   EXPECT_FALSE(run.ok);
@@ -120,7 +120,7 @@ TEST_F(TLSProbeTest, NginxWithTLSFromTheStart) {
   };
   {
     Module m = TLSModule(steps(), true);
-    m.tcp.tls_config.CAFile = nginx->ca_file;
+    m.tcp.tls_config.ca_file = nginx->ca_file;
     ProbeRun run;
     Probe(target, m, &run);
     EXPECT_TRUE(run.ok) << run.log.Dump();
@@ -130,8 +130,8 @@ TEST_F(TLSProbeTest, NginxWithTLSFromTheStart) {
   {
     // A name the certificate does not carry: the dial fails.
     Module m = TLSModule(steps(), true);
-    m.tcp.tls_config.CAFile = nginx->ca_file;
-    m.tcp.tls_config.ServerName = "other.example";
+    m.tcp.tls_config.ca_file = nginx->ca_file;
+    m.tcp.tls_config.server_name = "other.example";
     ProbeRun run;
     Probe(target, m, &run);
     EXPECT_FALSE(run.ok);
@@ -142,8 +142,8 @@ TEST_F(TLSProbeTest, NginxWithTLSFromTheStart) {
   {
     // Verification off: the chain is not verified, so its expiry is the zero time.
     Module m = TLSModule(steps(), true);
-    m.tcp.tls_config.CAFile.clear();
-    m.tcp.tls_config.InsecureSkipVerify = true;
+    m.tcp.tls_config.ca_file.clear();
+    m.tcp.tls_config.insecure_skip_verify = true;
     ProbeRun run;
     Probe(target, m, &run);
     EXPECT_TRUE(run.ok) << run.log.Dump();
@@ -165,7 +165,7 @@ TEST_F(TLSProbeTest, ServerNamesThatAreAddressesAreVerifiedAsAddressesAndNotSent
     ASSERT_NE(server, nullptr) << err;
     Module m = TLSModule({Step("^220 sni=(.*)$", "bye")}, true);
     m.tcp.ip_protocol = c.listen == "::1" ? "ip6" : "ip4";
-    m.tcp.tls_config.ServerName = c.server_name;
+    m.tcp.tls_config.server_name = c.server_name;
     ProbeRun run;
     Probe(c.host + ":" + std::to_string(server->port), m, &run);
     EXPECT_TRUE(run.ok) << c.host << "\n" << run.log.Dump();

@@ -21,7 +21,7 @@ inline QueryResponse Step(const std::string& expect, const std::string& send, bo
   QueryResponse qr;
   if (!expect.empty()) {
     auto re = config::NewRegexp(expect);
-    EXPECT_TRUE(re.ok()) << expect;
+    EXPECT_TRUE(re.Ok()) << expect;
     qr.expect = *re;
   }
   qr.send = send;

@@ -23,8 +23,8 @@ engine::DNSRRValidator Validator(bool present, const watchmere::DNSRRValidator& 
 }  // namespace
 
 const base::Error& ErrUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+  static const base::Error kE = base::New("unsupported check");
+  return kE;
 }
 
 engine::Module SettingsToModule(const watchmere::DnsSettings& s, const std::string& check_target) {
@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check) {
 
 base::Result<std::unique_ptr<Prober>> NewExperimentalProber(const model::Check& check) {
   auto p = NewProber(check);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   (*p)->experimental_ = true;
   return p;
 }
@@ -99,13 +99,13 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
   }
   // The engine's records say why a run failed; only the outcome is reported.
   base::Error err = engine::ProbeDNSWithError(ctx, target_, *module, registry, logger);
-  return ProbeResult{err.ok(), std::nullopt};
+  return ProbeResult{err.Ok(), std::nullopt};
 }
 
 base::Result<::prober::NewProberResult> NewFromArgs(const ::prober::NewProberArgs& args) {
   auto p =
       feature::IsSet(args.features, kExperimentalFeature) ? NewExperimentalProber(args.check) : NewProber(args.check);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return ::prober::NewProberResult{std::move(*p), args.check->settings().dns().server()};
 }
 

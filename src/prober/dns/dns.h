@@ -29,9 +29,9 @@ class Prober : public ::prober::Prober {
   ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                     probelog::Logger& logger, const std::string& execution_id) override;
 
-  const std::string& target() const { return target_; }
-  const engine::Module& config() const { return config_; }
-  bool experimental() const { return experimental_; }
+  const std::string& Target() const { return target_; }
+  const engine::Module& Config() const { return config_; }
+  bool Experimental() const { return experimental_; }
 
  private:
   friend base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check);

@@ -131,24 +131,24 @@ TEST(DnsProberTest, SettingsToModule) {
 
 TEST(DnsProberTest, Construction) {
   auto p = NewProber(DnsCheck("192.0.2.53", 5353));
-  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_TRUE(p.Ok()) << p.Error().Text();
   EXPECT_EQ((*p)->Name(), "dns");
-  EXPECT_EQ((*p)->target(), "192.0.2.53:5353");
-  EXPECT_EQ((*p)->config().timeout, 2500ms);
-  EXPECT_FALSE((*p)->experimental());
+  EXPECT_EQ((*p)->Target(), "192.0.2.53:5353");
+  EXPECT_EQ((*p)->Config().timeout, 2500ms);
+  EXPECT_FALSE((*p)->Experimental());
   auto e = NewExperimentalProber(DnsCheck("192.0.2.53", 0));
-  ASSERT_TRUE(e.ok());
-  EXPECT_TRUE((*e)->experimental());
-  EXPECT_EQ((*e)->target(), "192.0.2.53");
+  ASSERT_TRUE(e.Ok());
+  EXPECT_TRUE((*e)->Experimental());
+  EXPECT_EQ((*e)->Target(), "192.0.2.53");
 
   model::Check none;
   none->set_target("www.example.test");
   none->mutable_settings()->mutable_http();
   for (auto make : {&NewProber, &NewExperimentalProber}) {
     auto r = make(none);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(base::Is(r.error(), ErrUnsupportedCheck()));
-    EXPECT_EQ(r.error().Text(), "unsupported check");
+    ASSERT_FALSE(r.Ok());
+    EXPECT_TRUE(base::Is(r.Error(), ErrUnsupportedCheck()));
+    EXPECT_EQ(r.Error().Text(), "unsupported check");
   }
 }
 
@@ -191,7 +191,7 @@ TEST(DnsProberTest, ExperimentalRunsWriteTheirBudget) {
     EXPECT_FALSE(r.duration_seconds.has_value());
     return log;
   };
-  auto exp = NewExperimentalProber(check).value();
+  auto exp = NewExperimentalProber(check).Value();
   auto first = run(*exp, 20000ms);
   ASSERT_FALSE(first.records.empty());
   const auto& rec = first.records[0];
@@ -208,9 +208,9 @@ TEST(DnsProberTest, ExperimentalRunsWriteTheirBudget) {
   auto second = run(*exp, 1000ms);
   EXPECT_EQ(RecordingLogger::Get(second.records[0], "retries"), "0");
   EXPECT_EQ(RecordingLogger::Get(second.records[0], "retry_timeout"), "0s");
-  EXPECT_EQ(exp->config().dns.retries, 0);
+  EXPECT_EQ(exp->Config().dns.retries, 0);
 
-  auto standard = NewProber(check).value();
+  auto standard = NewProber(check).Value();
   auto plain = run(*standard, 20000ms);
   EXPECT_TRUE(plain.With("probing DNS").empty());
   EXPECT_EQ(RecordingLogger::Get(plain.records[0], "msg"), "Invalid query type");
@@ -219,18 +219,18 @@ TEST(DnsProberTest, ExperimentalRunsWriteTheirBudget) {
 TEST(DnsProberTest, FactoryBuildsTheFormTheFeatureAsksFor) {
   auto check = DnsCheck("2001:db8::53", 53);
   auto plain = NewProberFactory(nullptr, 42, nullptr, nullptr)->New(base::Background(), base::Logger(), check);
-  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  ASSERT_TRUE(plain.Ok()) << plain.Error().Text();
   EXPECT_EQ(plain->target, "2001:db8::53");  // the server as configured
   auto* p = dynamic_cast<Prober*>(plain->prober.get());
   ASSERT_NE(p, nullptr);
-  EXPECT_FALSE(p->experimental());
-  EXPECT_EQ(p->target(), "[2001:db8::53]:53");
+  EXPECT_FALSE(p->Experimental());
+  EXPECT_EQ(p->Target(), "[2001:db8::53]:53");
 
   auto features = feature::NewCollection();
   ASSERT_FALSE(features.Set("experimental-dns-prober"));
   auto exp = NewProberFactory(nullptr, 42, &features, nullptr)->New(base::Background(), base::Logger(), check);
-  ASSERT_TRUE(exp.ok());
-  EXPECT_TRUE(dynamic_cast<Prober*>(exp->prober.get())->experimental());
+  ASSERT_TRUE(exp.Ok());
+  EXPECT_TRUE(dynamic_cast<Prober*>(exp->prober.get())->Experimental());
 }
 
 }  // namespace

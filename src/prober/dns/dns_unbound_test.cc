@@ -31,7 +31,7 @@ class DnsProberUnboundTest : public ::testing::Test {
     c->set_timeout(3000);
     auto* d = c->mutable_settings()->mutable_dns();
     d->set_server(server);
-    d->set_port(port < 0 ? unbound_->port() : port);
+    d->set_port(port < 0 ? unbound_->Port() : port);
     d->set_recordtype(type);
     d->set_protocol(watchmere::UDP);
     d->set_ipversion(watchmere::V4);
@@ -45,7 +45,7 @@ class DnsProberUnboundTest : public ::testing::Test {
   };
 
   static Outcome Run(const base::Result<std::unique_ptr<Prober>>& p, std::chrono::milliseconds deadline = 3000ms) {
-    EXPECT_TRUE(p.ok()) << p.error().Text();
+    EXPECT_TRUE(p.Ok()) << p.Error().Text();
     auto [ctx, cancel] = base::WithTimeout(base::Background(), deadline);
     base::ScopedCancel sc(cancel);
     Outcome o;
@@ -112,13 +112,13 @@ TEST_F(DnsProberUnboundTest, AnUnsetProtocolDialsTCP) {
 }
 
 TEST_F(DnsProberUnboundTest, IPv6LoopbackDialsUDP6InBrackets) {
-  if (!unbound_->has_ipv6()) GTEST_SKIP() << "no ::1 on this host";
+  if (!unbound_->HasIpv6()) GTEST_SKIP() << "no ::1 on this host";
   auto check = Check("www.example.test", watchmere::AAAA, "::1");
   check->mutable_settings()->mutable_dns()->set_ipversion(watchmere::Any);
   auto o = Run(NewProber(check));
   EXPECT_TRUE(o.result.success);
   EXPECT_EQ(Query(o, "dial_protocol"), "udp6");
-  EXPECT_EQ(Query(o, "target"), "[::1]:" + std::to_string(unbound_->port()));
+  EXPECT_EQ(Query(o, "target"), "[::1]:" + std::to_string(unbound_->Port()));
   EXPECT_EQ(o.metrics.Gauge("probe_ip_protocol"), 6);
 }
 
@@ -134,11 +134,11 @@ TEST_F(DnsProberUnboundTest, ValidatorsFromTheSettings) {
 
 TEST_F(DnsProberUnboundTest, ASilentServerGetsOneAttemptOrTheExperimentalBudget) {
   TestServer silent(false, nullptr);
-  auto check = Check("www.example.test", watchmere::A, "127.0.0.1", silent.port());
+  auto check = Check("www.example.test", watchmere::A, "127.0.0.1", silent.Port());
   auto standard = Run(NewProber(check), 500ms);
   EXPECT_FALSE(standard.result.success);
   EXPECT_EQ(standard.log.With("Making DNS query").size(), 1u);
-  EXPECT_EQ(silent.queries(), 1);
+  EXPECT_EQ(silent.Queries(), 1);
 
   // With 15 s left: three attempts of 4.95 s, and a fourth that the
   // deadline ends.
@@ -154,7 +154,7 @@ TEST_F(DnsProberUnboundTest, ASilentServerGetsOneAttemptOrTheExperimentalBudget)
   ASSERT_EQ(queries.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(RecordingLogger::Get(queries[i], "retry"), std::to_string(i));
   EXPECT_EQ(exp.log.With("Error while sending a DNS query").size(), 4u);
-  EXPECT_EQ(silent.queries(), 5);
+  EXPECT_EQ(silent.Queries(), 5);
   EXPECT_GE(took, 14900ms);
   EXPECT_LT(took, 17s);
 }

@@ -6,8 +6,8 @@
 namespace prober::grpc {
 
 const base::Error& ErrUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+  static const base::Error kE = base::New("unsupported check");
+  return kE;
 }
 
 base::Result<engine::grpc::Module> SettingsToModule(const base::ContextPtr& ctx,
@@ -22,7 +22,7 @@ base::Result<engine::grpc::Module> SettingsToModule(const base::ContextPtr& ctx,
   m.grpc.tls = settings.tls();
   if (settings.has_tlsconfig()) {
     auto tls = ::tls::WMtoProm(ctx, logger.With({{"prober", "grpc"}}), settings.tlsconfig());
-    if (!tls.ok()) return tls.error();
+    if (!tls.Ok()) return tls.Error();
     m.grpc.tls_config = std::move(*tls);
   }
   return m;
@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, con
                                                 base::Logger logger) {
   if (!check->settings().has_grpc()) return ErrUnsupportedCheck();
   auto m = SettingsToModule(ctx, check->settings().grpc(), logger);
-  if (!m.ok()) return m.error();
+  if (!m.Ok()) return m.Error();
   m->timeout = std::chrono::milliseconds(check->timeout());
   return std::make_unique<Prober>(std::move(*m));
 }
@@ -46,7 +46,7 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p = NewProber(args.ctx, args.check, args.logger);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 

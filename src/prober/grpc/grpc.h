@@ -26,7 +26,7 @@ class Prober : public ::prober::Prober {
   std::string Name() const override { return "grpc"; }
   ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                     probelog::Logger& logger, const std::string& execution_id) override;
-  const engine::grpc::Module& config() const { return config_; }
+  const engine::grpc::Module& Config() const { return config_; }
 
  private:
   const engine::grpc::Module config_;

@@ -18,9 +18,9 @@ namespace prober::http {
 
 namespace config = engine::config;
 
-const base::Error& errUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+const base::Error& ErrUnsupportedCheck() {
+  static const base::Error kE = base::New("unsupported check");
+  return kE;
 }
 
 namespace {
@@ -45,7 +45,7 @@ base::Error ParseURL(const std::string& text) {
   return {};
 }
 
-base::Result<std::string> resolveSecretValue(const base::ContextPtr& ctx, const std::string& value,
+base::Result<std::string> ResolveSecretValue(const base::ContextPtr& ctx, const std::string& value,
                                              interpolation::SecretProvider* provider, int64_t tenant,
                                              const base::Logger& logger) {
   if (value.empty()) return std::string();
@@ -54,78 +54,78 @@ base::Result<std::string> resolveSecretValue(const base::ContextPtr& ctx, const 
   return interpolation::Resolver(provider, tenant, logger).Resolve(ctx, value);
 }
 
-base::Result<std::string> resolveSecretBytes(const base::ContextPtr& ctx, const std::string& value,
+base::Result<std::string> ResolveSecretBytes(const base::ContextPtr& ctx, const std::string& value,
                                              interpolation::SecretProvider* provider, int64_t tenant,
                                              const base::Logger& logger) {
   if (!interpolation::HasSecretRef(value)) return value;
-  return resolveSecretValue(ctx, value, provider, tenant, logger);
+  return ResolveSecretValue(ctx, value, provider, tenant, logger);
 }
 
-base::Result<config::TLSConfig> buildTLSConfig(const base::ContextPtr& ctx, const watchmere::TLSConfig& in,
+base::Result<config::TLSConfig> BuildTlsConfig(const base::ContextPtr& ctx, const watchmere::TLSConfig& in,
                                                interpolation::SecretProvider* provider, int64_t tenant,
                                                const base::Logger& logger) {
   watchmere::TLSConfig resolved;
   resolved.set_insecureskipverify(in.insecureskipverify());
   resolved.set_servername(in.servername());
-  auto ca = resolveSecretBytes(ctx, in.cacert(), provider, tenant, logger);
-  if (!ca.ok()) return base::Wrap("failed to resolve CA cert", ca.error());
-  auto cert = resolveSecretBytes(ctx, in.clientcert(), provider, tenant, logger);
-  if (!cert.ok()) return base::Wrap("failed to resolve client cert", cert.error());
-  auto key = resolveSecretBytes(ctx, in.clientkey(), provider, tenant, logger);
-  if (!key.ok()) return base::Wrap("failed to resolve client key", key.error());
+  auto ca = ResolveSecretBytes(ctx, in.cacert(), provider, tenant, logger);
+  if (!ca.Ok()) return base::Wrap("failed to resolve CA cert", ca.Error());
+  auto cert = ResolveSecretBytes(ctx, in.clientcert(), provider, tenant, logger);
+  if (!cert.Ok()) return base::Wrap("failed to resolve client cert", cert.Error());
+  auto key = ResolveSecretBytes(ctx, in.clientkey(), provider, tenant, logger);
+  if (!key.Ok()) return base::Wrap("failed to resolve client key", key.Error());
   resolved.set_cacert(*ca);
   resolved.set_clientcert(*cert);
   resolved.set_clientkey(*key);
   return tls::WMtoProm(ctx, logger, resolved);
 }
 
-base::Result<config::HTTPClientConfig> buildPrometheusHTTPClientConfig(const base::ContextPtr& ctx,
+base::Result<config::HTTPClientConfig> BuildPrometheusHttpClientConfig(const base::ContextPtr& ctx,
                                                                        const watchmere::HttpSettings& s,
                                                                        interpolation::SecretProvider* provider,
                                                                        int64_t tenant, const base::Logger& logger) {
   config::HTTPClientConfig cfg;
-  cfg.EnableHTTP2 = true;
-  cfg.FollowRedirects = !s.nofollowredirects();
+  cfg.enable_htt_p2 = true;
+  cfg.follow_redirects = !s.nofollowredirects();
   if (s.has_tlsconfig()) {
-    auto tls = buildTLSConfig(ctx, s.tlsconfig(), provider, tenant, logger);
-    if (!tls.ok()) return tls.error();
-    cfg.TLSConfig = *tls;
+    auto tls = BuildTlsConfig(ctx, s.tlsconfig(), provider, tenant, logger);
+    if (!tls.Ok()) return tls.Error();
+    cfg.tls_config = *tls;
   }
-  auto token = resolveSecretValue(ctx, s.bearertoken(), provider, tenant, logger);
-  if (!token.ok()) return base::Wrap("failed to resolve bearer token", token.error());
-  cfg.BearerToken = *token;
+  auto token = ResolveSecretValue(ctx, s.bearertoken(), provider, tenant, logger);
+  if (!token.Ok()) return base::Wrap("failed to resolve bearer token", token.Error());
+  cfg.bearer_token = *token;
   if (s.has_basicauth()) {
-    auto password = resolveSecretValue(ctx, s.basicauth().password(), provider, tenant, logger);
-    if (!password.ok()) return base::Wrap("failed to resolve basic auth password", password.error());
-    cfg.BasicAuth = config::BasicAuth{s.basicauth().username(), *password};
+    auto password = ResolveSecretValue(ctx, s.basicauth().password(), provider, tenant, logger);
+    if (!password.Ok()) return base::Wrap("failed to resolve basic auth password", password.Error());
+    cfg.basic_auth = config::BasicAuth{s.basicauth().username(), *password};
   }
   if (!s.proxyurl().empty()) {
     if (auto e = ParseURL(s.proxyurl())) return base::Wrap("parsing proxy URL", e);
-    cfg.ProxyURL = s.proxyurl();
+    cfg.proxy_url = s.proxyurl();
     for (const auto& h : s.proxyconnectheaders()) {
-      auto [name, value] = strToHeaderNameValue(h);
-      cfg.ProxyConnectHeader[name] = value;
+      auto [name, value] = StrToHeaderNameValue(h);
+      cfg.proxy_connect_header[name] = value;
     }
   }
   return cfg;
 }
 
-base::Result<config::OAuth2> convertOAuth2Config(const base::ContextPtr& ctx, const watchmere::OAuth2Config& in,
+base::Result<config::OAuth2> ConvertOAuth2Config(const base::ContextPtr& ctx, const watchmere::OAuth2Config& in,
                                                  const base::Logger& logger) {
   config::OAuth2 out;
-  out.ClientID = in.clientid();
-  out.ClientSecret = in.clientsecret();
-  out.TokenURL = in.tokenurl();
-  out.Scopes.assign(in.scopes().begin(), in.scopes().end());
-  for (const auto& p : in.endpointparams()) out.EndpointParams[p.name()] = p.value();
+  out.client_id = in.clientid();
+  out.client_secret = in.clientsecret();
+  out.token_url = in.tokenurl();
+  out.scopes.assign(in.scopes().begin(), in.scopes().end());
+  for (const auto& p : in.endpointparams()) out.endpoint_params[p.name()] = p.value();
   if (!in.proxyurl().empty()) {
     if (auto e = ParseURL(in.proxyurl())) return base::Wrap("parsing proxy URL", e);
-    out.ProxyURL = in.proxyurl();
+    out.proxy_url = in.proxyurl();
   }
   if (in.has_tlsconfig()) {
     auto tls = tls::WMtoProm(ctx, logger, in.tlsconfig());
-    if (!tls.ok()) return base::Wrap("parsing TLS config", tls.error());
-    out.TLSConfig = *tls;
+    if (!tls.Ok()) return base::Wrap("parsing TLS config", tls.Error());
+    out.tls_config = *tls;
   }
   return out;
 }
@@ -185,7 +185,7 @@ std::string QueryEscape(const std::string& in) {
 
 }  // namespace
 
-std::pair<std::string, std::string> strToHeaderNameValue(const std::string& text) {
+std::pair<std::string, std::string> StrToHeaderNameValue(const std::string& text) {
   auto colon = text.find(':');
   if (colon == std::string::npos) return {text, ""};
   std::string value = text.substr(colon + 1);
@@ -193,20 +193,20 @@ std::pair<std::string, std::string> strToHeaderNameValue(const std::string& text
   return {text.substr(0, colon), value};
 }
 
-std::map<std::string, std::string> buildHttpHeaders(const std::vector<std::string>& headers) {
+std::map<std::string, std::string> BuildHttpHeaders(const std::vector<std::string>& headers) {
   std::map<std::string, std::string> out{{"user-agent", version::UserAgent()}};
   for (const auto& h : headers) {
-    auto [name, value] = strToHeaderNameValue(h);
+    auto [name, value] = StrToHeaderNameValue(h);
     if (Lower(name) == "user-agent") out.erase("user-agent");
     out[name] = value;
   }
   return out;
 }
 
-std::vector<std::string> augmentHttpHeaders(const std::vector<std::string>& headers, const ReservedHeaders& reserved) {
+std::vector<std::string> AugmentHttpHeaders(const std::vector<std::string>& headers, const ReservedHeaders& reserved) {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    auto name = engine::prober::CanonicalHeaderKey(strToHeaderNameValue(h).first);
+    auto name = engine::prober::CanonicalHeaderKey(StrToHeaderNameValue(h).first);
     if (reserved.count(name) == 0) out.push_back(h);
   }
   for (const auto& [name, values] : reserved) {
@@ -215,7 +215,7 @@ std::vector<std::string> augmentHttpHeaders(const std::vector<std::string>& head
   return out;
 }
 
-std::string hashString(const std::string& salt, const std::string& text) {
+std::string HashString(const std::string& salt, const std::string& text) {
   uint64_t h = 14695981039346656037ULL;
   for (const std::string* s : {&salt, &text}) {
     for (unsigned char c : *s) {
@@ -228,7 +228,7 @@ std::string hashString(const std::string& salt, const std::string& text) {
   return buf;
 }
 
-std::string addCacheBustParam(const std::string& target, const std::string& param_name, const std::string& salt) {
+std::string AddCacheBustParam(const std::string& target, const std::string& param_name, const std::string& salt) {
   if (ParseURL(target)) return target;
   size_t hash_pos = target.find('#');
   std::string before = target.substr(0, hash_pos);
@@ -253,7 +253,7 @@ std::string addCacheBustParam(const std::string& target, const std::string& para
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  values[param_name] = {hashString(salt, std::to_string(now))};
+  values[param_name] = {HashString(salt, std::to_string(now))};
   std::string encoded;
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
@@ -264,41 +264,41 @@ std::string addCacheBustParam(const std::string& target, const std::string& para
   return base + "?" + encoded + fragment;
 }
 
-base::Result<config::Module> buildStaticConfig(const watchmere::HttpSettings& s,
+base::Result<config::Module> BuildStaticConfig(const watchmere::HttpSettings& s,
                                                const std::vector<std::string>& headers) {
   config::Module m;
-  m.Prober = "http";
-  auto& h = m.HTTP;
+  m.prober = "http";
+  auto& h = m.http;
   auto proto = watchmere::ToIpProtocol(s.ipversion());
-  h.IPProtocol = proto.name;
-  h.IPProtocolFallback = proto.fallback;
-  h.Body = s.body();
-  h.Method = watchmere::String(s.method());
-  h.FailIfSSL = s.failifssl();
-  h.FailIfNotSSL = s.failifnotssl();
-  h.Headers = buildHttpHeaders(headers);
-  if (s.compression() != watchmere::none) h.Compression = watchmere::String(s.compression());
-  h.ValidStatusCodes.assign(s.validstatuscodes().begin(), s.validstatuscodes().end());
-  h.ValidHTTPVersions.assign(s.validhttpversions().begin(), s.validhttpversions().end());
+  h.ip_protocol = proto.name;
+  h.ip_protocol_fallback = proto.fallback;
+  h.body = s.body();
+  h.method = watchmere::String(s.method());
+  h.fail_if_ssl = s.failifssl();
+  h.fail_if_not_ssl = s.failifnotssl();
+  h.headers = BuildHttpHeaders(headers);
+  if (s.compression() != watchmere::none) h.compression = watchmere::String(s.compression());
+  h.valid_status_codes.assign(s.validstatuscodes().begin(), s.validstatuscodes().end());
+  h.valid_http_versions.assign(s.validhttpversions().begin(), s.validhttpversions().end());
   for (const auto& p : s.failifbodymatchesregexp()) {
     auto re = config::NewRegexp(p);
-    if (!re.ok()) return re.error();
-    h.FailIfBodyMatchesRegexp.push_back(*re);
+    if (!re.Ok()) return re.Error();
+    h.fail_if_body_matches_regexp.push_back(*re);
   }
   for (const auto& p : s.failifbodynotmatchesregexp()) {
     auto re = config::NewRegexp(p);
-    if (!re.ok()) return re.error();
-    h.FailIfBodyNotMatchesRegexp.push_back(*re);
+    if (!re.Ok()) return re.Error();
+    h.fail_if_body_not_matches_regexp.push_back(*re);
   }
   for (const auto& c : s.failifheadermatchesregexp()) {
     auto re = config::NewRegexp(c.regexp());
-    if (!re.ok()) return re.error();
-    h.FailIfHeaderMatchesRegexp.push_back({c.header(), *re, c.allowmissing()});
+    if (!re.Ok()) return re.Error();
+    h.fail_if_header_matches_regexp.push_back({c.header(), *re, c.allowmissing()});
   }
   for (const auto& c : s.failifheadernotmatchesregexp()) {
     auto re = config::NewRegexp(c.regexp());
-    if (!re.ok()) return re.error();
-    h.FailIfHeaderNotMatchesRegexp.push_back({c.header(), *re, c.allowmissing()});
+    if (!re.Ok()) return re.Error();
+    h.fail_if_header_not_matches_regexp.push_back({c.header(), *re, c.allowmissing()});
   }
   return m;
 }
@@ -306,41 +306,41 @@ base::Result<config::Module> buildStaticConfig(const watchmere::HttpSettings& s,
 base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const model::Check& check,
                                                 base::Logger logger, const ReservedHeaders& reserved_headers,
                                                 std::shared_ptr<interpolation::SecretProvider> secret_store) {
-  if (!check->settings().has_http()) return errUnsupportedCheck();
+  if (!check->settings().has_http()) return ErrUnsupportedCheck();
   const auto& s = check->settings().http();
   std::vector<std::string> headers(s.headers().begin(), s.headers().end());
-  if (!reserved_headers.empty()) headers = augmentHttpHeaders(headers, reserved_headers);
-  auto module = buildStaticConfig(s, headers);
-  if (!module.ok()) return module.error();
+  if (!reserved_headers.empty()) headers = AugmentHttpHeaders(headers, reserved_headers);
+  auto module = BuildStaticConfig(s, headers);
+  if (!module.Ok()) return module.Error();
   std::unique_ptr<Prober> p(new Prober());
-  p->staticConfig_ = std::move(*module);
-  p->staticConfig_.HTTP.Cache = engine::prober::NewTargetCache();
-  p->staticConfig_.Timeout = std::chrono::milliseconds(check->timeout());
+  p->static_config_ = std::move(*module);
+  p->static_config_.http.cache = engine::prober::NewTargetCache();
+  p->static_config_.timeout = std::chrono::milliseconds(check->timeout());
   p->settings_ = s;
   p->timeout_ = std::chrono::milliseconds(check->timeout());
-  p->secretStore_ = std::move(secret_store);
-  p->tenantID_ = check.GlobalTenantID();
+  p->secret_store_ = std::move(secret_store);
+  p->tenant_id_ = check.GlobalTenantID();
   p->logger_ = logger.With({{"prober", "http"}});
-  p->cacheBustingQueryParamName_ = s.cachebustingqueryparamname();
+  p->cache_busting_query_param_name_ = s.cachebustingqueryparamname();
   if (RunIndependent(s)) {
     // A failure here is left to every run, which reports it.
-    if (auto m = p->buildProbeConfig(base::Background()); m.ok()) {
-      p->runConfig_ = std::make_shared<const config::Module>(std::move(*m));
+    if (auto m = p->BuildProbeConfig(base::Background()); m.Ok()) {
+      p->run_config_ = std::make_shared<const config::Module>(std::move(*m));
     }
   }
   return p;
 }
 
-base::Result<config::Module> Prober::buildProbeConfig(const base::ContextPtr& ctx) const {
-  config::Module m = staticConfig_;
-  auto client = buildPrometheusHTTPClientConfig(ctx, settings_, secretStore_.get(), tenantID_, logger_);
-  if (!client.ok()) return base::Wrap("failed to build HTTP client config", client.error());
-  m.HTTP.HTTPClientConfig = std::move(*client);
-  if (!m.HTTP.HTTPClientConfig.ProxyURL.empty()) m.HTTP.SkipResolvePhaseWithProxy = true;
+base::Result<config::Module> Prober::BuildProbeConfig(const base::ContextPtr& ctx) const {
+  config::Module m = static_config_;
+  auto client = BuildPrometheusHttpClientConfig(ctx, settings_, secret_store_.get(), tenant_id_, logger_);
+  if (!client.Ok()) return base::Wrap("failed to build HTTP client config", client.Error());
+  m.http.http_client_config = std::move(*client);
+  if (!m.http.http_client_config.proxy_url.empty()) m.http.skip_resolve_phase_with_proxy = true;
   if (settings_.has_oauth2config() && !settings_.oauth2config().clientid().empty()) {
-    auto oauth = convertOAuth2Config(ctx, settings_.oauth2config(), logger_);
-    if (!oauth.ok()) return base::Wrap("parsing OAuth2 settings", oauth.error());
-    m.HTTP.HTTPClientConfig.OAuth2 = std::move(*oauth);
+    auto oauth = ConvertOAuth2Config(ctx, settings_.oauth2config(), logger_);
+    if (!oauth.Ok()) return base::Wrap("parsing OAuth2 settings", oauth.Error());
+    m.http.http_client_config.oauth2 = std::move(*oauth);
   }
   return m;
 }
@@ -349,11 +349,11 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
                           probelog::Logger& logger, const std::string&) {
   auto slog = probelog::ToSlog(&logger);
   std::string target = target_in;
-  if (!cacheBustingQueryParamName_.empty()) target = addCacheBustParam(target, cacheBustingQueryParamName_, target);
-  if (runConfig_) return {.success = engine::prober::ProbeHTTP(ctx, target, registry, slog, *runConfig_)};
-  auto module = buildProbeConfig(ctx);
-  if (!module.ok()) {
-    logger_.Error("failed to resolve secrets for HTTP probe", {{"error", module.error()}});
+  if (!cache_busting_query_param_name_.empty()) target = AddCacheBustParam(target, cache_busting_query_param_name_, target);
+  if (run_config_) return {.success = engine::prober::ProbeHTTP(ctx, target, registry, slog, *run_config_)};
+  auto module = BuildProbeConfig(ctx);
+  if (!module.Ok()) {
+    logger_.Error("failed to resolve secrets for HTTP probe", {{"error", module.Error()}});
     return {.success = false};
   }
   return {.success = engine::prober::ProbeHTTP(ctx, target, registry, slog, *module)};
@@ -362,7 +362,7 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p = NewProber(args.ctx, args.check, args.logger, GetReservedHeaders(args.probe_id, args.check),
                      args.secret_store);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 

@@ -22,7 +22,7 @@
 namespace prober::http {
 
 // "unsupported check": the check has no HTTP settings.
-const base::Error& errUnsupportedCheck();
+const base::Error& ErrUnsupportedCheck();
 
 class Prober : public ::prober::Prober {
  public:
@@ -32,8 +32,8 @@ class Prober : public ::prober::Prober {
 
   // The module of one run, with its secrets resolved under ctx (PEM files
   // live until ctx ends).
-  base::Result<engine::config::Module> buildProbeConfig(const base::ContextPtr& ctx) const;
-  const engine::config::Module& staticConfig() const { return staticConfig_; }
+  base::Result<engine::config::Module> BuildProbeConfig(const base::ContextPtr& ctx) const;
+  const engine::config::Module& StaticConfig() const { return static_config_; }
 
  private:
   friend base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const model::Check&, base::Logger,
@@ -43,14 +43,14 @@ class Prober : public ::prober::Prober {
 
   watchmere::HttpSettings settings_;
   std::chrono::milliseconds timeout_{0};
-  std::shared_ptr<interpolation::SecretProvider> secretStore_;
-  int64_t tenantID_ = 0;
+  std::shared_ptr<interpolation::SecretProvider> secret_store_;
+  int64_t tenant_id_ = 0;
   base::Logger logger_;
-  std::string cacheBustingQueryParamName_;
-  engine::config::Module staticConfig_;
+  std::string cache_busting_query_param_name_;
+  engine::config::Module static_config_;
   // The whole run module when no run resolves or writes anything (no
   // secrets, no TLS files): built once, not copied per run.
-  std::shared_ptr<const engine::config::Module> runConfig_;
+  std::shared_ptr<const engine::config::Module> run_config_;
 };
 
 base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, const model::Check& check,
@@ -62,12 +62,12 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, con
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args);
 
 // Helpers, exposed for tests.
-base::Result<engine::config::Module> buildStaticConfig(const watchmere::HttpSettings& settings,
+base::Result<engine::config::Module> BuildStaticConfig(const watchmere::HttpSettings& settings,
                                                        const std::vector<std::string>& headers);
-std::map<std::string, std::string> buildHttpHeaders(const std::vector<std::string>& headers);
-std::pair<std::string, std::string> strToHeaderNameValue(const std::string& text);
-std::vector<std::string> augmentHttpHeaders(const std::vector<std::string>& headers, const ReservedHeaders& reserved);
-std::string addCacheBustParam(const std::string& target, const std::string& param_name, const std::string& salt);
-std::string hashString(const std::string& salt, const std::string& text);
+std::map<std::string, std::string> BuildHttpHeaders(const std::vector<std::string>& headers);
+std::pair<std::string, std::string> StrToHeaderNameValue(const std::string& text);
+std::vector<std::string> AugmentHttpHeaders(const std::vector<std::string>& headers, const ReservedHeaders& reserved);
+std::string AddCacheBustParam(const std::string& target, const std::string& param_name, const std::string& salt);
+std::string HashString(const std::string& salt, const std::string& text);
 
 }  // namespace prober::http

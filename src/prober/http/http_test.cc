@@ -69,17 +69,17 @@ class HTTPProberTest : public ::testing::Test {
   void SetUp() override {
     check_->set_id(5);
     check_->set_tenantid(7);
-    check_.set_region_id(3);
+    check_.SetRegionId(3);
     check_->set_timeout(5000);
-    settings()->set_ipversion(watchmere::V4);
+    Settings()->set_ipversion(watchmere::V4);
   }
-  watchmere::HttpSettings* settings() { return check_->mutable_settings()->mutable_http(); }
+  watchmere::HttpSettings* Settings() { return check_->mutable_settings()->mutable_http(); }
 
   // Builds the prober and runs it once against target.
   bool Run(const std::string& target, const ReservedHeaders& reserved = {}) {
     auto p = NewProber(base::Background(), check_, agent_log_, reserved, secrets_);
-    EXPECT_TRUE(p.ok()) << p.error().Text();
-    if (!p.ok()) return false;
+    EXPECT_TRUE(p.Ok()) << p.Error().Text();
+    if (!p.Ok()) return false;
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
     base::ScopedCancel sc(cancel);
     const ProbeResult result = (*p)->Probe(ctx, target, registry_, records_, "exec-id");
@@ -88,7 +88,7 @@ class HTTPProberTest : public ::testing::Test {
     return result.success;
   }
   // Passes only when the /headers echo matches re.
-  void ExpectHeaders(const std::string& re) { settings()->add_failifbodynotmatchesregexp(re); }
+  void ExpectHeaders(const std::string& re) { Settings()->add_failifbodynotmatchesregexp(re); }
 
   static Nginx* nginx_;
   model::Check check_;
@@ -120,26 +120,26 @@ TEST_F(HTTPProberTest, AgentUserAgentAndNoAccept) {
 }
 
 TEST_F(HTTPProberTest, OwnUserAgentInAnyCaseReplacesTheAgents) {
-  settings()->add_headers("user-agent: x");
+  Settings()->add_headers("user-agent: x");
   ExpectHeaders("^ua=x;");
   EXPECT_TRUE(Run(nginx_->Http("/headers"))) << records_.Dump();
 }
 
 TEST_F(HTTPProberTest, ReservedHeaderReplacesTheChecksOwn) {
-  settings()->add_headers("X-WM-ID: 7");
+  Settings()->add_headers("X-WM-ID: 7");
   ExpectHeaders("wmid=-5003-42;");
   EXPECT_TRUE(Run(nginx_->Http("/headers"), {{"X-Wm-Id", {"-5003-42"}}})) << records_.Dump();
 }
 
 TEST_F(HTTPProberTest, AdHocKeepsTheChecksOwnHeader) {
-  settings()->add_headers("X-WM-ID: 7");
+  Settings()->add_headers("X-WM-ID: 7");
   ExpectHeaders("wmid=7;");
   EXPECT_TRUE(Run(nginx_->Http("/headers"))) << records_.Dump();
 }
 
 TEST_F(HTTPProberTest, BearerSecretReachesTheServer) {
   secrets_->values["api-token"] = "s3cr3t-token";
-  settings()->set_bearertoken("${secrets.api-token}");
+  Settings()->set_bearertoken("${secrets.api-token}");
   EXPECT_TRUE(Run(nginx_->Http("/auth"))) << records_.Dump();
   EXPECT_EQ(secrets_->calls, 1);
   // The value never reaches either log.
@@ -148,13 +148,13 @@ TEST_F(HTTPProberTest, BearerSecretReachesTheServer) {
 }
 
 TEST_F(HTTPProberTest, PlainBearerTokenIsSentAsWritten) {
-  settings()->set_bearertoken("s3cr3t-token");
+  Settings()->set_bearertoken("s3cr3t-token");
   EXPECT_TRUE(Run(nginx_->Http("/auth")));
   EXPECT_EQ(secrets_->calls, 0);
 }
 
 TEST_F(HTTPProberTest, UnresolvableSecretFailsBeforeAnyRequest) {
-  settings()->set_bearertoken("${secrets.missing}");
+  Settings()->set_bearertoken("${secrets.missing}");
   EXPECT_FALSE(Run(nginx_->Http("/auth")));
   EXPECT_TRUE(records_.records.empty());
   EXPECT_NE(agent_sink_->Text().find("failed to resolve secrets for HTTP probe"), std::string::npos);
@@ -164,31 +164,31 @@ TEST_F(HTTPProberTest, UnresolvableSecretFailsBeforeAnyRequest) {
 }
 
 TEST_F(HTTPProberTest, BadProxyURLFailsTheRun) {
-  settings()->set_proxyurl("http://[::1");
+  Settings()->set_proxyurl("http://[::1");
   EXPECT_FALSE(Run(nginx_->Http("/ok")));
   EXPECT_NE(agent_sink_->Text().find("failed to build HTTP client config: parsing proxy URL"), std::string::npos)
       << agent_sink_->Text();
 }
 
 TEST_F(HTTPProberTest, CacheBustingReencodesTheQuery) {
-  settings()->set_cachebustingqueryparamname("cb");
-  settings()->add_failifbodynotmatchesregexp("^a=1&b=2&cb=[0-9a-f]+$");
+  Settings()->set_cachebustingqueryparamname("cb");
+  Settings()->add_failifbodynotmatchesregexp("^a=1&b=2&cb=[0-9a-f]+$");
   EXPECT_TRUE(Run(nginx_->Http("/args?b=2&a=1"))) << records_.Dump();
 }
 
 TEST_F(HTTPProberTest, CACertBlobFromSecretsAndSettings) {
   std::string ca = testfixtures::ReadFile(nginx_->ca_file);
   secrets_->values["ca"] = ca;
-  settings()->mutable_tlsconfig()->set_cacert("${secrets.ca}");
+  Settings()->mutable_tlsconfig()->set_cacert("${secrets.ca}");
   EXPECT_TRUE(Run(nginx_->Https("/ok"))) << records_.Dump();
   EXPECT_EQ(secrets_->calls, 1);
   metrics::Registry fresh;
-  settings()->mutable_tlsconfig()->set_cacert(ca);
+  Settings()->mutable_tlsconfig()->set_cacert(ca);
   auto p = NewProber(base::Background(), check_, agent_log_, {}, secrets_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto module = (*p)->buildProbeConfig(ctx);
-  ASSERT_TRUE(module.ok());
-  std::string file = module->HTTP.HTTPClientConfig.TLSConfig.CAFile;
+  auto module = (*p)->BuildProbeConfig(ctx);
+  ASSERT_TRUE(module.Ok());
+  std::string file = module->http.http_client_config.tls_config.ca_file;
   EXPECT_EQ(testfixtures::ReadFile(file), ca);
   cancel();
   EXPECT_NE(access(file.c_str(), F_OK), 0);
@@ -196,7 +196,7 @@ TEST_F(HTTPProberTest, CACertBlobFromSecretsAndSettings) {
 }
 
 TEST_F(HTTPProberTest, NoFollowRedirects) {
-  settings()->set_nofollowredirects(true);
+  Settings()->set_nofollowredirects(true);
   EXPECT_FALSE(Run(nginx_->Http("/chain1")));
   EXPECT_EQ(Gauge(registry_, "probe_http_redirects"), 1);
   EXPECT_TRUE(records_.Has("Not following redirect"));
@@ -206,23 +206,23 @@ TEST_F(HTTPProberTest, ConstructionErrors) {
   model::Check empty;
   empty->mutable_settings()->mutable_ping();
   auto p = NewProber(base::Background(), empty, agent_log_, {}, secrets_);
-  ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(base::Is(p.error(), errUnsupportedCheck()));
-  settings()->add_failifheadermatchesregexp()->set_regexp("(unclosed");
+  ASSERT_FALSE(p.Ok());
+  EXPECT_TRUE(base::Is(p.Error(), ErrUnsupportedCheck()));
+  Settings()->add_failifheadermatchesregexp()->set_regexp("(unclosed");
   p = NewProber(base::Background(), check_, agent_log_, {}, secrets_);
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().Text(), "missing ): (unclosed");
+  ASSERT_FALSE(p.Ok());
+  EXPECT_EQ(p.Error().Text(), "missing ): (unclosed");
 }
 
 TEST(HTTPProberHelpers, Headers) {
-  EXPECT_EQ(strToHeaderNameValue("Accept:  text/html"), (std::pair<std::string, std::string>{"Accept", "text/html"}));
-  EXPECT_EQ(strToHeaderNameValue("NoColon"), (std::pair<std::string, std::string>{"NoColon", ""}));
-  auto h = buildHttpHeaders({"User-Agent: mine", "X-A: 1", "X-A: 2"});
+  EXPECT_EQ(StrToHeaderNameValue("Accept:  text/html"), (std::pair<std::string, std::string>{"Accept", "text/html"}));
+  EXPECT_EQ(StrToHeaderNameValue("NoColon"), (std::pair<std::string, std::string>{"NoColon", ""}));
+  auto h = BuildHttpHeaders({"User-Agent: mine", "X-A: 1", "X-A: 2"});
   EXPECT_EQ(h.count("user-agent"), 0u);
   EXPECT_EQ(h["User-Agent"], "mine");
   EXPECT_EQ(h["X-A"], "2");
-  EXPECT_EQ(buildHttpHeaders({})["user-agent"], version::UserAgent());
-  EXPECT_EQ(augmentHttpHeaders({"x-wm-id: 1", "A: b"}, {{"X-Wm-Id", {"-5003-42"}}}),
+  EXPECT_EQ(BuildHttpHeaders({})["user-agent"], version::UserAgent());
+  EXPECT_EQ(AugmentHttpHeaders({"x-wm-id: 1", "A: b"}, {{"X-Wm-Id", {"-5003-42"}}}),
             (std::vector<std::string>{"A: b", "X-Wm-Id:-5003-42"}));
 }
 
@@ -231,29 +231,29 @@ TEST(HTTPProberHelpers, StaticConfig) {
   s.set_method(watchmere::POST);
   s.set_compression(watchmere::br);
   s.set_ipversion(watchmere::Any);
-  auto m = buildStaticConfig(s, {});
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->HTTP.Method, "POST");
-  EXPECT_EQ(m->HTTP.Compression, "br");
-  EXPECT_EQ(m->HTTP.IPProtocol, "ip6");
-  EXPECT_TRUE(m->HTTP.IPProtocolFallback);
+  auto m = BuildStaticConfig(s, {});
+  ASSERT_TRUE(m.Ok());
+  EXPECT_EQ(m->http.method, "POST");
+  EXPECT_EQ(m->http.compression, "br");
+  EXPECT_EQ(m->http.ip_protocol, "ip6");
+  EXPECT_TRUE(m->http.ip_protocol_fallback);
   s.set_compression(watchmere::none);
   s.set_method(static_cast<watchmere::HttpMethod>(42));
-  m = buildStaticConfig(s, {});
-  EXPECT_EQ(m->HTTP.Compression, "");
-  EXPECT_EQ(m->HTTP.Method, "42");
+  m = BuildStaticConfig(s, {});
+  EXPECT_EQ(m->http.compression, "");
+  EXPECT_EQ(m->http.method, "42");
 }
 
 TEST(HTTPProberHelpers, CacheBusting) {
-  EXPECT_EQ(hashString("", ""), "cbf29ce484222325");
-  std::string a = addCacheBustParam("http://h/p?b=2&a=1#frag", "cb", "s");
+  EXPECT_EQ(HashString("", ""), "cbf29ce484222325");
+  std::string a = AddCacheBustParam("http://h/p?b=2&a=1#frag", "cb", "s");
   EXPECT_EQ(a.rfind("http://h/p?a=1&b=2&cb=", 0), 0u) << a;
   EXPECT_EQ(a.substr(a.size() - 5), "#frag");
-  std::string b = addCacheBustParam("http://h/p?b=2&a=1#frag", "cb", "s");
+  std::string b = AddCacheBustParam("http://h/p?b=2&a=1#frag", "cb", "s");
   EXPECT_NE(a, b);
-  EXPECT_EQ(addCacheBustParam("http://h/x?q=a+b%21&cb=old", "cb", "s").rfind("http://h/x?cb=", 0), 0u);
-  EXPECT_NE(addCacheBustParam("http://h/x?q=a+b%21", "cb", "s").find("&q=a+b%21"), std::string::npos);
-  EXPECT_EQ(addCacheBustParam("http://h/\x01", "cb", "s"), "http://h/\x01");
+  EXPECT_EQ(AddCacheBustParam("http://h/x?q=a+b%21&cb=old", "cb", "s").rfind("http://h/x?cb=", 0), 0u);
+  EXPECT_NE(AddCacheBustParam("http://h/x?q=a+b%21", "cb", "s").find("&q=a+b%21"), std::string::npos);
+  EXPECT_EQ(AddCacheBustParam("http://h/\x01", "cb", "s"), "http://h/\x01");
 }
 
 }  // namespace
@@ -264,29 +264,29 @@ namespace {
 
 TEST_F(HTTPProberTest, ClientCertificateFromSecrets) {
   secrets_->values["client-key"] = testfixtures::ReadFile(nginx_->client_key_file);
-  auto* tls = settings()->mutable_tlsconfig();
+  auto* tls = Settings()->mutable_tlsconfig();
   tls->set_cacert(testfixtures::ReadFile(nginx_->ca_file));
   tls->set_clientcert(testfixtures::ReadFile(nginx_->client_cert_file));
   tls->set_clientkey("${secrets.client-key}");
-  settings()->add_failifbodynotmatchesregexp("CN=probe");
+  Settings()->add_failifbodynotmatchesregexp("CN=probe");
   EXPECT_TRUE(Run(nginx_->Https("/mtls"))) << records_.Dump();
 }
 
 TEST_F(HTTPProberTest, WithoutClientCertificateTheServerRefuses) {
-  settings()->mutable_tlsconfig()->set_cacert(testfixtures::ReadFile(nginx_->ca_file));
+  Settings()->mutable_tlsconfig()->set_cacert(testfixtures::ReadFile(nginx_->ca_file));
   EXPECT_FALSE(Run(nginx_->Https("/mtls")));
   EXPECT_EQ(Gauge(registry_, "probe_http_status_code"), 403);
 }
 
 TEST_F(HTTPProberTest, BasicAuthPasswordFromSecrets) {
   secrets_->values["pw"] = "pass";
-  settings()->mutable_basicauth()->set_username("user");
-  settings()->mutable_basicauth()->set_password("${secrets.pw}");
+  Settings()->mutable_basicauth()->set_username("user");
+  Settings()->mutable_basicauth()->set_password("${secrets.pw}");
   EXPECT_TRUE(Run(nginx_->Http("/basic"))) << records_.Dump();
 }
 
 TEST_F(HTTPProberTest, OAuth2ClientCredentials) {
-  auto* o = settings()->mutable_oauth2config();
+  auto* o = Settings()->mutable_oauth2config();
   o->set_clientid("cid");
   o->set_clientsecret("csecret");
   o->set_tokenurl(nginx_->Http("/token"));
@@ -294,10 +294,10 @@ TEST_F(HTTPProberTest, OAuth2ClientCredentials) {
 }
 
 TEST_F(HTTPProberTest, OAuth2WithoutClientIdIsIgnored) {
-  auto* o = settings()->mutable_oauth2config();
+  auto* o = Settings()->mutable_oauth2config();
   o->set_clientsecret("csecret");
   o->set_tokenurl("http://[::1");
-  settings()->set_bearertoken("s3cr3t-token");
+  Settings()->set_bearertoken("s3cr3t-token");
   EXPECT_TRUE(Run(nginx_->Http("/auth"))) << records_.Dump() << agent_sink_->Text();
 }
 

@@ -78,8 +78,8 @@ std::chrono::nanoseconds EchoTimeLimit(const base::ContextPtr& ctx, std::chrono:
 }  // namespace
 
 const base::Error& ErrUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+  static const base::Error kE = base::New("unsupported check");
+  return kE;
 }
 
 Module SettingsToModule(const watchmere::PingSettings& s) {
@@ -122,15 +122,15 @@ Resolution ChooseProtocol(const base::ContextPtr& ctx, const std::string& ip_pro
     std::string text = ip.String();
     Record(logger, "info", "Resolved target address", {"ip", text});
     metrics.Set(kIPProtocol, ip.Is4() ? 4 : 6);  // the family of the address used
-    metrics.Set(kAddrHash, engine::prober::ipHash(ip));
+    metrics.Set(kAddrHash, engine::prober::IpHash(ip));
     res.ip = ip;
   };
   bool found = false;
   for (; retries >= 0 && !found; --retries) {
     auto addrs = lookup(ctx, target, fallback ? "" : preferred);
-    if (!addrs.ok()) {
-      Record(logger, "warn", "Resolution with IP protocol failed", {"err", addrs.error().Text()});
-      if (!IsRetryableError(addrs.error())) break;
+    if (!addrs.Ok()) {
+      Record(logger, "warn", "Resolution with IP protocol failed", {"err", addrs.Error().Text()});
+      if (!IsRetryableError(addrs.Error())) break;
       continue;
     }
     if (!fallback) {
@@ -194,8 +194,8 @@ ProbeResult ProbeICMP(const base::ContextPtr& ctx, const std::string& target, co
   duration += resolved.lookup_seconds;
 
   auto dst = ping::ParseAddress(resolved.ip.String());
-  if (!dst.ok()) {
-    Record(logger, "error", "Error resolving address", {"err", dst.error().Text()});
+  if (!dst.Ok()) {
+    Record(logger, "error", "Error resolving address", {"err", dst.Error().Text()});
     return {};
   }
 
@@ -301,7 +301,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check) {
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p = NewProber(args.check);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 

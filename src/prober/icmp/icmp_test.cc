@@ -120,14 +120,14 @@ TEST(NewProber, NeedsPingSettings) {
   http->set_target("https://example.test/");
   http->mutable_settings()->mutable_http();
   auto p = NewProber(http);
-  ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(base::Is(p.error(), ErrUnsupportedCheck()));
+  ASSERT_FALSE(p.Ok());
+  EXPECT_TRUE(base::Is(p.Error(), ErrUnsupportedCheck()));
 
   auto check = PingCheck("127.0.0.1", 0);
   NewProberArgs args{
       .ctx = base::Background(), .logger = base::Logger(), .check = check, .runner = nullptr, .secret_store = nullptr};
   auto made = NewFromArgs(args);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ASSERT_TRUE(made.Ok()) << made.Error().Text();
   EXPECT_EQ(made->target, "127.0.0.1");
   EXPECT_EQ(made->prober->Name(), "ping");
   auto* icmp = dynamic_cast<Prober*>(made->prober.get());
@@ -138,7 +138,7 @@ TEST(NewProber, NeedsPingSettings) {
 TEST(Probe, LoopbackIPv4CountZero) {
   SKIP_UNLESS_ROOT();
   auto p = NewProber(PingCheck("127.0.0.1", 0));
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.Ok());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   metrics::Registry reg;
   Records log;
@@ -193,7 +193,7 @@ TEST(Probe, LoopbackIPv4CountZero) {
 TEST(Probe, LoopbackIPv6) {
   SKIP_UNLESS_ROOT();
   auto p = NewProber(PingCheck("::1", 2, 0, watchmere::V6));
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.Ok());
   metrics::Registry reg;
   Records log;
   auto r = (*p)->Probe(base::Background(), "::1", reg, log, "");
@@ -209,7 +209,7 @@ TEST(Probe, PayloadBelowTheMinimumFailsTheRun) {
   for (int64_t size : {16, 0}) {
     SCOPED_TRACE(size);
     auto p = NewProber(PingCheck("127.0.0.1", 1, size));
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.Ok());
     metrics::Registry reg;
     Records log;
     auto r = (*p)->Probe(base::Background(), "127.0.0.1", reg, log, "");
@@ -355,7 +355,7 @@ TEST(IsRetryableError, Kinds) {
 class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ns_.error().empty()) GTEST_SKIP() << "no network namespace: " << ns_.error();
+    if (!ns_.Error().empty()) GTEST_SKIP() << "no network namespace: " << ns_.Error();
     ASSERT_EQ(ns_.Exec("sysctl -qw net.ipv4.ping_group_range=\"0 2147483647\""), 0);
   }
   void DropReplies(int seq) {

@@ -8,9 +8,9 @@
 
 namespace prober::interpolation {
 
-const char* const SecretRegex = R"(\$\{secrets\.([^}]*)\})";
-const char* const secretNameRegex = R"(^[a-z0-9]([a-z0-9\-\.]*[a-z0-9])?$)";
-const char* const variableRegex = R"(\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})";
+const char* const kSecretRegex = R"(\$\{secrets\.([^}]*)\})";
+const char* const kSecretNameRegex = R"(^[a-z0-9]([a-z0-9\-\.]*[a-z0-9])?$)";
+const char* const kVariableRegex = R"(\$\{([a-zA-Z_][a-zA-Z0-9_]*)\})";
 
 namespace {
 
@@ -18,30 +18,30 @@ const re2::RE2& Compiled(const char* pattern) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   // Each pattern is compiled once, on first use, and never freed.
-  if (pattern == SecretRegex) {
-    static const re2::RE2* re = new re2::RE2(SecretRegex, opts);
+  if (pattern == kSecretRegex) {
+    static const re2::RE2* re = new re2::RE2(kSecretRegex, opts);
     return *re;
   }
-  if (pattern == secretNameRegex) {
-    static const re2::RE2* re = new re2::RE2(secretNameRegex, opts);
+  if (pattern == kSecretNameRegex) {
+    static const re2::RE2* re = new re2::RE2(kSecretNameRegex, opts);
     return *re;
   }
-  static const re2::RE2* re = new re2::RE2(variableRegex, opts);
+  static const re2::RE2* re = new re2::RE2(kVariableRegex, opts);
   return *re;
 }
 
-struct secretMatch {
+struct SecretMatch {
   size_t start;
   size_t end;
   std::string name;
 };
 
-std::vector<secretMatch> FindSecrets(std::string_view value) {
-  std::vector<secretMatch> out;
+std::vector<SecretMatch> FindSecrets(std::string_view value) {
+  std::vector<SecretMatch> out;
   re2::StringPiece input(value.data(), value.size());
   re2::StringPiece groups[2];
   size_t pos = 0;
-  const auto& re = Compiled(SecretRegex);
+  const auto& re = Compiled(kSecretRegex);
   while (pos <= value.size() && re.Match(input, pos, value.size(), re2::RE2::UNANCHORED, groups, 2)) {
     size_t start = groups[0].data() - value.data();
     size_t end = start + groups[0].size();
@@ -115,18 +115,18 @@ std::string JSEscape(std::string_view s) {
 
 bool HasSecretRef(std::string_view text) { return text.find("${secrets.") != std::string_view::npos; }
 
-bool isValidSecretName(std::string_view name) {
+bool IsValidSecretName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
-  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), Compiled(secretNameRegex));
+  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), Compiled(kSecretNameRegex));
 }
 
 Resolver::Resolver(SecretProvider* secret_provider, GlobalID tenant_id, base::Logger logger)
-    : secretProvider_(secret_provider), tenantID_(tenant_id), logger_(std::move(logger)) {}
+    : secret_provider_(secret_provider), tenant_id_(tenant_id), logger_(std::move(logger)) {}
 
-base::Result<std::string> Resolver::resolveSecret(const base::ContextPtr& ctx, const std::string& name) const {
-  logger_.Debug("resolving secret from PXV", {{"secretName", name}, {"tenantId", tenantID_}});
-  auto v = secretProvider_->GetSecretValue(ctx, tenantID_, name);
-  if (!v.ok()) return base::WrapText("failed to get secret '" + name + "' from PXV: " + v.error().Text(), v.error());
+base::Result<std::string> Resolver::ResolveSecret(const base::ContextPtr& ctx, const std::string& name) const {
+  logger_.Debug("resolving secret from PXV", {{"secretName", name}, {"tenantId", tenant_id_}});
+  auto v = secret_provider_->GetSecretValue(ctx, tenant_id_, name);
+  if (!v.Ok()) return base::WrapText("failed to get secret '" + name + "' from PXV: " + v.Error().Text(), v.Error());
   return v;
 }
 
@@ -134,20 +134,20 @@ base::Result<std::string> Resolver::Resolve(const base::ContextPtr& ctx, const s
   if (!HasSecretRef(value)) return value;
   auto matches = FindSecrets(value);
   for (const auto& m : matches) {
-    if (!isValidSecretName(m.name)) {
+    if (!IsValidSecretName(m.name)) {
       return base::New("invalid secret name '" + m.name + "': must follow Kubernetes DNS subdomain naming convention");
     }
   }
   if (matches.empty()) return value;
   if (matches.size() == 1 && matches[0].start == 0 && matches[0].end == value.size()) {
-    return resolveSecret(ctx, matches[0].name);
+    return ResolveSecret(ctx, matches[0].name);
   }
   std::string out;
   size_t last = 0;
   for (const auto& m : matches) {
     out.append(value, last, m.start - last);
-    auto v = resolveSecret(ctx, m.name);
-    if (!v.ok()) return v.error();
+    auto v = ResolveSecret(ctx, m.name);
+    if (!v.Ok()) return v.Error();
     out += *v;
     last = m.end;
   }
@@ -159,7 +159,7 @@ std::vector<std::string> FindVariableRefs(std::string_view text) {
   std::vector<std::string> out;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m;
-  const auto& re = Compiled(variableRegex);
+  const auto& re = Compiled(kVariableRegex);
   size_t pos = 0;
   while (pos <= text.size() && re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
     out.emplace_back(m.data(), m.size());
@@ -173,7 +173,7 @@ std::string ExpandVariablesToJS(std::string_view text) {
   std::string out;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[2];
-  const auto& re = Compiled(variableRegex);
+  const auto& re = Compiled(kVariableRegex);
   size_t last = 0;
   while (last <= text.size() && re.Match(input, last, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
     size_t start = groups[0].data() - text.data();

@@ -25,13 +25,13 @@ class SecretProvider {
 };
 
 // Patterns in RE2 syntax.
-extern const char* const SecretRegex;      // \$\{secrets\.([^}]*)\}
-extern const char* const secretNameRegex;  // ^[a-z0-9]([a-z0-9\-\.]*[a-z0-9])?$
-extern const char* const variableRegex;    // \$\{([a-zA-Z_][a-zA-Z0-9_]*)\}
+extern const char* const kSecretRegex;      // \$\{secrets\.([^}]*)\}
+extern const char* const kSecretNameRegex;  // ^[a-z0-9]([a-z0-9\-\.]*[a-z0-9])?$
+extern const char* const kVariableRegex;    // \$\{([a-zA-Z_][a-zA-Z0-9_]*)\}
 
 bool HasSecretRef(std::string_view text);
 // 1 to 253 bytes, lower-case letters, digits, '-' and '.', alphanumeric ends.
-bool isValidSecretName(std::string_view name);
+bool IsValidSecretName(std::string_view name);
 
 class Resolver {
  public:
@@ -43,10 +43,10 @@ class Resolver {
   base::Result<std::string> Resolve(const base::ContextPtr& ctx, const std::string& value) const;
 
  private:
-  base::Result<std::string> resolveSecret(const base::ContextPtr& ctx, const std::string& name) const;
+  base::Result<std::string> ResolveSecret(const base::ContextPtr& ctx, const std::string& name) const;
 
-  SecretProvider* secretProvider_;
-  GlobalID tenantID_;
+  SecretProvider* secret_provider_;
+  GlobalID tenant_id_;
   base::Logger logger_;
 };
 

@@ -22,26 +22,26 @@ struct StubProvider : SecretProvider {
 
 class ResolveTest : public ::testing::Test {
  protected:
-  StubProvider provider;
-  Resolver resolver{&provider, -5003, base::Logger::Discard()};
-  base::Result<std::string> Resolve(const std::string& v) { return resolver.Resolve(base::Background(), v); }
+  StubProvider provider_;
+  Resolver resolver_{&provider_, -5003, base::Logger::Discard()};
+  base::Result<std::string> Resolve(const std::string& v) { return resolver_.Resolve(base::Background(), v); }
 };
 
 TEST_F(ResolveTest, WholeValueIsTheSecretByteForByte) {
-  provider.values["db-password"] = std::string("p@ss}\0${x}", 10);
+  provider_.values["db-password"] = std::string("p@ss}\0${x}", 10);
   auto r = Resolve("${secrets.db-password}");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, provider.values["db-password"]);
-  EXPECT_EQ(provider.last_tenant, -5003);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(*r, provider_.values["db-password"]);
+  EXPECT_EQ(provider_.last_tenant, -5003);
 }
 
 TEST_F(ResolveTest, EmbeddedAndRepeatedReferences) {
-  provider.values["tok"] = "xyz";
-  provider.values["a"] = "A";
+  provider_.values["tok"] = "xyz";
+  provider_.values["a"] = "A";
   EXPECT_EQ(*Resolve("Bearer ${secrets.tok}"), "Bearer xyz");
-  provider.calls.clear();
+  provider_.calls.clear();
   EXPECT_EQ(*Resolve("${secrets.a}${secrets.a}"), "AA");
-  EXPECT_EQ(provider.calls, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(provider_.calls, (std::vector<std::string>{"a", "a"}));
   EXPECT_EQ(*Resolve("x ${secrets.a} y ${secrets.tok} z"), "x A y xyz z");
 }
 
@@ -49,11 +49,11 @@ TEST_F(ResolveTest, UnchangedWithoutCompleteReference) {
   EXPECT_EQ(*Resolve("plain text"), "plain text");
   EXPECT_EQ(*Resolve("${secrets.abc"), "${secrets.abc");
   EXPECT_EQ(*Resolve("${other}"), "${other}");
-  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_TRUE(provider_.calls.empty());
 }
 
 TEST_F(ResolveTest, InvalidNamesFailBeforeAnyFetch) {
-  provider.values["good"] = "g";
+  provider_.values["good"] = "g";
   struct Case {
     std::string value, name;
   } cases[] = {{"${secrets.Upper}", "Upper"},
@@ -62,27 +62,27 @@ TEST_F(ResolveTest, InvalidNamesFailBeforeAnyFetch) {
                {"${secrets.good}${secrets." + std::string(254, 'a') + "}", std::string(254, 'a')}};
   for (const auto& c : cases) {
     auto r = Resolve(c.value);
-    ASSERT_FALSE(r.ok()) << c.value;
-    EXPECT_EQ(r.error().Text(),
+    ASSERT_FALSE(r.Ok()) << c.value;
+    EXPECT_EQ(r.Error().Text(),
               "invalid secret name '" + c.name + "': must follow Kubernetes DNS subdomain naming convention");
   }
-  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_TRUE(provider_.calls.empty());
   std::string longest(253, 'a');
-  provider.values[longest] = "ok";
+  provider_.values[longest] = "ok";
   EXPECT_EQ(*Resolve("${secrets." + longest + "}"), "ok");
 }
 
 TEST_F(ResolveTest, FetchFailureIsWrapped) {
   auto r = Resolve("x${secrets.missing}");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "failed to get secret 'missing' from PXV: secret not found");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text(), "failed to get secret 'missing' from PXV: secret not found");
 }
 
 TEST(SecretNames, Rule) {
-  EXPECT_TRUE(isValidSecretName("a"));
-  EXPECT_TRUE(isValidSecretName("a.b-c9"));
-  EXPECT_FALSE(isValidSecretName("a."));
-  EXPECT_FALSE(isValidSecretName("a_b"));
+  EXPECT_TRUE(IsValidSecretName("a"));
+  EXPECT_TRUE(IsValidSecretName("a.b-c9"));
+  EXPECT_FALSE(IsValidSecretName("a."));
+  EXPECT_FALSE(IsValidSecretName("a_b"));
   EXPECT_TRUE(HasSecretRef("x${secrets.y"));
   EXPECT_FALSE(HasSecretRef("${secret.y}"));
 }

@@ -6,8 +6,8 @@
 namespace prober::tcp {
 
 const base::Error& ErrUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+  static const base::Error kE = base::New("unsupported check");
+  return kE;
 }
 
 base::Result<engine::tcp::Module> SettingsToModule(const base::ContextPtr& ctx, const watchmere::TcpSettings& settings,
@@ -25,14 +25,14 @@ base::Result<engine::tcp::Module> SettingsToModule(const base::ContextPtr& ctx, 
     step.start_tls = qr.starttls();
     if (!qr.expect().empty()) {
       auto re = engine::config::NewRegexp(qr.expect());
-      if (!re.ok()) return re.error();
+      if (!re.Ok()) return re.Error();
       step.expect = std::move(*re);
     }
     m.tcp.query_response.push_back(std::move(step));
   }
   if (settings.has_tlsconfig()) {
     auto tls = ::tls::WMtoProm(ctx, logger.With({{"prober", "tcp"}}), settings.tlsconfig());
-    if (!tls.ok()) return tls.error();
+    if (!tls.Ok()) return tls.Error();
     m.tcp.tls_config = std::move(*tls);
   }
   return m;
@@ -42,7 +42,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, con
                                                 base::Logger logger) {
   if (!check->settings().has_tcp()) return ErrUnsupportedCheck();
   auto m = SettingsToModule(ctx, check->settings().tcp(), logger);
-  if (!m.ok()) return m.error();
+  if (!m.Ok()) return m.Error();
   m->timeout = std::chrono::milliseconds(check->timeout());
   return std::make_unique<Prober>(std::move(*m));
 }
@@ -56,7 +56,7 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p = NewProber(args.ctx, args.check, args.logger);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 

@@ -17,9 +17,9 @@ using engine::prober::testutil::Records;
 class TCPProberTest : public ::testing::Test {
  protected:
   void SetUp() override { check_->set_timeout(3000); }
-  watchmere::TcpSettings* settings() { return check_->mutable_settings()->mutable_tcp(); }
+  watchmere::TcpSettings* Settings() { return check_->mutable_settings()->mutable_tcp(); }
   void AddStep(const std::string& expect, const std::string& send, bool start_tls = false) {
-    auto* qr = settings()->add_queryresponse();
+    auto* qr = Settings()->add_queryresponse();
     if (!expect.empty()) qr->set_expect(expect);
     if (!send.empty()) qr->set_send(send);
     qr->set_starttls(start_tls);
@@ -33,9 +33,9 @@ class TCPProberTest : public ::testing::Test {
 TEST_F(TCPProberTest, ChecksWithoutTCPSettingsAreRefused) {
   check_->mutable_settings()->mutable_http();
   auto p = NewProber(base::Background(), check_, log_);
-  ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(base::Is(p.error(), ErrUnsupportedCheck()));
-  EXPECT_EQ(p.error().Text(), "unsupported check");
+  ASSERT_FALSE(p.Ok());
+  EXPECT_TRUE(base::Is(p.Error(), ErrUnsupportedCheck()));
+  EXPECT_EQ(p.Error().Text(), "unsupported check");
 }
 
 TEST_F(TCPProberTest, SettingsBecomeTheModule) {
@@ -48,19 +48,19 @@ TEST_F(TCPProberTest, SettingsBecomeTheModule) {
                {watchmere::V6, "ip6", false},
                {static_cast<watchmere::IpVersion>(17), "", false}};
   for (const auto& c : cases) {
-    settings()->set_ipversion(c.version);
-    auto m = SettingsToModule(base::Background(), *settings(), log_);
-    ASSERT_TRUE(m.ok());
+    Settings()->set_ipversion(c.version);
+    auto m = SettingsToModule(base::Background(), *Settings(), log_);
+    ASSERT_TRUE(m.Ok());
     EXPECT_EQ(m->tcp.ip_protocol, c.protocol);
     EXPECT_EQ(m->tcp.ip_protocol_fallback, c.fallback);
   }
-  settings()->set_sourceipaddress("127.0.0.2");
-  settings()->set_tls(true);
+  Settings()->set_sourceipaddress("127.0.0.2");
+  Settings()->set_tls(true);
   AddStep(R"(^220 (\S+))", "EHLO ${1}");
   AddStep("", "STARTTLS", true);
   auto p = NewProber(base::Background(), check_, log_);
-  ASSERT_TRUE(p.ok()) << p.error().Text();
-  const auto& m = (*p)->config();
+  ASSERT_TRUE(p.Ok()) << p.Error().Text();
+  const auto& m = (*p)->Config();
   EXPECT_EQ((*p)->Name(), "tcp");
   EXPECT_EQ(m.prober, "tcp");
   EXPECT_EQ(m.timeout, std::chrono::milliseconds(3000));
@@ -72,16 +72,16 @@ TEST_F(TCPProberTest, SettingsBecomeTheModule) {
   EXPECT_FALSE(m.tcp.query_response[0].start_tls);
   EXPECT_FALSE(m.tcp.query_response[1].expect.has_value());
   EXPECT_TRUE(m.tcp.query_response[1].start_tls);
-  EXPECT_TRUE(m.tcp.tls_config.CAFile.empty());
+  EXPECT_TRUE(m.tcp.tls_config.ca_file.empty());
 }
 
 TEST_F(TCPProberTest, TheRegistryConstructorProbesTheChecksTarget) {
   check_->set_target("mail.example.net:25");
-  settings();
+  Settings();
   NewProberArgs args{
       .ctx = base::Background(), .logger = log_, .check = check_, .runner = nullptr, .secret_store = nullptr};
   auto r = NewFromArgs(args);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
   EXPECT_EQ(r->target, "mail.example.net:25");
   EXPECT_EQ(r->prober->Name(), "tcp");
 }
@@ -89,24 +89,24 @@ TEST_F(TCPProberTest, TheRegistryConstructorProbesTheChecksTarget) {
 TEST_F(TCPProberTest, APatternThatDoesNotCompileBuildsNoProber) {
   AddStep("^220 (unclosed", "");
   auto p = NewProber(base::Background(), check_, log_);
-  ASSERT_FALSE(p.ok());
+  ASSERT_FALSE(p.Ok());
   re2::RE2 re("^220 (unclosed", re2::RE2::Quiet);
-  EXPECT_EQ(p.error().Text(), re.error());
+  EXPECT_EQ(p.Error().Text(), re.error());
 }
 
 TEST_F(TCPProberTest, TLSMaterialLivesAsLongAsTheOwnersContext) {
-  settings()->mutable_tlsconfig()->set_cacert("-----BEGIN CERTIFICATE-----\n");
-  settings()->mutable_tlsconfig()->set_servername("mail.test");
+  Settings()->mutable_tlsconfig()->set_cacert("-----BEGIN CERTIFICATE-----\n");
+  Settings()->mutable_tlsconfig()->set_servername("mail.test");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto p = NewProber(ctx, check_, log_);
-  ASSERT_TRUE(p.ok()) << p.error().Text();
-  const auto& cfg = (*p)->config().tcp.tls_config;
-  EXPECT_EQ(cfg.ServerName, "mail.test");
-  EXPECT_EQ(std::filesystem::path(cfg.CAFile).filename().string().rfind("ca_cert.", 0), 0u);
-  EXPECT_TRUE(std::filesystem::exists(cfg.CAFile));
-  EXPECT_TRUE(cfg.CertFile.empty());
+  ASSERT_TRUE(p.Ok()) << p.Error().Text();
+  const auto& cfg = (*p)->Config().tcp.tls_config;
+  EXPECT_EQ(cfg.server_name, "mail.test");
+  EXPECT_EQ(std::filesystem::path(cfg.ca_file).filename().string().rfind("ca_cert.", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(cfg.ca_file));
+  EXPECT_TRUE(cfg.cert_file.empty());
   cancel();
-  EXPECT_FALSE(std::filesystem::exists(cfg.CAFile));
+  EXPECT_FALSE(std::filesystem::exists(cfg.ca_file));
 }
 
 TEST_F(TCPProberTest, ProbeRegistersTheRunsGauges) {
@@ -114,15 +114,15 @@ TEST_F(TCPProberTest, ProbeRegistersTheRunsGauges) {
     testfixtures::LineServer::Send(fd, "220 mail.example.net ESMTP\r\n");
     testfixtures::LineServer::ReadLine(fd);
   });
-  settings()->set_ipversion(watchmere::V4);
+  Settings()->set_ipversion(watchmere::V4);
   AddStep(R"(^220 (\S+))", "EHLO ${1}");
   auto p = NewProber(base::Background(), check_, log_);
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.Ok());
   metrics::Registry registry;
   Records records;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   base::ScopedCancel sc(cancel);
-  auto result = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server.port()), registry, records, "id");
+  auto result = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server.Port()), registry, records, "id");
   EXPECT_TRUE(result.success);
   EXPECT_FALSE(result.duration_seconds.has_value());
   std::vector<metrics::model::MetricFamily> fams;

@@ -80,7 +80,7 @@ inline model::Check TracerouteCheck(int64_t max_hops = 0, int64_t max_unknown_ho
 inline void RunOnce(const model::Check& check, const std::string& target, RunResult* out,
                     base::Logger agent_log = base::Logger::Discard()) {
   auto p = NewProber(check, std::move(agent_log));
-  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_TRUE(p.Ok()) << p.Error().Text();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
   base::ScopedCancel done(cancel);
   auto start = std::chrono::steady_clock::now();

@@ -14,15 +14,15 @@
 namespace prober::traceroute {
 
 const base::Error& ErrUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+  static const base::Error kE = base::New("unsupported check");
+  return kE;
 }
 
 namespace {
 
 std::shared_ptr<metrics::Gauge> RegisterGauge(metrics::Registerer& registry, const char* name, const char* help,
                                               double value) {
-  auto g = metrics::NewGauge({.Name = name, .Help = help});
+  auto g = metrics::NewGauge({.name = name, .help = help});
   registry.MustRegister(g);
   g->Set(value);
   return g;
@@ -43,7 +43,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check, base:
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p = NewProber(args.check, args.logger);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 
@@ -75,8 +75,8 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
   const Module& m = config_;
   auto made = tracer::NewTracer(ctx, target, m.src_addr, m.hop_timeout, m.interval, m.hop_sleep, m.max_hops,
                                 m.max_unknown_hops);
-  if (!made.ok()) {
-    Log(logger, {"Level", "error", "msg", made.error().Text()});
+  if (!made.Ok()) {
+    Log(logger, {"Level", "error", "msg", made.Error().Text()});
     return {.success = false, .duration_seconds = std::nullopt};
   }
   auto& tr = *made->tracer;

@@ -39,7 +39,7 @@ class Prober : public ::prober::Prober {
   std::string Name() const override { return "traceroute"; }
   ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                     probelog::Logger& logger, const std::string& execution_id) override;
-  const Module& config() const { return config_; }
+  const Module& Config() const { return config_; }
 
  private:
   void Log(probelog::Logger& logger, const std::vector<std::string>& keyvals) const;

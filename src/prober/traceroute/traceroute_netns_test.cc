@@ -22,7 +22,7 @@ class TracerouteNetnsTest : public testfixtures::RoutedPathSuite {
  protected:
   // One run from namespace a.
   void Run(const model::Check& check, const std::string& target, RunResult* out) {
-    EXPECT_TRUE(path_->a().RunInside([&] { RunOnce(check, target, out); }));
+    EXPECT_TRUE(path_->A().RunInside([&] { RunOnce(check, target, out); }));
   }
 };
 

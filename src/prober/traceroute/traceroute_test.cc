@@ -28,8 +28,8 @@ TEST(NewProberTest, SettingsOverDefaults) {
   };
   for (const auto& c : cases) {
     auto p = NewProber(TracerouteCheck(c.max_hops, c.max_unknown, c.hop_timeout_ns, c.ptr), base::Logger::Discard());
-    ASSERT_TRUE(p.ok());
-    const Module& m = (*p)->config();
+    ASSERT_TRUE(p.Ok());
+    const Module& m = (*p)->Config();
     EXPECT_EQ(m.max_hops, c.want_hops);
     EXPECT_EQ(m.max_unknown_hops, c.want_unknown);
     EXPECT_EQ(m.hop_timeout, c.want_timeout);
@@ -44,8 +44,8 @@ TEST(NewProberTest, SettingsOverDefaults) {
   model::Check http;
   http->mutable_settings()->mutable_http();
   auto bad = NewProber(http, base::Logger::Discard());
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "unsupported check");
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Text(), "unsupported check");
 
   auto check = TracerouteCheck();
   check->set_target("192.0.2.1");
@@ -56,7 +56,7 @@ TEST(NewProberTest, SettingsOverDefaults) {
                                         .features = nullptr,
                                         .runner = nullptr,
                                         .secret_store = nullptr});
-  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(made.Ok());
   EXPECT_EQ(made->target, "192.0.2.1");
 }
 
@@ -125,7 +125,7 @@ TEST_F(LoopbackTest, WithoutRawSocketPrivilege) {
   RunResult run;
   {
     testfixtures::WithoutRawSockets unprivileged;
-    ASSERT_TRUE(unprivileged.ok());
+    ASSERT_TRUE(unprivileged.Ok());
     RunOnce(TracerouteCheck(), "127.0.0.1", &run);
   }
   EXPECT_FALSE(run.success);
@@ -158,7 +158,7 @@ TEST(ProbeTest, NothingProbedGivesNaNLoss) {
 
 TEST(ProbeTest, UnresolvableTargetRegistersNothing) {
   auto p = NewProber(TracerouteCheck(), base::Logger::Discard());
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.Ok());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   RunResult run;
@@ -176,7 +176,7 @@ TEST(ProbeTest, RefusedRecordsGoToTheAgentLog) {
   RunResult run;
   run.log.fail = base::New("log full");
   auto p = NewProber(TracerouteCheck(), agent);
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.Ok());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   (*p)->Probe(ctx, "localhost", run.registry, run.log, "exec-id");

@@ -39,7 +39,7 @@ class RawSocket {
   }
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -108,13 +108,13 @@ ProbeResult Probe(bool v6, const std::string& local_addr, const std::string& dst
   const int family = v6 ? AF_INET6 : AF_INET;
   RawSocket sock(
       ::socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
-  if (sock.fd() < 0) return fail(Errno("listen: socket", errno));
+  if (sock.Fd() < 0) return fail(Errno("listen: socket", errno));
 
   sockaddr_storage local_sa{};
   sockaddr_storage dst_sa{};
   const socklen_t sa_len = ToSockaddr(*local, &local_sa);
   ToSockaddr(*dst, &dst_sa);
-  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&local_sa), sa_len) != 0) return fail(Errno("listen: bind", errno));
+  if (::bind(sock.Fd(), reinterpret_cast<sockaddr*>(&local_sa), sa_len) != 0) return fail(Errno("listen: bind", errno));
 
   // Only echo replies and time-exceeded errors wake this socket: every raw
   // ICMP socket sees all ICMP the host receives.
@@ -123,27 +123,27 @@ ProbeResult Probe(bool v6, const std::string& local_addr, const std::string& dst
     ICMP6_FILTER_SETBLOCKALL(&filter);
     ICMP6_FILTER_SETPASS(kEchoReply6, &filter);
     ICMP6_FILTER_SETPASS(kTimeExceeded6, &filter);
-    if (::setsockopt(sock.fd(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter)) != 0) {
+    if (::setsockopt(sock.Fd(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter)) != 0) {
       return fail(Errno("setsockopt", errno));
     }
     int hops = ttl;
-    if (::setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof(hops)) != 0) {
+    if (::setsockopt(sock.Fd(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof(hops)) != 0) {
       return fail(Errno("setsockopt", errno));
     }
   } else {
     uint32_t blocked = ~((1u << kEchoReply4) | (1u << kTimeExceeded4));
-    if (::setsockopt(sock.fd(), SOL_RAW, kICMPFilter, &blocked, sizeof(blocked)) != 0) {
+    if (::setsockopt(sock.Fd(), SOL_RAW, kICMPFilter, &blocked, sizeof(blocked)) != 0) {
       return fail(Errno("setsockopt", errno));
     }
     int t = ttl;
-    if (::setsockopt(sock.fd(), IPPROTO_IP, IP_TTL, &t, sizeof(t)) != 0) return fail(Errno("setsockopt", errno));
+    if (::setsockopt(sock.Fd(), IPPROTO_IP, IP_TTL, &t, sizeof(t)) != 0) return fail(Errno("setsockopt", errno));
   }
 
   const std::vector<uint8_t> request = EchoRequest(v6, id, seq);
   if (Clock::now() >= deadline) return fail(base::New("write: i/o timeout"));
   ssize_t sent;
   do {
-    sent = ::sendto(sock.fd(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&dst_sa), sa_len);
+    sent = ::sendto(sock.Fd(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&dst_sa), sa_len);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return fail(Errno("write", errno));
 
@@ -153,7 +153,7 @@ ProbeResult Probe(bool v6, const std::string& local_addr, const std::string& dst
     if (left <= Clock::duration::zero()) return fail(TimeoutError(v6, local_addr));
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd pfd{sock.fd(), POLLIN, 0};
+    pollfd pfd{sock.Fd(), POLLIN, 0};
     int ready = ::ppoll(&pfd, 1, &ts, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -162,7 +162,7 @@ ProbeResult Probe(bool v6, const std::string& local_addr, const std::string& dst
     if (ready == 0) continue;  // the deadline check above ends the probe
     sockaddr_storage from{};
     socklen_t from_len = sizeof(from);
-    ssize_t n = ::recvfrom(sock.fd(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = ::recvfrom(sock.Fd(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return fail(Errno("read", errno));

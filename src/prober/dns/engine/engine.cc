@@ -91,7 +91,7 @@ std::optional<std::string> ParseSourceIP(const std::string& text) {
 // without brackets included) is all host and gets port 53.
 std::pair<std::string, std::string> SplitTarget(const std::string& target) {
   auto hp = base::SplitHostPort(target);
-  if (hp.ok()) return *hp;
+  if (hp.Ok()) return *hp;
   if (target.size() > 2 && target.front() == '[' && target.back() == ']') {
     return {target.substr(1, target.size() - 2), "53"};
   }
@@ -161,7 +161,7 @@ bool ValidTexts(const std::vector<std::string>& texts, const DNSRRValidator& v, 
   std::vector<std::optional<base::Result<::engine::config::Regexp>>> must(v.fail_if_not_matches_regexp.size());
   auto compiled = [&](auto& slot, const std::string& pattern) -> const base::Result<::engine::config::Regexp>& {
     if (!slot) slot.emplace(::engine::config::NewRegexp(pattern));
-    if (!slot->ok()) rec.Error("Error matching regexp", {{"regexp", pattern}, {"err", slot->error().Text()}});
+    if (!slot->Ok()) rec.Error("Error matching regexp", {{"regexp", pattern}, {"err", slot->Error().Text()}});
     return *slot;
   };
   for (size_t i = 0; i < n; ++i) {
@@ -169,7 +169,7 @@ bool ValidTexts(const std::vector<std::string>& texts, const DNSRRValidator& v, 
     rec.Info("Validating RR", {{"rr", text}});
     for (size_t j = 0; j < must_not.size(); ++j) {
       const auto& re = compiled(must_not[j], v.fail_if_matches_regexp[j]);
-      if (!re.ok()) return false;
+      if (!re.Ok()) return false;
       if (re->Match(text)) {
         rec.Error("At least one RR matched regexp", {{"regexp", v.fail_if_matches_regexp[j]}, {"rr", text}});
         return false;
@@ -177,7 +177,7 @@ bool ValidTexts(const std::vector<std::string>& texts, const DNSRRValidator& v, 
     }
     for (size_t j = 0; j < must.size(); ++j) {
       const auto& re = compiled(must[j], v.fail_if_not_matches_regexp[j]);
-      if (!re.ok()) return false;
+      if (!re.Ok()) return false;
       if (!re->Match(text)) {
         rec.Error("At least one RR did not match regexp", {{"regexp", v.fail_if_not_matches_regexp[j]}, {"rr", text}});
         return false;
@@ -269,8 +269,8 @@ base::Error Probe(const base::ContextPtr& ctx, const std::string& target, const 
     auto start = Clock::now();
     Exchanged ex;
     base::Error err;
-    if (!query.ok()) {
-      err = query.error();
+    if (!query.Ok()) {
+      err = query.Error();
     } else {
       query->SetId(static_cast<uint16_t>(arc4random()));
       err = Exchange(ctx, *query, opts, &ex);
@@ -399,19 +399,19 @@ base::Error ChooseProtocol(const base::ContextPtr& ctx, const std::string& ip_pr
   if (!fallback) {
     auto addrs = ::engine::prober::LookupIP(ctx, host, preferred);
     finish();
-    if (!addrs.ok() || addrs->empty()) {
-      std::string why = addrs.ok() ? std::string() : addrs.error().Text();
+    if (!addrs.Ok() || addrs->empty()) {
+      std::string why = addrs.Ok() ? std::string() : addrs.Error().Text();
       rec.Error("Resolution with IP protocol failed", {{"target", host}, {"ip_protocol", preferred}, {"err", why}});
-      return addrs.ok() ? base::New("lookup " + host + ": no address") : addrs.error();
+      return addrs.Ok() ? base::New("lookup " + host + ": no address") : addrs.Error();
     }
     take(addrs->front(), preferred);
     return {};
   }
   auto addrs = ::engine::prober::LookupIP(ctx, host, "");
   finish();
-  if (!addrs.ok()) {
-    rec.Error("Resolution with IP protocol failed", {{"target", host}, {"err", addrs.error().Text()}});
-    return addrs.error();
+  if (!addrs.Ok()) {
+    rec.Error("Resolution with IP protocol failed", {{"target", host}, {"err", addrs.Error().Text()}});
+    return addrs.Error();
   }
   const IPAddr* last_other = nullptr;
   for (const auto& ip : *addrs) {

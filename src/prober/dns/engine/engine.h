@@ -45,9 +45,6 @@ base::Error ChooseProtocol(const base::ContextPtr& ctx, const std::string& ip_pr
                            const std::string& host, MetricSet& metrics, LogWriter& logger, IPAddr* out,
                            double* lookup_seconds);
 
-// FNV-1a over the 4-byte form of an IPv4 address, else the 16 bytes.
-inline double IpHash(const IPAddr& ip) { return ::engine::prober::ipHash(ip); }
-
 // "ip4" -> 4, "ip6" -> 6, anything else 0.
 int ProtocolToGauge(std::string_view protocol);
 

@@ -183,15 +183,15 @@ TEST_F(EngineTest, SectionValidationFailuresAreNotRetried) {
 }
 
 TEST_F(EngineTest, IPv6ServerDialsUDP6InBrackets) {
-  if (!unbound_->has_ipv6()) GTEST_SKIP() << "no ::1 on this host";
+  if (!unbound_->HasIpv6()) GTEST_SKIP() << "no ::1 on this host";
   auto m = Mod("www.example.test", "A");
   m.dns.ip_protocol = "ip6";
-  for (std::string target : {"[::1]:" + std::to_string(unbound_->port())}) {
+  for (std::string target : {"[::1]:" + std::to_string(unbound_->Port())}) {
     auto o = Run(target, m);
     ASSERT_FALSE(o.err) << o.err.Text();
     auto q = o.log.With("Making DNS query")[0];
     EXPECT_EQ(RecordingLogger::Get(q, "dial_protocol"), "udp6");
-    EXPECT_EQ(RecordingLogger::Get(q, "target"), "[::1]:" + std::to_string(unbound_->port()));
+    EXPECT_EQ(RecordingLogger::Get(q, "target"), "[::1]:" + std::to_string(unbound_->Port()));
     EXPECT_EQ(o.metrics.Gauge("probe_ip_protocol"), 6);
   }
 }
@@ -225,7 +225,7 @@ TEST_F(EngineTest, ASilentServerGetsOneAttemptPerRetry) {
   auto queries = four.log.With("Making DNS query");
   ASSERT_EQ(queries.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(RecordingLogger::Get(queries[i], "retry"), std::to_string(i));
-  EXPECT_EQ(silent.queries(), 5);
+  EXPECT_EQ(silent.Queries(), 5);
 }
 
 TEST_F(EngineTest, TheRunDeadlineEndsTheAttemptsAtOnce) {

@@ -192,19 +192,19 @@ class Attempt {
 
 // Matching identifier, and the same question unless the reply has none.
 bool IsReplyTo(const ldns_pkt* reply, const Query& query) {
-  if (ldns_pkt_id(reply) != query.id()) return false;
+  if (ldns_pkt_id(reply) != query.Id()) return false;
   const ldns_rr_list* rq = ldns_pkt_question(reply);
   if (!rq || ldns_rr_list_rr_count(rq) == 0) return true;
   const ldns_rr* a = ldns_rr_list_rr(rq, 0);
-  return ldns_rr_get_type(a) == query.type() && ldns_rr_get_class(a) == query.klass() &&
-         ldns_dname_compare(ldns_rr_owner(a), query.name()) == 0;
+  return ldns_rr_get_type(a) == query.Type() && ldns_rr_get_class(a) == query.Klass() &&
+         ldns_dname_compare(ldns_rr_owner(a), query.Name()) == 0;
 }
 
 // The reply to query in data, nullptr for a message to be ignored, or an
 // error for one that cannot be read.
 base::Error ParseReply(const Attempt& at, const Query& query, const uint8_t* data, size_t n, PktPtr* out) {
   // A foreign identifier is ignored without parsing.
-  if (n >= 2 && ((data[0] << 8) | data[1]) != query.id()) return {};
+  if (n >= 2 && ((data[0] << 8) | data[1]) != query.Id()) return {};
   ldns_pkt* pkt = nullptr;
   ldns_status st = ldns_wire2pkt(&pkt, data, n);
   if (st != LDNS_STATUS_OK) {
@@ -318,7 +318,7 @@ base::Error Exchange(const base::ContextPtr& ctx, const Query& query, const Exch
   if (!tcp && !udp) return at.Fail("dial", "unknown network");
   bool want6 = o.network.back() == '6';
   auto hp = base::SplitHostPort(o.address);
-  if (!hp.ok()) return at.Fail("dial", hp.error().Text());
+  if (!hp.Ok()) return at.Fail("dial", hp.Error().Text());
   const auto& [host, port_text] = *hp;
   unsigned port = 0;
   auto [pend, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -330,8 +330,8 @@ base::Error Exchange(const base::ContextPtr& ctx, const Query& query, const Exch
     return at.Fail("dial", "not an IP address of the network: " + host);
   }
 
-  const uint8_t* wire = query.wire().data();
-  const size_t wire_len = query.wire().size();
+  const uint8_t* wire = query.Wire().data();
+  const size_t wire_len = query.Wire().size();
 
   Socket sock;
   int family = server.ss.ss_family;

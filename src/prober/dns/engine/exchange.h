@@ -37,11 +37,11 @@ class Query {
     wire_[0] = static_cast<uint8_t>(id >> 8);
     wire_[1] = static_cast<uint8_t>(id);
   }
-  uint16_t id() const { return static_cast<uint16_t>((wire_[0] << 8) | wire_[1]); }
-  const ldns_rdf* name() const { return name_.get(); }
-  uint16_t type() const { return type_; }
-  uint16_t klass() const { return klass_; }
-  const std::vector<uint8_t>& wire() const { return wire_; }
+  uint16_t Id() const { return static_cast<uint16_t>((wire_[0] << 8) | wire_[1]); }
+  const ldns_rdf* Name() const { return name_.get(); }
+  uint16_t Type() const { return type_; }
+  uint16_t Klass() const { return klass_; }
+  const std::vector<uint8_t>& Wire() const { return wire_; }
 
  private:
   Query() = default;

@@ -17,7 +17,7 @@ using testutil::TestServer;
 Query MakeQuery(const char* name = "www.example.test", uint16_t id = 0x4242) {
   auto q = Query::New(name, LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, true);
   q->SetId(id);
-  return std::move(q).value();
+  return std::move(q).Value();
 }
 
 const char kAnswer[] = "www.example.test. 300 IN A 192.0.2.10";
@@ -45,19 +45,19 @@ TEST(ExchangeTest, QueryWireForm) {
   auto q = MakeQuery("www.example.test", 0xbeef);
   const std::vector<uint8_t> want = {0xbe, 0xef, 0x01, 0x00, 0,   1,   0,   0, 0,   0,   0,   0,   3, 'w', 'w', 'w', 7,
                                      'e',  'x',  'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0,   1,   0,   1};
-  EXPECT_EQ(q.wire(), want);
+  EXPECT_EQ(q.Wire(), want);
   // Already fully qualified, an escaped dot, no recursion, the root.
   auto fq = Query::New("www.example.test.", 28, 1, false);
-  EXPECT_EQ(std::vector<uint8_t>(fq->wire().begin() + 12, fq->wire().end() - 4),
+  EXPECT_EQ(std::vector<uint8_t>(fq->Wire().begin() + 12, fq->Wire().end() - 4),
             std::vector<uint8_t>(want.begin() + 12, want.end() - 4));
-  EXPECT_EQ(fq->wire()[2], 0);
-  EXPECT_EQ(fq->wire()[fq->wire().size() - 3], 28);
+  EXPECT_EQ(fq->Wire()[2], 0);
+  EXPECT_EQ(fq->Wire()[fq->Wire().size() - 3], 28);
   auto escaped = Query::New("a\\.b", 1, 1, true);
-  EXPECT_EQ(std::vector<uint8_t>(escaped->wire().begin() + 12, escaped->wire().end() - 4),
+  EXPECT_EQ(std::vector<uint8_t>(escaped->Wire().begin() + 12, escaped->Wire().end() - 4),
             (std::vector<uint8_t>{3, 'a', '.', 'b', 0}));
   auto root = Query::New("", 2, 1, true);
-  EXPECT_EQ(root->wire().size(), 12u + 1 + 4);
-  EXPECT_FALSE(Query::New(std::string(64, 'a') + ".test", 1, 1, true).ok());
+  EXPECT_EQ(root->Wire().size(), 12u + 1 + 4);
+  EXPECT_FALSE(Query::New(std::string(64, 'a') + ".test", 1, 1, true).Ok());
 }
 
 TEST(ExchangeTest, RepliesOverUDPAndTCP) {
@@ -191,7 +191,7 @@ TEST(ExchangeTest, DialFailures) {
   int port;
   {
     TestServer gone(false, nullptr);
-    port = gone.port();
+    port = gone.Port();
   }
   struct Case {
     std::string network, address, local, want;
@@ -223,7 +223,7 @@ TEST(ExchangeTest, SendsFromTheLocalAddress) {
     });
     auto r = Do(base::Background(), tcp ? "tcp4" : "udp4", server.Address(), 2s, "127.0.0.2");
     ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(server.peers(), std::vector<std::string>{"127.0.0.2"});
+    EXPECT_EQ(server.Peers(), std::vector<std::string>{"127.0.0.2"});
   }
 }
 

@@ -148,11 +148,11 @@ class TestServer {
     thread_.join();
     close(fd_);
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int queries() const { return queries_; }
+  int Queries() const { return queries_; }
   // The source addresses of the queries so far.
-  std::vector<std::string> peers() const {
+  std::vector<std::string> Peers() const {
     std::lock_guard<std::mutex> l(mu_);
     return peers_;
   }
