@@ -56,13 +56,13 @@ int main(int argc, char** argv) {
   check->set_target(kName);
   auto* dns = check->mutable_settings()->mutable_dns();
   dns->set_server("127.0.0.1");
-  dns->set_port(unbound->port());
+  dns->set_port(unbound->Port());
   dns->set_recordtype(watchmere::A);
   dns->set_protocol(watchmere::UDP);
   dns->set_ipversion(watchmere::V4);
   auto p = prober::dns::NewProber(check);
-  if (!p.ok()) {
-    std::fprintf(stderr, "E: %s\n", p.error().Text().c_str());
+  if (!p.Ok()) {
+    std::fprintf(stderr, "E: %s\n", p.Error().Text().c_str());
     return 1;
   }
   Discard discard;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   ldns_rdf* ns = ldns_rdf_new_frm_str(LDNS_RDF_TYPE_A, "127.0.0.1");
   ldns_resolver_push_nameserver(res, ns);
   ldns_rdf_deep_free(ns);
-  ldns_resolver_set_port(res, static_cast<uint16_t>(unbound->port()));
+  ldns_resolver_set_port(res, static_cast<uint16_t>(unbound->Port()));
   ldns_resolver_set_recursive(res, true);
   ldns_resolver_set_retry(res, 1);
   ldns_resolver_set_timeout(res, timeval{5, 0});
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     return ldns_bare_once();
   };
 
-  const std::string port = std::to_string(unbound->port());
+  const std::string port = std::to_string(unbound->Port());
   auto drill_once = [&]() -> bool {
     const char* args[] = {"drill", "-p", port.c_str(), kName, "@127.0.0.1", "A", nullptr};
     pid_t pid;

@@ -65,14 +65,14 @@ int main(int argc, char** argv) {
   model::Check check;
   check->set_id(1);
   check->set_tenantid(1);
-  check.set_region_id(1);
+  check.SetRegionId(1);
   check->set_timeout(5000);
   check->set_target(url);
   check->mutable_settings()->mutable_http()->set_ipversion(watchmere::V4);
   auto p = prober::http::NewProber(base::Background(), check, base::Logger::Discard(), {{"X-Wm-Id", {"-1001-1"}}},
                                    nullptr);
-  if (!p.ok()) {
-    std::fprintf(stderr, "E: %s\n", p.error().Text().c_str());
+  if (!p.Ok()) {
+    std::fprintf(stderr, "E: %s\n", p.Error().Text().c_str());
     return 1;
   }
   Discard discard;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   std::string only = argc > 2 ? argv[2] : "";
   if (only == "engine" || only == "register" || only == "engine-nolog" || only == "engine-ctx") {
-    auto module = *(*p)->buildProbeConfig(base::Background());
+    auto module = *(*p)->BuildProbeConfig(base::Background());
     engine::prober::MetricSet filled;
     auto log = only == "engine-nolog" ? probelog::Discard() : probelog::ToSlog(&discard);
     engine::prober::ProbeHTTPInto(base::Background(), url, filled, log, module);

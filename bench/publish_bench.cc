@@ -67,7 +67,7 @@ void BM_Publish(benchmark::State& state) {
     tp.Publish(payloads[i++ % payloads.size()]);
     if (i % 256 == 0) {
       // Drain as a push loop would, returning buffers to the pool.
-      for (auto* q : {&tp.metrics_queue(), &tp.logs_queue()}) {
+      for (auto* q : {&tp.MetricsQueue(), &tp.LogsQueue()}) {
         while (true) {
           auto batch = q->Get();
           if (batch.empty()) break;
@@ -185,7 +185,7 @@ void BM_JoinBlocks(benchmark::State& state) {
     size_t n = 0;
     while (true) {
       auto k = r.Read(out.data() + n, 16384);  // the HTTP client's read size
-      if (!k.ok() || *k == 0) break;
+      if (!k.Ok() || *k == 0) break;
       n += *k;
     }
     benchmark::DoNotOptimize(out.data());

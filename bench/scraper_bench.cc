@@ -36,8 +36,8 @@ using namespace std::chrono;
 
 // Registers what an HTTP probe registers: 25 plain gauges, one gauge vector
 // of 5 phases (30 series in all), one histogram; writes 8 records.
-void httpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
-  static const char* kNames[] = {
+void HttpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
+  static const char* k_names[] = {
       "probe_http_status_code", "probe_http_content_length", "probe_http_uncompressed_body_length",
       "probe_http_redirects", "probe_http_ssl", "probe_http_version", "probe_failed_due_to_regex",
       "probe_http_last_modified_timestamp_seconds", "probe_ssl_earliest_cert_expiry", "probe_ssl_last_chain_expiry_timestamp_seconds",
@@ -45,15 +45,15 @@ void httpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
       "probe_http_got_conn_seconds", "probe_http_response_bytes", "probe_http_request_bytes", "probe_http_header_bytes",
       "probe_http_retry_count", "probe_http_body_match", "probe_http_header_match", "probe_http_cache_hit",
       "probe_http_compressed", "probe_http_final_url_hash", "probe_http_connect_reused"};
-  for (const char* name : kNames) {
-    auto g = metrics::NewGauge({.Name = name, .Help = "help text for the gauge"});
+  for (const char* name : k_names) {
+    auto g = metrics::NewGauge({.name = name, .help = "help text for the gauge"});
     g->Set(12.5);
     r.MustRegister(g);
   }
-  auto phases = metrics::NewGaugeVec({.Name = "probe_http_duration_seconds", .Help = "Duration by phase"}, {"phase"});
+  auto phases = metrics::NewGaugeVec({.name = "probe_http_duration_seconds", .help = "Duration by phase"}, {"phase"});
   for (const char* p : {"resolve", "connect", "tls", "processing", "transfer"}) phases->WithLabelValues({p})->Set(0.01);
   r.MustRegister(phases);
-  auto h = metrics::NewHistogram({.Name = "probe_http_body_read_seconds", .Help = "Body read times"});
+  auto h = metrics::NewHistogram({.name = "probe_http_body_read_seconds", .help = "Body read times"});
   h->Observe(0.02);
   r.MustRegister(h);
   for (int i = 0; i < 8; ++i) {
@@ -62,25 +62,25 @@ void httpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
   }
 }
 
-class stubProber : public prober::Prober {
+class StubProber : public prober::Prober {
  public:
   std::string Name() const override { return "http"; }
   prober::ProbeResult Probe(const base::ContextPtr&, const std::string&, metrics::Registerer& r,
                                 probelog::Logger& log, const std::string&) override {
-    httpSizedRun(r, log);
+    HttpSizedRun(r, log);
     return {.success = true, .duration_seconds = 0.12};
   }
 };
 
-class stubFactory : public prober::ProberFactory {
+class StubFactory : public prober::ProberFactory {
  public:
   base::Result<prober::NewProberResult> New(const base::ContextPtr&, base::Logger,
                                             const model::Check& check) const override {
-    return prober::NewProberResult{std::make_unique<stubProber>(), check->target()};
+    return prober::NewProberResult{std::make_unique<StubProber>(), check->target()};
   }
 };
 
-struct stubs : scraper::LabelsLimiter, scraper::TenantLabelMode, scraper::TenantCals, scraper::Telemeter,
+struct Stubs : scraper::LabelsLimiter, scraper::TenantLabelMode, scraper::TenantCals, scraper::Telemeter,
                pusher::Publisher {
   base::Result<int64_t> MetricLabels(const base::ContextPtr&, scraper::GlobalID) override { return int64_t{22}; }
   base::Result<int64_t> LogLabels(const base::ContextPtr&, scraper::GlobalID) override { return int64_t{15}; }
@@ -94,11 +94,11 @@ struct stubs : scraper::LabelsLimiter, scraper::TenantLabelMode, scraper::Tenant
   void Publish(std::shared_ptr<const pusher::Payload>) override {}
 };
 
-model::Check makeCheck(int64_t id, int64_t frequency_ms, int64_t offset_ms) {
+model::Check MakeCheck(int64_t id, int64_t frequency_ms, int64_t offset_ms) {
   model::Check c;
   c->set_id(id);
   c->set_tenantid(1000 + id % 50);
-  c.set_region_id(3);
+  c.SetRegionId(3);
   c->set_frequency(frequency_ms);
   c->set_offset(offset_ms);
   c->set_timeout(10000);
@@ -116,53 +116,53 @@ model::Check makeCheck(int64_t id, int64_t frequency_ms, int64_t offset_ms) {
   return c;
 }
 
-std::unique_ptr<scraper::Scraper> makeScraper(const std::shared_ptr<stubs>& s, const model::Check& check) {
+std::unique_ptr<scraper::Scraper> MakeScraper(const std::shared_ptr<Stubs>& s, const model::Check& check) {
   scraper::ScraperOpts o;
-  o.Probe.set_id(42);
-  o.Probe.set_name("probe-eu-west");
-  o.Probe.set_region("EMEA");
-  o.Probe.set_latitude(52.5f);
-  o.Probe.set_longitude(13.4f);
-  o.Publisher = s;
-  o.ProbeFactory = std::make_shared<stubFactory>();
-  o.LabelsLimiter = s;
-  o.LabellingMode = s;
-  o.Telemeter = s;
-  o.CostAttributionLabels = s;
+  o.probe.set_id(42);
+  o.probe.set_name("probe-eu-west");
+  o.probe.set_region("EMEA");
+  o.probe.set_latitude(52.5f);
+  o.probe.set_longitude(13.4f);
+  o.publisher = s;
+  o.probe_factory = std::make_shared<StubFactory>();
+  o.labels_limiter = s;
+  o.labelling_mode = s;
+  o.telemeter = s;
+  o.cost_attribution_labels = s;
   auto r = scraper::NewWithOpts(base::Background(), check, std::move(o));
-  if (!r.ok()) {
-    std::fprintf(stderr, "scraper: %s\n", r.error().Text().c_str());
+  if (!r.Ok()) {
+    std::fprintf(stderr, "scraper: %s\n", r.Error().Text().c_str());
     std::exit(1);
   }
   return std::move(*r);
 }
 
-double perRunMicros(int iterations, const std::function<void()>& fn) {
+double PerRunMicros(int iterations, const std::function<void()>& fn) {
   for (int i = 0; i < iterations / 10 + 1; ++i) fn();  // warm up
   auto start = steady_clock::now();
   for (int i = 0; i < iterations; ++i) fn();
   return duration<double, std::micro>(steady_clock::now() - start).count() / iterations;
 }
 
-void benchRun(int iterations) {
-  auto s = std::make_shared<stubs>();
-  auto sc = makeScraper(s, makeCheck(1, 60000, 1000));
+void BenchRun(int iterations) {
+  auto s = std::make_shared<Stubs>();
+  auto sc = MakeScraper(s, MakeCheck(1, 60000, 1000));
   const auto ctx = base::Background();
   const auto t = system_clock::now();
 
   size_t series = 0, entries = 0;
-  double run = perRunMicros(iterations, [&] {
-    auto r = sc->collectData(ctx, t);
+  double run = PerRunMicros(iterations, [&] {
+    auto r = sc->CollectData(ctx, t);
     series = r.payload->Metrics().size();
     entries = r.payload->Streams()[0].entries_size();
   });
 
   // Baseline: the same metrics gathered and written as text.
   size_t text_bytes = 0, text_series = 0;
-  double text = perRunMicros(iterations, [&] {
+  double text = PerRunMicros(iterations, [&] {
     metrics::Registry reg;
     std::string buf;
-    struct adapter : probelog::Logger {
+    struct Adapter : probelog::Logger {
       std::string* out;
       base::Error Log(const std::vector<std::string>& kv) override {
         base::KeyValues kvs;
@@ -172,7 +172,7 @@ void benchRun(int iterations) {
       }
     } log;
     log.out = &buf;
-    httpSizedRun(reg, log);
+    HttpSizedRun(reg, log);
     std::vector<metrics::model::MetricFamily> fams;
     (void)reg.Gather(&fams);
     text_series = 0;
@@ -184,9 +184,9 @@ void benchRun(int iterations) {
     text_bytes = out.size();
   });
 
-  auto payload = sc->collectData(ctx, t).payload;
+  auto payload = sc->CollectData(ctx, t).payload;
   size_t rw_bytes = 0, push_bytes = 0;
-  double encode = perRunMicros(iterations, [&] {
+  double encode = PerRunMicros(iterations, [&] {
     std::string rw, push;
     prom::AppendWriteRequest(payload->Metrics(), &rw);
     (void)varn::AppendPushRequest(payload->Streams(), &push);
@@ -204,7 +204,7 @@ void benchRun(int iterations) {
               encode);
 }
 
-long rssKiB() {
+long RssKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
@@ -213,28 +213,28 @@ long rssKiB() {
   return -1;
 }
 
-void benchIdle(int n) {
-  auto s = std::make_shared<stubs>();
+void BenchIdle(int n) {
+  auto s = std::make_shared<Stubs>();
   std::vector<model::Check> checks;
   checks.reserve(n);
-  for (int i = 0; i < n; ++i) checks.push_back(makeCheck(i + 1, 3600000, 3600000));
+  for (int i = 0; i < n; ++i) checks.push_back(MakeCheck(i + 1, 3600000, 3600000));
   // Warm the allocator and the thread machinery so the first scraper pays
   // no one-off costs.
   {
-    auto warm = makeScraper(s, makeCheck(0, 3600000, 3600000));
+    auto warm = MakeScraper(s, MakeCheck(0, 3600000, 3600000));
     warm->Start(base::Background());
     warm->Stop();
     warm->Wait();
   }
-  const long before = rssKiB();
+  const long before = RssKiB();
   std::vector<std::unique_ptr<scraper::Scraper>> scrapers;
   scrapers.reserve(n);
   for (const auto& c : checks) {
-    scrapers.push_back(makeScraper(s, c));
+    scrapers.push_back(MakeScraper(s, c));
     scrapers.back()->Start(base::Background());
   }
   std::this_thread::sleep_for(seconds(1));  // every thread reaches its wait
-  const long after = rssKiB();
+  const long after = RssKiB();
   std::printf("idle scrapers: %d, resident %+ld KiB, %.1f KiB per scraper (goal <= 16)\n", n, after - before,
               static_cast<double>(after - before) / n);
   auto stop_start = steady_clock::now();
@@ -248,7 +248,7 @@ void benchIdle(int n) {
 int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::string which = argc > 2 ? argv[2] : "";
-  if (which.empty() || which == "run") benchRun(iterations);
-  if (which.empty() || which == "idle") benchIdle(argc > 3 ? std::atoi(argv[3]) : 10000);
+  if (which.empty() || which == "run") BenchRun(iterations);
+  if (which.empty() || which == "idle") BenchIdle(argc > 3 ? std::atoi(argv[3]) : 10000);
   return 0;
 }

@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
   model::Check check;
   check->mutable_settings()->mutable_traceroute();
   auto p = prober::traceroute::NewProber(check, base::Logger::Discard());
-  if (!p.ok()) return 1;
+  if (!p.Ok()) return 1;
 
   std::printf("%d traces of a three-hop path per case, 5 probes per hop\n", iterations);
   std::printf("%-6s %-26s %12s %12s %10s\n", "family", "case", "wall us", "cpu us", "failures");
-  bool ok = path->a().RunInside([&] {
+  bool ok = path->A().RunInside([&] {
     for (bool v6 : {false, true}) {
       std::string dst = v6 ? testfixtures::RoutedPath::kBV6 : testfixtures::RoutedPath::kBV4;
       Totals ours, theirs, warm;

@@ -29,7 +29,7 @@ class Agent : public testfixtures::AgentProcess {
  public:
   explicit Agent(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {})
       : AgentProcess(args, env_extra) {
-    EXPECT_EQ(start_error(), "");
+    EXPECT_EQ(StartError(), "");
   }
 };
 
@@ -43,7 +43,7 @@ std::string LastLine(const std::string& text) {
 // A loopback port nobody listens on right now.
 int FreePort() {
   auto l = http::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
+  EXPECT_TRUE(l.Ok());
   const std::string& a = (*l)->Addr();
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
@@ -144,7 +144,7 @@ TEST(AgentCommandLine, BadCommandLineExitsTwoWithUsageAndHelpZero) {
 
 TEST(AgentStartUp, AddressInUseEndsStartUp) {
   auto taken = http::Listen("127.0.0.1:0");
-  ASSERT_TRUE(taken.ok());
+  ASSERT_TRUE(taken.Ok());
   Agent a({"-api-token", "t", "-listen-address", (*taken)->Addr()});
   EXPECT_EQ(a.Wait(), 1);
   EXPECT_EQ(a.Err(), "E: listen tcp " + (*taken)->Addr() + ": bind: address already in use\n");
@@ -155,7 +155,7 @@ TEST(AgentStartUp, EndpointsAndStopBySigterm) {
   const std::string token = "tok-from-env-7731";
   testfixtures::TempDir repo("wm-vexa-repo.");  // an empty runner repository
   Agent a({"-verbose", "-listen-address", "127.0.0.1:" + std::to_string(port), "-api-insecure", "-vexa-repository",
-           repo.path()},
+           repo.Path()},
           {"API_TOKEN=" + token});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   httplib::Client c("127.0.0.1", port);
@@ -200,7 +200,7 @@ TEST(AgentStartUp, EndpointsAndStopBySigterm) {
 TEST(AgentStartUp, SigintAndQuietDefaultLevel) {
   int port = FreePort();
   testfixtures::TempDir repo("wm-vexa-repo.");
-  Agent a({"-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port), "-vexa-repository", repo.path()});
+  Agent a({"-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port), "-vexa-repository", repo.Path()});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   a.Signal(SIGINT);
   EXPECT_EQ(a.Wait(), 1);
@@ -214,7 +214,7 @@ TEST(AgentStartUp, DevModeServesLoggerDisconnectAndProfiling) {
   int port = FreePort();
   testfixtures::TempDir repo("wm-vexa-repo.");
   Agent a({"-dev", "-api-token", "t", "-listen-address", "127.0.0.1:" + std::to_string(port), "-vexa-repository",
-           repo.path()});
+           repo.Path()});
   ASSERT_TRUE(WaitServing(port, a)) << a.Err();
   httplib::Client c("127.0.0.1", port);
 

@@ -74,10 +74,10 @@ class AgentSuite : public ::testing::Test {
       registered_ =
           Eventually(
               [] {
-                return stack_->api().WaitForCalls("/watchmere.Checks/RegisterProbe", 1, 100ms) || !agent_->Running();
+                return stack_->Api().WaitForCalls("/watchmere.Checks/RegisterProbe", 1, 100ms) || !agent_->Running();
               },
               kRegisterLimit) &&
-          !stack_->api().Calls("/watchmere.Checks/RegisterProbe").empty();
+          !stack_->Api().Calls("/watchmere.Checks/RegisterProbe").empty();
       if (registered_ || agent_->Running() || agent_->Stderr().find("address already in use") == std::string::npos) {
         break;
       }
@@ -121,7 +121,7 @@ class AgentSuite : public ::testing::Test {
 
   static json Query(const std::string& promql) {
     std::string err;
-    std::string r = stack_->prometheus().Query(promql, static_cast<double>(NowMs()) / 1000.0, &err);
+    std::string r = stack_->Prometheus().Query(promql, static_cast<double>(NowMs()) / 1000.0, &err);
     if (r.empty()) {
       ADD_FAILURE() << err;
       return json::array();
@@ -137,18 +137,18 @@ class AgentSuite : public ::testing::Test {
   }
 
   static const CheckFacts& CheckByJob(const std::string& job) {
-    for (const auto& c : stack_->checks()) {
+    for (const auto& c : stack_->Checks()) {
       if (c.job == job) return c;
     }
     throw std::runtime_error("no check " + job);
   }
 
-  static const TenantFacts& TenantOf(const CheckFacts& c) { return stack_->tenants()[c.tenant]; }
+  static const TenantFacts& TenantOf(const CheckFacts& c) { return stack_->Tenants()[c.tenant]; }
 
   // The probe's and the check's labels, as the tenant's label mode writes
   // them on wm_check_info and in log streams.
   static std::vector<std::pair<std::string, std::string>> UserLabels(const CheckFacts& c) {
-    std::string prefix = TenantOf(c).prefixed() ? "label_" : "";
+    std::string prefix = TenantOf(c).Prefixed() ? "label_" : "";
     return {{prefix + "site", "lab"}, {prefix + "team", "core"}};
   }
 
@@ -156,11 +156,11 @@ class AgentSuite : public ::testing::Test {
   // the unprefixed mode.
   static LabelSet ExecutionLabels(const CheckFacts& c, const std::string& name) {
     LabelSet out = {{"__name__", name},
-                    {"probe", stack_->probe().name},
+                    {"probe", stack_->Probe().name},
                     {"config_version", c.ConfigVersion()},
                     {"instance", c.target},
                     {"job", c.job}};
-    if (!TenantOf(c).prefixed()) {
+    if (!TenantOf(c).Prefixed()) {
       for (auto& label : UserLabels(c)) out.insert(label);
     }
     return out;
@@ -188,10 +188,10 @@ class AgentSuite : public ::testing::Test {
     return lines;
   }
 
-  static std::string RegionLabel(const CheckFacts& c) { return TenantOf(c).prefixed() ? "region" : "wm_region"; }
+  static std::string RegionLabel(const CheckFacts& c) { return TenantOf(c).Prefixed() ? "region" : "wm_region"; }
 
   static std::string StreamLabels(const CheckFacts& c, bool success) {
-    const auto& p = stack_->probe();
+    const auto& p = stack_->Probe();
     std::string out = "{probe=\"" + p.name + "\"," + RegionLabel(c) + "=\"" + p.region + "\",instance=\"" + c.target +
                       "\",job=\"" + c.job + "\",check_name=\"" + c.check_name + "\",source=\"watchmere-agent\"";
     for (const auto& [name, value] : UserLabels(c)) out += "," + name + "=\"" + value + "\"";
@@ -202,7 +202,7 @@ class AgentSuite : public ::testing::Test {
   static std::vector<varn::Stream> StreamsOf(const CheckFacts& c) {
     std::vector<varn::Stream> out;
     std::string job = "job=\"" + c.job + "\"";
-    for (const auto& r : stack_->logs().Requests()) {
+    for (const auto& r : stack_->Logs().Requests()) {
       for (const auto& s : r.push.streams()) {
         if (s.labels().find(job) != std::string::npos) out.push_back(s);
       }
@@ -235,13 +235,13 @@ class AgentE2E : public AgentSuite {
 
 TEST_F(AgentE2E, RegistersWithItsTokenAndFollowsChanges) {
   REQUIRE_REGISTERED();
-  auto calls = stack_->api().Calls("/watchmere.Checks/RegisterProbe");
+  auto calls = stack_->Api().Calls("/watchmere.Checks/RegisterProbe");
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0].metadata["authorization"], "Bearer " + stack_->token());
+  EXPECT_EQ(calls[0].metadata["authorization"], "Bearer " + stack_->Token());
   EXPECT_TRUE(calls[0].error.empty()) << calls[0].error;
-  EXPECT_TRUE(stack_->api().WaitForCalls("/watchmere.Checks/GetChanges", 1, 10s));
-  for (const auto& c : stack_->api().Calls()) {
-    EXPECT_EQ(c.metadata.at("authorization"), "Bearer " + stack_->token()) << c.method;
+  EXPECT_TRUE(stack_->Api().WaitForCalls("/watchmere.Checks/GetChanges", 1, 10s));
+  for (const auto& c : stack_->Api().Calls()) {
+    EXPECT_EQ(c.metadata.at("authorization"), "Bearer " + stack_->Token()) << c.method;
   }
 }
 
@@ -291,8 +291,8 @@ TEST_F(AgentE2E, ProbeSuccessHasTheRunLabelSet) {
 
 TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
   REQUIRE_REGISTERED();
-  const auto& p = stack_->probe();
-  for (const auto& c : stack_->checks()) {
+  const auto& p = stack_->Probe();
+  for (const auto& c : stack_->Checks()) {
     if (c.deleted_later) continue;
     SCOPED_TRACE(c.job);
     json r = QueryJob("wm_check_info", c.job);
@@ -301,7 +301,7 @@ TEST_F(AgentE2E, CheckInfoHasTheCheckInformationLabels) {
     LabelSet want = {{"__name__", "wm_check_info"},
                      {"check_name", c.check_name},
                      {RegionLabel(c), p.region},
-                     {"frequency", std::to_string(c.frequency_ms ? c.frequency_ms : stack_->options().frequency_ms)},
+                     {"frequency", std::to_string(c.frequency_ms ? c.frequency_ms : stack_->Options().frequency_ms)},
                      {"geohash", Geohash(p.latitude, p.longitude)},
                      {"probe", p.name},
                      {"config_version", c.ConfigVersion()},
@@ -410,7 +410,7 @@ TEST_F(AgentE2E, TcpAndGrpcMetricsArePublished) {
 
 TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
   REQUIRE_REGISTERED();
-  for (const auto& c : stack_->checks()) {
+  for (const auto& c : stack_->Checks()) {
     SCOPED_TRACE(c.job);
     ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s)) << "no log stream for " << c.job;
     for (const auto& s : StreamsOf(c)) {
@@ -439,9 +439,9 @@ TEST_F(AgentE2E, LogStreamsCarryTheCheckLabels) {
     }
   }
   // Each tenant's log lines go with its own credentials.
-  for (const auto& r : stack_->logs().Requests()) {
+  for (const auto& r : stack_->Logs().Requests()) {
     ASSERT_GE(r.push.streams_size(), 1);
-    for (const auto& c : stack_->checks()) {
+    for (const auto& c : stack_->Checks()) {
       if (r.push.streams(0).labels().find("job=\"" + c.job + "\"") == std::string::npos) continue;
       EXPECT_EQ(r.Header("Authorization"), Basic(TenantOf(c).logs_user, TenantOf(c).logs_password)) << c.job;
     }
@@ -459,7 +459,7 @@ TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
   // Without a stale marker an instant query would still see the last sample
   // for five minutes.
   ASSERT_TRUE(
-      Eventually([&] { return Query(q).empty(); }, std::chrono::milliseconds(stack_->options().delete_after_ms) + 30s))
+      Eventually([&] { return Query(q).empty(); }, std::chrono::milliseconds(stack_->Options().delete_after_ms) + 30s))
       << "probe_success of the deleted check is still current";
   for (const char* name : {"probe_duration_seconds", "probe_http_status_code", "wm_check_info"}) {
     EXPECT_TRUE(Query(std::string(name) + "{job=\"" + gone.job + "\"}").empty()) << name;
@@ -469,12 +469,12 @@ TEST_F(AgentE2E, DeletedCheckStopsWithStaleMarkers) {
   // And it runs no more.
   std::this_thread::sleep_for(2s);
   size_t streams = StreamsOf(gone).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * stack_->options().frequency_ms));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * stack_->Options().frequency_ms));
   EXPECT_EQ(StreamsOf(gone).size(), streams);
   EXPECT_TRUE(
-      Query("count_over_time(" + q + "[" + std::to_string(2 * stack_->options().frequency_ms) + "ms])").empty());
+      Query("count_over_time(" + q + "[" + std::to_string(2 * stack_->Options().frequency_ms) + "ms])").empty());
   EXPECT_FALSE(Query("count_over_time(probe_success{job=\"e2e-healthy\"}[" +
-                     std::to_string(2 * stack_->options().frequency_ms) + "ms])")
+                     std::to_string(2 * stack_->Options().frequency_ms) + "ms])")
                    .empty());
 }
 
@@ -491,10 +491,10 @@ TEST_F(AgentE2E, SigtermStopsWithinTenSeconds) {
 // Runs after SIGTERM: the region pusher's last push carries the totals.
 TEST_F(AgentE2E, TelemetryReachesTheApi) {
   REQUIRE_REGISTERED();
-  ASSERT_TRUE(stack_->api().WaitForCalls("/watchmere.Telemetry/PushTelemetry", 1, 5s)) << "no telemetry pushed";
+  ASSERT_TRUE(stack_->Api().WaitForCalls("/watchmere.Telemetry/PushTelemetry", 1, 5s)) << "no telemetry pushed";
   std::map<std::string, int64_t> executions;  // by local tenant identifier
-  for (const auto& call : stack_->api().Calls("/watchmere.Telemetry/PushTelemetry")) {
-    EXPECT_EQ(call.metadata.at("authorization"), "Bearer " + stack_->token());
+  for (const auto& call : stack_->Api().Calls("/watchmere.Telemetry/PushTelemetry")) {
+    EXPECT_EQ(call.metadata.at("authorization"), "Bearer " + stack_->Token());
     json req = json::parse(call.request_json);
     EXPECT_EQ(req.value("regionId", 0), 1) << call.request_json;
     EXPECT_EQ(req.value("instance", "").size(), 36u) << call.request_json;
@@ -522,7 +522,7 @@ class AgentV1PublisherE2E : public AgentSuite {
 
 TEST_F(AgentV1PublisherE2E, PublishesSeriesAndLogStreams) {
   REQUIRE_REGISTERED();
-  for (const auto& c : stack_->checks()) {
+  for (const auto& c : stack_->Checks()) {
     if (c.deleted_later) continue;
     SCOPED_TRACE(c.job);
     json r = QueryJob("probe_success", c.job);
@@ -534,9 +534,9 @@ TEST_F(AgentV1PublisherE2E, PublishesSeriesAndLogStreams) {
     ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s));
     for (const auto& s : StreamsOf(c)) EXPECT_EQ(s.labels(), StreamLabels(c, c.expect_success));
   }
-  for (const auto& r : stack_->logs().Requests()) {
+  for (const auto& r : stack_->Logs().Requests()) {
     ASSERT_GE(r.push.streams_size(), 1);
-    for (const auto& c : stack_->checks()) {
+    for (const auto& c : stack_->Checks()) {
       if (r.push.streams(0).labels().find("job=\"" + c.job + "\"") == std::string::npos) continue;
       EXPECT_EQ(r.Header("Authorization"), Basic(TenantOf(c).logs_user, TenantOf(c).logs_password)) << c.job;
     }
@@ -547,15 +547,15 @@ TEST_F(AgentV1PublisherE2E, PublishesSeriesAndLogStreams) {
 TEST(AgentUnregistered, IsNotReady) {
   auto scenario = fake_checks_api::ParseScenario(
       R"({"errors": {"/watchmere.Checks/RegisterProbe": [{"code": "UNAVAILABLE", "message": "down", "forever": true}]}})");
-  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  ASSERT_TRUE(scenario.Ok()) << scenario.Error().Text();
   auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
-  ASSERT_TRUE(api.ok()) << api.error().Text();
+  ASSERT_TRUE(api.Ok()) << api.Error().Text();
   testfixtures::TempDir dir;
   std::string listen = FreeLoopbackAddress();
-  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure", "-api-token",
+  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->Address(), "-api-insecure", "-api-token",
                                "some-token", "-listen-address", listen, "-disable-vexa", "-disable-usage-reports"},
-                              {}, dir.path(), "agent");
-  ASSERT_TRUE(agent.ok()) << agent.error().Text();
+                              {}, dir.Path(), "agent");
+  ASSERT_TRUE(agent.Ok()) << agent.Error().Text();
   ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) << kNotRegistered;
   std::string body;
   EXPECT_EQ(HttpGet("http://" + listen + "/ready", &body), 503);
@@ -570,18 +570,18 @@ TEST(AgentUnregistered, IsNotReady) {
 // versions it found, highest first.
 TEST(AgentWithRunner, RegistersAndReportsTheRunnerVersions) {
   auto scenario = fake_checks_api::ParseScenario("{}");
-  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  ASSERT_TRUE(scenario.Ok()) << scenario.Error().Text();
   auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
-  ASSERT_TRUE(api.ok()) << api.error().Text();
+  ASSERT_TRUE(api.Ok()) << api.Error().Text();
   testfixtures::TempDir dir;
   testfixtures::TempDir repo("wm-vexa-repo.");
-  testfixtures::InstallFakeVexa(repo.path(), "vexa-1", "1.2.0");
-  testfixtures::InstallFakeVexa(repo.path(), "vexa-2", "2.1.3");
-  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure", "-api-token",
+  testfixtures::InstallFakeVexa(repo.Path(), "vexa-1", "1.2.0");
+  testfixtures::InstallFakeVexa(repo.Path(), "vexa-2", "2.1.3");
+  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->Address(), "-api-insecure", "-api-token",
                                "some-token", "-listen-address", FreeLoopbackAddress(), "-vexa-repository",
-                               repo.path(), "-disable-usage-reports"},
-                              {}, dir.path(), "agent");
-  ASSERT_TRUE(agent.ok()) << agent.error().Text();
+                               repo.Path(), "-disable-usage-reports"},
+                              {}, dir.Path(), "agent");
+  ASSERT_TRUE(agent.Ok()) << agent.Error().Text();
   ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Vexa/RegisterVexaVersion", 1, kRegisterLimit))
       << (*agent)->Stderr() << (*agent)->Stdout();
   auto calls = (*api)->Calls("/watchmere.Vexa/RegisterVexaVersion");
@@ -738,15 +738,15 @@ class AgentRefused : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(AgentRefused, EndsWithProbeNotAuthorized) {
   auto scenario = fake_checks_api::ParseScenario(GetParam().scenario);
-  ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+  ASSERT_TRUE(scenario.Ok()) << scenario.Error().Text();
   auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
-  ASSERT_TRUE(api.ok()) << api.error().Text();
+  ASSERT_TRUE(api.Ok()) << api.Error().Text();
   testfixtures::TempDir dir;
   auto agent = Process::Spawn(
-      {AgentBinary(), "-api-server-address", (*api)->address(), "-api-insecure", "-api-token", "wrong-token",
+      {AgentBinary(), "-api-server-address", (*api)->Address(), "-api-insecure", "-api-token", "wrong-token",
        "-listen-address", FreeLoopbackAddress(), "-disable-vexa", "-disable-usage-reports"},
-      {}, dir.path(), "agent");
-  ASSERT_TRUE(agent.ok()) << agent.error().Text();
+      {}, dir.Path(), "agent");
+  ASSERT_TRUE(agent.Ok()) << agent.Error().Text();
   ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Checks/RegisterProbe", 1, kRegisterLimit)) << kNotRegistered;
   int status = (*agent)->Wait(20s);
   ASSERT_NE(status, -1) << "still running: " << (*agent)->Stdout();

@@ -93,7 +93,7 @@ json Labels(const std::vector<std::pair<std::string, std::string>>& labels) {
 // The Prometheus fixture reaches Prometheus only through its nginx; its
 // own port is in the nginx configuration it wrote.
 std::string PrometheusUrlOf(const testfixtures::PrometheusStore& store) {
-  std::string conf = ReadAll(store.dir() + "/nginx.conf");
+  std::string conf = ReadAll(store.Dir() + "/nginx.conf");
   std::smatch m;
   if (!std::regex_search(conf, m, std::regex(R"(proxy_pass (http://127\.0\.0\.1:[0-9]+)/api/v1/write)"))) return "";
   return m[1];
@@ -293,14 +293,14 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
   s->checks_.back().offset_ms = 1;
   add(-12001, "e2e-dns", "www.example.test", true, 0, false, false);
   s->checks_.back().check_name = "dns";
-  s->checks_.back().settings_json = R"({"dns": {"server": "127.0.0.1", "port": )" + std::to_string(s->dns_->port()) +
+  s->checks_.back().settings_json = R"({"dns": {"server": "127.0.0.1", "port": )" + std::to_string(s->dns_->Port()) +
                                     R"(, "recordType": "A", "protocol": "UDP", "ipVersion": "V4"}})";
   // TLS from the start against nginx, and the overall health of a grpc++ server.
   add(-13001, "e2e-tcp", "127.0.0.1:" + std::to_string(s->targets_->https_port), true, 0, false, false);
   s->checks_.back().check_name = "tcp";
   s->checks_.back().settings_json =
       R"({"tcp": {"ipVersion": "V4", "tls": true, "tlsConfig": {"insecureSkipVerify": true}}})";
-  add(-14001, "e2e-grpc", "127.0.0.1:" + std::to_string(s->grpc_->port()), true, 0, false, false);
+  add(-14001, "e2e-grpc", "127.0.0.1:" + std::to_string(s->grpc_->Port()), true, 0, false, false);
   s->checks_.back().check_name = "grpc";
   s->checks_.back().settings_json = R"({"grpc": {"ipVersion": "V4"}})";
 
@@ -311,9 +311,9 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
 
 base::Result<std::unique_ptr<Stack>> Stack::StartApi(std::unique_ptr<Stack> s) {
   auto scenario = fake_checks_api::ParseScenario(s->scenario_json_);
-  if (!scenario.ok()) return base::Wrap("parsing the scenario", scenario.error());
+  if (!scenario.Ok()) return base::Wrap("parsing the scenario", scenario.Error());
   auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
-  if (!api.ok()) return base::Wrap("starting the fake checks API", api.error());
+  if (!api.Ok()) return base::Wrap("starting the fake checks API", api.Error());
   s->api_ = std::move(*api);
   return s;
 }

@@ -112,14 +112,14 @@ class Stack {
   std::vector<std::string> AgentEnv() const;
   std::vector<std::string> BearerTargetAuthorizations() const;
   // http://127.0.0.1:<port> of Prometheus itself (query API and UI).
-  const std::string& prometheus_url() const { return prometheus_url_; }
-  const std::string& scenario_json() const { return scenario_json_; }
+  const std::string& PrometheusUrl() const { return prometheus_url_; }
+  const std::string& ScenarioJson() const { return scenario_json_; }
 
-  const ProbeFacts& probe() const { return probe_; }
+  const ProbeFacts& Probe() const { return probe_; }
   // The first tenant writes labels prefixed, the second bare.
-  const std::vector<TenantFacts>& tenants() const { return tenants_; }
-  const std::vector<CheckFacts>& checks() const { return checks_; }
-  const StackOptions& options() const { return options_; }
+  const std::vector<TenantFacts>& Tenants() const { return tenants_; }
+  const std::vector<CheckFacts>& Checks() const { return checks_; }
+  const StackOptions& Options() const { return options_; }
 
   // Flags for the agent against this stack, its HTTP endpoints on
   // listen_address. The token goes in -api-token unless token_in_env.
@@ -170,7 +170,7 @@ class Process {
                                                       const std::string& log_dir, const std::string& name);
   ~Process();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) const;
   // The exit status, -2 when it ended by a signal, -1 when still running
   // after the limit.

@@ -86,16 +86,16 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   auto started = e2e::Stack::Start(options);
-  if (!started.ok()) {
-    std::fprintf(stderr, "E: %s\n", started.error().Text().c_str());
+  if (!started.Ok()) {
+    std::fprintf(stderr, "E: %s\n", started.Error().Text().c_str());
     return 1;
   }
   auto& stack = **started;
-  std::printf("fake checks API:  %s (token in WM_DEMO_TOKEN)\n", stack.api_address().c_str());
-  std::printf("Prometheus:       %s/graph (remote write through nginx: %s/push)\n", stack.prometheus_url().c_str(),
-              stack.prometheus().Base().c_str());
-  std::printf("log store double: %s/push\n", stack.logs().Base().c_str());
-  for (const auto& c : stack.checks()) {
+  std::printf("fake checks API:  %s (token in WM_DEMO_TOKEN)\n", stack.ApiAddress().c_str());
+  std::printf("Prometheus:       %s/graph (remote write through nginx: %s/push)\n", stack.PrometheusUrl().c_str(),
+              stack.Prometheus().Base().c_str());
+  std::printf("log store double: %s/push\n", stack.Logs().Base().c_str());
+  for (const auto& c : stack.Checks()) {
     std::printf("check %-14s %s%s\n", c.job.c_str(), c.target.c_str(),
                 c.deleted_later ? "  (deleted by the API after the first minute)" : "");
   }
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
     std::string tmp = env_file + ".tmp";
     {
       std::ofstream env(tmp);
-      env << "WM_DEMO_API=" << ShellQuote(stack.api_address()) << "\n"
-          << "WM_DEMO_TOKEN=" << ShellQuote(stack.token()) << "\n"
-          << "WM_DEMO_PROMETHEUS=" << ShellQuote(stack.prometheus_url()) << "\n";
+      env << "WM_DEMO_API=" << ShellQuote(stack.ApiAddress()) << "\n"
+          << "WM_DEMO_TOKEN=" << ShellQuote(stack.Token()) << "\n"
+          << "WM_DEMO_PROMETHEUS=" << ShellQuote(stack.PrometheusUrl()) << "\n";
     }
     std::rename(tmp.c_str(), env_file.c_str());
   }
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   while (!stop_requested) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (!logs.is_open()) continue;
-    auto received = stack.logs().Requests();
+    auto received = stack.Logs().Requests();
     for (; shown < received.size(); ++shown) {
       for (const auto& s : received[shown].push.streams()) {
         for (const auto& e : s.entries()) logs << s.labels() << " " << e.line();

@@ -45,7 +45,7 @@ TEST(CheckRecordTest, IdentifierEdgeCases) {
   };
   for (const auto& tc : cases) {
     model::Check rec;
-    ASSERT_TRUE(rec.FromSM(ApiCheck(tc.api_id, -1001)).ok());
+    ASSERT_TRUE(rec.FromSM(ApiCheck(tc.api_id, -1001)).Ok());
     EXPECT_EQ(rec->id(), tc.want_local) << tc.api_id;
     EXPECT_EQ(rec.RegionId(), tc.want_region) << tc.api_id;
     // Joined again, every identifier comes back as the API sent it.
@@ -55,29 +55,29 @@ TEST(CheckRecordTest, IdentifierEdgeCases) {
 
 TEST(CheckRecordTest, TenantIdentifier) {
   model::Check zero;
-  ASSERT_TRUE(zero.FromSM(ApiCheck(-1001, 0)).ok());
+  ASSERT_TRUE(zero.FromSM(ApiCheck(-1001, 0)).Ok());
   EXPECT_EQ(zero->tenantid(), 0);
   EXPECT_EQ(zero.GlobalTenantID(), 0);
   // A record of tenant 0 is refused by validation like the API check.
-  EXPECT_TRUE(base::Is(watchmere::Validate(zero.api()), watchmere::ErrInvalidTenantId));
+  EXPECT_TRUE(base::Is(watchmere::Validate(zero.Api()), watchmere::kErrInvalidTenantId));
 
   model::Check other_region;
-  ASSERT_TRUE(other_region.FromSM(ApiCheck(-5003, -7002)).ok());
+  ASSERT_TRUE(other_region.FromSM(ApiCheck(-5003, -7002)).Ok());
   EXPECT_EQ(other_region->tenantid(), 7);
   EXPECT_EQ(other_region.GlobalTenantID(), -7003);
 
   model::Check bad_check_id;
-  ASSERT_TRUE(bad_check_id.FromSM(ApiCheck(-2000, -3001)).ok());
+  ASSERT_TRUE(bad_check_id.FromSM(ApiCheck(-2000, -3001)).Ok());
   EXPECT_EQ(bad_check_id->tenantid(), 3);
   EXPECT_EQ(bad_check_id.GlobalTenantID(), 3);
 }
 
 TEST(CheckRecordTest, OperationsSeeTheLocalIdentifiers) {
   model::Check rec;
-  ASSERT_TRUE(rec.FromSM(ApiCheck(-5003, -7002)).ok());
-  EXPECT_TRUE(watchmere::Validate(rec.api()).ok());
+  ASSERT_TRUE(rec.FromSM(ApiCheck(-5003, -7002)).Ok());
+  EXPECT_TRUE(watchmere::Validate(rec.Api()).Ok());
   EXPECT_EQ(rec.ConfigVersion(), "1500000000");
-  EXPECT_TRUE(watchmere::ReferencesSecrets(rec.api()));
+  EXPECT_TRUE(watchmere::ReferencesSecrets(rec.Api()));
 
   std::string form = watchmere::LogFormJson(rec);
   EXPECT_EQ(form.rfind(R"({"id":5,"tenantId":7,"type":"http",)", 0), 0u) << form;
@@ -89,7 +89,7 @@ TEST(CheckRecordTest, SharesNothingWithTheApiCheck) {
   auto api = ApiCheck(-1001, -1001);
   api.mutable_settings()->mutable_http()->add_headers("X-Key: 1");
   model::Check rec;
-  ASSERT_TRUE(rec.FromSM(api).ok());
+  ASSERT_TRUE(rec.FromSM(api).Ok());
   rec->mutable_settings()->mutable_http()->set_bearertoken("changed");
   rec->mutable_settings()->mutable_http()->mutable_headers(0)->assign("X-Key: 2");
   EXPECT_EQ(api.settings().http().bearertoken(), "${secrets.api-token}");

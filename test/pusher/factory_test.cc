@@ -17,7 +17,7 @@ TEST(FactoryRegistryTest, PicksPublisherByName) {
   Registry<Factory> factories;
   factories.MustRegister("v1", v1::NewPublisher);
   factories.MustRegister("v2", v2::NewPublisher);
-  EXPECT_EQ(factories.Lookup("v3").error().Text(), "`v3` not found. Must be one of [v1 v2]");
+  EXPECT_EQ(factories.Lookup("v3").Error().Text(), "`v3` not found. Must be one of [v1 v2]");
   EXPECT_EQ(factories.Register("v1", v2::NewPublisher).Text(), "entry `v1` already registered");
 
   for (const char* name : {"v1", "v2"}) {
@@ -27,7 +27,7 @@ TEST(FactoryRegistryTest, PicksPublisherByName) {
     metrics::Registry reg;
     auto sink = std::make_shared<base::CaptureSink>();
     auto factory = factories.Lookup(name);
-    ASSERT_TRUE(factory.ok());
+    ASSERT_TRUE(factory.Ok());
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto pub = (*factory)(ctx, tenants, base::Logger(sink, "test").With({{"subsystem", "publisher"}, {"version", name}}),
                           reg);

@@ -37,7 +37,7 @@ constexpr char kToken[] = "probe-token-e2e";
 class Agent : public testfixtures::AgentProcess {
  public:
   explicit Agent(const std::vector<std::string>& args) : AgentProcess(args) {
-    EXPECT_EQ(start_error(), "");
+    EXPECT_EQ(StartError(), "");
   }
 };
 
@@ -49,7 +49,7 @@ std::string LastLine(const std::string& text) {
 
 int FreePort() {
   auto l = http::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.ok());
+  EXPECT_TRUE(l.Ok());
   const std::string& a = (*l)->Addr();
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
@@ -110,12 +110,12 @@ class AgentE2E : public ::testing::Test {
 
   void StartAgent(const std::string& scenario_json, std::vector<std::string> extra = {}) {
     auto scenario = fake_checks_api::ParseScenario(Expand(scenario_json));
-    ASSERT_TRUE(scenario.ok()) << scenario.error().Text();
+    ASSERT_TRUE(scenario.Ok()) << scenario.Error().Text();
     auto api = fake_checks_api::Server::Start(std::move(*scenario), "127.0.0.1:0");
-    ASSERT_TRUE(api.ok()) << api.error().Text();
+    ASSERT_TRUE(api.Ok()) << api.Error().Text();
     api_ = std::move(*api);
     port_ = FreePort();
-    std::vector<std::string> args = {"-api-server-address", api_->address(), "-api-insecure",
+    std::vector<std::string> args = {"-api-server-address", api_->Address(), "-api-insecure",
                                      "-api-token",          kToken,          "-listen-address",
                                      "127.0.0.1:" + std::to_string(port_), "-verbose",
                                      // The usage endpoint is not on this machine, nor is a runner.

@@ -52,16 +52,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   auto scenario = fake_checks_api::LoadScenario(scenario_path);
-  if (!scenario.ok()) {
-    std::fprintf(stderr, "E: %s\n", scenario.error().Text().c_str());
+  if (!scenario.Ok()) {
+    std::fprintf(stderr, "E: %s\n", scenario.Error().Text().c_str());
     return 1;
   }
   auto server = fake_checks_api::Server::Start(std::move(*scenario), listen, record);
-  if (!server.ok()) {
-    std::fprintf(stderr, "E: %s\n", server.error().Text().c_str());
+  if (!server.Ok()) {
+    std::fprintf(stderr, "E: %s\n", server.Error().Text().c_str());
     return 1;
   }
-  std::printf("listening on %s\n", (*server)->address().c_str());
+  std::printf("listening on %s\n", (*server)->Address().c_str());
   std::fflush(stdout);
 
   int sig = 0;

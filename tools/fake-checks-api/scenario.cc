@@ -49,7 +49,7 @@ base::Result<StatusRule> ParseStatusRule(const json& v, const std::string& where
     if (key == "code") {
       if (!item.is_string() && !item.is_number_integer()) return base::New(where + ".code: want a name or number");
       auto code = ParseStatusCode(item.is_string() ? item.get<std::string>() : std::to_string(item.get<int>()));
-      if (!code.ok()) return base::Wrap(where + ".code", code.error());
+      if (!code.Ok()) return base::Wrap(where + ".code", code.Error());
       rule.code = *code;
     } else if (key == "message") {
       if (!item.is_string()) return base::New(where + ".message: want a string");
@@ -114,7 +114,7 @@ base::Result<std::vector<StreamScript>> ParseStreams(const json& v, const std::s
             } else if (mkey == "raw") {
               if (!mitem.is_string()) return base::New(mat + ".raw: want a hex string");
               auto bytes = ParseHex(mitem.get<std::string>(), mat + ".raw");
-              if (!bytes.ok()) return bytes.error();
+              if (!bytes.Ok()) return bytes.Error();
               msg.bytes = *bytes;
               have = true;
             } else {
@@ -132,7 +132,7 @@ base::Result<std::vector<StreamScript>> ParseStreams(const json& v, const std::s
           else return base::New(at + ".end: want \"close\", \"hold\" or a status");
         } else {
           auto status = ParseStatusRule(item, at + ".end");
-          if (!status.ok()) return status.error();
+          if (!status.Ok()) return status.Error();
           script.end = StreamScript::End::kError;
           script.error = *status;
         }
@@ -183,11 +183,11 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
       }
     } else if (key == "changes") {
       auto scripts = ParseStreams(item, "changes", watchmere::Changes::default_instance());
-      if (!scripts.ok()) return scripts.error();
+      if (!scripts.Ok()) return scripts.Error();
       sc.changes = std::move(*scripts);
     } else if (key == "adHoc") {
       auto scripts = ParseStreams(item, "adHoc", watchmere::AdHocRequest::default_instance());
-      if (!scripts.ok()) return scripts.error();
+      if (!scripts.Ok()) return scripts.Error();
       sc.ad_hoc = std::move(*scripts);
     } else if (key == "telemetryStatus") {
       if (auto err = ToMessage(item, sc.telemetry_reply.mutable_status(), "telemetryStatus")) return err;
@@ -220,7 +220,7 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
             status.erase("hold");
           }
           auto rule = ParseStatusRule(status, eat);
-          if (!rule.ok()) return rule.error();
+          if (!rule.Ok()) return rule.Error();
           e.status = *rule;
           sc.errors[method].push_back(e);
         }
@@ -231,7 +231,7 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
         const std::string at = "rawReplies[" + method + "]";
         if (!hex.is_string()) return base::New(at + ": want a hex string");
         auto bytes = ParseHex(hex.get<std::string>(), at);
-        if (!bytes.ok()) return bytes.error();
+        if (!bytes.Ok()) return bytes.Error();
         sc.raw_replies[method] = *bytes;
       }
     } else {
@@ -247,7 +247,7 @@ base::Result<Scenario> LoadScenario(const std::string& path) {
   std::stringstream buf;
   buf << in.rdbuf();
   auto sc = ParseScenario(buf.str());
-  if (!sc.ok()) return base::Wrap("reading scenario " + path, sc.error());
+  if (!sc.Ok()) return base::Wrap("reading scenario " + path, sc.Error());
   return sc;
 }
 

@@ -25,7 +25,7 @@ TEST(Scenario, ParsesEveryPart) {
     "errors": {"/watchmere.Checks/Ping": [{"code": 12, "forever": true}, {"code": "INTERNAL", "times": 3}]},
     "rawReplies": {"/watchmere.Tenants/GetTenant": "1A09"}
   })");
-  ASSERT_TRUE(sc.ok()) << sc.error().Text();
+  ASSERT_TRUE(sc.Ok()) << sc.Error().Text();
   EXPECT_EQ(sc->token, "t");
   EXPECT_EQ(sc->register_result.probe().name(), "p");
   EXPECT_EQ(sc->register_result.status().code(), watchmere::StatusCode::NOT_AUTHORIZED);
@@ -48,7 +48,7 @@ TEST(Scenario, ParsesEveryPart) {
 
 TEST(Scenario, DefaultsRegisterTheProbeAsOk) {
   auto sc = ParseScenario("{}");
-  ASSERT_TRUE(sc.ok());
+  ASSERT_TRUE(sc.Ok());
   EXPECT_TRUE(sc->register_result.has_probe());
   EXPECT_EQ(sc->register_result.status().code(), watchmere::StatusCode::OK);
   EXPECT_TRUE(sc->changes.empty());
@@ -71,8 +71,8 @@ TEST(Scenario, BadInputNamesWhatIsWrong) {
   };
   for (const auto& c : cases) {
     auto sc = ParseScenario(c.json);
-    ASSERT_FALSE(sc.ok()) << c.json;
-    EXPECT_NE(sc.error().Text().find(c.want), std::string::npos) << c.json << " -> " << sc.error().Text();
+    ASSERT_FALSE(sc.Ok()) << c.json;
+    EXPECT_NE(sc.Error().Text().find(c.want), std::string::npos) << c.json << " -> " << sc.Error().Text();
   }
 }
 
@@ -80,16 +80,16 @@ TEST(Server, RecordsEveryCallAsAJsonLine) {
   std::string path = ::testing::TempDir() + "/fake_checks_api_calls.jsonl";
   std::remove(path.c_str());
   auto sc = ParseScenario(R"({"token": "tok"})");
-  ASSERT_TRUE(sc.ok());
+  ASSERT_TRUE(sc.Ok());
   auto server = Server::Start(std::move(*sc), "127.0.0.1:0", path);
-  ASSERT_TRUE(server.ok()) << server.error().Text();
-  EXPECT_GT((*server)->port(), 0);
-  auto cc = watchmere::Connection::Dial((*server)->address(), "tok", true);
-  ASSERT_TRUE(cc.ok());
+  ASSERT_TRUE(server.Ok()) << server.Error().Text();
+  EXPECT_GT((*server)->Port(), 0);
+  auto cc = watchmere::Connection::Dial((*server)->Address(), "tok", true);
+  ASSERT_TRUE(cc.Ok());
   watchmere::PingRequest ping;
   ping.set_sequence(3);
   auto pong = watchmere::NewChecksClient(*cc)->Ping(base::Background(), ping);
-  ASSERT_TRUE(pong.ok()) << pong.error().Text();
+  ASSERT_TRUE(pong.Ok()) << pong.Error().Text();
   EXPECT_EQ(pong->sequence(), 3);
   (*server)->Shutdown();
 
@@ -107,10 +107,10 @@ TEST(Server, RecordsEveryCallAsAJsonLine) {
 
 TEST(Server, ListeningOnABusyPortFails) {
   auto first = Server::Start(Scenario(), "127.0.0.1:0");
-  ASSERT_TRUE(first.ok());
-  auto second = Server::Start(Scenario(), (*first)->address());
-  ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().Text().find("cannot listen"), std::string::npos);
+  ASSERT_TRUE(first.Ok());
+  auto second = Server::Start(Scenario(), (*first)->Address());
+  ASSERT_FALSE(second.Ok());
+  EXPECT_NE(second.Error().Text().find("cannot listen"), std::string::npos);
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // host:port to dial.
-  const std::string& address() const { return address_; }
+  const std::string& Address() const { return address_; }
 
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(const std::string& method) const;

@@ -16,7 +16,7 @@ struct Output {
 
 Output RunTool(const std::string& args, const std::string& json) {
   testfixtures::TempDir dir;
-  std::string path = testfixtures::WriteFile(dir.path(), "check.json", json);
+  std::string path = testfixtures::WriteFile(dir.Path(), "check.json", json);
   std::string cmd = std::string(WM_CHECK_ONCE) + " " + args + " " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;

@@ -50,7 +50,7 @@ class LogfmtRecords : public probelog::Logger {
     base::KeyValues kvs;
     for (size_t i = 0; i < kv.size(); i += 2) kvs.emplace_back(kv[i], kv[i + 1]);
     auto line = base::EncodeLogfmt(kvs);
-    if (!line.ok()) return line.error();
+    if (!line.Ok()) return line.Error();
     lines.push_back(*line);
     return {};
   }
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
   }
   // The agent's own factory, so every check type the agent runs runs here.
   auto made = prober::NewProberFactory(nullptr, probe_id, nullptr, secrets)->New(owner_ctx, agent_log, check);
-  if (!made.ok()) {
-    std::fprintf(stderr, "E: %s\n", made.error().Text().c_str());
+  if (!made.Ok()) {
+    std::fprintf(stderr, "E: %s\n", made.Error().Text().c_str());
     return 1;
   }
   std::unique_ptr<prober::Prober> p = std::move(made->prober);
@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   cancel();
 
-  metrics::GaugeOpts so{.Name = "probe_success", .Help = "Displays whether or not the probe was a success"};
+  metrics::GaugeOpts so{.name = "probe_success", .help = "Displays whether or not the probe was a success"};
   auto success_gauge = metrics::NewGauge(so);
   success_gauge->Set(success ? 1 : 0);
-  metrics::GaugeOpts dopts{.Name = "probe_duration_seconds", .Help = "Returns how long the probe took to complete in seconds"};
+  metrics::GaugeOpts dopts{.name = "probe_duration_seconds", .help = "Returns how long the probe took to complete in seconds"};
   auto duration_gauge = metrics::NewGauge(dopts);
   duration_gauge->Set(duration);
   registry.MustRegister(success_gauge, duration_gauge);
