@@ -21,17 +21,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "cpu_rounds.h"
+#include "engine/prober/http.h"
 #include "metrics/registry.h"
 #include "model/check.h"
 #include "nginx_fixture.h"
-#include "engine/prober/http.h"
 #include "prober/http/http.h"
 #include "version/version.h"
 
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   check->set_timeout(5000);
   check->set_target(url);
   check->mutable_settings()->mutable_http()->set_ipversion(watchmere::V4);
-  auto p = prober::http::NewProber(base::Background(), check, base::Logger::Discard(), {{"X-Wm-Id", {"-1001-1"}}},
-                                   nullptr);
+  auto p =
+      prober::http::NewProber(base::Background(), check, base::Logger::Discard(), {{"X-Wm-Id", {"-1001-1"}}}, nullptr);
   if (!p.Ok()) {
     std::fprintf(stderr, "E: %s\n", p.Error().Text().c_str());
     return 1;

@@ -45,8 +45,10 @@ std::shared_ptr<const pusher::Payload> CheckRunPayload(int64_t tenant, int run) 
                          "probe_dns_lookup_time_seconds"};
   for (int i = 0; i < kSeries; ++i) {
     series[i].mutable_labels(0)->set_value(names[i % 4]);
-    for (auto [k, v] : {std::pair{"instance", "https://example.com/health"}, {"job", "website-health"},
-                        {"probe", "Frankfurt"}, {"config_version", "1700000000123456789"}}) {
+    for (auto [k, v] : {std::pair{"instance", "https://example.com/health"},
+                        {"job", "website-health"},
+                        {"probe", "Frankfurt"},
+                        {"config_version", "1700000000123456789"}}) {
       auto* l = series[i].add_labels();
       l->set_name(k);
       l->set_value(v);
@@ -76,8 +78,8 @@ void BM_Publish(benchmark::State& state) {
       }
     }
   }
-  state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeries),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["series/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSeries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Publish);
 
@@ -95,8 +97,8 @@ void BM_EncodeGeneratedBaseline(benchmark::State& state) {
     snappy::Compress(enc.data(), enc.size(), &out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeries),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["series/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSeries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EncodeGeneratedBaseline);
 
@@ -109,8 +111,8 @@ void BM_EncodeOurs(benchmark::State& state) {
     snappy::Compress(enc.data(), enc.size(), &out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeries),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["series/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSeries), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EncodeOurs);
 
@@ -145,14 +147,14 @@ void BM_PublishToSink(benchmark::State& state) {
     // Stay within the queue limit: wait for the push loop to catch up.
     while (pushed() + dropped() < static_cast<double>(published) - 200) std::this_thread::yield();
   }
-  while (pushed() + dropped() < static_cast<double>(published)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (pushed() + dropped() < static_cast<double>(published))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   double cpu = CpuSeconds() - cpu0;
   double delivered = pushed();
   pub.reset();
   sink.stop();
   server.join();
-  state.counters["series/s"] =
-      benchmark::Counter(delivered * kSeries, benchmark::Counter::kIsRate);
+  state.counters["series/s"] = benchmark::Counter(delivered * kSeries, benchmark::Counter::kIsRate);
   state.counters["series/cpu-s"] = delivered * kSeries / cpu;
   state.counters["dropped"] = dropped();
   state.counters["requests"] = static_cast<double>(bodies.load());

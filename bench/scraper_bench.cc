@@ -37,14 +37,31 @@ using namespace std::chrono;
 // Registers what an HTTP probe registers: 25 plain gauges, one gauge vector
 // of 5 phases (30 series in all), one histogram; writes 8 records.
 void HttpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
-  static const char* k_names[] = {
-      "probe_http_status_code", "probe_http_content_length", "probe_http_uncompressed_body_length",
-      "probe_http_redirects", "probe_http_ssl", "probe_http_version", "probe_failed_due_to_regex",
-      "probe_http_last_modified_timestamp_seconds", "probe_ssl_earliest_cert_expiry", "probe_ssl_last_chain_expiry_timestamp_seconds",
-      "probe_tls_version_info", "probe_ip_protocol", "probe_ip_addr_hash", "probe_dns_lookup_time_seconds",
-      "probe_http_got_conn_seconds", "probe_http_response_bytes", "probe_http_request_bytes", "probe_http_header_bytes",
-      "probe_http_retry_count", "probe_http_body_match", "probe_http_header_match", "probe_http_cache_hit",
-      "probe_http_compressed", "probe_http_final_url_hash", "probe_http_connect_reused"};
+  static const char* k_names[] = {"probe_http_status_code",
+                                  "probe_http_content_length",
+                                  "probe_http_uncompressed_body_length",
+                                  "probe_http_redirects",
+                                  "probe_http_ssl",
+                                  "probe_http_version",
+                                  "probe_failed_due_to_regex",
+                                  "probe_http_last_modified_timestamp_seconds",
+                                  "probe_ssl_earliest_cert_expiry",
+                                  "probe_ssl_last_chain_expiry_timestamp_seconds",
+                                  "probe_tls_version_info",
+                                  "probe_ip_protocol",
+                                  "probe_ip_addr_hash",
+                                  "probe_dns_lookup_time_seconds",
+                                  "probe_http_got_conn_seconds",
+                                  "probe_http_response_bytes",
+                                  "probe_http_request_bytes",
+                                  "probe_http_header_bytes",
+                                  "probe_http_retry_count",
+                                  "probe_http_body_match",
+                                  "probe_http_header_match",
+                                  "probe_http_cache_hit",
+                                  "probe_http_compressed",
+                                  "probe_http_final_url_hash",
+                                  "probe_http_connect_reused"};
   for (const char* name : k_names) {
     auto g = metrics::NewGauge({.name = name, .help = "help text for the gauge"});
     g->Set(12.5);
@@ -65,8 +82,8 @@ void HttpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
 class StubProber : public prober::Prober {
  public:
   std::string Name() const override { return "http"; }
-  prober::ProbeResult Probe(const base::ContextPtr&, const std::string&, metrics::Registerer& r,
-                                probelog::Logger& log, const std::string&) override {
+  prober::ProbeResult Probe(const base::ContextPtr&, const std::string&, metrics::Registerer& r, probelog::Logger& log,
+                            const std::string&) override {
     HttpSizedRun(r, log);
     return {.success = true, .duration_seconds = 0.12};
   }
@@ -80,7 +97,10 @@ class StubFactory : public prober::ProberFactory {
   }
 };
 
-struct Stubs : scraper::LabelsLimiter, scraper::TenantLabelMode, scraper::TenantCals, scraper::Telemeter,
+struct Stubs : scraper::LabelsLimiter,
+               scraper::TenantLabelMode,
+               scraper::TenantCals,
+               scraper::Telemeter,
                pusher::Publisher {
   base::Result<int64_t> MetricLabels(const base::ContextPtr&, scraper::GlobalID) override { return int64_t{22}; }
   base::Result<int64_t> LogLabels(const base::ContextPtr&, scraper::GlobalID) override { return int64_t{15}; }

@@ -177,8 +177,7 @@ void Runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher&
 
   const std::string check_name = prober_->Name();
   std::string line = ResultLine(gather_err.Text(), id_, target_, probe_, check_name, logs.Entries(), families);
-  logger_.Debug("ad-hoc check done",
-                {{"id", id_}, {"target", target_}, {"probe", probe_}, {"check_name", check_name}});
+  logger_.Debug("ad-hoc check done", {{"id", id_}, {"target", target_}, {"probe", probe_}, {"check_name", check_name}});
 
   std::vector<varn::Stream> streams;
   streams.push_back(ResultStream(probe_, start, line, execution_id));
@@ -195,7 +194,9 @@ base::Result<std::unique_ptr<Handler>> Handler::New(HandlerOpts opts) {
   h->ops_total_ = metrics::NewCounterVec(
       {.namespace_ = "wm", .subsystem = "adhoc", .name = "ops_total", .help = "Total number of adhoc operations"},
       {"type"});
-  h->vexa_grace_ = metrics::NewGauge({.namespace_ = "wm", .subsystem = "adhoc", .name = "vexa_grace_time_seconds",
+  h->vexa_grace_ = metrics::NewGauge({.namespace_ = "wm",
+                                      .subsystem = "adhoc",
+                                      .name = "vexa_grace_time_seconds",
                                       .help = "Grace time added to ad-hoc vexa check timeouts"});
   h->vexa_grace_->Set(std::chrono::duration<double>(kVexaGrace).count());
   if (h->opts_.prom_registerer) {

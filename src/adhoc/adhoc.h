@@ -26,8 +26,8 @@
 #include "metrics/vec.h"
 #include "pb/watchmere/api_client.h"
 #include "pb/watchmere/checks.pb.h"
-#include "prober/factory.h"
 #include "probelog/logger.h"
+#include "prober/factory.h"
 #include "pusher/pusher.h"
 
 namespace adhoc {
@@ -128,7 +128,7 @@ struct HandlerOpts {
   std::shared_ptr<base::Chan<watchmere::Tenant>> tenant_ch;
   std::shared_ptr<metrics::Registerer> prom_registerer;
   feature::Collection features;
-  std::shared_ptr<vexarunner::Runner> vexa_runner;  // may be null
+  std::shared_ptr<vexarunner::Runner> vexa_runner;                         // may be null
   std::shared_ptr<prober::interpolation::SecretProvider> secret_provider;  // may be null
   bool supports_protocol_secrets = false;
   bool is_cluster_enabled = false;

@@ -23,7 +23,7 @@ class StubProber : public prober::Prober {
       : name_(std::move(name)), ok_(ok), seconds_(seconds), records_(std::move(records)), during_(std::move(during)) {}
   std::string Name() const override { return name_; }
   prober::ProbeResult Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer&,
-                                probelog::Logger& logger, const std::string&) override {
+                            probelog::Logger& logger, const std::string&) override {
     if (ctx->Deadline()) deadline_left = *ctx->Deadline() - std::chrono::system_clock::now();
     for (const auto& r : records_) log_errors.push_back(logger.Log(r));
     if (during_) during_();
@@ -234,18 +234,18 @@ TEST_F(AdHocTest, OneRunPublishesItsResultLine) {
   EXPECT_EQ(s.hash(), 0u);
   ASSERT_EQ(s.entries_size(), 1);
   const auto& e = s.entries(0);
-  EXPECT_EQ(e.timestamp().seconds(), std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
+  EXPECT_EQ(e.timestamp().seconds(),
+            std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
   ASSERT_EQ(e.structuredmetadata_size(), 1);
   EXPECT_EQ(e.structuredmetadata(0).name(), "execution_id");
   EXPECT_EQ(e.structuredmetadata(0).value().size(), 36u);
-  EXPECT_EQ(e.line(),
-            R"({"level":"warn","id":"req-1","target":"https://t/","probe":"probe \"7\"","check_name":"http",)"
-            R"("logs":[{"level":"info","msg":"hi"}],"timeseries":[)"
-            R"({"name":"probe_duration_seconds","help":"duration of the check in seconds","type":1,)"
-            R"("metric":[{"gauge":{"value":0.001234}}]},)"
-            R"({"name":"probe_success","help":"whether the check was successful","type":1,)"
-            R"("metric":[{"gauge":{"value":0}}]}],"msg":"ad-hoc check done"})"
-            "\n");
+  EXPECT_EQ(e.line(), R"({"level":"warn","id":"req-1","target":"https://t/","probe":"probe \"7\"","check_name":"http",)"
+                      R"("logs":[{"level":"info","msg":"hi"}],"timeseries":[)"
+                      R"({"name":"probe_duration_seconds","help":"duration of the check in seconds","type":1,)"
+                      R"("metric":[{"gauge":{"value":0.001234}}]},)"
+                      R"({"name":"probe_success","help":"whether the check was successful","type":1,)"
+                      R"("metric":[{"gauge":{"value":0}}]}],"msg":"ad-hoc check done"})"
+                      "\n");
   ASSERT_EQ(p->log_errors.size(), 2u);
   EXPECT_EQ(p->log_errors[1].Text(), "expected even number of keyvals, got 1");
   EXPECT_LE(p->deadline_left, 5s);

@@ -17,7 +17,7 @@ TEST(ExponentialBackoffTest, UpperEdgeGrowsToMaxInEightSteps) {
     double want = 2e9 * std::pow(factor, n);
     EXPECT_NEAR(static_cast<double>(b->Duration().count()), want, 1e3) << n;
   }
-  EXPECT_NEAR(static_cast<double>(b->Duration().count()), 30e9, 1e3);  // step 8: 2 s * 15 = 30 s
+  EXPECT_NEAR(static_cast<double>(b->Duration().count()), 30e9, 1e3);   // step 8: 2 s * 15 = 30 s
   for (int n = 0; n < 100; ++n) EXPECT_EQ(b->Duration(), seconds(30));  // never beyond
   b->Reset();
   EXPECT_NEAR(static_cast<double>(b->Duration().count()), 2e9, 1e3);

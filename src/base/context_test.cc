@@ -95,7 +95,9 @@ TEST(ContextTest, OnCancelRunsOnceAndHonoursHandles) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   auto dropped = std::make_shared<std::atomic<int>>(0);
   CallbackHandle kept = ctx->OnCancel([runs] { ++*runs; });
-  { CallbackHandle gone = ctx->OnCancel([dropped] { ++*dropped; }); }
+  {
+    CallbackHandle gone = ctx->OnCancel([dropped] { ++*dropped; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(*runs, 1);
@@ -120,10 +122,11 @@ TEST(ContextTest, ManyWaitersWakeOnCancel) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> woke{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&, c = ctx] {
-    c->Wait();
-    ++woke;
-  });
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, c = ctx] {
+      c->Wait();
+      ++woke;
+    });
   cancel();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woke, 8);

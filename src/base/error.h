@@ -160,7 +160,7 @@ const T* As(const Error& err) {
 template <typename T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
   Result(base::Error err) : v_(std::move(err)) {}  // NOLINT
   bool Ok() const { return v_.index() == 0; }
   explicit operator bool() const { return Ok(); }

@@ -21,21 +21,21 @@ TEST(QuoteTest, GoQuoting) {
       {"'", "\"'\""},
       {"\xff\xfe", "\"\\xff\\xfe\""},
       {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
-      {"\xc2\x85", "\"\\u0085\""},          // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},          // no-break space
-      {"\xc2\xad", "\"\\u00ad\""},          // soft hyphen
-      {"\xe2\x80\x8b", "\"\\u200b\""},      // zero-width space
-      {"\xe2\x80\xa8", "\"\\u2028\""},      // line separator
-      {"\xe3\x80\x80", "\"\\u3000\""},      // ideographic space
-      {"\xef\xbb\xbf", "\"\\ufeff\""},      // byte-order mark
-      {"\xee\x80\x80", "\"\\ue000\""},      // private use
+      {"\xc2\x85", "\"\\u0085\""},      // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},      // no-break space
+      {"\xc2\xad", "\"\\u00ad\""},      // soft hyphen
+      {"\xe2\x80\x8b", "\"\\u200b\""},  // zero-width space
+      {"\xe2\x80\xa8", "\"\\u2028\""},  // line separator
+      {"\xe3\x80\x80", "\"\\u3000\""},  // ideographic space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},  // byte-order mark
+      {"\xee\x80\x80", "\"\\ue000\""},  // private use
       {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji printable
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD itself is printable
       {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // encoded surrogate: invalid
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                // overlong
-      {"a\xe2\x82", "\"a\\xe2\\x82\""},              // truncated
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate: invalid
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
+      {"a\xe2\x82", "\"a\\xe2\\x82\""},         // truncated
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
@@ -87,21 +87,14 @@ TEST(FormatFloatTest, FixedPrecision) {
     int prec;
     std::string out;
   } cases[] = {
-      {3.14159, 'f', 3, "3.142"},
-      {1.005, 'f', 2, "1.00"},  // 1.005 is stored just below
-      {2.5, 'f', 0, "2"},       // exact tie: to even
-      {0.5, 'f', 0, "0"},
-      {1.5, 'f', 0, "2"},
-      {-1, 'f', 3, "-1.000"},
-      {1234.5678, 'e', 2, "1.23e+03"},
-      {1, 'e', 0, "1e+00"},
-      {0, 'e', 3, "0.000e+00"},
-      {123456, 'g', 3, "1.23e+05"},
-      {0.000123456, 'g', 2, "0.00012"},
-      {100, 'g', 3, "100"},
-      {1e6, 'g', 7, "1000000"},
-      {1.5, 'g', 0, "2"},
-      {0.00001234, 'g', 3, "1.23e-05"},
+      {3.14159, 'f', 3, "3.142"},   {1.005, 'f', 2, "1.00"},  // 1.005 is stored just below
+      {2.5, 'f', 0, "2"},                                     // exact tie: to even
+      {0.5, 'f', 0, "0"},           {1.5, 'f', 0, "2"},
+      {-1, 'f', 3, "-1.000"},       {1234.5678, 'e', 2, "1.23e+03"},
+      {1, 'e', 0, "1e+00"},         {0, 'e', 3, "0.000e+00"},
+      {123456, 'g', 3, "1.23e+05"}, {0.000123456, 'g', 2, "0.00012"},
+      {100, 'g', 3, "100"},         {1e6, 'g', 7, "1000000"},
+      {1.5, 'g', 0, "2"},           {0.00001234, 'g', 3, "1.23e-05"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatFloat(c.v, c.fmt, c.prec), c.out) << c.v << " " << c.fmt << " " << c.prec;

@@ -81,7 +81,9 @@ TEST(JsonWriterTest, NestedContainersKeepOrder) {
       .EndObject()
       .Member("d", 2.0)
       .EndObject();
-  EXPECT_EQ(out, "{\"z\":\"last?\",\"a\":9223372036854775807,\"list\":[1,{},null,[]],\"obj\":{\"b\":false,\"raw\":[1,2]},\"d\":2}");
+  EXPECT_EQ(out,
+            "{\"z\":\"last?\",\"a\":9223372036854775807,\"list\":[1,{},null,[]],\"obj\":{\"b\":false,\"raw\":[1,2]},"
+            "\"d\":2}");
 }
 
 }  // namespace

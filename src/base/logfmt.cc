@@ -72,9 +72,15 @@ void AppendQuoted(std::string* out, std::string_view s) {
           out->push_back('\\');
           out->push_back(static_cast<char>(b));
           break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
         default:
           *out += "\\u00";
           out->push_back(kHex[b >> 4]);
@@ -136,11 +142,26 @@ bool Unquote(std::string_view s, std::string* out) {
           out->push_back(e);
           r += 2;
           break;
-        case 'b': out->push_back('\b'); r += 2; break;
-        case 'f': out->push_back('\f'); r += 2; break;
-        case 'n': out->push_back('\n'); r += 2; break;
-        case 'r': out->push_back('\r'); r += 2; break;
-        case 't': out->push_back('\t'); r += 2; break;
+        case 'b':
+          out->push_back('\b');
+          r += 2;
+          break;
+        case 'f':
+          out->push_back('\f');
+          r += 2;
+          break;
+        case 'n':
+          out->push_back('\n');
+          r += 2;
+          break;
+        case 'r':
+          out->push_back('\r');
+          r += 2;
+          break;
+        case 't':
+          out->push_back('\t');
+          r += 2;
+          break;
         case 'u': {
           int rr = GetU4(s, r);
           if (rr < 0) return false;
@@ -259,8 +280,12 @@ void LogfmtDecoder::UnexpectedByte(char c) {
   std::string lit = "'";
   auto b = static_cast<unsigned char>(c);
   switch (b) {
-    case '\'': lit += "\\'"; break;
-    case '\\': lit += "\\\\"; break;
+    case '\'':
+      lit += "\\'";
+      break;
+    case '\\':
+      lit += "\\\\";
+      break;
     default:
       if (b >= 0x20 && b < 0x7F) {
         lit.push_back(c);

@@ -42,8 +42,7 @@ Result<std::string> EncodeLogfmt(const KeyValues& kvs);
 class LogfmtDecoder {
  public:
   static constexpr size_t kDefaultMaxLine = 64 * 1024;
-  explicit LogfmtDecoder(std::string_view data, size_t max_line = kDefaultMaxLine)
-      : data_(data), max_line_(max_line) {}
+  explicit LogfmtDecoder(std::string_view data, size_t max_line = kDefaultMaxLine) : data_(data), max_line_(max_line) {}
 
   // Moves to the next line; false at the end of the input or on an error.
   bool ScanRecord();

@@ -63,11 +63,16 @@ TEST(LogfmtEncode, EveryByteThatForcesQuotesIsFoundAtEveryPosition) {
 TEST(LogfmtEncode, EveryByteIsEscapedRightAtEveryPosition) {
   auto escaped = [](int b) -> std::string {
     switch (b) {
-      case '\\': return "\\\\";
-      case '"': return "\\\"";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      case '\t': return "\\t";
+      case '\\':
+        return "\\\\";
+      case '"':
+        return "\\\"";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
     }
     if (b < 0x20) {
       char buf[8];
@@ -92,7 +97,8 @@ TEST(LogfmtEncode, EveryByteIsEscapedRightAtEveryPosition) {
 
 TEST(LogfmtEncode, KeysMustBeClean) {
   std::string out;
-  for (std::string bad : std::vector<std::string>{"", "a b", "a=b", "a\"b", "a\nb", "bad\xff", std::string("\x00", 1)}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "a b", "a=b", "a\"b", "a\nb", "bad\xff", std::string("\x00", 1)}) {
     Error err = AppendLogfmtPair(&out, bad, "v");
     EXPECT_TRUE(Is(err, ErrLogfmtInvalidKey())) << bad;
     EXPECT_EQ(err.Text(), "invalid key");
@@ -121,9 +127,9 @@ TEST(LogfmtEncode, RecordsAndLogger) {
 }
 
 TEST(LogfmtDecode, RoundTripsEncodedValues) {
-  std::vector<std::string> values = {"plain", "",          "with space",   "a=b",         "say \"hi\"",
-                                     "tab\t", "nl\nx",     "\x1b[0m",      "caf\xc3\xa9", "\\",
-                                     "\\\"",  "\"",        "{\"j\":[1]}",  "null",        "x\xf0\x9f\x98\x80"};
+  std::vector<std::string> values = {"plain", "",      "with space",  "a=b",         "say \"hi\"",
+                                     "tab\t", "nl\nx", "\x1b[0m",     "caf\xc3\xa9", "\\",
+                                     "\\\"",  "\"",    "{\"j\":[1]}", "null",        "x\xf0\x9f\x98\x80"};
   KeyValues kvs;
   for (size_t i = 0; i < values.size(); ++i) kvs.emplace_back("k" + std::to_string(i), values[i]);
   auto line = EncodeLogfmt(kvs);
@@ -157,8 +163,7 @@ TEST(LogfmtDecode, SyntaxErrorsKeepWhatCameBefore) {
     std::string text, err;
     std::vector<KeyValues> records;
   } cases[] = {
-      {"ok=1\nbad=\"open", "logfmt syntax error at pos 10 on line 2: unterminated quoted value",
-       {{{"ok", "1"}}, {}}},
+      {"ok=1\nbad=\"open", "logfmt syntax error at pos 10 on line 2: unterminated quoted value", {{{"ok", "1"}}, {}}},
       {"a=1 =2", "logfmt syntax error at pos 5 on line 1: unexpected '='", {{{"a", "1"}}}},
       {"a=1 b\"c=2", "logfmt syntax error at pos 6 on line 1: unexpected '\"'", {{{"a", "1"}}}},
       {"a=b=c", "logfmt syntax error at pos 4 on line 1: unexpected '='", {{}}},

@@ -11,11 +11,16 @@ namespace base {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
   }
   return "unknown";
 }
@@ -33,13 +38,27 @@ Result<Level> ParseLevel(std::string_view text) {
 void LogField::WriteTo(JsonWriter& w) const {
   w.Key(key_);
   switch (kind_) {
-    case Kind::kNull: w.Null(); break;
-    case Kind::kString: w.String(str_); break;
-    case Kind::kInt: w.Int(int_); break;
-    case Kind::kUint: w.Uint(uint_); break;
-    case Kind::kDouble: w.Double(double_); break;
-    case Kind::kBool: w.Bool(bool_); break;
-    case Kind::kRaw: w.Raw(str_.empty() ? std::string_view("null") : std::string_view(str_)); break;
+    case Kind::kNull:
+      w.Null();
+      break;
+    case Kind::kString:
+      w.String(str_);
+      break;
+    case Kind::kInt:
+      w.Int(int_);
+      break;
+    case Kind::kUint:
+      w.Uint(uint_);
+      break;
+    case Kind::kDouble:
+      w.Double(double_);
+      break;
+    case Kind::kBool:
+      w.Bool(bool_);
+      break;
+    case Kind::kRaw:
+      w.Raw(str_.empty() ? std::string_view("null") : std::string_view(str_));
+      break;
     case Kind::kLazy: {
       std::string json = lazy_ ? lazy_() : std::string();
       w.Raw(json.empty() ? std::string_view("null") : std::string_view(json));
@@ -165,9 +184,7 @@ Logger::Logger(std::shared_ptr<LogSink> sink, std::string program, Options optio
   }
 }
 
-Logger Logger::With(std::initializer_list<LogField> fields) const {
-  return With(std::vector<LogField>(fields));
-}
+Logger Logger::With(std::initializer_list<LogField> fields) const { return With(std::vector<LogField>(fields)); }
 
 Logger Logger::With(const std::vector<LogField>& fields) const {
   Logger child = *this;
@@ -185,7 +202,9 @@ Logger Logger::WithCaller() const {
   return child;
 }
 
-bool Logger::Enabled(Level level) const { return static_cast<int>(level) >= shared_->level.load(std::memory_order_relaxed); }
+bool Logger::Enabled(Level level) const {
+  return static_cast<int>(level) >= shared_->level.load(std::memory_order_relaxed);
+}
 
 void Logger::SetLevel(Level level) const { shared_->level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
@@ -195,14 +214,12 @@ Level Logger::GetLevel() const {
   return static_cast<Level>(l);
 }
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<LogField> fields,
-                 SourceLocation loc) const {
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<LogField> fields, SourceLocation loc) const {
   if (!Enabled(level)) return;
   Write(&level, msg, fields.begin(), fields.end(), loc);
 }
 
-void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>& fields,
-                 SourceLocation loc) const {
+void Logger::Log(Level level, std::string_view msg, const std::vector<LogField>& fields, SourceLocation loc) const {
   if (!Enabled(level)) return;
   Write(&level, msg, fields.data(), fields.data() + fields.size(), loc);
 }

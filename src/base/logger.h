@@ -81,9 +81,8 @@ class LogField {
   LogField(std::string key, bool v) : key_(std::move(key)), kind_(Kind::kBool), bool_(v) {}
   LogField(std::string key, double v) : key_(std::move(key)), kind_(Kind::kDouble), double_(v) {}
   LogField(std::string key, float v) : key_(std::move(key)), kind_(Kind::kDouble), double_(v) {}
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                             !std::is_same_v<I, char>,
-                                         int> = 0>
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
   LogField(std::string key, I v) : key_(std::move(key)) {
     if constexpr (std::is_signed_v<I>) {
       kind_ = Kind::kInt;

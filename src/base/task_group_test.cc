@@ -30,10 +30,11 @@ TEST(TaskGroupTest, FirstErrorCancelsTheOthers) {
 TEST(TaskGroupTest, NoErrorAndContextEndsAfterWait) {
   TaskGroup g(Background());
   std::atomic<int> ran{0};
-  for (int i = 0; i < 5; ++i) g.Go("ok", [&] {
-    ++ran;
-    return Error();
-  });
+  for (int i = 0; i < 5; ++i)
+    g.Go("ok", [&] {
+      ++ran;
+      return Error();
+    });
   EXPECT_TRUE(g.Wait().Ok());
   EXPECT_EQ(ran, 5);
   EXPECT_TRUE(g.Ctx()->Done());
@@ -82,13 +83,16 @@ TEST(ThreadTest, NamedWithStackAndJoinsOnDestruction) {
   char name[32] = {};
   size_t stack = 0;
   {
-    Thread t("scraper-with-a-long-name", [&] {
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      pthread_attr_t attr;
-      pthread_getattr_np(pthread_self(), &attr);
-      pthread_attr_getstacksize(&attr, &stack);
-      pthread_attr_destroy(&attr);
-    }, 256 * 1024);
+    Thread t(
+        "scraper-with-a-long-name",
+        [&] {
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          pthread_attr_t attr;
+          pthread_getattr_np(pthread_self(), &attr);
+          pthread_attr_getstacksize(&attr, &stack);
+          pthread_attr_destroy(&attr);
+        },
+        256 * 1024);
     EXPECT_TRUE(t.Joinable());
   }
   EXPECT_STREQ(name, "scraper-with-a-");  // the kernel keeps 15 bytes

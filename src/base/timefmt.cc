@@ -39,10 +39,10 @@ CivilTime ToCivil(int64_t secs) {
   }
   days += 719468;  // from 1970-01-01 to 0000-03-01
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;                                // [0, 146096]
+  const int64_t doe = days - era * 146097;                                    // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365], from March 1
-  const int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11], March first
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365], from March 1
+  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11], March first
   CivilTime c;
   c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
@@ -153,9 +153,7 @@ std::string FormatFracPart(uint64_t v, int prec, uint64_t* rest) {
 
 void AppendRFC3339Nano(std::string* out, std::chrono::system_clock::time_point t) { AppendUTC(out, t, 'T', "Z"); }
 
-void AppendTimeLong(std::string* out, std::chrono::system_clock::time_point t) {
-  AppendUTC(out, t, ' ', " +0000 UTC");
-}
+void AppendTimeLong(std::string* out, std::chrono::system_clock::time_point t) { AppendUTC(out, t, ' ', " +0000 UTC"); }
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   std::string out;

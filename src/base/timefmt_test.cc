@@ -80,20 +80,20 @@ TEST(TimefmtTest, MatchesPlainFormattingAcrossSecondDayAndYearBoundaries) {
   using TP = std::chrono::system_clock::time_point;
   std::vector<TP> times;
   auto around = [&](std::chrono::nanoseconds at) {
-    for (std::chrono::nanoseconds d : {-1001000000ns, -1000000000ns, -999999999ns, -1ns, 0ns, 1ns, 999999999ns,
-                                       1000000000ns, 1001000000ns})
+    for (std::chrono::nanoseconds d :
+         {-1001000000ns, -1000000000ns, -999999999ns, -1ns, 0ns, 1ns, 999999999ns, 1000000000ns, 1001000000ns})
       times.push_back(TP{at + d});
   };
-  around(0s);                          // the epoch
-  around(1700000000s);                 // an ordinary second
-  around(951782400s);                  // 2000-02-29, a leap day of a 400-year
-  around(951868800s);                  // 2000-03-01
-  around(4107542400s);                 // 2100-03-01 after the 2100-02-28 of a plain century
-  around(1704067200s);                 // new year 2024
-  around(1735689600s);                 // 2024-12-31 to 2025-01-01 (leap year's day 366)
-  around(-86400s);                     // 1969-12-31
-  around(-2208988800s);                // 1900-01-01
-  around(-5364662400s);                // 1800-01-01
+  around(0s);            // the epoch
+  around(1700000000s);   // an ordinary second
+  around(951782400s);    // 2000-02-29, a leap day of a 400-year
+  around(951868800s);    // 2000-03-01
+  around(4107542400s);   // 2100-03-01 after the 2100-02-28 of a plain century
+  around(1704067200s);   // new year 2024
+  around(1735689600s);   // 2024-12-31 to 2025-01-01 (leap year's day 366)
+  around(-86400s);       // 1969-12-31
+  around(-2208988800s);  // 1900-01-01
+  around(-5364662400s);  // 1800-01-01
   times.push_back(TP{std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())});
   times.push_back(TP{std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())});
   std::mt19937_64 rng(7);

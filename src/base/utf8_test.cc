@@ -17,15 +17,15 @@ TEST(Utf8Test, DecodeRuneAcceptsOnlyShortestValidForms) {
            {"\xe2\x82\xac", 3, 0x20AC},
            {"\xf0\x9f\x98\x80", 4, 0x1F600},
            {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
-           {"\xc3", 0, 0},                  // cut short
-           {"\xe2\x82", 0, 0},              // cut short
-           {"\xc3\x28", 0, 0},              // second byte no continuation
-           {"\x80", 0, 0},                  // stray continuation byte
-           {"\xc0\xaf", 0, 0},              // overlong '/'
-           {"\xe0\x80\xaf", 0, 0},          // overlong '/'
-           {"\xf0\x80\x80\xaf", 0, 0},      // overlong '/'
-           {"\xed\xa0\x80", 0, 0},          // surrogate half
-           {"\xf4\x90\x80\x80", 0, 0},      // past U+10FFFF
+           {"\xc3", 0, 0},              // cut short
+           {"\xe2\x82", 0, 0},          // cut short
+           {"\xc3\x28", 0, 0},          // second byte no continuation
+           {"\x80", 0, 0},              // stray continuation byte
+           {"\xc0\xaf", 0, 0},          // overlong '/'
+           {"\xe0\x80\xaf", 0, 0},      // overlong '/'
+           {"\xf0\x80\x80\xaf", 0, 0},  // overlong '/'
+           {"\xed\xa0\x80", 0, 0},      // surrogate half
+           {"\xf4\x90\x80\x80", 0, 0},  // past U+10FFFF
            {"\xff", 0, 0},
        }) {
     char32_t r = 0;
@@ -47,8 +47,8 @@ TEST(Utf8Test, ValidUTF8) {
 }
 
 TEST(Utf8Test, AppendRuneRoundTripsAndReplacesInvalidRunes) {
-  for (char32_t r : {char32_t{0}, char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                     char32_t{0xFFFD}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t r : {char32_t{0}, char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFD},
+                     char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string s;
     AppendRune(&s, r);
     char32_t back = 0;

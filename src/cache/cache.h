@@ -28,8 +28,7 @@ class Cache {
   // Decodes the value under key into *dst; ErrCacheMiss when there is none.
   virtual base::Error Get(const base::ContextPtr& ctx, const std::string& key, Value* dst) = 0;
   // Stores v under key; a ttl of 0 means the kind's default.
-  virtual base::Error Set(const base::ContextPtr& ctx, const std::string& key, const Value& v,
-                          base::Duration ttl) = 0;
+  virtual base::Error Set(const base::ContextPtr& ctx, const std::string& key, const Value& v, base::Duration ttl) = 0;
   virtual base::Error Delete(const base::ContextPtr& ctx, const std::string& key) = 0;
   virtual base::Error Flush(const base::ContextPtr& ctx) = 0;
 };

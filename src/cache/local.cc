@@ -15,10 +15,9 @@ using base::FormatDuration;
 base::Result<std::shared_ptr<Local>> Local::New(LocalConfig cfg) {
   if (cfg.max_capacity <= 0) return base::New(fmt::format("max capacity must be positive, got {}", cfg.max_capacity));
   auto c = std::shared_ptr<Local>(new Local(std::move(cfg)));
-  c->logger_.Info("local cache initialized",
-                  {{"max_capacity", c->max_capacity_},
-                   {"initial_capacity", c->initial_capacity_},
-                   {"default_ttl", FormatDuration(c->default_ttl_)}});
+  c->logger_.Info("local cache initialized", {{"max_capacity", c->max_capacity_},
+                                              {"initial_capacity", c->initial_capacity_},
+                                              {"default_ttl", FormatDuration(c->default_ttl_)}});
   return c;
 }
 

@@ -441,8 +441,7 @@ std::vector<std::string> ResolveServers(const base::ContextPtr& ctx, const std::
     }
     std::vector<std::string> resolved;
     for (const auto& ip : *ips) resolved.push_back(http::JoinHostPort(ip, port));
-    logger.Debug("resolved server addresses",
-                 {{"host", host}, {"ip_count", ips->size()}, {"resolved", resolved}});
+    logger.Debug("resolved server addresses", {{"host", host}, {"ip_count", ips->size()}, {"resolved", resolved}});
     out.insert(out.end(), resolved.begin(), resolved.end());
   }
   return out;
@@ -463,8 +462,7 @@ int64_t ExpirationField(base::Duration ttl, base::TimePoint now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + secs;
 }
 
-base::Result<std::shared_ptr<MemcachedClient>> MemcachedClient::New(const base::ContextPtr& ctx,
-                                                                      MemcachedConfig cfg) {
+base::Result<std::shared_ptr<MemcachedClient>> MemcachedClient::New(const base::ContextPtr& ctx, MemcachedConfig cfg) {
   if (cfg.servers.empty()) return base::New("at least one memcached server must be provided");
   std::vector<std::string> servers;
   for (size_t i = 0; i < cfg.servers.size(); ++i) {
@@ -493,8 +491,7 @@ base::Result<std::shared_ptr<MemcachedClient>> MemcachedClient::New(const base::
 
   auto resolved = ResolveServers(ctx, servers, *c->resolver_, c->logger_);
   if (resolved.empty()) {
-    return base::New(
-        fmt::format("no servers could be resolved from the provided list: {}", base::FormatList(servers)));
+    return base::New(fmt::format("no servers could be resolved from the provided list: {}", base::FormatList(servers)));
   }
   c->mc_ = std::make_unique<internal::ServerPool>(cfg.timeout, cfg.max_idle_conns);
   if (auto err = c->mc_->SetServers(resolved)) return base::Wrap("failed to set initial servers", err);
@@ -564,8 +561,7 @@ base::Error MemcachedClient::Get(const base::ContextPtr&, const std::string& key
   return {};
 }
 
-base::Error MemcachedClient::Set(const base::ContextPtr&, const std::string& key, const Value& v,
-                                 base::Duration ttl) {
+base::Error MemcachedClient::Set(const base::ContextPtr&, const std::string& key, const Value& v, base::Duration ttl) {
   if (auto err = ValidateKey(key)) return err;
   auto bytes = Encode(v);
   if (!bytes) {

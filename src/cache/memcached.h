@@ -33,9 +33,9 @@ std::shared_ptr<Resolver> SystemResolver();
 struct MemcachedConfig {
   std::vector<std::string> servers;  // host:port
   base::Logger logger;
-  base::Duration timeout{0};          // 0: DefaultTimeout
-  int max_idle_conns = 0;               // 0: DefaultMaxIdleConns
-  base::Duration refresh_interval{0};  // 0: DefaultRefreshInterval
+  base::Duration timeout{0};                  // 0: DefaultTimeout
+  int max_idle_conns = 0;                     // 0: DefaultMaxIdleConns
+  base::Duration refresh_interval{0};         // 0: DefaultRefreshInterval
   std::shared_ptr<cache::Resolver> resolver;  // null: SystemResolver()
   // Paces the refresh task; the real clock when null. Not owned.
   base::Clock* clock = nullptr;

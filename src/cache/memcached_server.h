@@ -27,8 +27,8 @@ class MemcachedServer {
     std::string port = std::to_string(port_);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl(kBinary, kBinary, "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0", "-u", "root", "-m", "16",
-              "-t", "2", static_cast<char*>(nullptr));
+      ::execl(kBinary, kBinary, "-l", "127.0.0.1", "-p", port.c_str(), "-U", "0", "-u", "root", "-m", "16", "-t", "2",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (pid_ < 0) return false;

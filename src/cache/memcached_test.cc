@@ -93,16 +93,15 @@ TEST_F(MemcachedTest, KeysAreCheckedBeforeAnyTraffic) {
     std::string key;
     std::string err;
   };
-  for (const auto& tc : std::vector<Case>{{"", "key cannot be empty"},
-                                          {std::string(251, 'k'), "key length 251 exceeds maximum 250"}}) {
+  for (const auto& tc :
+       std::vector<Case>{{"", "key cannot be empty"}, {std::string(251, 'k'), "key length 251 exceeds maximum 250"}}) {
     EXPECT_EQ(c->Get(ctx_, tc.key, &v).Text(), tc.err);
     EXPECT_EQ(c->Set(ctx_, tc.key, v, 0s).Text(), tc.err);
     EXPECT_EQ(c->Delete(ctx_, tc.key).Text(), tc.err);
   }
   EXPECT_FALSE(c->Set(ctx_, std::string(250, 'k'), v, 0s));
   // A key the text protocol cannot carry never reaches the server.
-  EXPECT_EQ(c->Set(ctx_, "a b", v, 0s).Text(),
-            "cache set: malformed: key is too long or includes invalid characters");
+  EXPECT_EQ(c->Set(ctx_, "a b", v, 0s).Text(), "cache set: malformed: key is too long or includes invalid characters");
   EXPECT_EQ(c->Get(ctx_, "a\r\nflush_all", &v).Text(),
             "cache get: malformed: key is too long or includes invalid characters");
 }

@@ -2,8 +2,7 @@
 
 namespace cals {
 
-base::Result<std::vector<std::string>> CostAttributionLabels::Get(const base::ContextPtr& ctx,
-                                                                  int64_t tenant) const {
+base::Result<std::vector<std::string>> CostAttributionLabels::Get(const base::ContextPtr& ctx, int64_t tenant) const {
   watchmere::TenantInfo info;
   info.set_id(tenant);
   auto t = provider_->GetTenant(ctx, info);

@@ -18,8 +18,7 @@ inline const base::Error kErrTenantProvider = base::New("fetching tenant data");
 
 class CostAttributionLabels {
  public:
-  explicit CostAttributionLabels(std::shared_ptr<tenants::TenantProvider> provider)
-      : provider_(std::move(provider)) {}
+  explicit CostAttributionLabels(std::shared_ptr<tenants::TenantProvider> provider) : provider_(std::move(provider)) {}
 
   // The tenant's label names as the API gives them (possibly none). On error
   // "fetching tenant data: <cause>", matching ErrTenantProvider; the cause

@@ -79,39 +79,48 @@ void Updater::StartBackgroundLocked(std::string name, std::function<void()> fn) 
 
 base::Error Updater::RegisterMetrics() {
   auto& m = metrics_;
-  m.changes = metrics::NewCounterVec(
-      {.namespace_ = "wm_agent", .subsystem = "updater", .name = "changes_total",
-       .help = "Total number of changes processed."},
-      {"type"});
-  m.change_errors = metrics::NewCounterVec(
-      {.namespace_ = "wm_agent", .subsystem = "updater", .name = "change_errors_total",
-       .help = "Total number of errors during change processing."},
-      {"type"});
-  m.running_scrapers = metrics::NewGaugeVec(
-      {.namespace_ = "wm_agent", .subsystem = "updater", .name = "scrapers_total",
-       .help = "Total number of running scrapers."},
-      {"type"});
-  m.scraper_operations = metrics::NewCounterVec(
-      {.namespace_ = "wm_agent", .subsystem = "scraper", .name = "operations_total",
-       .help = "Total number of scrape operations performed by type."},
-      {"type", "tenantId", "regionId"});
-  m.scraper_errors = metrics::NewCounterVec(
-      {.namespace_ = "wm_agent", .subsystem = "scraper", .name = "errors_total",
-       .help = "Total number of scraper errors by type and status."},
-      {"type", "source", "tenantId", "regionId"});
+  m.changes = metrics::NewCounterVec({.namespace_ = "wm_agent",
+                                      .subsystem = "updater",
+                                      .name = "changes_total",
+                                      .help = "Total number of changes processed."},
+                                     {"type"});
+  m.change_errors = metrics::NewCounterVec({.namespace_ = "wm_agent",
+                                            .subsystem = "updater",
+                                            .name = "change_errors_total",
+                                            .help = "Total number of errors during change processing."},
+                                           {"type"});
+  m.running_scrapers = metrics::NewGaugeVec({.namespace_ = "wm_agent",
+                                             .subsystem = "updater",
+                                             .name = "scrapers_total",
+                                             .help = "Total number of running scrapers."},
+                                            {"type"});
+  m.scraper_operations = metrics::NewCounterVec({.namespace_ = "wm_agent",
+                                                 .subsystem = "scraper",
+                                                 .name = "operations_total",
+                                                 .help = "Total number of scrape operations performed by type."},
+                                                {"type", "tenantId", "regionId"});
+  m.scraper_errors = metrics::NewCounterVec({.namespace_ = "wm_agent",
+                                             .subsystem = "scraper",
+                                             .name = "errors_total",
+                                             .help = "Total number of scraper errors by type and status."},
+                                            {"type", "source", "tenantId", "regionId"});
   m.connection_status = metrics::NewGauge(
       {.namespace_ = "wm_agent", .subsystem = "api_connection", .name = "status", .help = "API connection status."});
   m.info = metrics::NewGaugeVec({.namespace_ = "wm_agent", .name = "info", .help = "Agent information."},
                                 {"id", "name", "version", "commit", "buildstamp"});
-  m.known_checks = metrics::NewGauge({.namespace_ = "wm_agent", .subsystem = "updater", .name = "known_checks",
+  m.known_checks = metrics::NewGauge({.namespace_ = "wm_agent",
+                                      .subsystem = "updater",
+                                      .name = "known_checks",
                                       .help = "Total number of checks known to the agent, owned or not."});
-  m.owned_checks = metrics::NewGauge({.namespace_ = "wm_agent", .subsystem = "updater", .name = "owned_checks",
+  m.owned_checks = metrics::NewGauge({.namespace_ = "wm_agent",
+                                      .subsystem = "updater",
+                                      .name = "owned_checks",
                                       .help = "Number of checks the agent owns and is currently running."});
   if (!opts_.prom_registerer) return {};
   auto& r = *opts_.prom_registerer;
   for (metrics::CollectorPtr c : std::vector<metrics::CollectorPtr>{
-           m.changes, m.change_errors, m.running_scrapers, m.scraper_operations, m.scraper_errors,
-           m.connection_status, m.info, m.known_checks, m.owned_checks}) {
+           m.changes, m.change_errors, m.running_scrapers, m.scraper_operations, m.scraper_errors, m.connection_status,
+           m.info, m.known_checks, m.owned_checks}) {
     if (auto err = r.Register(c)) return err;
   }
   return {};
@@ -135,9 +144,8 @@ base::Error Updater::Run(const base::ContextPtr& ctx) {
   }
   while (true) {
     SessionResult r = Loop(ctx);
-    logger_.Info("broke out of loop", {{"error", r.err},
-                                       {"was_connected", r.was_connected},
-                                       {"connection_state", ConnectionState()}});
+    logger_.Info("broke out of loop",
+                 {{"error", r.err}, {"was_connected", r.was_connected}, {"connection_state", ConnectionState()}});
     base::Error out;
     if (HandleError(ctx, r.was_connected, r.err, &out)) return out;
   }
@@ -191,8 +199,9 @@ Updater::SessionResult Updater::Loop(const base::ContextPtr& ctx) {
   }};
 
   metrics_.info->Reset();
-  metrics_.info->WithLabelValues({std::to_string(probe.id()), probe.name(), version::Short(), version::Commit(),
-                                  version::Buildstamp()})
+  metrics_.info
+      ->WithLabelValues(
+          {std::to_string(probe.id()), probe.name(), version::Short(), version::Commit(), version::Buildstamp()})
       ->Set(1);
 
   // Session tasks: the first failure ends the session context. The watcher
@@ -352,8 +361,7 @@ base::Error Updater::Classify(const std::string& action, const base::Error& err,
   }
 }
 
-bool Updater::HandleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err,
-                          base::Error* out) {
+bool Updater::HandleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err, base::Error* out) {
   logger_.Debug("handling error in handleError", {{"error", err}, {"error_type", ErrorTypeName(err)}});
   *out = {};
   if (!err) return true;
@@ -389,8 +397,7 @@ bool Updater::HandleError(const base::ContextPtr& ctx, bool was_connected, const
     logger_.Error("context cancelled, closing updater", {{"error", err}});
     return true;
   }
-  logger_.Warn("unhandled error type, treating as transient",
-               {{"error", err}, {"error_type", ErrorTypeName(err)}});
+  logger_.Warn("unhandled error type, treating as transient", {{"error", err}, {"error_type", ErrorTypeName(err)}});
   return !wait(opts_.backoff->Duration());
 }
 
@@ -480,8 +487,8 @@ base::Error Updater::HandleCheckAdd(const base::ContextPtr& ctx, const model::Ch
   std::lock_guard<std::mutex> l(mu_);
   int64_t key = check.GlobalID();
   if (auto it = known_checks_.find(key); it != known_checks_.end()) {
-    return base::New("check with id " + std::to_string(key) + " already exists (version " +
-                     it->second.ConfigVersion() + ")");
+    return base::New("check with id " + std::to_string(key) + " already exists (version " + it->second.ConfigVersion() +
+                     ")");
   }
   known_checks_.emplace(key, check);
   UpdateCheckGaugesWithLock();
@@ -618,8 +625,8 @@ void Updater::RunReconcileLoop(const base::ContextPtr& ctx) {
   std::optional<base::TimePoint> last;
   while (true) {
     if (!reconcile_ch_.Recv(ctx)) return;
-    if (last && !clock_.SleepUntil(ctx, *last + std::chrono::duration_cast<base::TimePoint::duration>(
-                                                      kReconcileInterval))) {
+    if (last &&
+        !clock_.SleepUntil(ctx, *last + std::chrono::duration_cast<base::TimePoint::duration>(kReconcileInterval))) {
       return;
     }
     last = clock_.Now();

@@ -59,8 +59,8 @@ struct ScraperMetrics {
 // per check. Called with the updater's lock held: it must not wait for the
 // updater.
 using ScraperFactory = std::function<base::Result<std::shared_ptr<Scraper>>(
-    const base::ContextPtr& ctx, const model::Check& check, const watchmere::Probe& probe,
-    const base::Logger& logger, const ScraperMetrics& metrics)>;
+    const base::ContextPtr& ctx, const model::Check& check, const watchmere::Probe& probe, const base::Logger& logger,
+    const ScraperMetrics& metrics)>;
 
 // Reports the registered probe to the usage-statistics endpoint.
 using UsageReporter = usage::Reporter;

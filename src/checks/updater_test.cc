@@ -129,16 +129,16 @@ class StubChecks : public watchmere::ChecksClient {
   std::map<int64_t, base::Error> ping_errors;
   std::vector<base::Error> stream_open_errors;
 
-  base::Result<watchmere::RegisterProbeResult> RegisterProbe(const base::ContextPtr&,
-                                                             const watchmere::ProbeInfo& in,
+  base::Result<watchmere::RegisterProbeResult> RegisterProbe(const base::ContextPtr&, const watchmere::ProbeInfo& in,
                                                              const watchmere::CallOptions&) override {
     std::lock_guard<std::mutex> l(mu);
     infos.push_back(in);
     size_t i = std::min(register_calls++, registrations.size() - 1);
     return registrations[i];
   }
-  base::Result<std::unique_ptr<watchmere::ChecksGetChangesClient>> GetChanges(
-      const base::ContextPtr& ctx, const watchmere::ProbeState& in, const watchmere::CallOptions&) override {
+  base::Result<std::unique_ptr<watchmere::ChecksGetChangesClient>> GetChanges(const base::ContextPtr& ctx,
+                                                                              const watchmere::ProbeState& in,
+                                                                              const watchmere::CallOptions&) override {
     std::lock_guard<std::mutex> l(mu);
     states.push_back(in);
     if (!stream_open_errors.empty()) {
@@ -344,8 +344,8 @@ TEST_F(UpdaterTest, FirstFullBatchReplacesTableWithoutForwardingTenants) {
   ASSERT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));
 
   auto first = Batch({Change(watchmere::CHECK_ADD, HttpCheck(2, 1)),
-                      Change(watchmere::CHECK_UPDATE, HttpCheck(3)),  // dropped: not an add
-                      Change(watchmere::CHECK_DELETE, HttpCheck(2)),  // dropped: not an add
+                      Change(watchmere::CHECK_UPDATE, HttpCheck(3)),    // dropped: not an add
+                      Change(watchmere::CHECK_DELETE, HttpCheck(2)),    // dropped: not an add
                       Change(watchmere::CHECK_ADD, HttpCheck(2, 2))});  // replaces the first add of 2
   first.add_tenants()->set_id(-2001);
   updater_->HandleChangeBatch(ctx_, first, true);  // would block on the tenant channel if it forwarded
@@ -450,9 +450,8 @@ TEST_F(UpdaterTest, NodeNotReadyChangesNothingUntilAReconcilePass) {
   Start();  // sessions keep failing; the reconcile loop runs
   updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(1))}), false);
   node_->ready = false;
-  updater_->HandleChangeBatch(ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(2)),
-                                           Change(watchmere::CHECK_DELETE, HttpCheck(1))}),
-                              false);
+  updater_->HandleChangeBatch(
+      ctx_, Batch({Change(watchmere::CHECK_ADD, HttpCheck(2)), Change(watchmere::CHECK_DELETE, HttpCheck(1))}), false);
   EXPECT_EQ(updater_->KnownChecks(), 1u);
   EXPECT_EQ(scrapers_.Running(), (std::set<int64_t>{Key(1)}));  // the deleted check still runs
 

@@ -146,9 +146,7 @@ TEST(DiscoverTest, Table) {
        .srvs = {{"_empty._tcp.example", std::vector<SRV>{}}},
        .want = {},
        .want_warned = {"dnssrvnoa+_empty._tcp.example"}},
-      {.name = "no entries, no addresses",
-       .entries = {},
-       .want = {}},
+      {.name = "no entries, no addresses", .entries = {}, .want = {}},
   };
 
   for (const auto& c : cases) {
@@ -204,11 +202,21 @@ TEST(NewDiscovererTest, Ports) {
     bool ok;
   };
   std::vector<PortCase> cases = {
-      {"peer:1", true},          {"peer:65535", true},     {"peer", true},
-      {"192.0.2.1", true},       {"::1", true},            {"[::1]", true},
-      {" dns+peer:7946 ", true}, {"dnssrv+_p._tcp", true}, {"peer:0", false},
-      {"peer:65536", false},     {"peer:http", false},     {"peer:", false},
-      {"peer:-1", false},        {"peer:+80", false},      {"  [::1]:99999 ", false},
+      {"peer:1", true},
+      {"peer:65535", true},
+      {"peer", true},
+      {"192.0.2.1", true},
+      {"::1", true},
+      {"[::1]", true},
+      {" dns+peer:7946 ", true},
+      {"dnssrv+_p._tcp", true},
+      {"peer:0", false},
+      {"peer:65536", false},
+      {"peer:http", false},
+      {"peer:", false},
+      {"peer:-1", false},
+      {"peer:+80", false},
+      {"  [::1]:99999 ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -250,14 +258,14 @@ TEST(SystemResolverTest, Localhost) {
 std::vector<unsigned char> SampleAnswer() {
   return {
       0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,  // header
-      2, '_', 'p', 4, '_', 't', 'c', 'p', 2, 'e', 'x', 0,                        // qname at 12, "ex" at 20
-      0x00, 0x21, 0x00, 0x01,                                                    // SRV IN
+      2,    '_',  'p',  4,    '_',  't',  'c',  'p',  2,    'e',  'x',  0,     // qname at 12, "ex" at 20
+      0x00, 0x21, 0x00, 0x01,                                                  // SRV IN
       0xC0, 0x0C, 0x00, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x0A,  // SRV, rdlen 10
-      0x00, 0x0A, 0x00, 0x05, 0x1F, 0x0A, 1, 'a', 0xC0, 20,                      // 10 5 7946 a.ex
+      0x00, 0x0A, 0x00, 0x05, 0x1F, 0x0A, 1,    'a',  0xC0, 20,                // 10 5 7946 a.ex
       0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04,  // A, rdlen 4
-      192, 0, 2, 1,                                                              //
+      192,  0,    2,    1,                                                     //
       0xC0, 0x0C, 0x00, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x0A,  // SRV, rdlen 10
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x50, 1, 'b', 0xC0, 20,                      // 0 0 80 b.ex
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x50, 1,    'b',  0xC0, 20,                // 0 0 80 b.ex
   };
 }
 

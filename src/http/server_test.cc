@@ -108,7 +108,8 @@ TEST(Server, ShutdownEndsRunWithoutErrorDespiteIdleKeepAlive) {
 TEST(Server, ShutdownBeforeRunMakesRunReturnAtOnce) {
   auto l = Listen("127.0.0.1:0");
   ASSERT_TRUE(l.Ok());
-  Server s(base::Background(), [](const Request&, Response&) {}, Config{});
+  Server s(
+      base::Background(), [](const Request&, Response&) {}, Config{});
   EXPECT_FALSE(s.Shutdown(base::Background()));
   EXPECT_FALSE(s.Run(std::move(*l)));
 }

@@ -10,8 +10,8 @@ namespace {
 using tenants::StubProvider;
 
 TEST(LabelModeTest, TenantsModeIncludingTheZeroValue) {
-  for (auto mode : {watchmere::LABEL_MODE_PREFIXED, watchmere::LABEL_MODE_DUAL_WRITE,
-                    watchmere::LABEL_MODE_UNPREFIXED}) {
+  for (auto mode :
+       {watchmere::LABEL_MODE_PREFIXED, watchmere::LABEL_MODE_DUAL_WRITE, watchmere::LABEL_MODE_UNPREFIXED}) {
     auto p = std::make_shared<StubProvider>();
     p->tenant.set_label_mode(mode);
     auto m = New(p)->ForTenant(base::Background(), -3002);

@@ -34,10 +34,8 @@ TEST(MfsToTimeseries, CountersGaugesAndUntypedOnly) {
   mm::Metric histogram;
   histogram.histogram = mm::Histogram{1, 0.5, {}};
   std::vector<mm::MetricFamily> fams = {
-      {"a_total", "h", mm::MetricType::kCounter, {counter}},
-      {"b", "h", mm::MetricType::kGauge, {gauge, valueless}},
-      {"c", "h", mm::MetricType::kSummary, {summary}},
-      {"d", "h", mm::MetricType::kHistogram, {histogram}},
+      {"a_total", "h", mm::MetricType::kCounter, {counter}}, {"b", "h", mm::MetricType::kGauge, {gauge, valueless}},
+      {"c", "h", mm::MetricType::kSummary, {summary}},       {"d", "h", mm::MetricType::kHistogram, {histogram}},
       {"e", "h", mm::MetricType::kUntyped, {untyped}},
   };
   base::TimePoint t(std::chrono::milliseconds(1700000000123));

@@ -104,8 +104,8 @@ base::Error Registry::Register(CollectorPtr collector) {
   std::sort(new_dims.begin(), new_dims.end());
   old_size = dim_hashes_by_name_.size();
   dim_hashes_by_name_.insert(dim_hashes_by_name_.end(), new_dims.begin(), new_dims.end());
-  std::inplace_merge(dim_hashes_by_name_.begin(),
-                     dim_hashes_by_name_.begin() + static_cast<std::ptrdiff_t>(old_size), dim_hashes_by_name_.end());
+  std::inplace_merge(dim_hashes_by_name_.begin(), dim_hashes_by_name_.begin() + static_cast<std::ptrdiff_t>(old_size),
+                     dim_hashes_by_name_.end());
   return {};
 }
 
@@ -233,7 +233,8 @@ class GatherSink : public MetricSink {
       if (!IsValidLabelName(lp.name) || lp.name.starts_with("__")) {
         return base::New(where() + " has a label with an invalid name: " + lp.name);
       }
-      if (m.summary && lp.name == "quantile") return base::New(where() + " must not have an explicit \"quantile\" label");
+      if (m.summary && lp.name == "quantile")
+        return base::New(where() + " must not have an explicit \"quantile\" label");
       if (!IsValidUTF8(lp.value)) {
         return base::New(where() + " has a label named " + base::Quote(lp.name) +
                          " whose value is not utf8: " + base::Quote(lp.value));

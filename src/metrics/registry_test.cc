@@ -31,9 +31,12 @@ std::vector<std::string> LabelValues(const model::Metric& m) {
 TEST(Registry, GatherSortsFamiliesMetricsAndLabels) {
   Registry reg;
   auto z = NewGauge({.name = "zeta", .help = "z"});
-  auto vec = NewCounterVec(
-      {.namespace_ = "wm", .subsystem = "adhoc", .name = "runs_total", .help = "runs", .const_labels = {{"agent", "a1"}}},
-      {"type", "code"});
+  auto vec = NewCounterVec({.namespace_ = "wm",
+                            .subsystem = "adhoc",
+                            .name = "runs_total",
+                            .help = "runs",
+                            .const_labels = {{"agent", "a1"}}},
+                           {"type", "code"});
   auto empty_vec = NewGaugeVec({.name = "aaa_empty", .help = "never used"}, {"x"});
   reg.MustRegister(z, vec, empty_vec);
   vec->WithLabelValues({"http", "500"})->Inc();

@@ -21,11 +21,20 @@ namespace {
 
 void AppendLevelName(std::string* out, int level) {
   switch (level) {
-    case static_cast<int>(Level::kDebug): out->append("DEBUG"); return;
-    case static_cast<int>(Level::kInfo): out->append("INFO"); return;
-    case static_cast<int>(Level::kWarn): out->append("WARN"); return;
-    case static_cast<int>(Level::kError): out->append("ERROR"); return;
-    default: break;
+    case static_cast<int>(Level::kDebug):
+      out->append("DEBUG");
+      return;
+    case static_cast<int>(Level::kInfo):
+      out->append("INFO");
+      return;
+    case static_cast<int>(Level::kWarn):
+      out->append("WARN");
+      return;
+    case static_cast<int>(Level::kError):
+      out->append("ERROR");
+      return;
+    default:
+      break;
   }
   auto named = [out](std::string_view base, int diff) {
     out->append(base);

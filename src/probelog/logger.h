@@ -44,20 +44,20 @@ struct Time {
 // A typed attribute value; its text form follows the structured logger's rules.
 class Value {
  public:
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT: implicit on purpose
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(long long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
-  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT: implicit on purpose
+  Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
+  Value(long v) : v_(static_cast<int64_t>(v)) {}                 // NOLINT
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}            // NOLINT
+  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}            // NOLINT
+  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}       // NOLINT
   Value(unsigned long long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}  // NOLINT
-  Value(bool v) : v_(v) {}  // NOLINT
-  Value(std::chrono::nanoseconds d) : v_(d) {}  // NOLINT
-  Value(Time t) : v_(t) {}  // NOLINT
-  Value(const base::Error& e) : v_(e.Text()) {}  // NOLINT
+  Value(double v) : v_(v) {}                                     // NOLINT
+  Value(bool v) : v_(v) {}                                       // NOLINT
+  Value(std::chrono::nanoseconds d) : v_(d) {}                   // NOLINT
+  Value(Time t) : v_(t) {}                                       // NOLINT
+  Value(const base::Error& e) : v_(e.Text()) {}                  // NOLINT
 
   std::string Text() const;
   // Text() appended to *out.
@@ -112,7 +112,9 @@ class StructuredLogger {
   void Error(std::string_view msg, const std::vector<Attr>& attrs) const { Log(Level::kError, msg, attrs); }
   bool Enabled(Level level) const { return handler_->Enabled(static_cast<int>(level)); }
 
-  StructuredLogger With(std::vector<Attr> attrs) const { return StructuredLogger(handler_->WithAttrs(std::move(attrs))); }
+  StructuredLogger With(std::vector<Attr> attrs) const {
+    return StructuredLogger(handler_->WithAttrs(std::move(attrs)));
+  }
   StructuredLogger WithGroup(std::string_view name) const { return StructuredLogger(handler_->WithGroup(name)); }
   const std::shared_ptr<Handler>& GetHandler() const { return handler_; }
 

@@ -40,27 +40,48 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 const char* ReasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 418: return "I'm a teapot";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 418:
+      return "I'm a teapot";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -244,8 +265,8 @@ void Client::CountRetries(double n) {
 
 void Client::ExpireIdleLocked(std::vector<IdleHandle>* expired) {
   base::TimePoint now = clock_.Now();
-  auto first_kept = std::find_if(idle_.begin(), idle_.end(),
-                                 [&](const IdleHandle& i) { return now - i.since < kIdleConnTimeout; });
+  auto first_kept =
+      std::find_if(idle_.begin(), idle_.end(), [&](const IdleHandle& i) { return now - i.since < kIdleConnTimeout; });
   std::move(idle_.begin(), first_kept, std::back_inserter(*expired));
   idle_.erase(idle_.begin(), first_kept);
 }
@@ -291,7 +312,7 @@ struct Exchange {
   base::Error read_err;
   int status = 0;
   std::string status_text;
-  bool answered = false;  // a final status line and its headers have arrived
+  bool answered = false;   // a final status line and its headers have arrived
   std::string error_body;  // first kErrorBodyLimit bytes
 };
 
@@ -328,7 +349,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
       int code = 0;
       size_t i = 0;
-      while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
+      while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])))
+        code = code * 10 + (rest[i++] - '0');
       x->status = code;
       std::string reason = Trim(rest.substr(i));
       if (reason.empty()) reason = ReasonPhrase(code);
@@ -455,9 +477,8 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
     first = first.substr(0, nl);
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   }
-  auto err = base::Make<HttpError>(
-      static_cast<int>(code), status_text,
-      base::New("server returned HTTP status " + status_text + ": " + std::string(first)));
+  auto err = base::Make<HttpError>(static_cast<int>(code), status_text,
+                                   base::New("server returned HTTP status " + status_text + ": " + std::string(first)));
   if (code >= 500 && code <= 599) return base::Make<RecoverableError>(err);
   return err;
 }
@@ -508,8 +529,7 @@ base::Error SendBody(const base::ContextPtr& ctx, PrometheusClient& client, cons
 }  // namespace
 
 base::Error SendSamplesWithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
-                                   const std::vector<prom::TimeSeries>& series, std::string* buf,
-                                   base::Clock& clock) {
+                                   const std::vector<prom::TimeSeries>& series, std::string* buf, base::Clock& clock) {
   thread_local std::string encoded;
   encoded.clear();
   prom::AppendWriteRequest(series, &encoded);
@@ -518,8 +538,7 @@ base::Error SendSamplesWithBackoff(const base::ContextPtr& ctx, PrometheusClient
 }
 
 base::Error SendStreamsWithBackoff(const base::ContextPtr& ctx, PrometheusClient& client,
-                                   const std::vector<varn::Stream>& streams, std::string* buf,
-                                   base::Clock& clock) {
+                                   const std::vector<varn::Stream>& streams, std::string* buf, base::Clock& clock) {
   thread_local std::string encoded;
   encoded.clear();
   if (auto err = varn::AppendPushRequest(streams, &encoded)) return err;

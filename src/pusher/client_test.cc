@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -121,8 +121,8 @@ class OpenEndedServer : public RawServer {
         }) {}
 };
 
-std::shared_ptr<Client> MakeClient(const std::string& base, const std::string& user = "",
-                                   const std::string& pass = "", base::Duration timeout = 5s) {
+std::shared_ptr<Client> MakeClient(const std::string& base, const std::string& user = "", const std::string& pass = "",
+                                   base::Duration timeout = 5s) {
   auto cfg = ClientConfigFor(base, user, pass, "wm-test/1.0");
   EXPECT_TRUE(cfg.Ok()) << cfg.Error().Text();
   cfg->timeout = timeout;
@@ -420,8 +420,12 @@ TEST(WithBackoffTest, RetriesRecoverableFailures) {
   using Ms = std::chrono::milliseconds;
   std::vector<Case> cases = {
       {"three then success", 3, {}, {Ms(30), Ms(60), Ms(120)}, 3, 4},
-      {"always failing", -1, recoverable,
-       {Ms(30), Ms(60), Ms(120), Ms(240), Ms(250), Ms(250), Ms(250), Ms(250), Ms(250)}, 10, 10},
+      {"always failing",
+       -1,
+       recoverable,
+       {Ms(30), Ms(60), Ms(120), Ms(240), Ms(250), Ms(250), Ms(250), Ms(250), Ms(250)},
+       10,
+       10},
       {"not recoverable", 0, unauthorized, {}, 0, 1},
   };
   for (const auto& tc : cases) {
@@ -452,10 +456,13 @@ TEST(WithBackoffTest, RetriesRecoverableFailures) {
   RecordingClock clock;
   CountingClient client;
   int calls = 0;
-  base::Error err = WithBackoff(ctx, client, [&](const base::ContextPtr&) -> base::Error {
-    ++calls;
-    return {};
-  }, clock);
+  base::Error err = WithBackoff(
+      ctx, client,
+      [&](const base::ContextPtr&) -> base::Error {
+        ++calls;
+        return {};
+      },
+      clock);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(base::Is(err, base::Canceled()));
   EXPECT_EQ(client.retries, std::vector<double>{0});
@@ -556,13 +563,14 @@ TEST(TLSConfigTest, Errors) {
     auto c = Client::New("tls", cfg, nullptr);
     return c.Ok() ? std::string() : c.Error().Text();
   };
-  EXPECT_EQ(make({.ca_file = dir + "/missing.pem"}).rfind("unable to load specified CA cert " + dir + "/missing.pem: ", 0),
-            0u);
+  EXPECT_EQ(
+      make({.ca_file = dir + "/missing.pem"}).rfind("unable to load specified CA cert " + dir + "/missing.pem: ", 0),
+      0u);
   EXPECT_EQ(make({.ca_file = empty}), "unable to use specified CA cert " + empty);
   EXPECT_EQ(make({.cert_file = "c.pem"}), "client cert file \"c.pem\" specified without client key file");
   EXPECT_EQ(make({.key_file = "k.pem"}), "client key file \"k.pem\" specified without client cert file");
-  EXPECT_EQ(make({.cert_file = empty, .key_file = empty}).rfind("unable to use specified client cert (" + empty +
-                                                                ") & key (" + empty + "): ", 0),
+  EXPECT_EQ(make({.cert_file = empty, .key_file = empty})
+                .rfind("unable to use specified client cert (" + empty + ") & key (" + empty + "): ", 0),
             0u);
   EXPECT_EQ(make({}), "");
   std::filesystem::remove_all(dir);

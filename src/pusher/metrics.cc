@@ -8,8 +8,10 @@
 namespace pusher {
 namespace {
 
-std::shared_ptr<metrics::CounterVec> Counter(const char* name, const char* help, const std::vector<std::string>& labels) {
-  return metrics::NewCounterVec({.namespace_ = "wm_agent", .subsystem = "publisher", .name = name, .help = help}, labels);
+std::shared_ptr<metrics::CounterVec> Counter(const char* name, const char* help,
+                                             const std::vector<std::string>& labels) {
+  return metrics::NewCounterVec({.namespace_ = "wm_agent", .subsystem = "publisher", .name = name, .help = help},
+                                labels);
 }
 
 std::shared_ptr<metrics::CounterVec> Curry(const std::shared_ptr<metrics::CounterVec>& v, const metrics::Labels& l) {
@@ -46,14 +48,16 @@ Metrics NewMetrics(metrics::Registerer& registerer) {
   m.error_counter =
       Counter("push_errors_total", "Total number of push errors by type and status.", LabelsWithTenantTypeStatus());
   m.bytes_out = Counter("push_bytes", "Total number of bytes pushed by type.", LabelsWithTenantType());
-  m.failed_counter = Counter("push_failed_total", "Total number of push failures by type.", LabelsWithTenantTypeReason());
+  m.failed_counter =
+      Counter("push_failed_total", "Total number of push failures by type.", LabelsWithTenantTypeReason());
   m.retries_counter = Counter("retries_total", "Total number of retries performed by type.", LabelsWithTenantType());
   m.dropped_counter = Counter("drop_total", "Total number of results dropped by type.", LabelsWithTenantType());
   m.response_counter = Counter("responses_total", "Total number of responses received by type and status code.",
-                              LabelsWithTenantTypeStatus());
-  m.installed_handlers = metrics::NewGauge(
-      {.namespace_ = "wm_agent", .subsystem = "publisher", .name = "handlers_total",
-       .help = "Total number of installed publisher handlers."});
+                               LabelsWithTenantTypeStatus());
+  m.installed_handlers = metrics::NewGauge({.namespace_ = "wm_agent",
+                                            .subsystem = "publisher",
+                                            .name = "handlers_total",
+                                            .help = "Total number of installed publisher handlers."});
   registerer.MustRegister(m.push_counter, m.error_counter, m.failed_counter, m.bytes_out, m.retries_counter,
                           m.dropped_counter, m.response_counter, m.installed_handlers);
   return m;

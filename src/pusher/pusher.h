@@ -47,9 +47,9 @@ class Publisher {
 // Builds a publisher. The context bounds its life: when it ends the
 // publisher stops and drops what it still holds. The publisher registers its
 // metrics with the registerer.
-using Factory = std::function<std::shared_ptr<Publisher>(
-    const base::ContextPtr& ctx, std::shared_ptr<TenantProvider> tenants, base::Logger logger,
-    metrics::Registerer& registerer)>;
+using Factory =
+    std::function<std::shared_ptr<Publisher>(const base::ContextPtr& ctx, std::shared_ptr<TenantProvider> tenants,
+                                             base::Logger logger, metrics::Registerer& registerer)>;
 
 // The local and region identifiers of a tenant for labels and log fields;
 // an identifier that does not split gives itself and region 0.

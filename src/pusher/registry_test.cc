@@ -77,8 +77,8 @@ TEST(MetricsTest, CurriedCountersCarryTenantAndType) {
   const auto* errs = by_name.at("wm_agent_publisher_push_errors_total");
   EXPECT_EQ(errs->help, "Total number of push errors by type and status.");
   ASSERT_EQ(errs->metrics.size(), 1u);
-  EXPECT_EQ(errs->metrics[0].labels,
-            (std::vector<metrics::model::LabelPair>{{"regionID", "3"}, {"status", "429"}, {"tenantID", "12"}, {"type", "logs"}}));
+  EXPECT_EQ(errs->metrics[0].labels, (std::vector<metrics::model::LabelPair>{
+                                         {"regionID", "3"}, {"status", "429"}, {"tenantID", "12"}, {"type", "logs"}}));
   EXPECT_EQ(*errs->metrics[0].counter, 2);
   EXPECT_EQ(by_name.at("wm_agent_publisher_push_failed_total")->metrics[0].labels[0].name, "reason");
   EXPECT_EQ(*by_name.at("wm_agent_publisher_push_bytes")->metrics[0].counter, 100);

@@ -69,7 +69,9 @@ inline std::shared_ptr<const Payload> MakePayload(GlobalID tenant, int series, i
 class FakeTenants : public TenantProvider {
  public:
   FakeTenants(std::string metrics_url, std::string logs_url, std::string user = "", std::string pass = "")
-      : metrics_url_(std::move(metrics_url)), logs_url_(std::move(logs_url)), user_(std::move(user)),
+      : metrics_url_(std::move(metrics_url)),
+        logs_url_(std::move(logs_url)),
+        user_(std::move(user)),
         pass_(std::move(pass)) {}
   base::Result<watchmere::Tenant> GetTenant(const base::ContextPtr&, const watchmere::TenantInfo& info) override {
     calls_.fetch_add(1);
@@ -128,8 +130,7 @@ class RecordingClock : public base::Clock {
 };
 
 // Polls f until it holds or limit passes; for states other threads reach.
-inline bool Eventually(const std::function<bool()>& f,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

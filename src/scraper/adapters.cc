@@ -33,8 +33,7 @@ class LabelModeAdapter : public TenantLabelMode {
 class CalsAdapter : public TenantCals {
  public:
   explicit CalsAdapter(std::shared_ptr<cals::CostAttributionLabels> c) : c_(std::move(c)) {}
-  base::Result<std::vector<std::string>> CostAttributionLabels(const base::ContextPtr& ctx,
-                                                               GlobalID tenant) override {
+  base::Result<std::vector<std::string>> CostAttributionLabels(const base::ContextPtr& ctx, GlobalID tenant) override {
     return c_->Get(ctx, tenant);
   }
 
@@ -46,8 +45,8 @@ class TelemeterAdapter : public Telemeter {
  public:
   explicit TelemeterAdapter(std::shared_ptr<telemetry::Telemeter> t) : t_(std::move(t)) {}
   void AddExecution(const Execution& e) override {
-    t_->AddExecution(telemetry::Execution{e.local_tenant_id, e.region_id, e.check_class, e.duration,
-                                          e.cost_attribution_labels});
+    t_->AddExecution(
+        telemetry::Execution{e.local_tenant_id, e.region_id, e.check_class, e.duration, e.cost_attribution_labels});
   }
 
  private:

@@ -64,8 +64,7 @@ LabelList AppendUniqueLabels(const LabelList& first, const LabelList& second) {
 
 std::map<std::string, std::string> BuildCheckInfoLabels(const LabelList& user_labels, const LabelList& common_labels,
                                                         watchmere::LabelMode mode, const model::Check& check,
-                                                        const std::string& check_name,
-                                                        const watchmere::Probe& probe) {
+                                                        const std::string& check_name, const watchmere::Probe& probe) {
   LabelList base = {
       {"check_name", check_name},
       RegionLabelForMode(mode, probe.region()),
@@ -173,8 +172,8 @@ std::string_view Truncated(std::string_view v, std::vector<std::string>* storage
   return storage->back();
 }
 
-void AppendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
-                  const LabelList& shared, mm::MetricType type, const mm::Metric& metric) {
+void AppendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name, const LabelList& shared,
+                  mm::MetricType type, const mm::Metric& metric) {
   std::vector<std::string> storage;
   storage.reserve(metric.labels.size());
   std::vector<LabelRef> labels;

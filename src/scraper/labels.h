@@ -48,8 +48,7 @@ LabelList AppendUniqueLabels(const LabelList& first, const LabelList& second);
 // The constant labels of wm_check_info.
 std::map<std::string, std::string> BuildCheckInfoLabels(const LabelList& user_labels, const LabelList& common_labels,
                                                         watchmere::LabelMode mode, const model::Check& check,
-                                                        const std::string& check_name,
-                                                        const watchmere::Probe& probe);
+                                                        const std::string& check_name, const watchmere::Probe& probe);
 
 // The bare user labels that every series carries; none in the prefixed mode.
 LabelList CustomMetricLabels(const ApiLabels& probe_labels, const ApiLabels& check_labels, watchmere::LabelMode mode);

@@ -84,10 +84,9 @@ struct CheckInfoFixture {
 TEST(Labels, CheckInfoLabels) {
   CheckInfoFixture f;
   auto got = f.Build(watchmere::LABEL_MODE_PREFIXED);
-  std::map<std::string, std::string> want = {
-      {"label_x", "y"},       {"check_name", "http"},  {"region", ""},    {"frequency", "60000"},
-      {"geohash", "s00000000000"}, {"probe", "p1"}, {"config_version", "1"}, {"instance", "http://x"},
-      {"job", "j"}};
+  std::map<std::string, std::string> want = {{"label_x", "y"},        {"check_name", "http"},      {"region", ""},
+                                             {"frequency", "60000"},  {"geohash", "s00000000000"}, {"probe", "p1"},
+                                             {"config_version", "1"}, {"instance", "http://x"},    {"job", "j"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 9u);
 
@@ -131,14 +130,15 @@ TEST(Labels, FormatBound) {
   struct {
     double v;
     const char* want;
-  } cases[] = {{0.005, "0.005"}, {2.5, "2.5"}, {10, "10"}, {1e-5, "1E-05"}, {1e6, "1E+06"},
-               {0.0001, "0.0001"}, {100000, "100000"}, {0.1, "0.1"}};
+  } cases[] = {{0.005, "0.005"}, {2.5, "2.5"},       {10, "10"},         {1e-5, "1E-05"},
+               {1e6, "1E+06"},   {0.0001, "0.0001"}, {100000, "100000"}, {0.1, "0.1"}};
   for (const auto& c : cases) EXPECT_EQ(FormatBound(c.v), c.want) << c.v;
 }
 
 TEST(Labels, ExtractTimeseries) {
   metrics::Registry reg;
-  auto g = metrics::NewGauge({.name = "probe_http_status_code", .help = "h", .const_labels = {{"url", std::string(3000, 'u')}}});
+  auto g = metrics::NewGauge(
+      {.name = "probe_http_status_code", .help = "h", .const_labels = {{"url", std::string(3000, 'u')}}});
   g->Set(200);
   auto info = metrics::NewGauge({.name = "wm_check_info", .help = "h", .const_labels = {{"label_x", "y"}}});
   info->Set(1);

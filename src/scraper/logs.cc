@@ -156,9 +156,9 @@ std::vector<varn::Stream> ExtractLogs(const std::string& output, const LabelList
         if (key == "ts" && ts) continue;
         auto t = ParseRfC3339(dec.Value());
         if (!t) {
-          logger.Warn("invalid timestamp scanning logs",
-                      {{"error", "parsing time " + base::Quote(dec.Value()) + " as \"2006-01-02T15:04:05.999999999Z07:00\""},
-                       {"value", dec.Value()}});
+          logger.Warn("invalid timestamp scanning logs", {{"error", "parsing time " + base::Quote(dec.Value()) +
+                                                                        " as \"2006-01-02T15:04:05.999999999Z07:00\""},
+                                                          {"value", dec.Value()}});
           drop = true;
           break;
         }

@@ -47,8 +47,8 @@ std::vector<std::string> OverflowNames(const CutLogLabels& c) {
 }
 
 TEST(Logs, CutToLimit) {
-  LabelList base = {{"probe", "p"}, {"wm_region", "unset"}, {"instance", "i"}, {"job", "j"}, {"check_name", "http"},
-                    {"source", "watchmere-agent"}};
+  LabelList base = {{"probe", "p"}, {"wm_region", "unset"}, {"instance", "i"},
+                    {"job", "j"},   {"check_name", "http"}, {"source", "watchmere-agent"}};
   LabelList with8 = base;
   for (int i = 0; i < 8; ++i) with8.push_back({"u" + std::to_string(i), "v"});
   auto c = CutToLimit(with8, 15, "1", "id");

@@ -66,15 +66,9 @@ TEST(Schedule, Tables) {
        minutes(4) + seconds(5),
        {},
        V{"republish@2m", "skip@4m", "run@4m5s"}},
-      {"slow runs: next run one period after the first finished",
-       minutes(1),
-       minutes(3),
-       seconds(20),
+      {"slow runs: next run one period after the first finished", minutes(1), minutes(3), seconds(20),
        V{"run@1m20s", "run@2m20s"}},
-      {"a run longer than the period: one pending tick, phase kept",
-       seconds(10),
-       seconds(90),
-       seconds(25),
+      {"a run longer than the period: one pending tick, phase kept", seconds(10), seconds(90), seconds(25),
        V{"run@0m35s", "run@0m45s", "run@1m5s"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Simulate(c.period, c.until, c.work), c.want) << c.name;

@@ -60,8 +60,7 @@ class WallClockImpl : public ScrapeClock {
 };
 
 bool IsRunnerType(watchmere::CheckType t) {
-  return t == watchmere::kCheckTypeScripted || t == watchmere::kCheckTypeMultiHttp ||
-         t == watchmere::kCheckTypeBrowser;
+  return t == watchmere::kCheckTypeScripted || t == watchmere::kCheckTypeMultiHttp || t == watchmere::kCheckTypeBrowser;
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -82,8 +81,7 @@ base::Result<double> ValueOf(const mm::Metric& m) {
 
 template <typename M, typename Make>
 base::Error UpdateFromMetric(const std::string& name, const mm::Metric& metric,
-                             std::map<uint64_t, std::shared_ptr<M>>& known, metrics::Registerer& registry,
-                             Make make) {
+                             std::map<uint64_t, std::shared_ptr<M>>& known, metrics::Registerer& registry, Make make) {
   auto value = ValueOf(metric);
   if (!value.Ok()) return value.Error();
   uint64_t key = HashMetricNameAndLabels(name, metric.labels);
@@ -178,13 +176,14 @@ base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, 
   return s;
 }
 
-base::Result<std::unique_ptr<Scraper>> New(
-    const base::ContextPtr& ctx, const model::Check& check, std::shared_ptr<pusher::Publisher> publisher,
-    const watchmere::Probe& probe, const feature::Collection* features, base::Logger logger,
-    std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
-    std::shared_ptr<LabelsLimiter> limiter, std::shared_ptr<Telemeter> telemeter,
-    std::shared_ptr<prober::interpolation::SecretProvider> secret_provider, std::shared_ptr<TenantCals> cals,
-    std::shared_ptr<TenantLabelMode> label_mode) {
+base::Result<std::unique_ptr<Scraper>> New(const base::ContextPtr& ctx, const model::Check& check,
+                                           std::shared_ptr<pusher::Publisher> publisher, const watchmere::Probe& probe,
+                                           const feature::Collection* features, base::Logger logger,
+                                           std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
+                                           std::shared_ptr<LabelsLimiter> limiter, std::shared_ptr<Telemeter> telemeter,
+                                           std::shared_ptr<prober::interpolation::SecretProvider> secret_provider,
+                                           std::shared_ptr<TenantCals> cals,
+                                           std::shared_ptr<TenantLabelMode> label_mode) {
   ScraperOpts opts;
   opts.probe = probe;
   opts.publisher = std::move(publisher);
@@ -209,7 +208,8 @@ Scraper::~Scraper() {
 void Scraper::Start(const base::ContextPtr& ctx) {
   auto [rctx, rcancel] = base::WithCancel(ctx);
   run_cancel_ = std::move(rcancel);
-  thread_ = base::Thread("scraper", [this, rctx = rctx] { Run(rctx); }, kThreadStack);
+  thread_ = base::Thread(
+      "scraper", [this, rctx = rctx] { Run(rctx); }, kThreadStack);
 }
 
 void Scraper::Wait() { thread_.Join(); }
@@ -360,7 +360,8 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
       {"job", check_->job()},
   };
   const LabelList user_labels = BuildUserLabels(probe_.labels(), check_->labels(), mode);
-  const auto check_info_labels = BuildCheckInfoLabels(user_labels, sys_metric_labels, mode, check_, check_name_, probe_);
+  const auto check_info_labels =
+      BuildCheckInfoLabels(user_labels, sys_metric_labels, mode, check_, check_name_, probe_);
   const std::string execution_id = NewExecutionId();
 
   auto max_metric_labels = labels_limiter_->MetricLabels(ctx, tenant);
@@ -378,19 +379,16 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   // fit doubled (below 0 every run fails either way).
   if (mode == watchmere::LABEL_MODE_DUAL_WRITE) check_info_limit = 2 * std::clamp<int64_t>(*max_metric_labels, 0, 20);
   if (static_cast<int64_t>(check_info_labels.size()) > check_info_limit) {
-    out.err = base::WrapText(ErrTooManyLabels().Text() + ": " + std::to_string(check_info_labels.size()),
-                             ErrTooManyLabels());
+    out.err =
+        base::WrapText(ErrTooManyLabels().Text() + ": " + std::to_string(check_info_labels.size()), ErrTooManyLabels());
     return out;
   }
 
   // Log labels: the run's own, then the user labels merged in.
   LabelList log_labels = {
-      {"probe", probe_.name()},
-      RegionLabelForMode(mode, probe_.region()),
-      {"instance", check_->target()},
-      {"job", check_->job()},
-      {"check_name", check_name_},
-      {"source", "watchmere-agent"},
+      {"probe", probe_.name()},       RegionLabelForMode(mode, probe_.region()),
+      {"instance", check_->target()}, {"job", check_->job()},
+      {"check_name", check_name_},    {"source", "watchmere-agent"},
   };
   for (const auto& l : user_labels) {
     auto it = std::find_if(log_labels.begin(), log_labels.end(), [&](const LabelPair& p) { return p.name == l.name; });
@@ -402,8 +400,8 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   }
   LogWriter writer([&clock] { return clock.WrapperLogTimestamp(); }, target_, log_labels);
 
-  const Duration timeout = std::chrono::milliseconds(IsRunnerType(check_.Type()) ? check_->frequency()
-                                                                                  : check_->timeout());
+  const Duration timeout =
+      std::chrono::milliseconds(IsRunnerType(check_.Type()) ? check_->frequency() : check_->timeout());
   const SysTime start = clock_->Now();
   ProbeResult probed =
       GetProbeMetrics(ctx, timeout, check_info_labels, writer, check_->basicmetricsonly(), execution_id, clock);
@@ -475,11 +473,11 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
   const double wall_duration = Seconds(clock_->Now() - start);
   const double duration = result.duration_seconds.value_or(wall_duration);
 
-  auto probe_success = metrics::NewGauge(
-      {.name = "probe_success", .help = "Displays whether or not the probe was a success"});
+  auto probe_success =
+      metrics::NewGauge({.name = "probe_success", .help = "Displays whether or not the probe was a success"});
   auto check_info = metrics::NewGauge({.name = "wm_check_info",
-                                      .help = "Provides information about a single check configuration",
-                                      .const_labels = check_info_labels});
+                                       .help = "Provides information about a single check configuration",
+                                       .const_labels = check_info_labels});
   auto probe_duration = metrics::NewGauge(
       {.name = "probe_duration_seconds", .help = "Returns how long the probe took to complete in seconds"});
   for (const metrics::CollectorPtr& c : std::vector<metrics::CollectorPtr>{probe_success, check_info, probe_duration}) {
@@ -489,10 +487,14 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
   }
   probe_duration->Set(duration);
 
-  std::vector<std::string> record = {"level", success ? "info" : "error",
-                                     "msg", success ? "Check succeeded" : "Check failed",
-                                     "duration_seconds", base::FormatFloat(duration),
-                                     "walltime_seconds", base::FormatFloat(wall_duration)};
+  std::vector<std::string> record = {"level",
+                                     success ? "info" : "error",
+                                     "msg",
+                                     success ? "Check succeeded" : "Check failed",
+                                     "duration_seconds",
+                                     base::FormatFloat(duration),
+                                     "walltime_seconds",
+                                     base::FormatFloat(wall_duration)};
   for (auto& kv : clock.EndLogFields(duration)) record.push_back(std::move(kv));
   probe_success->Set(success ? 1 : 0);
   (void)log_writer.Log(record);

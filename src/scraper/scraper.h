@@ -115,8 +115,7 @@ class Scraper {
   CollectResult CollectDataWith(const base::ContextPtr& ctx, SysTime t, ScrapeClock& clock);
 
  private:
-  friend base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&,
-                                                            ScraperOpts);
+  friend base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&, ScraperOpts);
   Scraper() = default;
 
   struct ProbeResult {
@@ -125,13 +124,11 @@ class Scraper {
     base::Error err;
   };
   ProbeResult GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
-                              const std::map<std::string, std::string>& check_info_labels,
-                              probelog::Logger& log_writer, bool basic_metrics_only,
-                              const std::string& execution_id, ScrapeClock& clock);
+                              const std::map<std::string, std::string>& check_info_labels, probelog::Logger& log_writer,
+                              bool basic_metrics_only, const std::string& execution_id, ScrapeClock& clock);
   base::Result<bool> RunProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
                                const std::map<std::string, std::string>& check_info_labels,
-                               probelog::Logger& log_writer, const std::string& execution_id,
-                               ScrapeClock& clock);
+                               probelog::Logger& log_writer, const std::string& execution_id, ScrapeClock& clock);
   base::Error GetDerivedMetrics(const std::vector<metrics::model::MetricFamily>& families,
                                 metrics::Registerer& registry, bool basic_metrics_only);
 
@@ -185,13 +182,14 @@ using Factory = std::function<base::Result<std::unique_ptr<Scraper>>(
     std::shared_ptr<TenantLabelMode> label_mode)>;
 
 // The default Factory: a prober factory for the probe, then NewWithOpts.
-base::Result<std::unique_ptr<Scraper>> New(
-    const base::ContextPtr& ctx, const model::Check& check, std::shared_ptr<pusher::Publisher> publisher,
-    const watchmere::Probe& probe, const feature::Collection* features, base::Logger logger,
-    std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
-    std::shared_ptr<LabelsLimiter> limiter, std::shared_ptr<Telemeter> telemeter,
-    std::shared_ptr<prober::interpolation::SecretProvider> secret_provider, std::shared_ptr<TenantCals> cals,
-    std::shared_ptr<TenantLabelMode> label_mode);
+base::Result<std::unique_ptr<Scraper>> New(const base::ContextPtr& ctx, const model::Check& check,
+                                           std::shared_ptr<pusher::Publisher> publisher, const watchmere::Probe& probe,
+                                           const feature::Collection* features, base::Logger logger,
+                                           std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
+                                           std::shared_ptr<LabelsLimiter> limiter, std::shared_ptr<Telemeter> telemeter,
+                                           std::shared_ptr<prober::interpolation::SecretProvider> secret_provider,
+                                           std::shared_ptr<TenantCals> cals,
+                                           std::shared_ptr<TenantLabelMode> label_mode);
 
 // The key of a derived metric: the fingerprint of the label set of
 // __name__=name and pairs (a later pair replaces an earlier one).

@@ -31,7 +31,7 @@ class StubProber : public prober::Prober {
   explicit StubProber(std::shared_ptr<ProberScript> s) : s_(std::move(s)) {}
   std::string Name() const override { return "http"; }
   prober::ProbeResult Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer& registry,
-                                probelog::Logger& logger, const std::string&) override {
+                            probelog::Logger& logger, const std::string&) override {
     std::lock_guard<std::mutex> l(s_->mu);
     if (auto d = ctx->Deadline()) s_->deadline_in = *d - system_clock::now();
     bool ok = s_->runs < static_cast<int>(s_->outcomes.size()) ? s_->outcomes[s_->runs] : true;
@@ -95,9 +95,21 @@ struct Recorder : pusher::Publisher, Telemeter, Metrics {
     executions.push_back(e);
     cv.notify_all();
   }
-  void AddScrape() override { std::lock_guard<std::mutex> l(mu); ++scrapes; cv.notify_all(); }
-  void AddCheckError() override { std::lock_guard<std::mutex> l(mu); ++check_errors; cv.notify_all(); }
-  void AddCollectorError() override { std::lock_guard<std::mutex> l(mu); ++collector_errors; cv.notify_all(); }
+  void AddScrape() override {
+    std::lock_guard<std::mutex> l(mu);
+    ++scrapes;
+    cv.notify_all();
+  }
+  void AddCheckError() override {
+    std::lock_guard<std::mutex> l(mu);
+    ++check_errors;
+    cv.notify_all();
+  }
+  void AddCollectorError() override {
+    std::lock_guard<std::mutex> l(mu);
+    ++collector_errors;
+    cv.notify_all();
+  }
   bool WaitUntil(const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, seconds(10), pred);

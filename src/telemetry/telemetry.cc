@@ -31,8 +31,7 @@ void Escape(std::string_view s, std::string* out) {
 }
 
 std::vector<watchmere::CostAttributionLabel> SortedByName(std::vector<watchmere::CostAttributionLabel> labels) {
-  std::stable_sort(labels.begin(), labels.end(),
-                   [](const auto& a, const auto& b) { return a.name() < b.name(); });
+  std::stable_sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
   return labels;
 }
 
@@ -91,8 +90,7 @@ std::chrono::steady_clock::time_point RegionMetrics::Start() const {
 void RegionMetrics::End(const base::Error& err, std::chrono::steady_clock::time_point start) const {
   if (push_requests_active_) push_requests_active_->Dec();
   if (push_requests_duration_) {
-    push_requests_duration_->Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    push_requests_duration_->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   if (err && push_requests_error_) push_requests_error_->Inc();
 }
@@ -258,11 +256,10 @@ Telemeter::Telemeter(const base::ContextPtr& ctx, std::string instance, base::Du
        .name = "add_execution_duration_seconds",
        .help = "Duration of add telemetry executions",
        .const_labels = const_labels,
-       .buckets = {0.00001, 0.00002, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,
-                   0.2}},
+       .buckets = {0.00001, 0.00002, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2}},
       region);
-  registerer.MustRegister(push_requests_active_, push_requests_duration_, push_requests_total_,
-                          push_requests_error_, add_execution_duration_);
+  registerer.MustRegister(push_requests_active_, push_requests_duration_, push_requests_total_, push_requests_error_,
+                          add_execution_duration_);
 }
 
 Telemeter::~Telemeter() {

@@ -137,8 +137,8 @@ class Telemeter {
   // "telemetry", constant label agent_instance) into registerer; a failed
   // registration aborts. Region pushers run as long as ctx.
   Telemeter(const base::ContextPtr& ctx, std::string instance, base::Duration push_time_span,
-            std::shared_ptr<watchmere::TelemetryClient> client, base::Logger logger,
-            metrics::Registerer& registerer, TelemeterOptions opts = {});
+            std::shared_ptr<watchmere::TelemetryClient> client, base::Logger logger, metrics::Registerer& registerer,
+            TelemeterOptions opts = {});
   // Each region pusher makes its last push and ends.
   ~Telemeter();
   Telemeter(const Telemeter&) = delete;
@@ -168,9 +168,8 @@ class Telemeter {
 
 inline std::shared_ptr<Telemeter> NewTelemeter(const base::ContextPtr& ctx, std::string instance,
                                                base::Duration push_time_span,
-                                               std::shared_ptr<watchmere::TelemetryClient> client,
-                                               base::Logger logger, metrics::Registerer& registerer,
-                                               TelemeterOptions opts = {}) {
+                                               std::shared_ptr<watchmere::TelemetryClient> client, base::Logger logger,
+                                               metrics::Registerer& registerer, TelemeterOptions opts = {}) {
   return std::make_shared<Telemeter>(ctx, std::move(instance), push_time_span, std::move(client), std::move(logger),
                                      registerer, opts);
 }

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/timefmt.h"
 #include "pb/watchmere/codec.h"
 #include "pb/watchmere/validate.h"
-#include "base/timefmt.h"
 
 namespace tenants {
 
@@ -104,8 +104,9 @@ void Manager::UpdateTenant(const watchmere::Tenant& tenant) {
 
   CachedTenant existing;
   if (!cache_->Get(bg, key, &existing) && existing.tenant && existing.modified >= tenant.modified()) {
-    logger_.Debug("skipping tenant update, existing version is newer or equal",
-                  {{"tenantId", tenant.id()}, {"existingModified", existing.modified}, {"newModified", tenant.modified()}});
+    logger_.Debug(
+        "skipping tenant update, existing version is newer or equal",
+        {{"tenantId", tenant.id()}, {"existingModified", existing.modified}, {"newModified", tenant.modified()}});
     return;
   }
 

@@ -58,9 +58,7 @@ Tenant WithStore(int64_t id, double expiry, std::string url = "https://secrets.t
   return t;
 }
 
-double Unix(base::TimePoint t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double Unix(base::TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 class ManagerTest : public ::testing::Test {
  protected:

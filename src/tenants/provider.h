@@ -12,8 +12,7 @@ class TenantProvider {
  public:
   virtual ~TenantProvider() = default;
   // The record of the tenant whose global identifier is info.id().
-  virtual base::Result<watchmere::Tenant> GetTenant(const base::ContextPtr& ctx,
-                                                    const watchmere::TenantInfo& info) = 0;
+  virtual base::Result<watchmere::Tenant> GetTenant(const base::ContextPtr& ctx, const watchmere::TenantInfo& info) = 0;
 };
 
 }  // namespace tenants

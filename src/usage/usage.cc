@@ -59,8 +59,8 @@ std::string FormatRFC3339(base::TimePoint t) {
 }
 
 std::string HashOfProbe(const watchmere::Probe& probe) {
-  std::string data = probe.name() + std::to_string(probe.id()) + probe.region() +
-                     (probe.public_() ? "true" : "false") + std::to_string(probe.tenantid());
+  std::string data = probe.name() + std::to_string(probe.id()) + probe.region() + (probe.public_() ? "true" : "false") +
+                     std::to_string(probe.tenantid());
   uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : data) {
     h ^= c;

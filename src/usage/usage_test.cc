@@ -52,11 +52,26 @@ class Server {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
-  std::string Method() const { std::lock_guard<std::mutex> l(mu_); return method_; }
-  std::string Path() const { std::lock_guard<std::mutex> l(mu_); return path_; }
-  std::string Target() const { std::lock_guard<std::mutex> l(mu_); return target_; }
-  std::string Body() const { std::lock_guard<std::mutex> l(mu_); return body_; }
-  std::string ContentType() const { std::lock_guard<std::mutex> l(mu_); return content_type_; }
+  std::string Method() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return method_;
+  }
+  std::string Path() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return path_;
+  }
+  std::string Target() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return target_;
+  }
+  std::string Body() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return body_;
+  }
+  std::string ContentType() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return content_type_;
+  }
 
  private:
   httplib::Server srv_;
@@ -95,7 +110,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1); else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -227,10 +245,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:

@@ -66,8 +66,10 @@ std::string RFC3339Nano(int64_t seconds, int32_t nanos) {
 }  // namespace
 
 base::Error ValidateTimestamp(int64_t seconds, int32_t nanos) {
-  if (seconds < kMinValidSeconds) return base::New("timestamp: " + TimestampText(seconds, nanos) + " before 0001-01-01");
-  if (seconds > kMaxValidSeconds) return base::New("timestamp: " + TimestampText(seconds, nanos) + " after 10000-01-01");
+  if (seconds < kMinValidSeconds)
+    return base::New("timestamp: " + TimestampText(seconds, nanos) + " before 0001-01-01");
+  if (seconds > kMaxValidSeconds)
+    return base::New("timestamp: " + TimestampText(seconds, nanos) + " after 10000-01-01");
   if (nanos < 0 || nanos >= kNanosPerSecond) {
     return base::New("timestamp: " + TimestampText(seconds, nanos) + ": nanos not in range [0, 1e9)");
   }

@@ -26,7 +26,8 @@ std::string OrUnknown(const char* recorded) {
   return recorded && recorded[0] ? std::string(recorded) : std::string("unknown");
 }
 
-std::string FormatUserAgent(const std::string& short_version, const std::string& commit, const std::string& buildstamp) {
+std::string FormatUserAgent(const std::string& short_version, const std::string& commit,
+                            const std::string& buildstamp) {
   return fmt::format("{}/{} ({} {}; {}; {}; +{})", kProgram, short_version, OperatingSystem(), Architecture(), commit,
                      buildstamp, kProjectAddress);
 }

@@ -43,8 +43,8 @@ base::Error Handler::Handle(const base::ContextPtr& ctx) {
     opts_.logger.Debug("Received vexa versions from runner", {{"versions", *list}});
     auto [report_ctx, cancel] = base::WithCancel(ctx);
     running.cancel = cancel;
-    running.thread =
-        base::Thread("vexa-report", [this, report_ctx = report_ctx, versions = *list] { Report(report_ctx, versions); });
+    running.thread = base::Thread("vexa-report",
+                                  [this, report_ctx = report_ctx, versions = *list] { Report(report_ctx, versions); });
   }
   running.Stop();
   return ctx->Err();

@@ -577,10 +577,10 @@ TEST(AgentWithRunner, RegistersAndReportsTheRunnerVersions) {
   testfixtures::TempDir repo("wm-vexa-repo.");
   testfixtures::InstallFakeVexa(repo.Path(), "vexa-1", "1.2.0");
   testfixtures::InstallFakeVexa(repo.Path(), "vexa-2", "2.1.3");
-  auto agent = Process::Spawn({AgentBinary(), "-api-server-address", (*api)->Address(), "-api-insecure", "-api-token",
-                               "some-token", "-listen-address", FreeLoopbackAddress(), "-vexa-repository",
-                               repo.Path(), "-disable-usage-reports"},
-                              {}, dir.Path(), "agent");
+  auto agent = Process::Spawn(
+      {AgentBinary(), "-api-server-address", (*api)->Address(), "-api-insecure", "-api-token", "some-token",
+       "-listen-address", FreeLoopbackAddress(), "-vexa-repository", repo.Path(), "-disable-usage-reports"},
+      {}, dir.Path(), "agent");
   ASSERT_TRUE(agent.Ok()) << agent.Error().Text();
   ASSERT_TRUE((*api)->WaitForCalls("/watchmere.Vexa/RegisterVexaVersion", 1, kRegisterLimit))
       << (*agent)->Stderr() << (*agent)->Stdout();

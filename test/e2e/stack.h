@@ -138,7 +138,7 @@ class Stack {
   std::string prometheus_url_;
   std::unique_ptr<testfixtures::PrometheusStore> prometheus_;
   std::unique_ptr<testfixtures::Nginx> targets_;
-  std::unique_ptr<testfixtures::Unbound> dns_;  // the DNS check's server
+  std::unique_ptr<testfixtures::Unbound> dns_;        // the DNS check's server
   std::unique_ptr<testfixtures::HealthServer> grpc_;  // the gRPC check's server
   std::unique_ptr<pusher::testing::FakeStore> logs_;
   std::unique_ptr<fake_checks_api::Server> api_;

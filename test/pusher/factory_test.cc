@@ -29,8 +29,8 @@ TEST(FactoryRegistryTest, PicksPublisherByName) {
     auto factory = factories.Lookup(name);
     ASSERT_TRUE(factory.Ok());
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    auto pub = (*factory)(ctx, tenants, base::Logger(sink, "test").With({{"subsystem", "publisher"}, {"version", name}}),
-                          reg);
+    auto pub =
+        (*factory)(ctx, tenants, base::Logger(sink, "test").With({{"subsystem", "publisher"}, {"version", name}}), reg);
     ASSERT_NE(pub, nullptr);
     // Positive: not a global identifier, so region 0 and the raw number.
     pub->Publish(testing::MakePayload(42, 2, 1, "x"));

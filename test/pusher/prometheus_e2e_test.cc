@@ -108,10 +108,13 @@ TEST_F(PrometheusE2E, PublisherDeliversSeriesAndStreams) {
   }
   std::map<std::string, std::string> m = {{"regionID", "1"}, {"tenantID", "1"}, {"type", "metrics"}};
   std::map<std::string, std::string> l = {{"regionID", "1"}, {"tenantID", "1"}, {"type", "logs"}};
-  ASSERT_TRUE(Eventually([&] {
-    return MetricValue(reg, "wm_agent_publisher_push_total", m) == 5 &&
-           MetricValue(reg, "wm_agent_publisher_push_total", l) == 5;
-  }, kStoreLimit)) << sink->Text();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return MetricValue(reg, "wm_agent_publisher_push_total", m) == 5 &&
+               MetricValue(reg, "wm_agent_publisher_push_total", l) == 5;
+      },
+      kStoreLimit))
+      << sink->Text();
   EXPECT_EQ(Count("test_metric_pub_.*", now), 200);
   int streams = 0;
   for (const auto& r : logs.Requests()) {
@@ -133,8 +136,8 @@ TEST_F(PrometheusE2E, WrongCredentialsAreATenantError) {
   std::map<std::string, std::string> m = {{"regionID", "1"}, {"tenantID", "2"}, {"type", "metrics"}, {"status", "401"}};
   ASSERT_TRUE(Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_errors_total", m) == 1; }, kStoreLimit))
       << sink->Text();
-  ASSERT_TRUE(Eventually([&] { return sink->Text().find("\"msg\":\"refreshing tenant\"") != std::string::npos; },
-                         kStoreLimit));
+  ASSERT_TRUE(
+      Eventually([&] { return sink->Text().find("\"msg\":\"refreshing tenant\"") != std::string::npos; }, kStoreLimit));
   std::string text = sink->Text();
   EXPECT_NE(text.find("server returned HTTP status 401 Unauthorized"), std::string::npos) << text;
   EXPECT_NE(text.find("\"kind\":\"tenant error\""), std::string::npos) << text;

@@ -36,9 +36,7 @@ constexpr char kToken[] = "probe-token-e2e";
 // The agent binary with its output collected; see testfixtures::AgentProcess.
 class Agent : public testfixtures::AgentProcess {
  public:
-  explicit Agent(const std::vector<std::string>& args) : AgentProcess(args) {
-    EXPECT_EQ(StartError(), "");
-  }
+  explicit Agent(const std::vector<std::string>& args) : AgentProcess(args) { EXPECT_EQ(StartError(), ""); }
 };
 
 std::string LastLine(const std::string& text) {
@@ -55,7 +53,8 @@ int FreePort() {
 }
 
 void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t p = s->find(from); p != std::string::npos; p = s->find(from, p + to.size())) s->replace(p, from.size(), to);
+  for (size_t p = s->find(from); p != std::string::npos; p = s->find(from, p + to.size()))
+    s->replace(p, from.size(), to);
 }
 
 // Waits for cond, polling; false after the limit.
@@ -115,9 +114,8 @@ class AgentE2E : public ::testing::Test {
     ASSERT_TRUE(api.Ok()) << api.Error().Text();
     api_ = std::move(*api);
     port_ = FreePort();
-    std::vector<std::string> args = {"-api-server-address", api_->Address(), "-api-insecure",
-                                     "-api-token",          kToken,          "-listen-address",
-                                     "127.0.0.1:" + std::to_string(port_), "-verbose",
+    std::vector<std::string> args = {"-api-server-address", api_->Address(), "-api-insecure", "-api-token", kToken,
+                                     "-listen-address", "127.0.0.1:" + std::to_string(port_), "-verbose",
                                      // The usage endpoint is not on this machine, nor is a runner.
                                      "-disable-usage-reports", "-disable-vexa"};
     args.insert(args.end(), extra.begin(), extra.end());

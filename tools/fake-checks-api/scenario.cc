@@ -67,10 +67,14 @@ base::Result<std::string> ParseHex(const std::string& text, const std::string& w
   for (char c : text) {
     if (c == ' ') continue;
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return base::New(where + ": not a hex digit: " + std::string(1, c));
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      return base::New(where + ": not a hex digit: " + std::string(1, c));
     if (high < 0) {
       high = v;
     } else {
@@ -127,9 +131,12 @@ base::Result<std::vector<StreamScript>> ParseStreams(const json& v, const std::s
       } else if (key == "end") {
         if (item.is_string()) {
           auto end = item.get<std::string>();
-          if (end == "close") script.end = StreamScript::End::kClose;
-          else if (end == "hold") script.end = StreamScript::End::kHold;
-          else return base::New(at + ".end: want \"close\", \"hold\" or a status");
+          if (end == "close")
+            script.end = StreamScript::End::kClose;
+          else if (end == "hold")
+            script.end = StreamScript::End::kHold;
+          else
+            return base::New(at + ".end: want \"close\", \"hold\" or a status");
         } else {
           auto status = ParseStatusRule(item, at + ".end");
           if (!status.Ok()) return status.Error();

@@ -71,8 +71,10 @@ struct Server::Call {
       void* tag;
       bool ok;
       switch (cq.AsyncNext(&tag, &ok, deadline)) {
-        case grpc::CompletionQueue::TIMEOUT: return true;
-        case grpc::CompletionQueue::SHUTDOWN: return false;
+        case grpc::CompletionQueue::TIMEOUT:
+          return true;
+        case grpc::CompletionQueue::SHUTDOWN:
+          return false;
         case grpc::CompletionQueue::GOT_EVENT:
           if (tag == kDone) done = true;
           break;
@@ -316,8 +318,8 @@ void Server::Serve(Call& call) {
     rec.request_json = "{}";
   }
   auto auth = rec.metadata.find("authorization");
-  bool authorized = scenario_.token.empty() ||
-                    (auth != rec.metadata.end() && auth->second == "Bearer " + scenario_.token);
+  bool authorized =
+      scenario_.token.empty() || (auth != rec.metadata.end() && auth->second == "Bearer " + scenario_.token);
   Record(std::move(rec));
   const std::string& method = call.ctx.method();
 
@@ -336,9 +338,8 @@ void Server::Serve(Call& call) {
     return;
   }
 
-  if (auto raw = scenario_.raw_replies.find(method); raw != scenario_.raw_replies.end() &&
-                                                     method != m::kChecksGetChanges &&
-                                                     method != m::kAdHocChecksGetAdHocChecks) {
+  if (auto raw = scenario_.raw_replies.find(method);
+      raw != scenario_.raw_replies.end() && method != m::kChecksGetChanges && method != m::kAdHocChecksGetAdHocChecks) {
     call.stream.WriteAndFinish(ToBuffer(raw->second), grpc::WriteOptions(), grpc::Status::OK, kOp);
     call.Op();
   } else if (method == m::kChecksRegisterProbe || method == m::kAdHocChecksRegisterProbe) {

@@ -138,14 +138,15 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   const prober::ProbeResult result = p->Probe(ctx, target, registry, records, "00000000-0000-4000-8000-000000000000");
   const bool success = result.success;
-  const double duration = result.duration_seconds.value_or(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const double duration =
+      result.duration_seconds.value_or(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   cancel();
 
   metrics::GaugeOpts so{.name = "probe_success", .help = "Displays whether or not the probe was a success"};
   auto success_gauge = metrics::NewGauge(so);
   success_gauge->Set(success ? 1 : 0);
-  metrics::GaugeOpts dopts{.name = "probe_duration_seconds", .help = "Returns how long the probe took to complete in seconds"};
+  metrics::GaugeOpts dopts{.name = "probe_duration_seconds",
+                           .help = "Returns how long the probe took to complete in seconds"};
   auto duration_gauge = metrics::NewGauge(dopts);
   duration_gauge->Set(duration);
   registry.MustRegister(success_gauge, duration_gauge);

@@ -263,9 +263,9 @@ void ApplyDevMode(Config& c) {
 base::Error CheckConfig(Config& c, feature::Collection& features, const Getenv& getenv) {
   if (!c.disable_vexa) features.Set(feature::kVexa);
   if (auto hp = http::SplitHostPort(c.grpc_api_server_addr); !hp.Ok()) {
-    return base::WrapText("parsing GRPC api server address " + base::Quote(c.grpc_api_server_addr) + ": " +
-                              hp.Error().Text(),
-                          hp.Error());
+    return base::WrapText(
+        "parsing GRPC api server address " + base::Quote(c.grpc_api_server_addr) + ": " + hp.Error().Text(),
+        hp.Error());
   }
   if (c.browser_pool.enabled && c.browser_pool.addresses.size() == 0) {
     return base::New("-browser-pool-enabled requires -browser-pool-addresses");
@@ -282,7 +282,8 @@ base::Error CheckConfig(Config& c, feature::Collection& features, const Getenv& 
 }
 
 void NotifyAboutDeprecatedFeatureFlags(const RetiredFeatureNames& named, const base::Logger& logger) {
-  for (auto [name, given] : {std::pair{feature::kVexa, named.vexa}, std::pair{feature::kTraceroute, named.traceroute}}) {
+  for (auto [name, given] :
+       {std::pair{feature::kVexa, named.vexa}, std::pair{feature::kTraceroute, named.traceroute}}) {
     if (!given) continue;
     logger.Info(std::string("the `") + name +
                 "` feature is now permanently enabled in the agent, you can remove it from the -features flag "

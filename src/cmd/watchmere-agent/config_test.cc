@@ -77,7 +77,8 @@ TEST(Flags, UsageShowsNoSecretAndQuotesTextDefaults) {
   EXPECT_THAT(usage, HasSubstr("  -api-token value\n    \twatchmere probe authentication token (default \"\")\n"));
   EXPECT_THAT(usage, HasSubstr("  -api-server-address string\n    \tGRPC API server address (default "
                                "\"localhost:4031\")\n"));
-  EXPECT_THAT(usage, HasSubstr("  -cache-local-ttl duration\n    \tdefault TTL for local cache items (default 5m0s)\n"));
+  EXPECT_THAT(usage,
+              HasSubstr("  -cache-local-ttl duration\n    \tdefault TTL for local cache items (default 5m0s)\n"));
   EXPECT_THAT(usage, HasSubstr("  -cache-type value\n"));
   EXPECT_THAT(usage, HasSubstr("or noop (default auto)\n"));
   EXPECT_THAT(usage, HasSubstr("  -dev\n    \tturn on all development flags\n"));
@@ -123,17 +124,32 @@ TEST(CheckConfig, Table) {
            {"first env", {}, {{"WM_AGENT_API_TOKEN", "b"}, {"API_TOKEN", "c"}}, "", "b"},
            {"second env", {"-api-token="}, {{"WM_AGENT_API_TOKEN", ""}, {"API_TOKEN", "c"}}, "", "c"},
            {"no token", {}, {}, "invalid API token", ""},
-           {"bare host", {"-api-server-address", "foo", "-api-token=t"}, {},
-            "parsing GRPC api server address \"foo\": address foo: missing port in address", ""},
+           {"bare host",
+            {"-api-server-address", "foo", "-api-token=t"},
+            {},
+            "parsing GRPC api server address \"foo\": address foo: missing port in address",
+            ""},
            {"empty host", {"-api-server-address", ":4031", "-api-token=t"}, {}, "", "t"},
-           {"address checked before token", {"-api-server-address", "a:b:c"}, {},
-            "parsing GRPC api server address \"a:b:c\": address a:b:c: too many colons in address", ""},
-           {"pool without addresses", {"-browser-pool-enabled", "-api-token=t"}, {},
-            "-browser-pool-enabled requires -browser-pool-addresses", ""},
-           {"empty pool address without pool", {"-browser-pool-addresses=", "-api-token=t"}, {},
-            "-browser-pool-addresses requires -browser-pool-enabled", ""},
-           {"pool pairing before token", {"-browser-pool-enabled"}, {},
-            "-browser-pool-enabled requires -browser-pool-addresses", ""},
+           {"address checked before token",
+            {"-api-server-address", "a:b:c"},
+            {},
+            "parsing GRPC api server address \"a:b:c\": address a:b:c: too many colons in address",
+            ""},
+           {"pool without addresses",
+            {"-browser-pool-enabled", "-api-token=t"},
+            {},
+            "-browser-pool-enabled requires -browser-pool-addresses",
+            ""},
+           {"empty pool address without pool",
+            {"-browser-pool-addresses=", "-api-token=t"},
+            {},
+            "-browser-pool-addresses requires -browser-pool-enabled",
+            ""},
+           {"pool pairing before token",
+            {"-browser-pool-enabled"},
+            {},
+            "-browser-pool-enabled requires -browser-pool-addresses",
+            ""},
            {"pool paired", {"-browser-pool-enabled", "-browser-pool-addresses", "p:1", "-api-token=t"}, {}, "", "t"},
        }) {
     auto p = Parse(c.args);

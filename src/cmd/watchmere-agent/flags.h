@@ -59,8 +59,8 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
   struct Parsed {
     Outcome outcome = Outcome::kOk;
-    std::string error;                // the parser's message for kError
-    std::vector<std::string> rest;    // arguments after the flags
+    std::string error;              // the parser's message for kError
+    std::vector<std::string> rest;  // arguments after the flags
   };
   // Parses the arguments that follow the program name.
   Parsed Parse(const std::vector<std::string>& args);

@@ -46,8 +46,10 @@ TEST(FlagSet, Grammar) {
       {{"-n", "12"}, FlagSet::Outcome::kOk, "", {}},
       {{"-n=0x1f"}, FlagSet::Outcome::kOk, "", {}},
       {{"-n", "abc"}, FlagSet::Outcome::kError, "invalid value \"abc\" for flag -n: parse error", {}},
-      {{"-n", "99999999999999999999"}, FlagSet::Outcome::kError,
-       "invalid value \"99999999999999999999\" for flag -n: value out of range", {}},
+      {{"-n", "99999999999999999999"},
+       FlagSet::Outcome::kError,
+       "invalid value \"99999999999999999999\" for flag -n: value out of range",
+       {}},
       {{"-n"}, FlagSet::Outcome::kError, "flag needs an argument: -n", {}},
       {{"-nope"}, FlagSet::Outcome::kError, "flag provided but not defined: -nope", {}},
       {{"---b"}, FlagSet::Outcome::kError, "bad flag syntax: ---b", {}},
@@ -129,9 +131,18 @@ TEST(ParseInt, BasesAndLimits) {
 }
 
 TEST(ParseFloat, DecimalWithExponent) {
-  for (auto [in, ok] : std::vector<std::pair<std::string, bool>>{
-           {"0.9", true}, {"1", true}, {".5", true}, {"5.", true}, {"-1e3", true}, {"1E+2", true},
-           {"", false}, {".", false}, {"1e", false}, {"0x1p3", false}, {"inf", false}, {"1e999", false}}) {
+  for (auto [in, ok] : std::vector<std::pair<std::string, bool>>{{"0.9", true},
+                                                                 {"1", true},
+                                                                 {".5", true},
+                                                                 {"5.", true},
+                                                                 {"-1e3", true},
+                                                                 {"1E+2", true},
+                                                                 {"", false},
+                                                                 {".", false},
+                                                                 {"1e", false},
+                                                                 {"0x1p3", false},
+                                                                 {"inf", false},
+                                                                 {"1e999", false}}) {
     EXPECT_EQ(ParseFloat(in).Ok(), ok) << in;
   }
 }

@@ -127,8 +127,8 @@ std::string GroupDir(const std::string& root, const Mount& m, const std::string&
 
 // The lowest limit along the chain from dir up to the mount point. found
 // tells whether any of the directories has the limit file.
-std::optional<uint64_t> LowestLimit(const std::string& dir, const std::string& top, const std::string& file,
-                                    bool v1, bool* found) {
+std::optional<uint64_t> LowestLimit(const std::string& dir, const std::string& top, const std::string& file, bool v1,
+                                    bool* found) {
   std::optional<uint64_t> lowest;
   std::string d = dir;
   for (;;) {

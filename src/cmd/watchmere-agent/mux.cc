@@ -89,10 +89,10 @@ Mux::Mux(MuxOpts opts) : opts_(std::move(opts)), logger_(opts_.logger) {
       {.namespace_ = "http", .subsystem = "requests", .name = "duration_seconds", .help = "request duration"},
       {"code", "method"});
   request_written_bytes_vec_ = metrics::NewSummaryVec({.namespace_ = "http",
-                                                    .subsystem = "requests",
-                                                    .name = "written_bytes",
-                                                    .help = "total number of bytes written by code and method"},
-                                                   {"code", "method"});
+                                                       .subsystem = "requests",
+                                                       .name = "written_bytes",
+                                                       .help = "total number of bytes written by code and method"},
+                                                      {"code", "method"});
   if (opts_.prom_registerer) {
     opts_.prom_registerer->MustRegister(in_flight_requests_, request_duration_vec_, request_written_bytes_vec_);
     metrics_handler_ = std::make_unique<metrics::ExpositionHandler>(*opts_.prom_registerer, *opts_.prom_registerer);

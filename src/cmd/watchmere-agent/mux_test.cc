@@ -116,7 +116,10 @@ TEST(Mux, EveryRequestIsCountedAndLoggedByStatusClass) {
 
   auto lines = f.sink->Lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[0], HasSubstr(R"({"level":"info","program":"agent","subsystem":"mux","method":"GET","url":"/","code":200,"duration":)"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          R"({"level":"info","program":"agent","subsystem":"mux","method":"GET","url":"/","code":200,"duration":)"));
   EXPECT_THAT(lines[0], HasSubstr(R"("bytes_written":14,)"));
   EXPECT_THAT(lines[0], HasSubstr(R"("msg":"handled request")"));
   EXPECT_THAT(lines[1], HasSubstr(R"({"level":"warn")"));

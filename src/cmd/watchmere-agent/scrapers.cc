@@ -25,8 +25,8 @@ checks::ScraperFactory NewScraperFactory(ScraperDeps deps) {
                 const checks::ScraperMetrics& m) -> base::Result<std::shared_ptr<checks::Scraper>> {
     auto metrics = scraper::NewMetrics(scraper::NewIncrementerFromCounter(m.scrapes),
                                        scraper::NewIncrementerFromCounterVec(m.errors));
-    auto s = deps.factory(ctx, check, deps.publisher, probe, &deps.features, logger, metrics, deps.runner,
-                          deps.limiter, deps.telemeter, deps.secrets, deps.cals, deps.label_mode);
+    auto s = deps.factory(ctx, check, deps.publisher, probe, &deps.features, logger, metrics, deps.runner, deps.limiter,
+                          deps.telemeter, deps.secrets, deps.cals, deps.label_mode);
     if (!s.Ok()) return s.Error();
     return std::shared_ptr<checks::Scraper>(std::make_shared<ScraperHandle>(std::move(*s)));
   };

@@ -26,10 +26,14 @@ sigset_t AgentSignals() {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGUSR1: return "user defined signal 1";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGUSR1:
+      return "user defined signal 1";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 

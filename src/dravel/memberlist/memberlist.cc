@@ -711,7 +711,9 @@ void Memberlist::AddAwareness(int delta) {
   } while (!awareness_.compare_exchange_weak(cur, next));
 }
 
-std::chrono::milliseconds Memberlist::ScaledProbeTimeout() const { return cfg_.probe_timeout * (awareness_.load() + 1); }
+std::chrono::milliseconds Memberlist::ScaledProbeTimeout() const {
+  return cfg_.probe_timeout * (awareness_.load() + 1);
+}
 
 std::chrono::milliseconds Memberlist::SuspicionTimeout(int n) const {
   double scale = std::max(1.0, std::log10(std::max(1.0, static_cast<double>(n))));

@@ -195,7 +195,7 @@ TEST(MemberlistTest, ARestartedMemberIsTakenBackAfterRefutingItsDeath) {
 TEST(MemberlistTest, OutsidersWithoutTheKeyOrLabelAreRefused) {
   struct Case {
     std::string name;
-    std::string key, label;        // of the cluster
+    std::string key, label;          // of the cluster
     std::string out_key, out_label;  // of the outsider
     bool counts_auth_failure;
   };
@@ -267,7 +267,8 @@ TEST(MemberlistTest, CreationErrors) {
 
 class Note : public messages::Broadcast {
  public:
-  Note(std::string name, std::string data, int* finished) : name_(std::move(name)), data_(std::move(data)), finished_(finished) {}
+  Note(std::string name, std::string data, int* finished)
+      : name_(std::move(name)), data_(std::move(data)), finished_(finished) {}
   bool Invalidates(const Broadcast& o) const override {
     auto* n = dynamic_cast<const Note*>(&o);
     return n && n->name_ == name_;

@@ -18,9 +18,12 @@ std::string Exposition(metrics::Registry& reg) {
 }
 
 TEST(InfoCollectorTest, SetChangesTheNextSampleAndUnknownNamesFail) {
-  auto info = NewInfoCollector(
-      {.namespace_ = "", .subsystem = "cluster", .name = "node_info", .help = "Node info.", .const_labels = {{"c", "d"}}},
-      {"state", "name"});
+  auto info = NewInfoCollector({.namespace_ = "",
+                                .subsystem = "cluster",
+                                .name = "node_info",
+                                .help = "Node info.",
+                                .const_labels = {{"c", "d"}}},
+                               {"state", "name"});
   auto container = std::make_shared<Container>();
   container->Add({info, metrics::NewGauge({.name = "g", .help = "G."})});
   metrics::Registry reg;

@@ -22,7 +22,6 @@
 
 namespace engine::prober {
 
-
 namespace {
 
 void GlobalInit() {
@@ -74,9 +73,7 @@ std::string StripBrackets(const std::string& host) {
   return host;
 }
 
-std::string Bracket(const std::string& addr) {
-  return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-}
+std::string Bracket(const std::string& addr) { return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr; }
 
 // dest is host or a subdomain of it, without letter case.
 bool IsDomainOrSubdomain(std::string dest, std::string host) {
@@ -186,7 +183,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
     if (t->resp.headers.empty()) t->resp.headers.reserve(16);
-    t->resp.headers.push_back({CanonicalHeaderKey(trimmed.substr(0, colon)), std::string(Trim(trimmed.substr(colon + 1)))});
+    t->resp.headers.push_back(
+        {CanonicalHeaderKey(trimmed.substr(0, colon)), std::string(Trim(trimmed.substr(colon + 1)))});
   }
   return n;
 }
@@ -198,7 +196,6 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
   if (t->keep_body) t->resp.body.append(data, n);
   return n;
 }
-
 
 // Easy handles outlive runs: a fresh handle costs a new internal multi
 // handle with its wake-up socket pair on every perform. Each run starts from
@@ -433,7 +430,8 @@ struct Client::Impl {
       body += "&scope=" + FormEscape(c, scopes);
     }
     for (const auto& [k, v] : o.endpoint_params) body += "&" + FormEscape(c, k) + "=" + FormEscape(c, v);
-    std::string auth = "Authorization: Basic " + Base64(FormEscape(c, o.client_id) + ":" + FormEscape(c, o.client_secret));
+    std::string auth =
+        "Authorization: Basic " + Base64(FormEscape(c, o.client_id) + ":" + FormEscape(c, o.client_secret));
     curl_slist* hdrs = curl_slist_append(nullptr, auth.c_str());
     hdrs = curl_slist_append(hdrs, "Content-Type: application/x-www-form-urlencoded");
     hdrs = curl_slist_append(hdrs, "Accept:");
@@ -446,10 +444,11 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
     ApplyTLS(c, o.tls_config);
     ApplyDeadline(c, ctx);
@@ -478,7 +477,7 @@ struct Client::Impl {
     std::string url;
     std::string logical_host;  // host[:port] the request addresses, an address after resolution
     std::string host_header;
-    std::string connect_to;  // curl CONNECT_TO entry, empty for a plain connection
+    std::string connect_to;        // curl CONNECT_TO entry, empty for a plain connection
     bool connect_to_noop = false;  // connect_to names the address of the URL's own host
     std::string body;
     std::vector<Header> headers;
@@ -508,8 +507,7 @@ struct Client::Impl {
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                     settings.enable_htt_p2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, settings.enable_htt_p2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     // The cookie engine, once started, survives resets. Starting it with a
     // (rejected) cookie line rather than an empty cookie file leaves no file
     // list behind for a reset to drop.
@@ -694,8 +692,8 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
       }
     }
     RoundTripTrace trace;
-    auto [resp, err] = impl_->RoundTrip(ctx, hop, credential ? &*credential : nullptr, req.keep_body,
-                                        use_server_name, canceller.get(), &trace);
+    auto [resp, err] = impl_->RoundTrip(ctx, hop, credential ? &*credential : nullptr, req.keep_body, use_server_name,
+                                        canceller.get(), &trace);
     out.traces.push_back(trace);
     if (!resp) {
       out.err = err;

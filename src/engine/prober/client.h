@@ -24,11 +24,11 @@ using X509Ptr = std::shared_ptr<X509>;
 
 // What the TLS connection of one round trip showed us.
 struct TLSState {
-  int version = 0;           // protocol version, such as 0x0303
-  uint16_t cipher_id = 0;    // IANA cipher suite number
-  std::string cipher_name;   // IANA name as the TLS library knows it, or empty
-  std::vector<X509Ptr> peer_certificates;               // leaf first
-  std::vector<std::vector<X509Ptr>> verified_chains;    // empty when not verified
+  int version = 0;                                    // protocol version, such as 0x0303
+  uint16_t cipher_id = 0;                             // IANA cipher suite number
+  std::string cipher_name;                            // IANA name as the TLS library knows it, or empty
+  std::vector<X509Ptr> peer_certificates;             // leaf first
+  std::vector<std::vector<X509Ptr>> verified_chains;  // empty when not verified
 };
 
 struct Header {
@@ -47,11 +47,11 @@ struct Response {
   std::string proto;  // "HTTP/1.1", "HTTP/2.0"
   std::vector<Header> headers;
   int64_t content_length = -1;
-  std::string body;       // kept only when asked for
+  std::string body;        // kept only when asked for
   int64_t body_bytes = 0;  // raw bytes received
   base::Error body_error;  // the transfer broke after the headers
   std::optional<TLSState> tls;
-  std::string url;         // the URL of this round trip
+  std::string url;  // the URL of this round trip
 
   // All values of a header, matched without letter case.
   std::vector<std::string> Values(std::string_view name) const;
@@ -65,12 +65,12 @@ std::shared_ptr<FirstHopCache> NewFirstHopCache();
 
 struct Request {
   std::string method = "GET";
-  std::string url;      // as the target was given (host name kept)
-  std::string host;     // Host header; empty means from the URL
+  std::string url;              // as the target was given (host name kept)
+  std::string host;             // Host header; empty means from the URL
   std::string connect_address;  // resolved address to connect to instead of the URL's host
   std::vector<Header> headers;  // canonical names; replace curl's own
   std::string body;
-  bool keep_body = false;  // keep the final response's body in memory
+  bool keep_body = false;                    // keep the final response's body in memory
   FirstHopCache* first_hop_cache = nullptr;  // optional, the check's own
 };
 

@@ -85,8 +85,7 @@ base::Result<std::unique_ptr<BodyDecoder>> GetDecompressionReader(const std::str
   if (a == "gzip") {
     if (raw.empty()) return base::New("EOF");
     if (raw.size() < 10) return base::New("unexpected EOF");
-    if (static_cast<unsigned char>(raw[0]) != 0x1f || static_cast<unsigned char>(raw[1]) != 0x8b ||
-        raw[2] != 8) {
+    if (static_cast<unsigned char>(raw[0]) != 0x1f || static_cast<unsigned char>(raw[1]) != 0x8b || raw[2] != 8) {
       return base::New("gzip: invalid header");
     }
     return std::unique_ptr<BodyDecoder>(std::make_unique<ZlibDecoder>(16 + MAX_WBITS, "gzip: "));

@@ -14,7 +14,6 @@
 
 namespace engine::prober {
 
-
 namespace {
 
 const char* k_duration = "probe_http_duration_seconds";
@@ -43,9 +42,8 @@ bool MatchRegularExpressionsOnHeaders(const Response& resp, const config::HTTPPr
     }
     for (const auto& v : values) {
       if (m.regexp.Match(v)) {
-        log.Error("Header matched regular expression", {{"header", m.header},
-                                                         {"regexp", m.regexp.String()},
-                                                         {"value_count", values.size()}});
+        log.Error("Header matched regular expression",
+                  {{"header", m.header}, {"regexp", m.regexp.String()}, {"value_count", values.size()}});
         return false;
       }
     }

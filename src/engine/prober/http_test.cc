@@ -70,8 +70,8 @@ class HTTPProbeTest : public ::testing::Test {
     return m;
   }
 
-  bool Probe(const std::string& target, const config::Module& m, std::chrono::milliseconds timeout =
-                                                                      std::chrono::seconds(10)) {
+  bool Probe(const std::string& target, const config::Module& m,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
     base::ScopedCancel sc(cancel);
     return ProbeHTTPInto(ctx, target, metrics_, ::probelog::ToSlog(&log_), m);
@@ -111,8 +111,8 @@ TEST_F(HTTPProbeTest, PlainOK) {
 
 TEST_F(HTTPProbeTest, SendsNoAcceptOrAcceptEncodingAndOwnUserAgent) {
   auto m = Module();
-  m.http.fail_if_body_not_matches_regexp.push_back(*config::NewRegexp(
-      "^ua=wm-test;accept=;wmid=7-9;ae=;host=127.0.0.1;method=GET\n$"));
+  m.http.fail_if_body_not_matches_regexp.push_back(
+      *config::NewRegexp("^ua=wm-test;accept=;wmid=7-9;ae=;host=127.0.0.1;method=GET\n$"));
   m.http.headers["X-Wm-Id"] = "7-9";
   EXPECT_TRUE(Probe(nginx_->Http("/headers"), m)) << log_.Dump();
 }
@@ -148,8 +148,11 @@ TEST_F(HTTPProbeTest, TargetCacheFollowsTheRunsTargetAndHost) {
     std::string host;
     bool ok;
     int status;
-  } runs[] = {{"/ok", "", true, 200},         {"/notfound", "", false, 404}, {"/ok", "", true, 200},
-              {"/ok", "example.test", true, 200}, {"/ok", "", true, 200}};
+  } runs[] = {{"/ok", "", true, 200},
+              {"/notfound", "", false, 404},
+              {"/ok", "", true, 200},
+              {"/ok", "example.test", true, 200},
+              {"/ok", "", true, 200}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.path + " " + run.host);
     auto copy = m;  // as a run's module is a copy of the check's
@@ -192,7 +195,8 @@ TEST_F(HTTPProbeTest, RefusedRedirectCountsAndReadsNoBody) {
   EXPECT_EQ(Gauge(metrics_, "probe_http_redirects"), 1);
   EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 302);
   EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), 0);
-  EXPECT_EQ(log_.Field("Received redirect", "location"), "http://127.0.0.1:" + std::to_string(nginx_->http_port) + "/chain2");
+  EXPECT_EQ(log_.Field("Received redirect", "location"),
+            "http://127.0.0.1:" + std::to_string(nginx_->http_port) + "/chain2");
 }
 
 TEST_F(HTTPProbeTest, CookiesReachTheRedirect) {
@@ -206,13 +210,14 @@ TEST_F(HTTPProbeTest, HTTPSWithGeneratedCA) {
   ASSERT_TRUE(Probe(nginx_->Https("/ok"), m)) << log_.Dump();
   EXPECT_EQ(Gauge(metrics_, "probe_http_ssl"), 1);
   EXPECT_EQ(Gauge(metrics_, "probe_http_version"), 2);
-  EXPECT_EQ(Gauge(metrics_, "probe_tls_version_info", {"TLS 1.3"}), 1) << metrics_.Find("probe_tls_version_info")->samples.at(0).label_values[0];
+  EXPECT_EQ(Gauge(metrics_, "probe_tls_version_info", {"TLS 1.3"}), 1)
+      << metrics_.Find("probe_tls_version_info")->samples.at(0).label_values[0];
   EXPECT_EQ(metrics_.Find("probe_tls_cipher_info")->samples.at(0).label_values[0].rfind("TLS_", 0), 0u);
   EXPECT_GT(Gauge(metrics_, "probe_http_duration_seconds", {"tls"}), 0);
   // The leaf expires first (10 days); the chain's expiry is the leaf's too.
   std::string end = testfixtures::ReadFile(nginx_->dir + "/enddate.txt");
-  testfixtures::Run("openssl x509 -in " + nginx_->leaf_cert_file + " -noout -enddate -dateopt iso_8601 | cut -d= -f2 > " +
-                    nginx_->dir + "/enddate.txt");
+  testfixtures::Run("openssl x509 -in " + nginx_->leaf_cert_file +
+                    " -noout -enddate -dateopt iso_8601 | cut -d= -f2 > " + nginx_->dir + "/enddate.txt");
   end = testfixtures::ReadFile(nginx_->dir + "/enddate.txt");
   std::tm tm{};
   ASSERT_NE(strptime(end.c_str(), "%Y-%m-%d %H:%M:%SZ", &tm), nullptr) << end;
@@ -366,8 +371,8 @@ TEST_F(HTTPProbeTest, GarbageResponse) {
 TEST_F(HTTPProbeTest, DeadlineEndsASilentServer) {
   testfixtures::RawServer server("", 5000);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(server.Port()) + "/", Module(),
-                     std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      Probe("http://127.0.0.1:" + std::to_string(server.Port()) + "/", Module(), std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_NE(log_.Field("Error for HTTP request", "err").find("context deadline exceeded"), std::string::npos)
       << log_.Dump();
@@ -463,8 +468,7 @@ TEST_F(HTTPProbeTest, SchemeIsMatchedWithoutCase) {
 TEST_F(HTTPProbeTest, DeadlineDuringASlowBody) {
   EXPECT_FALSE(Probe(nginx_->Http("/slow"), Module(), std::chrono::milliseconds(500)));
   EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 200);
-  EXPECT_NE(log_.Field("Failed to read HTTP response body", "err").find("context deadline exceeded"),
-            std::string::npos)
+  EXPECT_NE(log_.Field("Failed to read HTTP response body", "err").find("context deadline exceeded"), std::string::npos)
       << log_.Dump();
 }
 
@@ -487,8 +491,7 @@ TEST(ChooseProtocol, NamedHostFallsBackToIPv4) {
   IPAddr ip;
   double secs;
   // localhost has only an IPv4 address here; IPv6 is preferred.
-  ASSERT_FALSE(ChooseProtocol(base::Background(), "ip6", true, "localhost", m, ::probelog::ToSlog(&r), &ip,
-                              &secs));
+  ASSERT_FALSE(ChooseProtocol(base::Background(), "ip6", true, "localhost", m, ::probelog::ToSlog(&r), &ip, &secs));
   EXPECT_EQ(ip.String(), "127.0.0.1");
   EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
 }

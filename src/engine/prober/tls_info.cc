@@ -113,11 +113,16 @@ std::string GetSerialNumber(const TLSState& state) {
 
 std::string GetTlsVersion(int version) {
   switch (version) {
-    case 0x0301: return "TLS 1.0";
-    case 0x0302: return "TLS 1.1";
-    case 0x0303: return "TLS 1.2";
-    case 0x0304: return "TLS 1.3";
-    default: return "unknown";
+    case 0x0301:
+      return "TLS 1.0";
+    case 0x0302:
+      return "TLS 1.1";
+    case 0x0303:
+      return "TLS 1.2";
+    case 0x0304:
+      return "TLS 1.3";
+    default:
+      return "unknown";
   }
 }
 

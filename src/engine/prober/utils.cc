@@ -13,11 +13,9 @@
 
 namespace engine::prober {
 
-
 namespace {
 
 const uint8_t kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
 
 struct LookupState {
   std::mutex mu;

@@ -62,8 +62,7 @@ TEST(ChooseProtocol, FallbackTakesTheOtherFamily) {
   Records r;
   IPAddr ip;
   double secs = -1;
-  ASSERT_FALSE(ChooseProtocol(base::Background(), "ip6", true, "127.0.0.1", m, ::probelog::ToSlog(&r), &ip,
-                              &secs));
+  ASSERT_FALSE(ChooseProtocol(base::Background(), "ip6", true, "127.0.0.1", m, ::probelog::ToSlog(&r), &ip, &secs));
   EXPECT_EQ(ip.String(), "127.0.0.1");
   EXPECT_EQ(m.Find("probe_ip_protocol")->samples[0].value, 4);
   EXPECT_GE(secs, 0);

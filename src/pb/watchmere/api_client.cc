@@ -60,8 +60,8 @@ base::Error StatusError(const grpc::Status& status, const base::ContextPtr& ctx)
 }
 
 base::Error ContextError(const base::Error& ctx_err) {
-  auto code = base::Is(ctx_err, base::DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                          : grpc::StatusCode::CANCELLED;
+  auto code =
+      base::Is(ctx_err, base::DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
   return base::Make<RpcError>(code, ctx_err.Text(), ctx_err);
 }
 
@@ -89,24 +89,42 @@ void LogRequireTransportSecurity() {
 
 std::string RpcCodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return std::to_string(static_cast<int>(code));
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return std::to_string(static_cast<int>(code));
   }
 }
 
@@ -195,11 +213,16 @@ std::shared_ptr<grpc::ClientContext> Connection::NewClientContext(const base::Co
 
 std::string Connection::State() const {
   switch (channel_->GetState(false)) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
   }
   return "UNKNOWN";
 }
@@ -353,7 +376,7 @@ class ChecksClientImpl final : public ChecksClient {
     return CallUnary<RegisterProbeResult>(*cc_, ctx, methods::kChecksRegisterProbe, in, opts);
   }
   base::Result<std::unique_ptr<ChecksGetChangesClient>> GetChanges(const base::ContextPtr& ctx, const ProbeState& in,
-                                                                    const CallOptions& opts) override {
+                                                                   const CallOptions& opts) override {
     return CallStream<ChecksGetChangesClient, Changes>(*cc_, ctx, methods::kChecksGetChanges, in, opts);
   }
   base::Result<PongResponse> Ping(const base::ContextPtr& ctx, const PingRequest& in,
@@ -373,10 +396,10 @@ class AdHocChecksClientImpl final : public AdHocChecksClient {
     return CallUnary<RegisterProbeResult>(*cc_, ctx, methods::kAdHocChecksRegisterProbe, in, opts);
   }
   base::Result<std::unique_ptr<AdHocChecksGetAdHocChecksClient>> GetAdHocChecks(const base::ContextPtr& ctx,
-                                                                                 const Void& in,
-                                                                                 const CallOptions& opts) override {
-    return CallStream<AdHocChecksGetAdHocChecksClient, AdHocRequest>(*cc_, ctx, methods::kAdHocChecksGetAdHocChecks,
-                                                                      in, opts);
+                                                                                const Void& in,
+                                                                                const CallOptions& opts) override {
+    return CallStream<AdHocChecksGetAdHocChecksClient, AdHocRequest>(*cc_, ctx, methods::kAdHocChecksGetAdHocChecks, in,
+                                                                     opts);
   }
 
  private:
@@ -386,8 +409,7 @@ class AdHocChecksClientImpl final : public AdHocChecksClient {
 class TenantsClientImpl final : public TenantsClient {
  public:
   explicit TenantsClientImpl(std::shared_ptr<Connection> cc) : cc_(std::move(cc)) {}
-  base::Result<Tenant> GetTenant(const base::ContextPtr& ctx, const TenantInfo& in,
-                                 const CallOptions& opts) override {
+  base::Result<Tenant> GetTenant(const base::ContextPtr& ctx, const TenantInfo& in, const CallOptions& opts) override {
     return CallUnary<Tenant>(*cc_, ctx, methods::kTenantsGetTenant, in, opts);
   }
 

@@ -167,8 +167,8 @@ class ChecksClient {
   virtual base::Result<RegisterProbeResult> RegisterProbe(const base::ContextPtr& ctx, const ProbeInfo& in,
                                                           const CallOptions& opts = {}) = 0;
   virtual base::Result<std::unique_ptr<ChecksGetChangesClient>> GetChanges(const base::ContextPtr& ctx,
-                                                                            const ProbeState& in,
-                                                                            const CallOptions& opts = {}) = 0;
+                                                                           const ProbeState& in,
+                                                                           const CallOptions& opts = {}) = 0;
   virtual base::Result<PongResponse> Ping(const base::ContextPtr& ctx, const PingRequest& in,
                                           const CallOptions& opts = {}) = 0;
 };

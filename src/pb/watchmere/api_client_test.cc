@@ -203,7 +203,8 @@ TEST_F(ApiClientTest, UndecodableChangeBatchFailsRecvWithTheCodecText) {
 
   Serve(R"({"changes": [{"messages": [
       {"message": {"checks": [{"operation": "CHECK_ADD", "check": {"id": "-5", "job": "j"}}]}},
-      {"raw": ")" + Hex(bad) + R"("},
+      {"raw": ")" +
+        Hex(bad) + R"("},
       {"message": {}}], "end": "close"}]})");
   auto stream = NewChecksClient(cc_)->GetChanges(ctx_, ProbeState());
   ASSERT_TRUE(stream.Ok()) << stream.Error().Text();

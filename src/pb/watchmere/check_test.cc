@@ -134,10 +134,10 @@ TEST(SetValue, StoresOnlySettingsMessages) {
 
 TEST(SetValue, EveryKindLandsInItsMember) {
   const google::protobuf::Message* values[] = {
-      &PingSettings::default_instance(),     &HttpSettings::default_instance(),
-      &DnsSettings::default_instance(),      &TcpSettings::default_instance(),
+      &PingSettings::default_instance(),       &HttpSettings::default_instance(),
+      &DnsSettings::default_instance(),        &TcpSettings::default_instance(),
       &TracerouteSettings::default_instance(), &ScriptedSettings::default_instance(),
-      &MultiHttpSettings::default_instance(), &GrpcSettings::default_instance(),
+      &MultiHttpSettings::default_instance(),  &GrpcSettings::default_instance(),
       &BrowserSettings::default_instance(),
   };
   auto kinds = Kinds();
@@ -159,8 +159,8 @@ TEST(ConfigVersion, ScalesModifiedToNanoseconds) {
       {0, "0"},
       {1.5, "1500000000"},
       {-1.0, "-1000000000"},
-      {1.5e-9, "1"},    // truncated toward zero
-      {-1.5e-9, "-1"},  // likewise for negatives
+      {1.5e-9, "1"},                           // truncated toward zero
+      {-1.5e-9, "-1"},                         // likewise for negatives
       {1700000000.25, "1700000000249999872"},  // the product is rounded to a double first
       {9.2e9, "9200000000000000000"},
       // Beyond the 64-bit range and NaN would be undefined conversions.

@@ -1,7 +1,7 @@
 #include "pb/watchmere/codec.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -45,7 +45,10 @@ std::string Bytes(std::string_view hex) {
   std::string out;
   int high = -1;
   for (char c : hex) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) continue;
     if (high < 0) {
       high = v;
@@ -230,10 +233,10 @@ TEST_F(DynamicCodecTest, DecodeMerges) {
 TEST_F(DynamicCodecTest, UnknownFieldsAreSkippedAndDropped) {
   // Field 50 in each wire type, a group with nested content, then a known field.
   std::string in = Bytes(
-      "90 03 96 01"                  // 50 varint
+      "90 03 96 01"                    // 50 varint
       "91 03 01 02 03 04 05 06 07 08"  // 50 fixed64
-      "92 03 02 aa bb"               // 50 length-delimited
-      "95 03 01 02 03 04"            // 50 fixed32
+      "92 03 02 aa bb"                 // 50 length-delimited
+      "95 03 01 02 03 04"              // 50 fixed32
       "93 03 08 01 1b 0a 00 1c 94 03"  // 50 group holding a varint and a nested group
       "08 07");
   ASSERT_FALSE(Unmarshal(in, msg_.get()));
@@ -371,8 +374,10 @@ TEST(CodecTest, DecoderErrors) {
       {"unknown fixed64 past end", "19 00 00", "unexpected EOF"},
       {"unknown fixed32 past end", "1d 00", "unexpected EOF"},
       {"unknown bytes past end", "1a 05 00", "unexpected EOF"},
-      {"unknown bytes negative length", "1a ff ff ff ff ff ff ff ff ff 01", "proto: negative length found during unmarshaling"},
-      {"unknown bytes overflowing end", "1a ff ff ff ff ff ff ff ff 7f", "proto: negative length found during unmarshaling"},
+      {"unknown bytes negative length", "1a ff ff ff ff ff ff ff ff ff 01",
+       "proto: negative length found during unmarshaling"},
+      {"unknown bytes overflowing end", "1a ff ff ff ff ff ff ff ff 7f",
+       "proto: negative length found during unmarshaling"},
       {"unknown group without end", "1b 08 01", "unexpected EOF"},
       {"unknown group ends early", "1b 08", "unexpected EOF"},
       {"end group inside skipped group nesting", "1b 1c 1c", "proto: EntityRef: wiretype end group for non-group"},
@@ -394,8 +399,8 @@ TEST(CodecTest, DecoderErrors) {
 
 TEST(CodecTest, SkipRoutineErrorsInsideGroups) {
   Void v;
-  EXPECT_EQ(Unmarshal(Bytes("0b 0c"), &v).Text(), "");                   // empty group
-  EXPECT_EQ(Unmarshal(Bytes("0b 0b 0c 14"), &v).Text(), "");              // nested, end numbers not compared
+  EXPECT_EQ(Unmarshal(Bytes("0b 0c"), &v).Text(), "");        // empty group
+  EXPECT_EQ(Unmarshal(Bytes("0b 0b 0c 14"), &v).Text(), "");  // nested, end numbers not compared
   EXPECT_EQ(Unmarshal(Bytes("0b 0f"), &v).Text(), "proto: illegal wireType 7");
   EXPECT_EQ(Unmarshal(Bytes("0b 0a 05 00 0c"), &v).Text(), "unexpected EOF");
   EXPECT_EQ(Unmarshal(Bytes("0b 09 00 0c"), &v).Text(), "unexpected EOF");
@@ -410,8 +415,8 @@ TEST(CodecTest, LengthDelimitedErrors) {
   EXPECT_EQ(Unmarshal(Bytes("52 05 61"), &check).Text(), "unexpected EOF");
   EXPECT_EQ(Unmarshal(Bytes("52 ff ff ff ff ff ff ff ff ff 01"), &check).Text(),
             "proto: negative length found during unmarshaling");
-  EXPECT_EQ(Unmarshal(Bytes("4a 03 01"), &check).Text(), "unexpected EOF");               // packed run past end
-  EXPECT_EQ(Unmarshal(Bytes("4a 02 01 80 08 01"), &check).Text(), "unexpected EOF");      // element past run end
+  EXPECT_EQ(Unmarshal(Bytes("4a 03 01"), &check).Text(), "unexpected EOF");           // packed run past end
+  EXPECT_EQ(Unmarshal(Bytes("4a 02 01 80 08 01"), &check).Text(), "unexpected EOF");  // element past run end
   EXPECT_EQ(Unmarshal(Bytes("4a 0b ff ff ff ff ff ff ff ff ff ff 01"), &check).Text(), "proto: integer overflow");
   EXPECT_EQ(Unmarshal(Bytes("42 01 00"), &check).Text(), "proto: CheckSettings: illegal tag 0 (wire type 0)");
 }
@@ -436,8 +441,8 @@ TEST(CodecTest, MergeBehaviour) {
   Probe probe;
   ASSERT_FALSE(Unmarshal(Bytes("08 01 1a 01 61 b2 06 02 08 01"), &probe));
   ASSERT_FALSE(Unmarshal(Bytes("08 02 b2 06 02 10 01 32 02 0a 00"), &probe));
-  EXPECT_EQ(probe.id(), 2);         // last scalar wins
-  EXPECT_EQ(probe.name(), "a");     // untouched field stays
+  EXPECT_EQ(probe.id(), 2);                                   // last scalar wins
+  EXPECT_EQ(probe.name(), "a");                               // untouched field stays
   EXPECT_TRUE(probe.capabilities().disablescriptedchecks());  // sub-messages merge
   EXPECT_TRUE(probe.capabilities().disablebrowserchecks());
   EXPECT_EQ(probe.labels_size(), 1);
@@ -463,8 +468,8 @@ TEST(CodecTest, NegativeZeroIsLeftOutAndNaNWritten) {
 
 TEST(CodecTest, UnknownFieldsDoNotReappear) {
   Status status;
-  ASSERT_FALSE(Unmarshal(Bytes("08 01 18 05 22 01 00 2d 00 00 00 00 29 00 00 00 00 00 00 00 00 33 08 01 34 12 01 78"),
-                         &status));
+  ASSERT_FALSE(
+      Unmarshal(Bytes("08 01 18 05 22 01 00 2d 00 00 00 00 29 00 00 00 00 00 00 00 00 33 08 01 34 12 01 78"), &status));
   EXPECT_EQ(Hex(Marshal(status)), "08 01 12 01 78");
 }
 
@@ -547,17 +552,24 @@ class RandomChecks {
   int Pick(int n) { return static_cast<int>(rng_() % n); }
   int64_t Int() {
     switch (Pick(4)) {
-      case 0: return 0;
-      case 1: return Pick(200);
-      case 2: return -static_cast<int64_t>(rng_() % 100000);
-      default: return static_cast<int64_t>((static_cast<uint64_t>(rng_()) << 32) | rng_());
+      case 0:
+        return 0;
+      case 1:
+        return Pick(200);
+      case 2:
+        return -static_cast<int64_t>(rng_() % 100000);
+      default:
+        return static_cast<int64_t>((static_cast<uint64_t>(rng_()) << 32) | rng_());
     }
   }
   double Double() {
     switch (Pick(3)) {
-      case 0: return 0;
-      case 1: return std::numeric_limits<double>::max();
-      default: return 1.7e9 + Pick(1000000) / 1000.0;
+      case 0:
+        return 0;
+      case 1:
+        return std::numeric_limits<double>::max();
+      default:
+        return 1.7e9 + Pick(1000000) / 1000.0;
     }
   }
   // Valid UTF-8 only: protobuf's own codec refuses anything else.
@@ -696,9 +708,15 @@ TEST(CodecTest, ArbitraryInputNeverBreaksTheDecoder) {
     std::string in = valid;
     for (int k = rng() % 4; k >= 0; --k) {
       switch (rng() % 3) {
-        case 0: in[rng() % in.size()] = static_cast<char>(rng()); break;
-        case 1: in.resize(rng() % in.size()); break;
-        default: in.insert(rng() % (in.size() + 1), 1, static_cast<char>(rng())); break;
+        case 0:
+          in[rng() % in.size()] = static_cast<char>(rng());
+          break;
+        case 1:
+          in.resize(rng() % in.size());
+          break;
+        default:
+          in.insert(rng() % (in.size() + 1), 1, static_cast<char>(rng()));
+          break;
       }
       if (in.empty()) in = valid;
     }

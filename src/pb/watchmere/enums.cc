@@ -68,16 +68,36 @@ bool Unquote(std::string_view s, std::string* out) {
     if (++i >= s.size()) return false;
     char e = s[i++];
     switch (e) {
-      case 'a': out->push_back('\a'); break;
-      case 'b': out->push_back('\b'); break;
-      case 'f': out->push_back('\f'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'r': out->push_back('\r'); break;
-      case 't': out->push_back('\t'); break;
-      case 'v': out->push_back('\v'); break;
-      case '\\': out->push_back('\\'); break;
-      case '"': out->push_back('"'); break;
-      case 'x': case 'u': case 'U': {
+      case 'a':
+        out->push_back('\a');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'v':
+        out->push_back('\v');
+        break;
+      case '\\':
+        out->push_back('\\');
+        break;
+      case '"':
+        out->push_back('"');
+        break;
+      case 'x':
+      case 'u':
+      case 'U': {
         size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         if (i + n > s.size()) return false;
         uint32_t r = 0;
@@ -95,7 +115,14 @@ bool Unquote(std::string_view s, std::string* out) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 > s.size()) return false;
         uint32_t r = static_cast<uint32_t>(e - '0');
         for (size_t k = 0; k < 2; ++k) {
@@ -171,7 +198,6 @@ bool IsAMultiHttpEntryAssertionSubjectVariant(MultiHttpEntryAssertionSubjectVari
 bool IsAMultiHttpEntryAssertionConditionVariant(MultiHttpEntryAssertionConditionVariant v) { return Named(v); }
 bool IsAMultiHttpEntryVariableType(MultiHttpEntryVariableType v) { return Named(v); }
 
-
 base::Result<std::string> MarshalJSON(HttpMethod v) { return MarshalName(v, kErrInvalidHttpMethodValue); }
 base::Result<std::string> MarshalJSON(DnsRecordType v) { return MarshalName(v, kErrInvalidDnsRecordTypeValue); }
 base::Result<std::string> MarshalJSON(DnsProtocol v) { return MarshalName(v, kErrInvalidDnsProtocolValue); }
@@ -198,10 +224,14 @@ base::Error UnmarshalJSON(std::string_view json, CompressionAlgorithm* v) {
 
 IpProtocol ToIpProtocol(IpVersion v) {
   switch (v) {
-    case Any: return {"ip6", true};
-    case V4: return {"ip4", false};
-    case V6: return {"ip6", false};
-    default: return {"", false};
+    case Any:
+      return {"ip6", true};
+    case V4:
+      return {"ip4", false};
+    case V6:
+      return {"ip6", false};
+    default:
+      return {"", false};
   }
 }
 

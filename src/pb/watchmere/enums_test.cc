@@ -16,16 +16,35 @@ Table TableOf() {
 }
 
 TEST(EnumTables, HoldExactlyTheSchemaValues) {
-  EXPECT_EQ(TableOf<StatusCode>(), (Table{{0, "OK"}, {1, "NOT_FOUND"}, {2, "INVALID_ARGUMENT"},
-                                          {3, "ALREADY_EXISTS"}, {4, "INTERNAL_ERROR"}, {5, "NOT_AUTHORIZED"}}));
+  EXPECT_EQ(TableOf<StatusCode>(), (Table{{0, "OK"},
+                                          {1, "NOT_FOUND"},
+                                          {2, "INVALID_ARGUMENT"},
+                                          {3, "ALREADY_EXISTS"},
+                                          {4, "INTERNAL_ERROR"},
+                                          {5, "NOT_AUTHORIZED"}}));
   EXPECT_EQ(TableOf<TenantStatus>(), (Table{{0, "ACTIVE"}, {1, "DISABLED"}}));
   EXPECT_EQ(TableOf<LabelMode>(),
             (Table{{0, "LABEL_MODE_PREFIXED"}, {1, "LABEL_MODE_DUAL_WRITE"}, {2, "LABEL_MODE_UNPREFIXED"}}));
   EXPECT_EQ(TableOf<CheckOperation>(), (Table{{0, "CHECK_ADD"}, {1, "CHECK_UPDATE"}, {2, "CHECK_DELETE"}}));
-  EXPECT_EQ(TableOf<HttpMethod>(), (Table{{0, "GET"}, {1, "CONNECT"}, {2, "DELETE"}, {3, "HEAD"}, {4, "OPTIONS"},
-                                          {5, "POST"}, {6, "PUT"}, {7, "TRACE"}, {8, "PATCH"}}));
-  EXPECT_EQ(TableOf<DnsRecordType>(), (Table{{0, "ANY"}, {1, "A"}, {2, "AAAA"}, {3, "CNAME"}, {4, "MX"}, {5, "NS"},
-                                             {6, "PTR"}, {7, "SOA"}, {8, "SRV"}, {9, "TXT"}}));
+  EXPECT_EQ(TableOf<HttpMethod>(), (Table{{0, "GET"},
+                                          {1, "CONNECT"},
+                                          {2, "DELETE"},
+                                          {3, "HEAD"},
+                                          {4, "OPTIONS"},
+                                          {5, "POST"},
+                                          {6, "PUT"},
+                                          {7, "TRACE"},
+                                          {8, "PATCH"}}));
+  EXPECT_EQ(TableOf<DnsRecordType>(), (Table{{0, "ANY"},
+                                             {1, "A"},
+                                             {2, "AAAA"},
+                                             {3, "CNAME"},
+                                             {4, "MX"},
+                                             {5, "NS"},
+                                             {6, "PTR"},
+                                             {7, "SOA"},
+                                             {8, "SRV"},
+                                             {9, "TXT"}}));
   EXPECT_EQ(TableOf<DnsProtocol>(), (Table{{0, "TCP"}, {1, "UDP"}}));
   EXPECT_EQ(TableOf<IpVersion>(), (Table{{0, "Any"}, {1, "V4"}, {2, "V6"}}));
   EXPECT_EQ(TableOf<CompressionAlgorithm>(),
@@ -34,9 +53,13 @@ TEST(EnumTables, HoldExactlyTheSchemaValues) {
             (Table{{0, "TEXT"}, {1, "JSON_PATH_VALUE"}, {2, "JSON_PATH_ASSERTION"}, {3, "REGEX_ASSERTION"}}));
   EXPECT_EQ(TableOf<MultiHttpEntryAssertionSubjectVariant>(),
             (Table{{0, "DEFAULT_SUBJECT"}, {1, "RESPONSE_HEADERS"}, {2, "HTTP_STATUS_CODE"}, {3, "RESPONSE_BODY"}}));
-  EXPECT_EQ(TableOf<MultiHttpEntryAssertionConditionVariant>(),
-            (Table{{0, "DEFAULT_CONDITION"}, {1, "NOT_CONTAINS"}, {2, "EQUALS"}, {3, "STARTS_WITH"},
-                   {4, "ENDS_WITH"}, {5, "TYPE_OF"}, {6, "CONTAINS"}}));
+  EXPECT_EQ(TableOf<MultiHttpEntryAssertionConditionVariant>(), (Table{{0, "DEFAULT_CONDITION"},
+                                                                       {1, "NOT_CONTAINS"},
+                                                                       {2, "EQUALS"},
+                                                                       {3, "STARTS_WITH"},
+                                                                       {4, "ENDS_WITH"},
+                                                                       {5, "TYPE_OF"},
+                                                                       {6, "CONTAINS"}}));
   EXPECT_EQ(TableOf<MultiHttpEntryVariableType>(), (Table{{0, "JSON_PATH"}, {1, "REGEX"}, {2, "CSS_SELECTOR"}}));
   EXPECT_EQ(TableOf<CheckClass>(), (Table{{0, "PROTOCOL"}, {1, "SCRIPTED"}, {2, "BROWSER"}}));
 
@@ -92,11 +115,12 @@ TEST(EnumJSON, ReadsIpVersion) {
     int32_t want;
   };
   const Case cases[] = {
-      {R"("V6")", true, 2},  {R"("ANY")", true, 0},  {R"("any")", true, 0},   {R"("v4")", true, 1},
-      {R"("")", true, 0},    {"null", true, 0},      {"", true, 0},           {R"("ipv6")", false, 0},
-      {"6", false, 0},       {R"("6")", false, 0},   {"true", false, 0},      {R"({"a":1})", false, 0},
-      {"V6", false, 0},      {R"("V6)", false, 0},   {R"("\u0056\x36")", true, 2}, {R"("V"6")", false, 0},
-      {R"(" V6")", false, 0}, {R"("\q")", false, 0},
+      {R"("V6")", true, 2},   {R"("ANY")", true, 0},   {R"("any")", true, 0},
+      {R"("v4")", true, 1},   {R"("")", true, 0},      {"null", true, 0},
+      {"", true, 0},          {R"("ipv6")", false, 0}, {"6", false, 0},
+      {R"("6")", false, 0},   {"true", false, 0},      {R"({"a":1})", false, 0},
+      {"V6", false, 0},       {R"("V6)", false, 0},    {R"("\u0056\x36")", true, 2},
+      {R"("V"6")", false, 0}, {R"(" V6")", false, 0},  {R"("\q")", false, 0},
   };
   for (const auto& c : cases) {
     IpVersion v = V4;
@@ -187,8 +211,8 @@ TEST(IpProtocol, MapsAddressFamilies) {
     std::string name;
     bool fallback;
   };
-  for (const auto& c : {Case{0, "ip6", true}, Case{1, "ip4", false}, Case{2, "ip6", false}, Case{5, "", false},
-                        Case{-1, "", false}}) {
+  for (const auto& c :
+       {Case{0, "ip6", true}, Case{1, "ip4", false}, Case{2, "ip6", false}, Case{5, "", false}, Case{-1, "", false}}) {
     IpProtocol p = ToIpProtocol(static_cast<IpVersion>(c.v));
     EXPECT_EQ(p.name, c.name) << c.v;
     EXPECT_EQ(p.fallback, c.fallback) << c.v;
@@ -209,10 +233,14 @@ TEST(CheckTypeEnum, NamesAndClasses) {
     CheckClass cls;
   };
   const Case cases[] = {
-      {kCheckTypeDns, "dns", PROTOCOL},           {kCheckTypeHttp, "http", PROTOCOL},
-      {kCheckTypePing, "ping", PROTOCOL},         {kCheckTypeTcp, "tcp", PROTOCOL},
-      {kCheckTypeTraceroute, "traceroute", PROTOCOL}, {kCheckTypeScripted, "scripted", SCRIPTED},
-      {kCheckTypeMultiHttp, "multihttp", SCRIPTED}, {kCheckTypeGrpc, "grpc", PROTOCOL},
+      {kCheckTypeDns, "dns", PROTOCOL},
+      {kCheckTypeHttp, "http", PROTOCOL},
+      {kCheckTypePing, "ping", PROTOCOL},
+      {kCheckTypeTcp, "tcp", PROTOCOL},
+      {kCheckTypeTraceroute, "traceroute", PROTOCOL},
+      {kCheckTypeScripted, "scripted", SCRIPTED},
+      {kCheckTypeMultiHttp, "multihttp", SCRIPTED},
+      {kCheckTypeGrpc, "grpc", PROTOCOL},
       {kCheckTypeBrowser, "browser", BROWSER},
   };
   int32_t want_value = 0;
@@ -228,9 +256,7 @@ TEST(CheckTypeEnum, NamesAndClasses) {
   EXPECT_FALSE(IsACheckType(CheckType(-1)));
 }
 
-TEST(CheckTypeEnumDeathTest, ClassOfUnknownTypeAborts) {
-  EXPECT_DEATH(Class(CheckType(9)), "unhandled check class");
-}
+TEST(CheckTypeEnumDeathTest, ClassOfUnknownTypeAborts) { EXPECT_DEATH(Class(CheckType(9)), "unhandled check class"); }
 
 }  // namespace
 }  // namespace watchmere

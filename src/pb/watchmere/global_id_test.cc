@@ -10,14 +10,10 @@ TEST(GlobalIDTest, LocalToGlobal) {
     int64_t local, region, want;
     const char* err;  // nullptr when valid
   } cases[] = {
-      {1, 1, -1001, nullptr},
-      {9223372036854774, 999, -9223372036854774999, nullptr},
-      {0, 1, 0, "bad local ID: 0"},
-      {9223372036854775, 1, 0, "bad local ID: 9223372036854775"},
-      {1, 0, 0, "bad region ID: 0"},
-      {1, 1000, 0, "bad region ID: 1000"},
-      {0, 0, 0, "bad local ID: 0"},
-      {INT64_MIN, 1, 0, "bad local ID: -9223372036854775808"},
+      {1, 1, -1001, nullptr},        {9223372036854774, 999, -9223372036854774999, nullptr},
+      {0, 1, 0, "bad local ID: 0"},  {9223372036854775, 1, 0, "bad local ID: 9223372036854775"},
+      {1, 0, 0, "bad region ID: 0"}, {1, 1000, 0, "bad region ID: 1000"},
+      {0, 0, 0, "bad local ID: 0"},  {INT64_MIN, 1, 0, "bad local ID: -9223372036854775808"},
   };
   for (const auto& c : cases) {
     auto r = LocalIDToGlobalID(c.local, c.region);
@@ -41,8 +37,8 @@ TEST(GlobalIDTest, GlobalToLocal) {
   EXPECT_EQ(max.local, 9223372036854774);
   EXPECT_EQ(max.region, 999);
 
-  for (int64_t bad : {int64_t{-1000}, int64_t{0}, int64_t{5}, int64_t{-9223372036854775000}, int64_t{-2000},
-                      INT64_MIN}) {
+  for (int64_t bad :
+       {int64_t{-1000}, int64_t{0}, int64_t{5}, int64_t{-9223372036854775000}, int64_t{-2000}, INT64_MIN}) {
     auto r = GlobalIDToLocalID(bad);
     EXPECT_EQ(r.local, 0) << bad;
     EXPECT_EQ(r.region, 0) << bad;

@@ -8,11 +8,16 @@
 namespace watchmere {
 
 inline constexpr std::array<std::string_view, 30> kSystemLabels = {
-    "check",       "check_name",    "cipher",      "config_version", "execution_id", "fingerprint_sha256",
-    "frequency",   "geohash",       "instance",    "issuer",         "job",          "le",
-    "method",      "name",          "phase",       "probe",          "probe_success", "proto",
-    "rating",      "result",        "scenario",    "serialnumber",   "wm_region",    "source",
-    "status",      "subject",       "subjectalternative", "tls_version", "url",      "version",
+    "check",          "check_name",    "cipher",
+    "config_version", "execution_id",  "fingerprint_sha256",
+    "frequency",      "geohash",       "instance",
+    "issuer",         "job",           "le",
+    "method",         "name",          "phase",
+    "probe",          "probe_success", "proto",
+    "rating",         "result",        "scenario",
+    "serialnumber",   "wm_region",     "source",
+    "status",         "subject",       "subjectalternative",
+    "tls_version",    "url",           "version",
 };
 
 // Whether name is exactly (letter case included) one of systemLabels.

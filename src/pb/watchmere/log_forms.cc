@@ -81,16 +81,26 @@ base::Error WriteEnum(base::JsonWriter& w, const EnumDescriptor* e, int value) {
 bool IsZero(const Message& m, const Reflection* r, const FieldDescriptor* f) {
   if (f->is_repeated()) return r->FieldSize(m, f) == 0;
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_MESSAGE: return !r->HasField(m, f);
-    case FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_UINT64: return r->GetUInt64(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_DOUBLE: return r->GetDouble(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_FLOAT: return r->GetFloat(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_BOOL: return !r->GetBool(m, f);
-    case FieldDescriptor::CPPTYPE_ENUM: return r->GetEnumValue(m, f) == 0;
-    case FieldDescriptor::CPPTYPE_STRING: return r->GetStringReference(m, f, nullptr).empty();
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      return !r->HasField(m, f);
+    case FieldDescriptor::CPPTYPE_INT32:
+      return r->GetInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return r->GetInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return r->GetUInt32(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return r->GetUInt64(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      return r->GetDouble(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return r->GetFloat(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return !r->GetBool(m, f);
+    case FieldDescriptor::CPPTYPE_ENUM:
+      return r->GetEnumValue(m, f) == 0;
+    case FieldDescriptor::CPPTYPE_STRING:
+      return r->GetStringReference(m, f, nullptr).empty();
   }
   return false;
 }

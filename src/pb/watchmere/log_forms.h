@@ -80,12 +80,10 @@ void WriteLogForm(const AdHocRequest& r, base::JsonWriter& w);
 // Records that embed an API check (the agent's check record) have that
 // check's log form, with the identifiers the record holds.
 template <typename R>
-  requires requires(const R& r) {
-    { r.Api() } -> std::convertible_to<const Check&>;
-  }
-void WriteLogForm(const R& record, base::JsonWriter& w) {
-  WriteLogForm(static_cast<const Check&>(record.Api()), w);
+requires requires(const R& r) {
+  { r.Api() } -> std::convertible_to<const Check&>;
 }
+void WriteLogForm(const R& record, base::JsonWriter& w) { WriteLogForm(static_cast<const Check&>(record.Api()), w); }
 
 // The log form as JSON text.
 template <typename M>

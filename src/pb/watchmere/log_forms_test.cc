@@ -29,8 +29,9 @@ TEST(JsonFormTest, ZeroValuesNullsAndNames) {
     std::string want;
   };
   std::vector<Case> cases;
-  cases.push_back({"empty http", std::make_unique<HttpSettings>(),
-                   R"({"ipVersion":"Any","method":"GET","noFollowRedirects":false,"failIfSSL":false,"failIfNotSSL":false})"});
+  cases.push_back(
+      {"empty http", std::make_unique<HttpSettings>(),
+       R"({"ipVersion":"Any","method":"GET","noFollowRedirects":false,"failIfSSL":false,"failIfNotSSL":false})"});
   cases.push_back({"empty dns", std::make_unique<DnsSettings>(),
                    R"({"ipVersion":"Any","server":"","port":0,"recordType":"ANY","protocol":"TCP"})"});
   cases.push_back({"empty tcp query response", std::make_unique<TCPQueryResponse>(), R"({"send":null,"expect":null})"});
@@ -54,11 +55,13 @@ TEST(JsonFormTest, ZeroValuesNullsAndNames) {
     auto t = std::make_unique<Tenant>();
     t->mutable_metricsremote()->set_password("hunter2");
     t->mutable_metricsremote()->set_url("https://m.example");
-    auto want_prefix = R"({"id":0,"orgId":0,"metricsRemote":{"name":"","url":"https://m.example","username":"","password":"<encrypted>"},"eventsRemote":null,)";
+    auto want_prefix =
+        R"({"id":0,"orgId":0,"metricsRemote":{"name":"","url":"https://m.example","username":"","password":"<encrypted>"},"eventsRemote":null,)";
     cases.push_back({"remote inside tenant", std::move(t), want_prefix});
   }
-  cases.push_back({"limits", std::make_unique<TenantLimits>(),
-                   R"({"maxChecks":0,"maxScriptedChecks":0,"maxMetricLabels":0,"maxLogLabels":0,"maxBrowserChecks":0})"});
+  cases.push_back(
+      {"limits", std::make_unique<TenantLimits>(),
+       R"({"maxChecks":0,"maxScriptedChecks":0,"maxMetricLabels":0,"maxLogLabels":0,"maxBrowserChecks":0})"});
   {
     auto c = std::make_unique<Channels>();
     c->mutable_vexa()->set_id("v1");
@@ -84,8 +87,9 @@ TEST(JsonFormTest, ZeroValuesNullsAndNames) {
     h->set_compression(gzip);
     h->mutable_tlsconfig()->set_cacert("abc");
     h->set_method(POST);
-    cases.push_back({"numbers, names and bytes", std::move(h),
-                     R"({"ipVersion":"Any","method":"POST","noFollowRedirects":false,"tlsConfig":{"caCert":"YWJj"},"failIfSSL":false,"failIfNotSSL":false,"validStatusCodes":[200,-1],"compression":"gzip"})"});
+    cases.push_back(
+        {"numbers, names and bytes", std::move(h),
+         R"({"ipVersion":"Any","method":"POST","noFollowRedirects":false,"tlsConfig":{"caCert":"YWJj"},"failIfSSL":false,"failIfNotSSL":false,"validStatusCodes":[200,-1],"compression":"gzip"})"});
   }
   for (const auto& tc : cases) {
     std::string got = Json(*tc.m);
@@ -170,9 +174,8 @@ TEST(RedactionTest, EmptyValuesStayEmptyExceptFixedMasks) {
   t.mutable_tcp()->add_queryresponse()->set_send("");
   t.mutable_tcp()->mutable_queryresponse(0)->set_expect("+OK");
   t.mutable_tcp()->add_queryresponse();
-  EXPECT_EQ(Json(Redacted(t)),
-            std::string(R"({"tcp":{"ipVersion":"Any","queryResponse":[{"send":"","expect":")") + kRedactedB64 +
-                R"("},{"send":null,"expect":null}]}})");
+  EXPECT_EQ(Json(Redacted(t)), std::string(R"({"tcp":{"ipVersion":"Any","queryResponse":[{"send":"","expect":")") +
+                                   kRedactedB64 + R"("},{"send":null,"expect":null}]}})");
 
   CheckSettings sc;
   sc.mutable_scripted();
@@ -270,8 +273,8 @@ void ExpectNoSecret(const std::string& form, const std::string& what) {
 }
 
 TEST(RedactionTest, NoSecretReachesAnyLogForm) {
-  for (CheckType type : {kCheckTypeHttp, kCheckTypeTcp, kCheckTypeGrpc, kCheckTypeMultiHttp, kCheckTypeScripted,
-                         kCheckTypeBrowser}) {
+  for (CheckType type :
+       {kCheckTypeHttp, kCheckTypeTcp, kCheckTypeGrpc, kCheckTypeMultiHttp, kCheckTypeScripted, kCheckTypeBrowser}) {
     Check c;
     *c.mutable_settings() = SecretLaden(type);
     AdHocCheck ad;
@@ -293,8 +296,7 @@ TEST(RedactionTest, NoSecretReachesAnyLogForm) {
     ExpectNoSecret(LogFormJson(req), name + " request");
     // The masks show where the secrets were.
     std::string form = LogFormJson(c);
-    EXPECT_TRUE(form.find("<redacted>") != std::string::npos || form.find(kRedactedB64) != std::string::npos)
-        << name;
+    EXPECT_TRUE(form.find("<redacted>") != std::string::npos || form.find(kRedactedB64) != std::string::npos) << name;
   }
 }
 
@@ -390,8 +392,9 @@ TEST(LogFormTest, AdHocChangeChangesRequest) {
   EXPECT_EQ(LogFormJson(none), R"({"checks":[],"tenants":[],"isDeltaFirstBatch":false})");
 
   AdHocRequest req;
-  EXPECT_EQ(LogFormJson(req),
-            R"({"adHocCheck":{"id":"","tenantId":0,"timeout":0,"probes":[],"target":"","channels":null,"settings":{}}})");
+  EXPECT_EQ(
+      LogFormJson(req),
+      R"({"adHocCheck":{"id":"","tenantId":0,"timeout":0,"probes":[],"target":"","channels":null,"settings":{}}})");
   req.mutable_tenant()->set_id(7);
   EXPECT_NE(LogFormJson(req).find(R"(,"tenant":{"id":7,)"), std::string::npos);
 }
@@ -405,9 +408,8 @@ TEST(LogFormTest, Tenant) {
   t.set_reason("r");
   t.set_label_mode(LABEL_MODE_DUAL_WRITE);
   t.set_created(100.5);
-  EXPECT_EQ(LogFormJson(t),
-            R"({"id":-1001,"orgId":2,"stackId":3,"status":"7","reason":"r","costAttributionLabels":[],)"
-            R"("labelMode":"LABEL_MODE_DUAL_WRITE","created":100.5,"modified":0})");
+  EXPECT_EQ(LogFormJson(t), R"({"id":-1001,"orgId":2,"stackId":3,"status":"7","reason":"r","costAttributionLabels":[],)"
+                            R"("labelMode":"LABEL_MODE_DUAL_WRITE","created":100.5,"modified":0})");
 
   t.set_status(DISABLED);
   t.add_costattributionlabels("team");
@@ -416,12 +418,13 @@ TEST(LogFormTest, Tenant) {
   t.mutable_limits()->set_maxchecks(10);
   t.mutable_secretstore()->set_url("https://s.example");
   t.mutable_secretstore()->set_expiry(12.5);
-  EXPECT_EQ(LogFormJson(t),
-            R"({"id":-1001,"orgId":2,"stackId":3,"status":"DISABLED","reason":"r","costAttributionLabels":["team"],)"
-            R"("labelMode":"LABEL_MODE_DUAL_WRITE","created":100.5,"modified":0,)"
-            R"("metricsRemote":{"name":"m","url":"","username":"","password":"<encrypted>"},)"
-            R"("limits":{"maxChecks":10,"maxScriptedChecks":0,"maxMetricLabels":0,"maxLogLabels":0,"maxBrowserChecks":0},)"
-            R"("secretStore":{"url":"https://s.example","token":"<redacted>","expiry":12.5}})");
+  EXPECT_EQ(
+      LogFormJson(t),
+      R"({"id":-1001,"orgId":2,"stackId":3,"status":"DISABLED","reason":"r","costAttributionLabels":["team"],)"
+      R"("labelMode":"LABEL_MODE_DUAL_WRITE","created":100.5,"modified":0,)"
+      R"("metricsRemote":{"name":"m","url":"","username":"","password":"<encrypted>"},)"
+      R"("limits":{"maxChecks":10,"maxScriptedChecks":0,"maxMetricLabels":0,"maxLogLabels":0,"maxBrowserChecks":0},)"
+      R"("secretStore":{"url":"https://s.example","token":"<redacted>","expiry":12.5}})");
 }
 
 TEST(LogFormTest, ThroughTheLogger) {
@@ -443,7 +446,6 @@ TEST(LogFormTest, ThroughTheLogger) {
   EXPECT_NE(lines[0].find(R"("check":{"id":2,"tenantId":0,"type":"scripted",)"), std::string::npos) << lines[0];
   ExpectNoSecret(lines[0], "line");
 }
-
 
 // Whatever a decoded message holds, its log form is one valid JSON object.
 TEST(LogFormTest, ArbitraryDecodedMessagesGiveValidJson) {

@@ -23,15 +23,58 @@ const google::protobuf::FileDescriptor* File() { return Check::descriptor()->fil
 
 TEST(Schema, TopLevelMessagesInIndexOrder) {
   const std::vector<std::string> want = {
-      "Void", "ProbeState", "EntityRef", "ProbeInfo", "PingRequest", "PongResponse", "Status",
-      "RegisterProbeResult", "Probe", "TenantInfo", "TenantLimits", "SecretStore", "Tenant", "RemoteInfo",
-      "CheckChange", "Changes", "AdHocRequest", "Label", "CostAttributionLabel", "Check", "AdHocCheck",
-      "CheckSettings", "PingSettings", "HttpSettings", "OAuth2Config", "HeaderMatch", "DNSRRValidator",
-      "DnsSettings", "TcpSettings", "TCPQueryResponse", "TLSConfig", "BasicAuth", "TracerouteSettings",
-      "ScriptedSettings", "MultiHttpSettings", "MultiHttpEntry", "HttpHeader", "QueryField",
-      "MultiHttpEntryRequest", "HttpRequestBody", "MultiHttpEntryAssertion", "MultiHttpEntryVariable",
-      "GrpcSettings", "BrowserSettings", "Channels", "VexaChannel", "RegionTelemetry", "TenantTelemetry",
-      "CheckClassTelemetry", "PushTelemetryResponse", "VexaVersion", "RegisterVexaVersionRequest",
+      "Void",
+      "ProbeState",
+      "EntityRef",
+      "ProbeInfo",
+      "PingRequest",
+      "PongResponse",
+      "Status",
+      "RegisterProbeResult",
+      "Probe",
+      "TenantInfo",
+      "TenantLimits",
+      "SecretStore",
+      "Tenant",
+      "RemoteInfo",
+      "CheckChange",
+      "Changes",
+      "AdHocRequest",
+      "Label",
+      "CostAttributionLabel",
+      "Check",
+      "AdHocCheck",
+      "CheckSettings",
+      "PingSettings",
+      "HttpSettings",
+      "OAuth2Config",
+      "HeaderMatch",
+      "DNSRRValidator",
+      "DnsSettings",
+      "TcpSettings",
+      "TCPQueryResponse",
+      "TLSConfig",
+      "BasicAuth",
+      "TracerouteSettings",
+      "ScriptedSettings",
+      "MultiHttpSettings",
+      "MultiHttpEntry",
+      "HttpHeader",
+      "QueryField",
+      "MultiHttpEntryRequest",
+      "HttpRequestBody",
+      "MultiHttpEntryAssertion",
+      "MultiHttpEntryVariable",
+      "GrpcSettings",
+      "BrowserSettings",
+      "Channels",
+      "VexaChannel",
+      "RegionTelemetry",
+      "TenantTelemetry",
+      "CheckClassTelemetry",
+      "PushTelemetryResponse",
+      "VexaVersion",
+      "RegisterVexaVersionRequest",
       "RegisterVexaVersionResponse",
   };
   ASSERT_EQ(File()->message_type_count(), static_cast<int>(want.size()));
@@ -60,10 +103,20 @@ TEST(Schema, TopLevelMessagesInIndexOrder) {
 
 TEST(Schema, EnumerationsInIndexOrder) {
   const std::vector<std::string> want = {
-      "StatusCode", "TenantStatus", "LabelMode", "CheckOperation", "HttpMethod", "DnsRecordType",
-      "DnsProtocol", "IpVersion", "CompressionAlgorithm", "MultiHttpEntryAssertionType",
-      "MultiHttpEntryAssertionSubjectVariant", "MultiHttpEntryAssertionConditionVariant",
-      "MultiHttpEntryVariableType", "CheckClass",
+      "StatusCode",
+      "TenantStatus",
+      "LabelMode",
+      "CheckOperation",
+      "HttpMethod",
+      "DnsRecordType",
+      "DnsProtocol",
+      "IpVersion",
+      "CompressionAlgorithm",
+      "MultiHttpEntryAssertionType",
+      "MultiHttpEntryAssertionSubjectVariant",
+      "MultiHttpEntryAssertionConditionVariant",
+      "MultiHttpEntryVariableType",
+      "CheckClass",
   };
   ASSERT_EQ(File()->enum_type_count(), static_cast<int>(want.size()));
   for (size_t i = 0; i < want.size(); ++i) {
@@ -222,27 +275,27 @@ std::set<std::string> FieldsWithOption(bool (*has)(const FieldDescriptor*)) {
 
 TEST(Schema, AlwaysPresentFieldsAreExactlyTheSeven) {
   auto got = FieldsWithOption([](const FieldDescriptor* f) { return f->options().GetExtension(always_present); });
-  EXPECT_EQ(got, (std::set<std::string>{"RegisterProbeResult.probe", "RegisterProbeResult.status",
-                                         "CheckChange.check", "AdHocRequest.adHocCheck", "Check.settings",
-                                         "AdHocCheck.settings", "RegisterVexaVersionResponse.status"}));
+  EXPECT_EQ(got, (std::set<std::string>{"RegisterProbeResult.probe", "RegisterProbeResult.status", "CheckChange.check",
+                                        "AdHocRequest.adHocCheck", "Check.settings", "AdHocCheck.settings",
+                                        "RegisterVexaVersionResponse.status"}));
 }
 
 TEST(Schema, JsonOmitZeroOnlyWhereMarked) {
   auto got = FieldsWithOption([](const FieldDescriptor* f) { return f->options().GetExtension(json_omit_zero); });
   // Spot checks both ways.
-  for (const char* f : {"Status.code", "Status.message", "TenantInfo.id", "CheckChange.operation",
-                        "CheckSettings.ping", "CheckSettings.browser", "PingSettings.sourceIpAddress",
-                        "PingSettings.payloadSize", "HttpSettings.compression", "HttpSettings.validStatusCodes",
-                        "DnsSettings.validateAnswer", "TLSConfig.CACert", "MultiHttpSettings.logResponses",
-                        "MultiHttpEntry.assertions", "HttpRequestBody.contentEncoding", "TCPQueryResponse.startTLS",
-                        "MultiHttpEntryAssertion.subject", "MultiHttpEntryVariable.attribute"}) {
+  for (const char* f :
+       {"Status.code", "Status.message", "TenantInfo.id", "CheckChange.operation", "CheckSettings.ping",
+        "CheckSettings.browser", "PingSettings.sourceIpAddress", "PingSettings.payloadSize", "HttpSettings.compression",
+        "HttpSettings.validStatusCodes", "DnsSettings.validateAnswer", "TLSConfig.CACert",
+        "MultiHttpSettings.logResponses", "MultiHttpEntry.assertions", "HttpRequestBody.contentEncoding",
+        "TCPQueryResponse.startTLS", "MultiHttpEntryAssertion.subject", "MultiHttpEntryVariable.attribute"}) {
     EXPECT_EQ(got.count(f), 1u) << f;
   }
-  for (const char* f : {"Check.id", "Probe.capabilities", "PingSettings.ipVersion", "PingSettings.packetCount",
-                        "HttpSettings.method", "HttpSettings.failIfSSL", "DnsSettings.server", "TCPQueryResponse.send",
-                        "ScriptedSettings.script", "MultiHttpSettings.entries", "HttpRequestBody.payload",
-                        "MultiHttpEntryAssertion.type", "RemoteInfo.password", "Tenant.limits",
-                        "CheckClassTelemetry.duration", "Label.value"}) {
+  for (const char* f :
+       {"Check.id", "Probe.capabilities", "PingSettings.ipVersion", "PingSettings.packetCount", "HttpSettings.method",
+        "HttpSettings.failIfSSL", "DnsSettings.server", "TCPQueryResponse.send", "ScriptedSettings.script",
+        "MultiHttpSettings.entries", "HttpRequestBody.payload", "MultiHttpEntryAssertion.type", "RemoteInfo.password",
+        "Tenant.limits", "CheckClassTelemetry.duration", "Label.value"}) {
     EXPECT_EQ(got.count(f), 0u) << f;
   }
   // No message of the telemetry, tenant or session Parts omits anything but these.

@@ -42,8 +42,8 @@ TEST(SecretFieldsTest, HttpFieldsInOrder) {
   http->mutable_basicauth()->set_username("${secrets.user}");  // names are not examined
   http->mutable_basicauth()->set_password("x${secrets.pw}y");
   http->mutable_tlsconfig()->set_clientkey("${secrets.key}");
-  EXPECT_EQ(Collect(s), (std::vector<std::string>{"http.bearerToken", "http.basicAuth.password",
-                                                  "http.tlsConfig.clientKey"}));
+  EXPECT_EQ(Collect(s),
+            (std::vector<std::string>{"http.bearerToken", "http.basicAuth.password", "http.tlsConfig.clientKey"}));
   EXPECT_EQ(Collect(s, 1), (std::vector<std::string>{"http.bearerToken"}));
   EXPECT_EQ(Collect(s, 2), (std::vector<std::string>{"http.bearerToken", "http.basicAuth.password"}));
   EXPECT_TRUE(ReferencesSecrets(s));
@@ -130,8 +130,7 @@ TEST(ScriptReferencesSecretsTest, Scripts) {
       {"template literal", "const m = `vexa/secrets`; export default function() {}", true},
       {"template piece before a substitution", "const m = `vexa/secrets${x}`;", true},
       {"template last piece", "const m = `${a}-${b}/vexa/secrets`;", true},
-      {"template substitution only",
-       "const vexa = 1, secrets = 2; const m = `${vexa/secrets}`;", false},
+      {"template substitution only", "const vexa = 1, secrets = 2; const m = `${vexa/secrets}`;", false},
       {"line comment only", "// uses vexa/secrets later\nexport default function () {}\n", false},
       {"block comment only", "/* import s from 'vexa/secrets' */\nexport default function () {}\n", false},
       {"comment only, syntax error", "// vexa/secrets\nexport default function ( {\n", true},

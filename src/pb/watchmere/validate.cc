@@ -86,8 +86,21 @@ bool HasControlExceptTab(std::string_view s) {
 bool IsHttpTokenChar(unsigned char c) {
   if (IsAsciiAlnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -181,8 +194,26 @@ std::optional<std::string> Unescape(std::string_view s, EscapeMode mode) {
     if (mode == EscapeMode::kHost && c < 0x80) {
       bool ok = IsAsciiAlnum(c);
       switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-        case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '[':
+        case ']':
+        case '<':
+        case '>':
         case '"':
           ok = true;
           break;
@@ -200,8 +231,24 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (IsAsciiAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;

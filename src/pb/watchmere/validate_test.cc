@@ -112,8 +112,7 @@ TEST(ValidateCheckTest, RulesInOrder) {
          c.set_timeout(0);
        },
        "invalid check settings"},
-      {"two settings after timing rules",
-       [](Check& c) { c.mutable_settings()->mutable_ping(); },
+      {"two settings after timing rules", [](Check& c) { c.mutable_settings()->mutable_ping(); },
        "invalid check settings"},
       {"two settings, timing of http fails first",
        [](Check& c) {
@@ -137,8 +136,7 @@ TEST(ValidateCheckTest, RulesInOrder) {
        "invalid HTTP headers"},
       {"target too long", [](Check& c) { c.set_target("https://example.com/" + std::string(2029, 'a')); },
        "invalid target value"},
-      {"target of 2048 bytes", [](Check& c) { c.set_target("https://example.com/" + std::string(2028, 'a')); },
-       ""},
+      {"target of 2048 bytes", [](Check& c) { c.set_target("https://example.com/" + std::string(2028, 'a')); }, ""},
   };
   for (const auto& tc : cases) {
     Check c = ValidHttpCheck();
@@ -327,13 +325,26 @@ TEST(TargetValidatorsTest, Addresses) {
     const char* host;
     bool valid;
   } cases[] = {
-      {"0.0.0.0", true},          {"255.255.255.255", true},     {"256.1.1.1", false},
-      {"01.2.3.4", false},        {"1.2.3", false},              {"1.2.3.4.", false},
-      {"::", true},               {"::1", true},                 {"2001:db8::1", true},
-      {"::ffff:192.0.2.1", true}, {"1:2:3:4:5:6:1.2.3.4", true}, {"1:2:3:4:5:6:7:8", true},
-      {"1::2::3", false},         {"12345::", false},            {"1:2:3:4:5:6:7:8:9", false},
-      {"::ffff:1.2.3.04", false}, {"fe80::1%eth0", false},       {"[::1]", false},
-      {"g::1", false},            {":", false},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"256.1.1.1", false},
+      {"01.2.3.4", false},
+      {"1.2.3", false},
+      {"1.2.3.4.", false},
+      {"::", true},
+      {"::1", true},
+      {"2001:db8::1", true},
+      {"::ffff:192.0.2.1", true},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"1:2:3:4:5:6:7:8", true},
+      {"1::2::3", false},
+      {"12345::", false},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"::ffff:1.2.3.04", false},
+      {"fe80::1%eth0", false},
+      {"[::1]", false},
+      {"g::1", false},
+      {":", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(ValidateHost(tc.host).Ok(), tc.valid) << tc.host;
 }
@@ -447,13 +458,10 @@ TEST(ValidateSettingsTest, PingDnsScripted) {
       {"ping payload 65499", [](CheckSettings& s) { s.mutable_ping()->set_payloadsize(65499); }, ""},
       {"ping payload 65500", [](CheckSettings& s) { s.mutable_ping()->set_payloadsize(65500); },
        "invalid ping payload size"},
-      {"ping payload -1", [](CheckSettings& s) { s.mutable_ping()->set_payloadsize(-1); },
-       "invalid ping payload size"},
+      {"ping payload -1", [](CheckSettings& s) { s.mutable_ping()->set_payloadsize(-1); }, "invalid ping payload size"},
       {"ping packets 10", [](CheckSettings& s) { s.mutable_ping()->set_packetcount(10); }, ""},
-      {"ping packets 11", [](CheckSettings& s) { s.mutable_ping()->set_packetcount(11); },
-       "invalid ping packet count"},
-      {"ping packets -1", [](CheckSettings& s) { s.mutable_ping()->set_packetcount(-1); },
-       "invalid ping packet count"},
+      {"ping packets 11", [](CheckSettings& s) { s.mutable_ping()->set_packetcount(11); }, "invalid ping packet count"},
+      {"ping packets -1", [](CheckSettings& s) { s.mutable_ping()->set_packetcount(-1); }, "invalid ping packet count"},
       {"dns port 0",
        [](CheckSettings& s) {
          s.mutable_dns()->set_server("192.0.2.53");
@@ -502,14 +510,12 @@ TEST(ValidateSettingsTest, Http) {
   } cases[] = {
       {"empty", [](HttpSettings&) {}, ""},
       {"header", [](HttpSettings& s) { s.add_headers("X-Test: yes"); }, ""},
-      {"header value with tab and trailing newline", [](HttpSettings& s) { s.add_headers("X-Test: a\tb\r\n"); },
-       ""},
+      {"header value with tab and trailing newline", [](HttpSettings& s) { s.add_headers("X-Test: a\tb\r\n"); }, ""},
       {"header no colon", [](HttpSettings& s) { s.add_headers("X-Test"); }, "invalid HTTP headers"},
       {"header empty name", [](HttpSettings& s) { s.add_headers(": yes"); }, "invalid HTTP headers"},
       {"header blank in name", [](HttpSettings& s) { s.add_headers("X Test: yes"); }, "invalid HTTP headers"},
       {"header blank before colon", [](HttpSettings& s) { s.add_headers("X-Test : yes"); }, "invalid HTTP headers"},
-      {"header control in value", [](HttpSettings& s) { s.add_headers("X-Test: a\x01z"); },
-       "invalid HTTP headers"},
+      {"header control in value", [](HttpSettings& s) { s.add_headers("X-Test: a\x01z"); }, "invalid HTTP headers"},
       {"proxy connect headers without proxy", [](HttpSettings& s) { s.add_proxyconnectheaders("A: b"); },
        "invalid proxy settings"},
       {"socks proxy", [](HttpSettings& s) { s.set_proxyurl("socks5://proxy:1080"); }, "invalid proxy URL"},
@@ -651,25 +657,30 @@ TEST(ValidateSettingsTest, MultiHttpRequestParts) {
     std::function<void(MultiHttpEntryRequest&)> build;
     std::string want;
   } cases[] = {
-      {"header", [](MultiHttpEntryRequest& r) {
+      {"header",
+       [](MultiHttpEntryRequest& r) {
          auto* h = r.add_headers();
          h->set_name("X-Test");
          h->set_value(" untrimmed\t");
-       }, ""},
-      {"header empty name", [](MultiHttpEntryRequest& r) { r.add_headers()->set_value("v"); },
-       "invalid HTTP headers"},
-      {"header bad value", [](MultiHttpEntryRequest& r) {
+       },
+       ""},
+      {"header empty name", [](MultiHttpEntryRequest& r) { r.add_headers()->set_value("v"); }, "invalid HTTP headers"},
+      {"header bad value",
+       [](MultiHttpEntryRequest& r) {
          auto* h = r.add_headers();
          h->set_name("X");
          h->set_value("a\nb");
-       }, "invalid HTTP headers"},
+       },
+       "invalid HTTP headers"},
       {"query field empty name", [](MultiHttpEntryRequest& r) { r.add_queryfields()->set_value("v"); },
        "invalid query field name"},
       {"query field", [](MultiHttpEntryRequest& r) { r.add_queryfields()->set_name("q"); }, ""},
-      {"headers before query fields", [](MultiHttpEntryRequest& r) {
+      {"headers before query fields",
+       [](MultiHttpEntryRequest& r) {
          r.add_queryfields();
          r.add_headers();
-       }, "invalid HTTP headers"},
+       },
+       "invalid HTTP headers"},
       {"body json", [](MultiHttpEntryRequest& r) { r.mutable_body()->set_contenttype("application/json"); }, ""},
       {"body two types",
        [](MultiHttpEntryRequest& r) { r.mutable_body()->set_contenttype("application/json, text/plain"); }, ""},
@@ -680,8 +691,7 @@ TEST(ValidateSettingsTest, MultiHttpRequestParts) {
        ""},
       {"body no subtype", [](MultiHttpEntryRequest& r) { r.mutable_body()->set_contenttype("application/"); },
        "invalid HTTP request body content type"},
-      {"body empty type", [](MultiHttpEntryRequest& r) { r.mutable_body(); },
-       "invalid HTTP request body content type"},
+      {"body empty type", [](MultiHttpEntryRequest& r) { r.mutable_body(); }, "invalid HTTP request body content type"},
       {"body empty piece", [](MultiHttpEntryRequest& r) { r.mutable_body()->set_contenttype("text/plain,"); },
        "invalid HTTP request body content type"},
       {"body bad param", [](MultiHttpEntryRequest& r) { r.mutable_body()->set_contenttype("text/plain; charset"); },
@@ -728,8 +738,7 @@ TEST(ValidateSettingsTest, MultiHttpAssertionsAndVariables) {
       {assertion(JSON_PATH_VALUE, RESPONSE_BODY, EQUALS, "$.a", "1"), "invalid multi-http assertion"},
       {assertion(JSON_PATH_VALUE, DEFAULT_SUBJECT, EQUALS, "$.a", ""), "invalid multi-http assertion"},
       {assertion(JSON_PATH_ASSERTION, DEFAULT_SUBJECT, DEFAULT_CONDITION, "$.a", ""), ""},
-      {assertion(JSON_PATH_ASSERTION, DEFAULT_SUBJECT, DEFAULT_CONDITION, "$.a", "x"),
-       "invalid multi-http assertion"},
+      {assertion(JSON_PATH_ASSERTION, DEFAULT_SUBJECT, DEFAULT_CONDITION, "$.a", "x"), "invalid multi-http assertion"},
       {assertion(JSON_PATH_ASSERTION, DEFAULT_SUBJECT, EQUALS, "$.a", ""), "invalid multi-http assertion"},
       {assertion(REGEX_ASSERTION, RESPONSE_HEADERS, DEFAULT_CONDITION, "a.*", ""), ""},
       {assertion(REGEX_ASSERTION, RESPONSE_BODY, DEFAULT_CONDITION, "", ""), "invalid multi-http assertion"},

@@ -34,7 +34,8 @@ std::string Lower(std::string s) {
 // cannot make sense of.
 base::Error ParseURL(const std::string& text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return base::New("parse " + base::Quote(text) + ": net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f)
+      return base::New("parse " + base::Quote(text) + ": net/url: invalid control character in URL");
   }
   if (!text.empty() && text[0] == ':') return base::New("parse " + base::Quote(text) + ": missing protocol scheme");
   if (text.find("://") == std::string::npos) return {};
@@ -250,9 +251,8 @@ std::string AddCacheBustParam(const std::string& target, const std::string& para
     if (eq != std::string::npos && !QueryUnescape(pair.substr(eq + 1), &v)) continue;
     values[k].push_back(v);
   }
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   values[param_name] = {HashString(salt, std::to_string(now))};
   std::string encoded;
   for (const auto& [k, vs] : values) {
@@ -303,8 +303,8 @@ base::Result<config::Module> BuildStaticConfig(const watchmere::HttpSettings& s,
   return m;
 }
 
-base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const model::Check& check,
-                                                base::Logger logger, const ReservedHeaders& reserved_headers,
+base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const model::Check& check, base::Logger logger,
+                                                const ReservedHeaders& reserved_headers,
                                                 std::shared_ptr<interpolation::SecretProvider> secret_store) {
   if (!check->settings().has_http()) return ErrUnsupportedCheck();
   const auto& s = check->settings().http();
@@ -349,7 +349,8 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
                           probelog::Logger& logger, const std::string&) {
   auto slog = probelog::ToSlog(&logger);
   std::string target = target_in;
-  if (!cache_busting_query_param_name_.empty()) target = AddCacheBustParam(target, cache_busting_query_param_name_, target);
+  if (!cache_busting_query_param_name_.empty())
+    target = AddCacheBustParam(target, cache_busting_query_param_name_, target);
   if (run_config_) return {.success = engine::prober::ProbeHTTP(ctx, target, registry, slog, *run_config_)};
   auto module = BuildProbeConfig(ctx);
   if (!module.Ok()) {
@@ -360,8 +361,8 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
 }
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
-  auto p = NewProber(args.ctx, args.check, args.logger, GetReservedHeaders(args.probe_id, args.check),
-                     args.secret_store);
+  auto p =
+      NewProber(args.ctx, args.check, args.logger, GetReservedHeaders(args.probe_id, args.check), args.secret_store);
   if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }

@@ -40,8 +40,8 @@ BufPool& Pool() {
 
 }  // namespace
 
-PublisherImpl::PublisherImpl(const base::ContextPtr& ctx, std::shared_ptr<TenantProvider> tenants,
-                             base::Logger logger, Metrics metrics, base::Clock& clock)
+PublisherImpl::PublisherImpl(const base::ContextPtr& ctx, std::shared_ptr<TenantProvider> tenants, base::Logger logger,
+                             Metrics metrics, base::Clock& clock)
     : tenants_(std::move(tenants)), logger_(std::move(logger)), metrics_(std::move(metrics)), clock_(clock) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
 }

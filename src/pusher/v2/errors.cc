@@ -31,7 +31,8 @@ const std::map<int, Row>& HttpCodeMappings() {
       {404, {ErrKind::kFatal, {}}},
       {405, {ErrKind::kFatal, {}}},
       {408, {ErrKind::kNetwork, {}}},
-      {429, {ErrKind::kWait, {{"limit: 0 ", ErrKind::kFatal}, {"Maximum active stream limit exceeded", ErrKind::kLimit}}}},
+      {429,
+       {ErrKind::kWait, {{"limit: 0 ", ErrKind::kFatal}, {"Maximum active stream limit exceeded", ErrKind::kLimit}}}},
       {500, {ErrKind::kNetwork, {{"looks like there is an issue with this instance", ErrKind::kTenant}}}},
   };
   return *m;
@@ -41,14 +42,22 @@ const std::map<int, Row>& HttpCodeMappings() {
 
 std::string_view KindText(ErrKind kind) {
   switch (kind) {
-    case ErrKind::kNoError: return "no error";
-    case ErrKind::kNetwork: return "network error";
-    case ErrKind::kPayload: return "payload error";
-    case ErrKind::kWait: return "waitable error";
-    case ErrKind::kTenant: return "tenant error";
-    case ErrKind::kFatal: return "fatal error";
-    case ErrKind::kTerminated: return "terminate error";
-    case ErrKind::kLimit: return "limit error";
+    case ErrKind::kNoError:
+      return "no error";
+    case ErrKind::kNetwork:
+      return "network error";
+    case ErrKind::kPayload:
+      return "payload error";
+    case ErrKind::kWait:
+      return "waitable error";
+    case ErrKind::kTenant:
+      return "tenant error";
+    case ErrKind::kFatal:
+      return "fatal error";
+    case ErrKind::kTerminated:
+      return "terminate error";
+    case ErrKind::kLimit:
+      return "limit error";
   }
   return "unknown error";
 }
@@ -73,4 +82,3 @@ Outcome ParsePublishError(const base::Error& err) {
 }
 
 }  // namespace pusher::v2
-

@@ -68,8 +68,7 @@ class DelayPusher : public PayloadHandler {
 
 class DiscardPusher : public PayloadHandler {
  public:
-  DiscardPusher(base::Duration duration, PusherOptions options)
-      : duration_(duration), options_(std::move(options)) {}
+  DiscardPusher(base::Duration duration, PusherOptions options) : duration_(duration), options_(std::move(options)) {}
   void Publish(const std::shared_ptr<const Payload>& payload) override;
   std::shared_ptr<PayloadHandler> Run(const base::ContextPtr& ctx) override;
 
@@ -112,7 +111,6 @@ std::shared_ptr<Publisher> NewPublisher(const base::ContextPtr& ctx, std::shared
                                         base::Logger logger, metrics::Registerer& registerer);
 // The same with options chosen by the caller (tests, benchmarks).
 std::shared_ptr<PublisherImpl> NewPublisherWithOptions(const base::ContextPtr& ctx,
-                                                       std::shared_ptr<TenantProvider> provider,
-                                                       PusherOptions options);
+                                                       std::shared_ptr<TenantProvider> provider, PusherOptions options);
 
 }  // namespace pusher::v2

@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using pusher::testing::Answer;
+using pusher::testing::Eventually;
 using pusher::testing::FakeStore;
 using pusher::testing::FakeTenants;
 using pusher::testing::MakePayload;
-using pusher::testing::Eventually;
 using pusher::testing::MetricValue;
 
 // A v2 publisher on a fake clock with a metrics store and a log store.
@@ -72,7 +72,8 @@ TEST(PublisherV2Test, DeliversBothPartsAndCountsPerTenant) {
   f.pub->Publish(MakePayload(-1001, 3, 1, "a"));
   ASSERT_TRUE(f.metrics_store.WaitForCount(1));
   ASSERT_TRUE(f.logs_store.WaitForCount(1));
-  ASSERT_TRUE(Eventually([&] { return f.Counter("push_total", "metrics") == 1 && f.Counter("push_total", "logs") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return f.Counter("push_total", "metrics") == 1 && f.Counter("push_total", "logs") == 1; }));
   EXPECT_EQ(f.metrics_store.Requests()[0].write.timeseries_size(), 3);
   auto logs = f.logs_store.Requests()[0];
   ASSERT_EQ(logs.push.streams_size(), 1);

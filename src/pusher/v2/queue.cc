@@ -131,7 +131,8 @@ size_t Queue::LimitAgeLocked(base::Duration limit) {
   if (data_.empty() || limit <= base::Duration::zero()) return 0;
   base::TimePoint cutoff = opts_->clock->Now() - std::chrono::duration_cast<base::TimePoint::duration>(limit);
   if (!(data_.front().ts < cutoff)) return 0;
-  auto first_kept = std::partition_point(data_.begin(), data_.end(), [&](const QueueEntry& e) { return e.ts < cutoff; });
+  auto first_kept =
+      std::partition_point(data_.begin(), data_.end(), [&](const QueueEntry& e) { return e.ts < cutoff; });
   size_t n = static_cast<size_t>(first_kept - data_.begin());
   DropFrontLocked(n);
   return n;

@@ -15,8 +15,8 @@ namespace pusher::v2 {
 namespace {
 
 using namespace std::chrono_literals;
-using pusher::testing::FakeStore;
 using pusher::testing::Eventually;
+using pusher::testing::FakeStore;
 using pusher::testing::MetricValue;
 
 // Options for one queue of tenant 12 in region 3, type "metrics".

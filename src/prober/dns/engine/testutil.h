@@ -21,8 +21,8 @@
 
 #include "base/error.h"
 #include "metrics/registry.h"
-#include "prober/dns/engine/ldns_include.h"
 #include "probelog/logger.h"
+#include "prober/dns/engine/ldns_include.h"
 
 namespace prober::dns::engine::testutil {
 
