@@ -71,7 +71,7 @@ pid_t StartHealthServer(int* port) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string err;
     auto server = testfixtures::HealthServer::Start({}, &err);
-    int got = server ? server->port() : 0;
+    int got = server ? server->Port() : 0;
     (void)!write(p[1], &got, sizeof got);
     for (;;) pause();
   }
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   grpc_check->set_target(grpc_target);
   grpc_check->mutable_settings()->mutable_grpc()->set_ipversion(watchmere::V4);
   auto grpc_prober = prober::grpc::NewProber(base::Background(), grpc_check, base::Logger::Discard());
-  if (!tcp_prober.ok() || !grpc_prober.ok()) {
+  if (!tcp_prober.Ok() || !grpc_prober.Ok()) {
     std::fprintf(stderr, "E: building the probers failed\n");
     return 1;
   }

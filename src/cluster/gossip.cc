@@ -12,19 +12,18 @@ std::shared_ptr<dravel::h2c::Client> NewGossipClient() {
 }
 
 GossipServer::GossipServer(std::string route, dravel::h2c::Handler handler) {
-  srv_ = std::make_unique<dravel::h2c::Server>(
-      [route = std::move(route), handler = std::move(handler)](dravel::h2c::Request& req,
-                                                               dravel::h2c::ResponseWriter& w) {
-        std::string_view path = req.path;
-        path = path.substr(0, path.find('?'));
-        if (path.substr(0, route.size()) != route) {
-          w.WriteHeader(404, {{"content-type", "text/plain; charset=utf-8"}});
-          (void)w.Write("404 page not found\n");
-          w.Finish();
-          return;
-        }
-        handler(req, w);
-      });
+  srv_ = std::make_unique<dravel::h2c::Server>([route = std::move(route), handler = std::move(handler)](
+                                                   dravel::h2c::Request& req, dravel::h2c::ResponseWriter& w) {
+    std::string_view path = req.path;
+    path = path.substr(0, path.find('?'));
+    if (path.substr(0, route.size()) != route) {
+      w.WriteHeader(404, {{"content-type", "text/plain; charset=utf-8"}});
+      (void)w.Write("404 page not found\n");
+      w.Finish();
+      return;
+    }
+    handler(req, w);
+  });
 }
 
 GossipServer::~GossipServer() { (void)Shutdown(base::Background()); }
@@ -53,7 +52,7 @@ base::Error GossipServer::Shutdown(const base::ContextPtr&) {
 
 base::Result<std::string> AdvertiseAddress(const std::vector<std::string>& interfaces, int64_t port) {
   auto ip = dravel::advertise::FirstAddress(interfaces.empty() ? dravel::advertise::kDefaultInterfaces : interfaces);
-  if (!ip.ok()) return base::Wrap("cluster: resolving advertise address", ip.error());
+  if (!ip.Ok()) return base::Wrap("cluster: resolving advertise address", ip.Error());
   return base::JoinHostPort(*ip, std::to_string(port));
 }
 

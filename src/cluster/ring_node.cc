@@ -28,7 +28,7 @@ base::Result<std::unique_ptr<RingNode>> RingNode::New(RingConfig cfg, metrics::R
   nc.cluster_key = r->cfg_.cluster_key;
   nc.tune_membership = r->cfg_.tune_membership;
   auto node = dravel::node::Node::New(r->cfg_.client, nc);
-  if (!node.ok()) return node.error();
+  if (!node.Ok()) return node.Error();
   r->node_ = std::move(*node);
 
   if (registerer == nullptr) {
@@ -36,25 +36,26 @@ base::Result<std::unique_ptr<RingNode>> RingNode::New(RingConfig cfg, metrics::R
     registerer = r->own_registry_.get();
   }
   RingNode* raw = r.get();
-  r->resolve_failures_ = metrics::NewCounter({.Namespace = "wm_agent",
-                                              .Subsystem = "cluster",
-                                              .Name = "peer_resolve_failures_total",
-                                              .Help = "Number of peer discovery/resolution failures on join and rejoin."});
-  r->join_failures_ = metrics::NewCounter({.Namespace = "wm_agent",
-                                           .Subsystem = "cluster",
-                                           .Name = "join_failures_total",
-                                           .Help = "Number of failures joining discovered peers on join and rejoin."});
+  r->resolve_failures_ =
+      metrics::NewCounter({.namespace_ = "wm_agent",
+                           .subsystem = "cluster",
+                           .name = "peer_resolve_failures_total",
+                           .help = "Number of peer discovery/resolution failures on join and rejoin."});
+  r->join_failures_ = metrics::NewCounter({.namespace_ = "wm_agent",
+                                           .subsystem = "cluster",
+                                           .name = "join_failures_total",
+                                           .help = "Number of failures joining discovered peers on join and rejoin."});
   const metrics::CollectorPtr collectors[] = {
       r->node_->Metrics(),
-      metrics::NewGaugeFunc({.Namespace = "wm_agent",
-                             .Subsystem = "cluster",
-                             .Name = "size",
-                             .Help = "Number of participant peers in the ring, including this node."},
+      metrics::NewGaugeFunc({.namespace_ = "wm_agent",
+                             .subsystem = "cluster",
+                             .name = "size",
+                             .help = "Number of participant peers in the ring, including this node."},
                             [raw] { return static_cast<double>(raw->sharder_->Peers().size()); }),
-      metrics::NewGaugeFunc({.Namespace = "wm_agent",
-                             .Subsystem = "cluster",
-                             .Name = "ring_ready",
-                             .Help = "Whether the ring has converged enough to trust ownership (1) or not (0)."},
+      metrics::NewGaugeFunc({.namespace_ = "wm_agent",
+                             .subsystem = "cluster",
+                             .name = "ring_ready",
+                             .help = "Whether the ring has converged enough to trust ownership (1) or not (0)."},
                             [raw] { return raw->Ready() ? 1.0 : 0.0; }),
       r->resolve_failures_,
       r->join_failures_,
@@ -77,7 +78,7 @@ RingNode::~RingNode() {
 
 base::Result<bool> RingNode::IsOwner(int64_t global_id) {
   auto owners = sharder_->Lookup(KeyOf(global_id), 1, dravel::shard::Op::kReadWrite);
-  if (!owners.ok()) return owners.error();
+  if (!owners.Ok()) return owners.Error();
   return owners->at(0).self;
 }
 
@@ -101,15 +102,16 @@ void RingNode::LogPeers(base::Level level, std::string_view msg, const std::vect
 }
 
 base::Error RingNode::Start(const base::ContextPtr& ctx, std::function<void()> on_change) {
-  cfg_.logger.Info("starting cluster node", {{"advertiseAddr", cfg_.advertise_addr},
-                                             {"minClusterSize", cfg_.minimum_cluster_size},
-                                             {"minSizeWaitTimeout", base::FormatDuration(cfg_.minimum_size_wait_timeout)}});
+  cfg_.logger.Info("starting cluster node",
+                   {{"advertiseAddr", cfg_.advertise_addr},
+                    {"minClusterSize", cfg_.minimum_cluster_size},
+                    {"minSizeWaitTimeout", base::FormatDuration(cfg_.minimum_size_wait_timeout)}});
   {
     std::lock_guard<std::mutex> l(mu_);
     on_change_ = std::move(on_change);
   }
-  node_->Observe(dravel::node::ParticipantObserver(std::make_shared<dravel::node::FuncObserver>(
-      [this](const std::vector<dravel::peer::Peer>&) {
+  node_->Observe(dravel::node::ParticipantObserver(
+      std::make_shared<dravel::node::FuncObserver>([this](const std::vector<dravel::peer::Peer>&) {
         HandleMembershipChange();
         return true;
       })));
@@ -128,9 +130,9 @@ base::Error RingNode::Start(const base::ContextPtr& ctx, std::function<void()> o
 
 RingNode::JoinResult RingNode::Join() {
   auto peers = Discover();
-  if (!peers.ok()) {
+  if (!peers.Ok()) {
     resolve_failures_->Inc();
-    cfg_.logger.Warn("peer discovery failed; bootstrapping single-node ring", {{"error", peers.error()}});
+    cfg_.logger.Warn("peer discovery failed; bootstrapping single-node ring", {{"error", peers.Error()}});
     return {false, node_->Start({})};
   }
   if (peers->empty()) {
@@ -153,9 +155,9 @@ RingNode::JoinResult RingNode::Join() {
 
 bool RingNode::AttemptRejoin(std::vector<std::string>* out) {
   auto peers = Discover();
-  if (!peers.ok()) {
+  if (!peers.Ok()) {
     resolve_failures_->Inc();
-    cfg_.logger.Debug("peer discovery failed during initial join retry", {{"error", peers.error()}});
+    cfg_.logger.Debug("peer discovery failed during initial join retry", {{"error", peers.Error()}});
     return false;
   }
   if (peers->empty()) return false;
@@ -188,9 +190,9 @@ void RingNode::RejoinLoop(const base::ContextPtr& ctx) {
   base::Ticker ticker(*clock_, cfg_.rejoin_interval);
   while (ticker.Next(ctx)) {
     auto peers = Discover();
-    if (!peers.ok()) {
+    if (!peers.Ok()) {
       resolve_failures_->Inc();
-      cfg_.logger.Warn("peer discovery failed during rejoin; retrying next interval", {{"error", peers.error()}});
+      cfg_.logger.Warn("peer discovery failed during rejoin; retrying next interval", {{"error", peers.Error()}});
       continue;
     }
     if (peers->empty()) continue;

@@ -23,7 +23,7 @@ struct Agent {
   Agent(const std::string& name, int64_t min_size = 0, std::chrono::milliseconds wait = 0ms,
         std::chrono::milliseconds rejoin = 0ms) {
     auto l = http::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
+    EXPECT_TRUE(l.Ok());
     addr = (*l)->Addr();
     sink = std::make_shared<base::CaptureSink>();
     RingConfig c;
@@ -41,7 +41,7 @@ struct Agent {
     c.timings = {50ms, 100ms, 300ms, 300ms};
     c.tune_membership = dravel::memberlist::FastTimings;
     auto n = RingNode::New(c, nullptr);
-    EXPECT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_TRUE(n.Ok()) << n.Error().Text();
     node = std::move(*n);
     auto [route, handler] = node->Handler();
     server = std::make_unique<GossipServer>(route, handler);
@@ -90,7 +90,7 @@ struct Agent {
 TEST(RingNodeTest, EveryCheckHasExactlyOneOwnerInAConvergedCluster) {
   Agent a("a"), b("b"), c("c");
   auto err = a.node->IsOwner(1);
-  EXPECT_EQ(err.error().Text(), "not enough nodes: need at least 1, have 0");
+  EXPECT_EQ(err.Error().Text(), "not enough nodes: need at least 1, have 0");
   a.Start();
   b.Start({a.addr});
   c.Start({a.addr, b.addr});
@@ -101,7 +101,7 @@ TEST(RingNodeTest, EveryCheckHasExactlyOneOwnerInAConvergedCluster) {
     int i = 0;
     for (auto* n : {&a, &b, &c}) {
       auto r = n->node->IsOwner(id);
-      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(r.Ok());
       if (*r) {
         ++owners;
         ++owned[i];
@@ -119,7 +119,7 @@ TEST(RingNodeTest, EveryCheckHasExactlyOneOwnerInAConvergedCluster) {
   // new, and the others take its checks before it leaves.
   auto t0 = std::chrono::steady_clock::now();
   std::thread stopper([&] { EXPECT_FALSE(c.node->Stop(base::Background())); });
-  ASSERT_TRUE(Eventually([&] { return c.node->IsOwner(7).ok() && !*c.node->IsOwner(7) && !*c.node->IsOwner(8); }));
+  ASSERT_TRUE(Eventually([&] { return c.node->IsOwner(7).Ok() && !*c.node->IsOwner(7) && !*c.node->IsOwner(8); }));
   stopper.join();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);  // the drain time
   for (auto* n : {&a, &b}) EXPECT_TRUE(Eventually([&] { return n->RingSize() == 2; }, 2s));
@@ -186,8 +186,8 @@ TEST(RingNodeTest, OnlyItselfReachableAndJoinFailuresAreCounted) {
   ASSERT_TRUE(Eventually([&] { return a.Logged("only this node was reachable; bootstrapping single-node ring"); }));
   Agent b("b");
   b.Start({"127.0.0.1:1"});
-  ASSERT_TRUE(
-      Eventually([&] { return b.Logged("joining discovered peers failed; bootstrapping single-node ring and retrying"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return b.Logged("joining discovered peers failed; bootstrapping single-node ring and retrying"); }));
   EXPECT_TRUE(Eventually([&] { return b.RingSize() == 1; }));
   // The context's end ends Start at once, also during the initial retry.
   b.stop_start();
@@ -211,12 +211,12 @@ TEST(GossipServerTest, ServesOnlyTheRoute) {
   req.authority = a.addr;
   req.path = "/elsewhere";
   auto r = client->Do(base::Background(), req);
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->status(), 404);
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
+  EXPECT_EQ((*r)->Status(), 404);
   req.path = "/api/v1/dravel/transport/message";
   r = client->Do(base::Background(), req);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)->status(), 400);  // reached the transport (no content type)
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ((*r)->Status(), 400);  // reached the transport (no content type)
 }
 
 TEST(KeyOfTest, HashesTheIdentifiersBigEndianBytes) {

@@ -94,9 +94,9 @@ base::Result<std::optional<watchmere::SecretStore>> Provider::GetSecretCredentia
   watchmere::TenantInfo info;
   info.set_id(tenant_id);
   auto tenant = tenants_->GetTenant(ctx, info);
-  if (!tenant.ok()) {
-    logger_.Warn("failed to get tenant", {{"error", tenant.error()}, {"tenantId", tenant_id}});
-    return tenant.error();
+  if (!tenant.Ok()) {
+    logger_.Warn("failed to get tenant", {{"error", tenant.Error()}, {"tenantId", tenant_id}});
+    return tenant.Error();
   }
   if (!tenant->has_secretstore()) return std::optional<watchmere::SecretStore>();
   return std::optional<watchmere::SecretStore>(tenant->secretstore());
@@ -116,17 +116,17 @@ base::Result<std::string> Provider::GetSecretValue(const base::ContextPtr& ctx, 
   }
 
   auto store = GetSecretCredentials(ctx, tenant_id);
-  if (!store.ok()) return base::Wrap("failed to get secret store credentials", store.error());
+  if (!store.Ok()) return base::Wrap("failed to get secret store credentials", store.Error());
   if (!*store) return base::New(fmt::format("no secret store configured for tenant {}", tenant_id));
   auto client = factory_.CreateClient((*store)->url(), (*store)->token());
-  if (!client.ok()) return base::Wrap("failed to create PXV client", client.error());
+  if (!client.Ok()) return base::Wrap("failed to create PXV client", client.Error());
 
   auto reply = client->DecryptSecretByIdWithResponse(ctx, name);
-  if (!reply.ok()) {
+  if (!reply.Ok()) {
     logger_.Warn("network error fetching secret, leaving cache unchanged",
-                 {{"error", reply.error()}, {"tenantId", tenant_id}, {"secretKey", name}});
-    return base::WrapText(fmt::format("failed to contact PXV for secret '{}': {}", name, reply.error().Text()),
-                          reply.error());
+                 {{"error", reply.Error()}, {"tenantId", tenant_id}, {"secretKey", name}});
+    return base::WrapText(fmt::format("failed to contact PXV for secret '{}': {}", name, reply.Error().Text()),
+                          reply.Error());
   }
   switch (reply->StatusCode()) {
     case 200: {

@@ -42,9 +42,9 @@ class ProviderTest : public ::testing::Test {
 
   base::Result<std::string> Get(const std::string& name, GlobalID tenant = kTenant) {
     auto r = provider_->GetSecretValue(base::Background(), tenant, name);
-    if (!r.ok()) {
+    if (!r.Ok()) {
       for (const char* secret : {kToken, kPlaintext}) {
-        EXPECT_EQ(r.error().Text().find(secret), std::string::npos) << r.error().Text();
+        EXPECT_EQ(r.Error().Text().find(secret), std::string::npos) << r.Error().Text();
       }
     }
     return r;
@@ -59,11 +59,11 @@ class ProviderTest : public ::testing::Test {
 
 TEST_F(ProviderTest, LookUpsWithinTheTtlMakeOneRequestWithTokenAndJsonAccept) {
   auto first = Get("db-pass");
-  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(first.Ok()) << first.Error().Text();
   EXPECT_EQ(*first, kPlaintext);
   clock_.Advance(59s);
   auto second = Get("db-pass");
-  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.Ok());
   EXPECT_EQ(*second, kPlaintext);
   auto calls = sm_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -74,16 +74,16 @@ TEST_F(ProviderTest, LookUpsWithinTheTtlMakeOneRequestWithTokenAndJsonAccept) {
   EXPECT_EQ(tenants_->asked, kTenant);
 
   clock_.Advance(1s);  // one time-to-live after the store
-  ASSERT_TRUE(Get("db-pass").ok());
+  ASSERT_TRUE(Get("db-pass").Ok());
   EXPECT_EQ(sm_.CallCount(), 2u);
   EXPECT_NE(logs_->Text().find(R"("component":"secret-cache")"), std::string::npos);
   EXPECT_NE(logs_->Text().find(R"("msg":"secret cache hit")"), std::string::npos);
 }
 
 TEST_F(ProviderTest, TheSameNameForTwoTenantsIsTwoEntries) {
-  ASSERT_TRUE(Get("db-pass", -1001).ok());
-  ASSERT_TRUE(Get("db-pass", -2001).ok());
-  ASSERT_TRUE(Get("db-pass", -1001).ok());
+  ASSERT_TRUE(Get("db-pass", -1001).Ok());
+  ASSERT_TRUE(Get("db-pass", -2001).Ok());
+  ASSERT_TRUE(Get("db-pass", -1001).Ok());
   EXPECT_EQ(sm_.CallCount(), 2u);
   EXPECT_EQ(provider_->CachedEntries(), 2u);
 }
@@ -108,8 +108,8 @@ TEST_F(ProviderTest, FailedFetchesAreNotCachedAndRejectionsEvict) {
     logs_->Clear();
     for (int i = 0; i < 2; ++i) {
       auto r = Get(c.name);
-      ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().Text(), c.want);
+      ASSERT_FALSE(r.Ok()) << c.name;
+      EXPECT_EQ(r.Error().Text(), c.want);
     }
     EXPECT_EQ(sm_.CallCount(), before + 2) << c.name << ": the second look-up asks again";
     if (c.warning) {
@@ -125,44 +125,44 @@ TEST_F(ProviderTest, FailedFetchesAreNotCachedAndRejectionsEvict) {
 TEST_F(ProviderTest, RejectionRemovesAnEntryTheCacheHeld) {
   // The store's token changed: the tenant's next look-up is refused (401)
   // once the entry expired, and the entry is gone.
-  ASSERT_TRUE(Get("db-pass").ok());
+  ASSERT_TRUE(Get("db-pass").Ok());
   SetStore(sm_.Url(), "revoked");
   clock_.Advance(61s);
   auto r = Get("db-pass");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "unauthorized to access secret 'db-pass' in PXV (401)");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text(), "unauthorized to access secret 'db-pass' in PXV (401)");
   EXPECT_EQ(provider_->CachedEntries(), 0u);
 }
 
 TEST_F(ProviderTest, JsonWithoutPlaintextIsAnEmptyCachedValue) {
   auto r = Get("no-plaintext");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
   EXPECT_EQ(*r, "");
-  ASSERT_TRUE(Get("no-plaintext").ok());
+  ASSERT_TRUE(Get("no-plaintext").Ok());
   EXPECT_EQ(sm_.CallCount(), 1u);
 }
 
 TEST_F(ProviderTest, TransportFailuresAreContactErrors) {
   // An endless body ends at the client's limit, not in unbounded memory.
   auto endless = Get("endless");
-  ASSERT_FALSE(endless.ok());
-  EXPECT_EQ(endless.error().Text().rfind("failed to contact PXV for secret 'endless': Get \"", 0), 0u)
-      << endless.error().Text();
-  EXPECT_NE(endless.error().Text().find("reply body longer than 1048576 bytes"), std::string::npos);
+  ASSERT_FALSE(endless.Ok());
+  EXPECT_EQ(endless.Error().Text().rfind("failed to contact PXV for secret 'endless': Get \"", 0), 0u)
+      << endless.Error().Text();
+  EXPECT_NE(endless.Error().Text().find("reply body longer than 1048576 bytes"), std::string::npos);
   EXPECT_GT(sm_.EndlessBytes(), 1u << 20);
   EXPECT_NE(logs_->Text().find("network error fetching secret, leaving cache unchanged"), std::string::npos);
 
   auto bad = Get("bad-json");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text().rfind("failed to contact PXV for secret 'bad-json': decoding JSON reply", 0), 0u)
-      << bad.error().Text();
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Error().Text().rfind("failed to contact PXV for secret 'bad-json': decoding JSON reply", 0), 0u)
+      << bad.Error().Text();
 
   sm_.SetSlowMs(30000);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
   base::ScopedCancel scoped(cancel);
   auto slow = provider_->GetSecretValue(ctx, kTenant, "slow");
-  ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(base::Is(slow.error(), base::DeadlineExceeded())) << slow.error().Text();
+  ASSERT_FALSE(slow.Ok());
+  EXPECT_TRUE(base::Is(slow.Error(), base::DeadlineExceeded())) << slow.Error().Text();
 }
 
 TEST_F(ProviderTest, StoreProblemsFailWithoutARequest) {
@@ -179,8 +179,8 @@ TEST_F(ProviderTest, StoreProblemsFailWithoutARequest) {
   for (const auto& c : cases) {
     c.setup();
     auto r = Get("db-pass");
-    ASSERT_FALSE(r.ok()) << c.want;
-    EXPECT_EQ(r.error().Text(), c.want);
+    ASSERT_FALSE(r.Ok()) << c.want;
+    EXPECT_EQ(r.Error().Text(), c.want);
   }
   EXPECT_EQ(sm_.CallCount(), 0u);
   EXPECT_NE(logs_->Text().find(R"("msg":"failed to get tenant")"), std::string::npos);
@@ -189,7 +189,7 @@ TEST_F(ProviderTest, StoreProblemsFailWithoutARequest) {
 TEST_F(ProviderTest, CredentialsAreTheTenantsStoreOrNone) {
   tenants_->tenant.mutable_secretstore()->set_expiry(1700000300.5);
   auto store = provider_->GetSecretCredentials(base::Background(), kTenant);
-  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(store.Ok());
   ASSERT_TRUE(store->has_value());
   EXPECT_EQ((*store)->url(), sm_.Url());
   EXPECT_EQ((*store)->token(), kToken);
@@ -199,21 +199,21 @@ TEST_F(ProviderTest, CredentialsAreTheTenantsStoreOrNone) {
 
   tenants_->tenant.clear_secretstore();
   store = provider_->GetSecretCredentials(base::Background(), kTenant);
-  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(store.Ok());
   EXPECT_FALSE(store->has_value());
 
   tenants_->err = base::New("boom");
   store = provider_->GetSecretCredentials(base::Background(), kTenant);
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().Text(), "boom");
+  ASSERT_FALSE(store.Ok());
+  EXPECT_EQ(store.Error().Text(), "boom");
 }
 
 TEST_F(ProviderTest, SweepDropsExpiredEntriesEveryMinute) {
   // The sweep's first minute counts from when its task started waiting.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
-  ASSERT_TRUE(Get("db-pass").ok());
+  ASSERT_TRUE(Get("db-pass").Ok());
   clock_.Advance(30s);
-  ASSERT_TRUE(Get("other").ok());
+  ASSERT_TRUE(Get("other").Ok());
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(30s);  // the first sweep: db-pass expired, other not
   auto until = std::chrono::steady_clock::now() + 5s;
@@ -225,7 +225,7 @@ TEST_F(ProviderTest, SweepDropsExpiredEntriesEveryMinute) {
   while (provider_->CachedEntries() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(provider_->CachedEntries(), 0u);
 
-  ASSERT_TRUE(Get("db-pass").ok());
+  ASSERT_TRUE(Get("db-pass").Ok());
   provider_->Close();
   EXPECT_EQ(provider_->CachedEntries(), 0u);
 }

@@ -52,8 +52,8 @@ class AgentSuite : public ::testing::Test {
   static void StartAll(const std::vector<std::string>& extra_flags, const StackOptions& options = {}) {
     dir_ = new testfixtures::TempDir();
     auto stack = Stack::Start(options);
-    if (!stack.ok()) {
-      setup_error_ = stack.error().Text();
+    if (!stack.Ok()) {
+      setup_error_ = stack.Error().Text();
       return;
     }
     stack_ = stack->release();
@@ -605,7 +605,7 @@ class AgentScriptedE2E : public AgentSuite {
 
 TEST_F(AgentScriptedE2E, RegistrationAdvertisesProtocolSecrets) {
   REQUIRE_REGISTERED();
-  auto calls = stack_->api().Calls("/watchmere.Checks/RegisterProbe");
+  auto calls = stack_->Api().Calls("/watchmere.Checks/RegisterProbe");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(json::parse(calls[0].request_json)["supportsProtocolSecrets"], true) << calls[0].request_json;
 }
@@ -629,7 +629,7 @@ TEST_F(AgentScriptedE2E, ScriptedCheckRunsThroughTheRunnerWithTheTenantsStore) {
   EXPECT_EQ(Labels(info[0])["check_name"], "scripted");
 
   // The runner got the tenant's store address and token in its secrets file.
-  std::string record = testfixtures::ReadFile(stack_->runner_record_dir() + "/record.json");
+  std::string record = testfixtures::ReadFile(stack_->RunnerRecordDir() + "/record.json");
   ASSERT_FALSE(record.empty());
   json rec = json::parse(record);
   ASSERT_TRUE(rec["secrets"].is_object()) << record;
@@ -689,9 +689,9 @@ TEST_F(AgentScriptedE2E, HttpCheckBearerTokenIsResolvedFromTheSecretsManager) {
   EXPECT_EQ(r[0]["value"][1], "1");
   auto seen = stack_->BearerTargetAuthorizations();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0], "Bearer " + stack_->secret_value());
+  EXPECT_EQ(seen[0], "Bearer " + stack_->SecretValue());
   // Cached for 60 s: the runs since the first asked the manager once.
-  auto calls = stack_->secrets_manager()->Calls();
+  auto calls = stack_->SecretsManager()->Calls();
   ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0].target, "/api/secrets/tok/decrypt");
   EXPECT_EQ(calls[0].authorization, "Bearer " + TenantOf(c).secret_store_token);
@@ -707,8 +707,8 @@ TEST_F(AgentScriptedE2E, SecretsAppearInNoLogLineAndNoMetric) {
     const CheckFacts& c = CheckByJob(job);
     ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s)) << job;
   }
-  const std::string value = stack_->secret_value();
-  const std::string token = stack_->tenants()[0].secret_store_token;
+  const std::string value = stack_->SecretValue();
+  const std::string token = stack_->Tenants()[0].secret_store_token;
   ASSERT_FALSE(value.empty());
   std::string out = agent_->Stdout() + agent_->Stderr();
   // The agent does log at debug level about the store, without the token.
@@ -716,7 +716,7 @@ TEST_F(AgentScriptedE2E, SecretsAppearInNoLogLineAndNoMetric) {
   EXPECT_THAT(out, HasSubstr("\"secretKey\":\"tok\""));
   for (const auto& secret : {value, token}) {
     EXPECT_EQ(out.find(secret), std::string::npos) << "in the agent's output: " << secret;
-    for (const auto& req : stack_->logs().Requests()) {
+    for (const auto& req : stack_->Logs().Requests()) {
       for (const auto& s : req.push.streams()) {
         EXPECT_EQ(s.labels().find(secret), std::string::npos);
         for (const auto& e : s.entries()) EXPECT_EQ(e.line().find(secret), std::string::npos) << e.line();

@@ -237,8 +237,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
     s->tenants_[0].secret_store_url = s->secrets_manager_->Url();
     s->bearer_target_ = std::make_unique<BearerTarget>(s->secret_value_);
     s->runner_dir_ = std::make_unique<testfixtures::TempDir>("wm-e2e-vexa.");
-    testfixtures::InstallFakeVexa(s->runner_dir_->path(), "vexa-1", "1.2.0");
-    s->runner_record_dir_ = s->runner_dir_->path() + "/record";
+    testfixtures::InstallFakeVexa(s->runner_dir_->Path(), "vexa-1", "1.2.0");
+    s->runner_record_dir_ = s->runner_dir_->Path() + "/record";
     if (::mkdir(s->runner_record_dir_.c_str(), 0700) != 0) return base::New("cannot make the runner record directory");
     s->runner_scripts_dir_ = s->runner_dir_->path() + "/scripts";
     if (::mkdir(s->runner_scripts_dir_.c_str(), 0700) != 0) return base::New("cannot make the runner scripts directory");
@@ -333,11 +333,11 @@ std::vector<std::string> Stack::AgentEnv() const {
 }
 
 std::vector<std::string> Stack::AgentFlags(const std::string& listen_address, bool token_in_env) const {
-  std::vector<std::string> flags = {"-api-server-address", api_->address(),          "-api-insecure", "-listen-address",
+  std::vector<std::string> flags = {"-api-server-address", api_->Address(),          "-api-insecure", "-listen-address",
                                     listen_address,        "-disable-usage-reports", "-verbose"};
   if (options_.scripted) {
     flags.push_back("-vexa-repository");
-    flags.push_back(runner_dir_->path());
+    flags.push_back(runner_dir_->Path());
   } else {
     flags.push_back("-disable-vexa");
   }

@@ -49,7 +49,7 @@ struct TenantFacts {
   // The tenant's secrets manager; empty: the tenant has none.
   std::string secret_store_url;
   std::string secret_store_token;
-  bool prefixed() const { return label_mode == "LABEL_MODE_PREFIXED"; }
+  bool Prefixed() const { return label_mode == "LABEL_MODE_PREFIXED"; }
 };
 
 struct CheckFacts {
@@ -95,15 +95,15 @@ class Stack {
   static base::Result<std::unique_ptr<Stack>> Start(const StackOptions& options);
   ~Stack();
 
-  const std::string& token() const { return token_; }
-  const std::string& api_address() const { return api_->address(); }
-  fake_checks_api::Server& api() { return *api_; }
-  testfixtures::PrometheusStore& prometheus() { return *prometheus_; }
-  pusher::testing::FakeStore& logs() { return *logs_; }
-  testfixtures::Nginx& targets() { return *targets_; }
+  const std::string& Token() const { return token_; }
+  const std::string& ApiAddress() const { return api_->Address(); }
+  fake_checks_api::Server& Api() { return *api_; }
+  testfixtures::PrometheusStore& Prometheus() { return *prometheus_; }
+  pusher::testing::FakeStore& Logs() { return *logs_; }
+  testfixtures::Nginx& Targets() { return *targets_; }
   // With options.scripted only.
-  testfixtures::SecretsManager* secrets_manager() { return secrets_manager_.get(); }
-  const std::string& secret_value() const { return secret_value_; }
+  testfixtures::SecretsManager* SecretsManager() { return secrets_manager_.get(); }
+  const std::string& SecretValue() const { return secret_value_; }
   // Where the fake runner's scripted check writes its record.json.
   const std::string& runner_record_dir() const { return runner_record_dir_; }
   // Where the fake runner copies every script it runs.

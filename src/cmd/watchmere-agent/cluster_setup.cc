@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/uuid.h"
 #include "cluster/gossip.h"
 #include "discovery/discovery.h"
-#include "base/uuid.h"
 #include "http/hostport.h"
 
 namespace wmagent {
@@ -64,27 +64,27 @@ base::Result<std::string> ClusterAdvertiseAddr(const ClusterConfig& cfg, const A
   return cfg.advertise_address;
 }
 
-base::Result<std::shared_ptr<cluster::RingNode>> buildClusterNode(const Config& cfg, const std::string& node_name,
+base::Result<std::shared_ptr<cluster::RingNode>> BuildClusterNode(const Config& cfg, const std::string& node_name,
                                                                   base::Logger logger,
                                                                   metrics::Registerer* registerer) {
-  auto addr = clusterAdvertiseAddr(cfg.Cluster, cluster::AdvertiseAddress);
-  if (!addr.ok()) return base::Wrap("resolving cluster advertise address", addr.error());
-  auto discover = discovery::NewDiscoverer(cfg.Cluster.JoinAddresses.values(), static_cast<int>(cfg.Cluster.ListenPort),
-                                           logger);
-  if (!discover.ok()) return base::Wrap("configuring cluster peer discovery", discover.error());
+  auto addr = ClusterAdvertiseAddr(cfg.cluster, cluster::AdvertiseAddress);
+  if (!addr.Ok()) return base::Wrap("resolving cluster advertise address", addr.Error());
+  auto discover =
+      discovery::NewDiscoverer(cfg.cluster.join_addresses.Values(), static_cast<int>(cfg.cluster.listen_port), logger);
+  if (!discover.Ok()) return base::Wrap("configuring cluster peer discovery", discover.Error());
   cluster::RingConfig rc;
   rc.name = node_name;
   rc.advertise_addr = *addr;
-  rc.label = cfg.Cluster.Label;
+  rc.label = cfg.cluster.label;
   rc.client = cluster::NewGossipClient();
   rc.logger = std::move(logger);
   rc.discover = std::move(*discover);
-  rc.rejoin_interval = cfg.Cluster.RejoinInterval;
-  rc.minimum_cluster_size = cfg.Cluster.MinimumSize;
-  rc.minimum_size_wait_timeout = cfg.Cluster.MinimumSizeWaitTimeout;
-  rc.cluster_key = cfg.Cluster.Key.value;
+  rc.rejoin_interval = cfg.cluster.rejoin_interval;
+  rc.minimum_cluster_size = cfg.cluster.minimum_size;
+  rc.minimum_size_wait_timeout = cfg.cluster.minimum_size_wait_timeout;
+  rc.cluster_key = cfg.cluster.key.value;
   auto node = cluster::RingNode::New(std::move(rc), registerer);
-  if (!node.ok()) return base::Wrap("creating cluster node", node.error());
+  if (!node.Ok()) return base::Wrap("creating cluster node", node.Error());
   return std::shared_ptr<cluster::RingNode>(std::move(*node));
 }
 

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "cluster/ring_node.h"
-#include "metrics/registry.h"
 #include "cmd/watchmere-agent/config.h"
+#include "metrics/registry.h"
 
 namespace wmagent {
 
@@ -34,8 +34,7 @@ base::Result<std::string> ClusterAdvertiseAddr(const ClusterConfig& cfg, const A
 // ("resolving cluster advertise address: %w"), peer discovery over the join
 // addresses ("configuring cluster peer discovery: %w") and the node itself
 // ("creating cluster node: %w").
-base::Result<std::shared_ptr<cluster::RingNode>> buildClusterNode(const Config& cfg, const std::string& node_name,
-                                                                  base::Logger logger,
-                                                                  metrics::Registerer* registerer);
+base::Result<std::shared_ptr<cluster::RingNode>> BuildClusterNode(const Config& cfg, const std::string& node_name,
+                                                                  base::Logger logger, metrics::Registerer* registerer);
 
 }  // namespace wmagent

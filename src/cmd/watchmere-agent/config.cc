@@ -183,7 +183,7 @@ void RegisterFlags(FlagSet& fs, Config& c, feature::Collection& features) {
   fs.Duration("cluster-rejoin-interval", &c.cluster.rejoin_interval,
               "[experimental] how often to re-resolve peers and re-join, healing split-brain (e.g. nodes that "
               "bootstrapped alone); 0 disables rejoining");
-  fs.Var("cluster-key", std::make_unique<SecretValue>(&c.Cluster.Key),
+  fs.Var("cluster-key", std::make_unique<SecretValue>(&c.cluster.key),
          "[experimental] shared secret of the agents of one probe that authenticates all gossip; agents without it "
          "cannot join (default: $WM_AGENT_CLUSTER_KEY; empty leaves gossip unauthenticated)");
 }
@@ -273,11 +273,11 @@ base::Error CheckConfig(Config& c, feature::Collection& features, const Getenv& 
   if (!c.browser_pool.enabled && c.browser_pool.addresses.size() > 0) {
     return base::New("-browser-pool-addresses requires -browser-pool-enabled");
   }
-  if (c.Cluster.Key.value.empty()) c.Cluster.Key.value = getenv("WM_AGENT_CLUSTER_KEY");
-  if (c.ApiToken.value.empty()) c.ApiToken.value = getenv("WM_AGENT_API_TOKEN");
-  if (c.ApiToken.value.empty()) c.ApiToken.value = getenv("API_TOKEN");
-  c.EnableProtocolSecrets = features.IsSet(feature::kProtocolSecrets);
-  if (c.ApiToken.value.empty()) return base::New("invalid API token");
+  if (c.cluster.key.value.empty()) c.cluster.key.value = getenv("WM_AGENT_CLUSTER_KEY");
+  if (c.api_token.value.empty()) c.api_token.value = getenv("WM_AGENT_API_TOKEN");
+  if (c.api_token.value.empty()) c.api_token.value = getenv("API_TOKEN");
+  c.enable_protocol_secrets = features.IsSet(feature::kProtocolSecrets);
+  if (c.api_token.value.empty()) return base::New("invalid API token");
   return {};
 }
 

@@ -43,18 +43,18 @@ struct BrowserPoolConfig {
 };
 
 struct ClusterConfig {
-  bool Enabled = false;
-  std::string NodeName;
-  std::string AdvertiseAddress;
-  StringList AdvertiseInterfaces;
-  int64_t ListenPort = 7946;
-  std::string Label;
-  StringList JoinAddresses;
-  int64_t MinimumSize = 0;
-  nanoseconds MinimumSizeWaitTimeout = std::chrono::minutes(1);
-  nanoseconds RejoinInterval = std::chrono::minutes(1);
+  bool enabled = false;
+  std::string node_name;
+  std::string advertise_address;
+  StringList advertise_interfaces;
+  int64_t listen_port = 7946;
+  std::string label;
+  StringList join_addresses;
+  int64_t minimum_size = 0;
+  nanoseconds minimum_size_wait_timeout = std::chrono::minutes(1);
+  nanoseconds rejoin_interval = std::chrono::minutes(1);
   // Authenticates every gossip message and stream; empty: gossip is open.
-  Secret Key;
+  Secret key;
 };
 
 struct Config {

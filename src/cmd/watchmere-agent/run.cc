@@ -336,7 +336,7 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
       secrets::NewSecretProvider(a.tenants, std::chrono::seconds(60), a.logger.With({{"subsystem", "secretstore"}}));
   // The API hears of protocol secrets only when the feature is on and a
   // provider exists to resolve them.
-  const bool supports_protocol_secrets = a.cfg.EnableProtocolSecrets && secret_provider != nullptr;
+  const bool supports_protocol_secrets = a.cfg.enable_protocol_secrets && secret_provider != nullptr;
   auto cost_attribution = cals::NewCostAttributionLabels(a.tenants);
   std::string instance_id;
   {
@@ -353,23 +353,23 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
 
   a.node = std::make_shared<cluster::MonoNode>();
   std::string cluster_node_name;
-  if (a.cfg.Cluster.Enabled) {
+  if (a.cfg.cluster.enabled) {
     a.logger.Warn(
         "clustering is experimental: the -cluster-* flags and their behavior may change or be removed in future "
         "releases");
-    auto [name, err] = resolveClusterNodeName(a.cfg.Cluster);
+    auto [name, err] = ResolveClusterNodeName(a.cfg.cluster);
     if (err) {
       a.logger.Warn("failed to resolve hostname; using generated cluster node name",
                     {{"error", err}, {"nodeName", name}});
     }
     cluster_node_name = name;
-    if (a.cfg.Cluster.Key.value.empty()) {
+    if (a.cfg.cluster.key.value.empty()) {
       a.logger.Warn(
           "cluster gossip is unauthenticated: any host that reaches the gossip port can join the cluster and take "
           "checks over; set -cluster-key (or WM_AGENT_CLUSTER_KEY) on every agent of the probe");
     }
-    auto ring = buildClusterNode(a.cfg, name, a.logger.With({{"subsystem", "cluster"}}), a.registry.get());
-    if (!ring.ok()) return ring.error();
+    auto ring = BuildClusterNode(a.cfg, name, a.logger.With({{"subsystem", "cluster"}}), a.registry.get());
+    if (!ring.Ok()) return ring.Error();
     a.ring = std::move(*ring);
     a.node = a.ring;
   }
@@ -393,23 +393,23 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     u.tenant_ch = a.tenant_ch;
     u.probe_ch = a.probe_ch;
     auto readiness = a.readiness;
-    u.IsConnected = [readiness](bool connected) { readiness->Set(connected); };
-    u.PromRegisterer = a.registry;
-    u.Features = a.features;
-    u.HaveVexaRunner = vexa_runner != nullptr;
-    u.ScraperFactory = NewScraperFactory(std::move(deps));
-    u.Node = a.node;
-    u.SupportsProtocolSecrets = supports_protocol_secrets;
-    u.IsClusterEnabled = a.cfg.Cluster.Enabled;
-    u.UsageReporter = usage_reporter;
-    u.ConnectionState = [api = a.api] { return api->State(); };
+    u.is_connected = [readiness](bool connected) { readiness->Set(connected); };
+    u.prom_registerer = a.registry;
+    u.features = a.features;
+    u.have_vexa_runner = vexa_runner != nullptr;
+    u.scraper_factory = NewScraperFactory(std::move(deps));
+    u.node = a.node;
+    u.supports_protocol_secrets = supports_protocol_secrets;
+    u.is_cluster_enabled = a.cfg.cluster.enabled;
+    u.usage_reporter = usage_reporter;
+    u.connection_state = [api = a.api] { return api->State(); };
     auto updater = checks::Updater::New(std::move(u));
     if (!updater.Ok()) return base::Wrap("cannot create checks updater", updater.Error());
     a.updater = std::move(*updater);
   }
   if (a.ring) {
-    auto listener = http::Listen(":" + std::to_string(a.cfg.Cluster.ListenPort));
-    if (!listener.ok()) return base::Wrap("listening for cluster gossip", listener.error());
+    auto listener = http::Listen(":" + std::to_string(a.cfg.cluster.listen_port));
+    if (!listener.Ok()) return base::Wrap("listening for cluster gossip", listener.Error());
     auto [route, handler] = a.ring->Handler();
     a.gossip = std::make_shared<cluster::GossipServer>(route, handler);
     std::shared_ptr<http::Listener> l = std::move(*listener);
@@ -438,18 +438,18 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
 
   {
     adhoc::HandlerOpts h;
-    h.Conn = watchmere::NewAdHocChecksClient(a.api);
-    h.Logger = a.logger.With({{"subsystem", "adhoc"}});
-    h.Backoff = base::NewConnectionBackoff();
-    h.Publisher = a.publisher;
-    h.ConnectionState = [api = a.api] { return api->State(); };
-    h.TenantCh = a.tenant_ch;
-    h.PromRegisterer = a.registry;
-    h.Features = a.features;
-    h.SupportsProtocolSecrets = supports_protocol_secrets;
-    h.IsClusterEnabled = a.cfg.Cluster.Enabled;
-    h.VexaRunner = vexa_runner;
-    h.SecretProvider = secret_provider;
+    h.conn = watchmere::NewAdHocChecksClient(a.api);
+    h.logger = a.logger.With({{"subsystem", "adhoc"}});
+    h.backoff = base::NewConnectionBackoff();
+    h.publisher = a.publisher;
+    h.connection_state = [api = a.api] { return api->State(); };
+    h.tenant_ch = a.tenant_ch;
+    h.prom_registerer = a.registry;
+    h.features = a.features;
+    h.supports_protocol_secrets = supports_protocol_secrets;
+    h.is_cluster_enabled = a.cfg.cluster.enabled;
+    h.vexa_runner = vexa_runner;
+    h.secret_provider = secret_provider;
     auto handler = adhoc::Handler::New(std::move(h));
     if (!handler.Ok()) return base::Wrap("cannot create ad-hoc checks handler", handler.Error());
     a.adhoc = std::move(*handler);

@@ -20,7 +20,9 @@ struct Ip {
   unsigned char b[16] = {};
   std::string text;
 
-  bool Loopback() const { return v4 ? b[0] == 127 : (std::all_of(b, b + 15, [](unsigned char c) { return c == 0; }) && b[15] == 1); }
+  bool Loopback() const {
+    return v4 ? b[0] == 127 : (std::all_of(b, b + 15, [](unsigned char c) { return c == 0; }) && b[15] == 1);
+  }
   bool LinkLocal() const { return v4 ? (b[0] == 169 && b[1] == 254) : (b[0] == 0xFE && (b[1] & 0xC0) == 0x80); }
 };
 
@@ -112,7 +114,7 @@ base::Result<std::string> FirstAddress(const std::vector<std::string>& names_in,
   std::vector<std::string> names = names_in;
   if (names.empty()) {
     auto all = ifs.names();
-    if (!all.ok()) return base::Wrap("failed to get interface list", all.error());
+    if (!all.Ok()) return base::Wrap("failed to get interface list", all.Error());
     names = *all;
   }
   std::optional<Ip> best;
@@ -121,8 +123,8 @@ base::Result<std::string> FirstAddress(const std::vector<std::string>& names_in,
     auto addrs = ifs.addresses(name);
     base::Error err;
     std::vector<Ip> ips;
-    if (!addrs.ok()) {
-      err = addrs.error();
+    if (!addrs.Ok()) {
+      err = addrs.Error();
     } else {
       for (const auto& a : *addrs) {
         auto ip = ParsePrefix(a);

@@ -74,11 +74,11 @@ base::Error DecodeLocalState(std::string_view buf, lamport::Time* now, std::vect
   messages::DecodeLimits limits;
   limits.str = 1 << 20;
   auto h = messages::Unpack(buf, limits);
-  if (!h.ok()) return h.error();
+  if (!h.Ok()) return h.Error();
   return messages::ForEachField(h->get(), [&](std::string_view k, const msgpack::object& v) -> base::Error {
     if (k == "CurrentTime") {
       auto t = messages::ReadUint(v, k);
-      if (!t.ok()) return t.error();
+      if (!t.Ok()) return t.Error();
       *now = *t;
     } else if (k == "NodeStates") {
       if (v.type == msgpack::type::NIL) return {};
@@ -116,8 +116,8 @@ class ParticipantFilter : public Observer {
 }  // namespace
 
 const base::Error& ErrStopped() {
-  static const base::Error err = base::New("node stopped");
-  return err;
+  static const base::Error kErr = base::New("node stopped");
+  return kErr;
 }
 
 std::shared_ptr<Observer> ParticipantObserver(std::shared_ptr<Observer> next) {
@@ -147,40 +147,38 @@ struct Node::NodeMetrics : public metrics::Collector {
 
   explicit NodeMetrics(const std::string& label) {
     metrics::Labels cl{{"cluster_name", label}};
-    gossip_events_total = metrics::NewCounterVec(
-        {.Name = "cluster_node_gossip_received_events_total",
-         .Help = "Total number of gossip messages handled by the node.",
-         .ConstLabels = cl},
-        {"event"});
-    gossip_broadcasts_total = metrics::NewCounterVec(
-        {.Name = "cluster_node_gossip_broadcasts_total",
-         .Help = "Total number of gossip messages broadcasted by the node.",
-         .ConstLabels = cl},
-        {"event"});
+    gossip_events_total = metrics::NewCounterVec({.name = "cluster_node_gossip_received_events_total",
+                                                  .help = "Total number of gossip messages handled by the node.",
+                                                  .const_labels = cl},
+                                                 {"event"});
+    gossip_broadcasts_total =
+        metrics::NewCounterVec({.name = "cluster_node_gossip_broadcasts_total",
+                                .help = "Total number of gossip messages broadcasted by the node.",
+                                .const_labels = cl},
+                               {"event"});
     node_peers = metrics::NewGaugeVec(
-        {.Name = "cluster_node_peers", .Help = "Current number of healthy peers by state", .ConstLabels = cl},
+        {.name = "cluster_node_peers", .help = "Current number of healthy peers by state", .const_labels = cl},
         {"state"});
-    node_updating = metrics::NewGauge({.Name = "cluster_node_updating",
-                                       .Help = "1 if the node is currently processing a change to the cluster state.",
-                                       .ConstLabels = cl});
-    node_update_duration = metrics::NewHistogram(
-        {.Name = "cluster_node_update_duration_seconds",
-         .Help = "Histogram of the latency it took to process a change to the cluster state.",
-         .ConstLabels = cl,
-         .Buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}});
-    node_observers =
-        metrics::NewGauge({.Name = "cluster_node_update_observers",
-                           .Help = "Number of internal observers waiting for changes to cluster state.",
-                           .ConstLabels = cl});
+    node_updating = metrics::NewGauge({.name = "cluster_node_updating",
+                                       .help = "1 if the node is currently processing a change to the cluster state.",
+                                       .const_labels = cl});
+    node_update_duration =
+        metrics::NewHistogram({.name = "cluster_node_update_duration_seconds",
+                               .help = "Histogram of the latency it took to process a change to the cluster state.",
+                               .const_labels = cl,
+                               .buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}});
+    node_observers = metrics::NewGauge({.name = "cluster_node_update_observers",
+                                        .help = "Number of internal observers waiting for changes to cluster state.",
+                                        .const_labels = cl});
     node_info = metricsutil::NewInfoCollector(
-        {.Name = "cluster_node_info",
-         .Help = "Info about the local node. Label values will change as the node changes state.",
-         .ConstLabels = cl},
+        {.name = "cluster_node_info",
+         .help = "Info about the local node. Label values will change as the node changes state.",
+         .const_labels = cl},
         {"state"});
     auth_failures = metrics::NewCounter(
-        {.Name = "cluster_node_gossip_auth_failures_total",
-         .Help = "Total number of gossip messages and streams refused for a missing or wrong cluster key.",
-         .ConstLabels = cl});
+        {.name = "cluster_node_gossip_auth_failures_total",
+         .help = "Total number of gossip messages and streams refused for a missing or wrong cluster key.",
+         .const_labels = cl});
     container.Add({gossip_events_total, gossip_broadcasts_total, node_peers, node_updating, node_update_duration,
                    node_observers, node_info, auth_failures});
   }
@@ -220,13 +218,13 @@ base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<h2c::Client> clien
     n->log_ = n->cfg_.log;
   }
   auto split = base::SplitHostPort(n->cfg_.advertise_addr);
-  if (!split.ok()) return base::Wrap("failed to read advertise address", split.error());
+  if (!split.Ok()) return base::Wrap("failed to read advertise address", split.Error());
   auto ip = LookupIp(split->first);
-  if (!ip.ok()) {
-    return base::Wrap("failed to lookup advertise address " + base::Quote(split->first), ip.error());
+  if (!ip.Ok()) {
+    return base::Wrap("failed to lookup advertise address " + base::Quote(split->first), ip.Error());
   }
   auto port = LookupPort(split->second);
-  if (!port.ok()) return base::Wrap("failed to parse advertise port " + base::Quote(split->second), port.error());
+  if (!port.Ok()) return base::Wrap("failed to parse advertise port " + base::Quote(split->second), port.Error());
 
   gossiphttp::Options topts;
   topts.log = n->cfg_.log;
@@ -234,7 +232,7 @@ base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<h2c::Client> clien
   topts.packet_timeout = std::chrono::seconds(5);
   topts.use_https = n->cfg_.enable_tls;
   auto created = gossiphttp::Transport::New(topts);
-  if (!created.ok()) return base::Wrap("failed to build transport", created.error());
+  if (!created.Ok()) return base::Wrap("failed to build transport", created.Error());
   n->transport_ = std::move(created->transport);
   std::tie(n->base_route_, n->handler_) = n->transport_->Handler();
 
@@ -275,7 +273,7 @@ base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<h2c::Client> clien
   mc.delegate = n->delegate_.get();
 
   auto ml = memberlist::Memberlist::Create(mc, n->transport_.get());
-  if (!ml.ok()) return base::Wrap("failed to create memberlist", ml.error());
+  if (!ml.Ok()) return base::Wrap("failed to create memberlist", ml.Error());
   n->ml_ = std::move(*ml);
 
   metrics::Labels cl{{"cluster_name", n->cfg_.label}};
@@ -287,20 +285,20 @@ base::Result<std::unique_ptr<Node>> Node::New(std::shared_ptr<h2c::Client> clien
     };
   };
   n->metrics_->container.Add(
-      {metrics::NewGaugeFunc({.Name = "cluster_node_gossip_proto_version",
-                              .Help = "Gossip protocol version used by nodes to maintain the cluster",
-                              .ConstLabels = cl},
+      {metrics::NewGaugeFunc({.name = "cluster_node_gossip_proto_version",
+                              .help = "Gossip protocol version used by nodes to maintain the cluster",
+                              .const_labels = cl},
                              from_list([](memberlist::Memberlist& m) { return m.ProtocolVersion(); })),
-       metrics::NewGaugeFunc({.Name = "cluster_node_gossip_health_score",
-                              .Help = "Health value of a node; lower values means healthier. 0 is the minimum.",
-                              .ConstLabels = cl},
+       metrics::NewGaugeFunc({.name = "cluster_node_gossip_health_score",
+                              .help = "Health value of a node; lower values means healthier. 0 is the minimum.",
+                              .const_labels = cl},
                              from_list([](memberlist::Memberlist& m) { return m.GetHealthScore(); })),
-       metrics::NewGaugeFunc({.Name = "cluster_node_gossip_alive_peers",
-                              .Help = "How many alive gossip peers a node has, including the local node.",
-                              .ConstLabels = cl},
+       metrics::NewGaugeFunc({.name = "cluster_node_gossip_alive_peers",
+                              .help = "How many alive gossip peers a node has, including the local node.",
+                              .const_labels = cl},
                              from_list([](memberlist::Memberlist& m) { return m.NumMembers(); })),
        created->collector,
-       metrics::NewGaugeFunc({.Name = "cluster_node_lamport_time", .Help = "The current lamport time of the node."},
+       metrics::NewGaugeFunc({.name = "cluster_node_lamport_time", .help = "The current lamport time of the node."},
                              [clock = n->clock_] { return static_cast<double>(clock->Now()); })});
   return n;
 }
@@ -351,7 +349,7 @@ base::Error Node::Start(const std::vector<std::string>& peers) {
     }
   }
   auto joined = ml_->Join(peers);
-  if (!joined.ok()) return base::Wrap("failed to join memberlist", joined.error());
+  if (!joined.Ok()) return base::Wrap("failed to join memberlist", joined.Error());
   return {};
 }
 
@@ -395,7 +393,7 @@ base::Error Node::ChangeState(const base::ContextPtr& ctx, peer::State to) {
       StorePeerState(msg);
     }
     auto b = messages::NewBroadcast(std::make_unique<messages::State>(msg), [woken] { woken->TrySend(true); });
-    if (!b.ok()) return b.error();
+    if (!b.Ok()) return b.Error();
     broadcasts_->Queue(std::move(*b));
     changing_ = true;
   }
@@ -445,14 +443,14 @@ void Node::StorePeerState(const messages::State& msg) {
 
 void Node::QueueBroadcast(const messages::State& msg, std::function<void()> done) {
   auto b = messages::NewBroadcast(std::make_unique<messages::State>(msg), std::move(done));
-  if (!b.ok()) return;
+  if (!b.Ok()) return;
   broadcasts_->Queue(std::move(*b));
 }
 
 void Node::NotifyMsg(std::string_view buf) {
   auto parsed = messages::Parse(buf);
-  if (!parsed.ok()) {
-    Log("error", "failed to parse gossip message", {{"ty", "0"}, {"err", parsed.error().Text()}});
+  if (!parsed.Ok()) {
+    Log("error", "failed to parse gossip message", {{"ty", "0"}, {"err", parsed.Error().Text()}});
     return;
   }
   if (parsed->type != messages::Type::kState) {
@@ -580,7 +578,7 @@ void Node::Run(const base::ContextPtr& ctx) {
   bool have_last = false;
   while (true) {
     auto next = notify_queue_.Dequeue(ctx);
-    if (!next.ok()) return;
+    if (!next.Ok()) return;
     if (have_last && PeersEqual(**next, last)) continue;
     NotifyObservers(**next);
     last = **next;

@@ -38,8 +38,8 @@ using PeerList = std::shared_ptr<const std::vector<peer::Peer>>;
 
 struct Config {
   std::string name;
-  std::string advertise_addr;  // "host:port"
-  base::KvLogger* log = nullptr;  // null: nothing is logged
+  std::string advertise_addr;         // "host:port"
+  base::KvLogger* log = nullptr;      // null: nothing is logged
   shard::Sharder* sharder = nullptr;  // may be null
   std::string label;
   bool enable_tls = false;
@@ -126,8 +126,8 @@ class Node {
   void NotifyConflict();
 
   bool ShouldAccept(const messages::State& msg) const;  // peer_mu_ held
-  void StorePeerState(const messages::State& msg);       // peer_mu_ held for writing
-  void HandlePeersChanged();                              // peer_mu_ held for writing
+  void StorePeerState(const messages::State& msg);      // peer_mu_ held for writing
+  void HandlePeersChanged();                            // peer_mu_ held for writing
   void QueueBroadcast(const messages::State& msg, std::function<void()> done);
   void Run(const base::ContextPtr& ctx);
   void NotifyObservers(const std::vector<peer::Peer>& peers);

@@ -20,7 +20,7 @@ using dravel::testutil::Eventually;
 struct TestNode {
   explicit TestNode(const std::string& name, base::KvLogger* log = nullptr) {
     auto l = http::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
+    EXPECT_TRUE(l.Ok());
     addr = (*l)->Addr();
     sharder = shard::Ring(16);
     Config c;
@@ -30,7 +30,7 @@ struct TestNode {
     c.log = log;
     c.tune_membership = dravel::memberlist::FastTimings;
     auto n = Node::New(std::make_shared<h2c::Client>(), c);
-    EXPECT_TRUE(n.ok()) << n.error().Text();
+    EXPECT_TRUE(n.Ok()) << n.Error().Text();
     node = std::move(*n);
     server = std::make_unique<h2c::Server>(node->Handler().second);
     server->Start((*l)->Release());
@@ -59,12 +59,12 @@ class NodeTest : public ::testing::Test {
   static std::vector<std::string> Queued(Node& n) { return n.broadcasts_->GetBroadcasts(0, 1 << 20); }
   static std::string Frame(const std::string& name, State s, lamport::Time t) {
     auto f = messages::Encode(messages::State(name, s, t));
-    EXPECT_TRUE(f.ok());
+    EXPECT_TRUE(f.Ok());
     return *f;
   }
   static messages::State Decoded(const std::string& frame) {
     auto p = messages::Parse(frame);
-    EXPECT_TRUE(p.ok());
+    EXPECT_TRUE(p.Ok());
     messages::State s;
     EXPECT_FALSE(messages::Decode(p->body, &s));
     return s;
@@ -132,12 +132,12 @@ TEST_F(NodeTest, ConfigurationErrors) {
     c.name = tc.name;
     c.advertise_addr = tc.addr;
     auto n = Node::New(std::make_shared<h2c::Client>(), c);
-    ASSERT_FALSE(n.ok()) << tc.addr;
+    ASSERT_FALSE(n.Ok()) << tc.addr;
     if (tc.want.empty()) {
-      EXPECT_EQ(n.error().Text().rfind("failed to lookup advertise address \"no-such-host.invalid\": ", 0), 0u)
-          << n.error().Text();
+      EXPECT_EQ(n.Error().Text().rfind("failed to lookup advertise address \"no-such-host.invalid\": ", 0), 0u)
+          << n.Error().Text();
     } else {
-      EXPECT_EQ(n.error().Text(), tc.want);
+      EXPECT_EQ(n.Error().Text(), tc.want);
     }
   }
 }
@@ -198,7 +198,7 @@ TEST_F(NodeTest, StatesSpreadToEveryNodeAndItsSharder) {
   EXPECT_TRUE(Eventually([&] { return a.States()[2] == "c=terminating"; }));
   EXPECT_TRUE(Eventually([&] {
     auto r = a.sharder->Lookup(1, 3, shard::Op::kReadWrite);
-    return !r.ok();  // only two in the read-write ring now
+    return !r.Ok();  // only two in the read-write ring now
   }));
   EXPECT_FALSE(c.node->Stop());
   EXPECT_TRUE(Eventually([&] { return a.States().size() == 2 && b.States().size() == 2; }, 2s));
@@ -226,7 +226,7 @@ TEST_F(NodeTest, AcceptanceRuleForMessagesAboutOthersAndSelf) {
 
   d.NotifyMsg(Frame("b", State::kParticipant, 5));
   EXPECT_EQ(a.States()[1], "b=participant");
-  EXPECT_EQ(QueuedAbout(*a.node, "b").time, 5u);  // sent on
+  EXPECT_EQ(QueuedAbout(*a.node, "b").time, 5u);    // sent on
   d.NotifyMsg(Frame("b", State::kTerminating, 5));  // same time: ignored
   EXPECT_EQ(a.States()[1], "b=participant");
   d.NotifyMsg(Frame("b", State::kTerminating, 6));

@@ -127,7 +127,7 @@ TEST(GRPCProbe, ASilentServerRunsIntoTheDeadline) {
   });
   ProbeRun run;
   auto start = std::chrono::steady_clock::now();
-  Probe("127.0.0.1:" + std::to_string(silent.port()), MakeModule(), &run, std::chrono::milliseconds(300));
+  Probe("127.0.0.1:" + std::to_string(silent.Port()), MakeModule(), &run, std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(Gauge(run.metrics, "probe_grpc_status_code"), 4) << run.log.Dump();

@@ -4,7 +4,7 @@ namespace prober::browser {
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p = scripted::NewProber(scripted::Kind::kBrowser, args.check, args.logger, args.runner, args.secret_store);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <set>
 
-#include "health_server.h"
 #include "engine/prober/testutil.h"
+#include "health_server.h"
 #include "metrics/registry.h"
 
 namespace prober::grpc {

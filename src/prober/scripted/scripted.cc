@@ -20,9 +20,9 @@ SecretsRetriever NewCredentialsRetriever(std::shared_ptr<secrets::SecretProvider
       return vexarunner::SecretStore{};
     }
     auto store = provider->GetSecretCredentials(ctx, tenant_id);
-    if (!store.ok()) {
-      logger.Error("credentials retriever: failed to get secret credentials", {{"error", store.error()}});
-      return store.error();
+    if (!store.Ok()) {
+      logger.Error("credentials retriever: failed to get secret credentials", {{"error", store.Error()}});
+      return store.Error();
     }
     if (!*store) {
       logger.Debug("credentials retriever: no secret store configuration");
@@ -62,8 +62,8 @@ std::string Prober::Name() const { return kind_ == Kind::kScripted ? "scripted" 
 ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                           probelog::Logger& logger, const std::string& execution_id) {
   auto store = secrets_retriever_(ctx);
-  if (!store.ok()) {
-    logger_.Error("failed to retrieve secret store", {{"error", store.error()}});
+  if (!store.Ok()) {
+    logger_.Error("failed to retrieve secret store", {{"error", store.Error()}});
     return {};
   }
   if (kind_ == Kind::kScripted) {
@@ -99,7 +99,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(Kind kind, const model::Check& c
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p = NewProber(Kind::kScripted, args.check, args.logger, args.runner, args.secret_store);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 

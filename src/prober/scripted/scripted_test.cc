@@ -24,12 +24,12 @@ model::Check ScriptCheck(watchmere::CheckType type, bool with_channel = true) {
   model::Check c;
   c->set_id(5);
   c->set_tenantid(7);
-  c.set_region_id(3);
+  c.SetRegionId(3);
   c->set_target("https://shop.example/");
   c->set_timeout(12000);
   c->set_created(1700000000.5);
-  if (type == watchmere::CheckTypeScripted) c->mutable_settings()->mutable_scripted()->set_script("export default 1");
-  if (type == watchmere::CheckTypeBrowser) c->mutable_settings()->mutable_browser()->set_script("browse()");
+  if (type == watchmere::kCheckTypeScripted) c->mutable_settings()->mutable_scripted()->set_script("export default 1");
+  if (type == watchmere::kCheckTypeBrowser) c->mutable_settings()->mutable_browser()->set_script("browse()");
   if (with_channel) c->mutable_channels()->mutable_vexa()->set_manifest("^1.2");
   return c;
 }
@@ -50,8 +50,8 @@ class ScriptedProberTest : public ::testing::Test {
 
   std::unique_ptr<Prober> Make(const model::Check& check, Kind kind = Kind::kScripted) {
     auto p = NewProber(kind, check, logger_, runner_, stores_);
-    EXPECT_TRUE(p.ok()) << p.error().Text();
-    return p.ok() ? std::move(*p) : nullptr;
+    EXPECT_TRUE(p.Ok()) << p.Error().Text();
+    return p.Ok() ? std::move(*p) : nullptr;
   }
 
   ProbeResult Run(Prober& p, CaptureProbeLog& log) {
@@ -71,8 +71,8 @@ TEST_F(ScriptedProberTest, EachRunHandsScriptSettingsAndTheTenantsStoreToTheRunn
     watchmere::CheckType type;
     const char* name;
     const char* script;
-  } cases[] = {{Kind::kScripted, watchmere::CheckTypeScripted, "scripted", "export default 1"},
-               {Kind::kBrowser, watchmere::CheckTypeBrowser, "browser", "browse()"}};
+  } cases[] = {{Kind::kScripted, watchmere::kCheckTypeScripted, "scripted", "export default 1"},
+               {Kind::kBrowser, watchmere::kCheckTypeBrowser, "browser", "browse()"}};
   for (const auto& c : cases) {
     runner_->calls->clear();
     auto p = Make(ScriptCheck(c.type), c.kind);
@@ -107,19 +107,19 @@ TEST_F(ScriptedProberTest, ChecksWithoutTheirSettingsAreUnsupported) {
   struct Case {
     Kind kind;
     watchmere::CheckType settings;
-  } cases[] = {{Kind::kScripted, watchmere::CheckTypeBrowser},
-               {Kind::kBrowser, watchmere::CheckTypeScripted},
-               {Kind::kScripted, watchmere::CheckTypeHttp}};
+  } cases[] = {{Kind::kScripted, watchmere::kCheckTypeBrowser},
+               {Kind::kBrowser, watchmere::kCheckTypeScripted},
+               {Kind::kScripted, watchmere::kCheckTypeHttp}};
   for (const auto& c : cases) {
     auto p = NewProber(c.kind, ScriptCheck(c.settings), logger_, runner_, stores_);
-    ASSERT_FALSE(p.ok());
-    EXPECT_TRUE(base::Is(p.error(), ErrUnsupportedCheck()));
-    EXPECT_EQ(p.error().Text(), "unsupported check");
+    ASSERT_FALSE(p.Ok());
+    EXPECT_TRUE(base::Is(p.Error(), ErrUnsupportedCheck()));
+    EXPECT_EQ(p.Error().Text(), "unsupported check");
   }
 }
 
 TEST_F(ScriptedProberTest, MissingChannelWarnsOnceAndLeavesTheConstraintEmpty) {
-  auto p = Make(ScriptCheck(watchmere::CheckTypeScripted, /*with_channel=*/false));
+  auto p = Make(ScriptCheck(watchmere::kCheckTypeScripted, /*with_channel=*/false));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Script().vexa_channel_manifest, "");
   CaptureProbeLog log;
@@ -135,7 +135,7 @@ TEST_F(ScriptedProberTest, MissingChannelWarnsOnceAndLeavesTheConstraintEmpty) {
 
 TEST_F(ScriptedProberTest, TenantWithoutStoreRunsWithAnEmptyStore) {
   stores_->store.reset();
-  auto p = Make(ScriptCheck(watchmere::CheckTypeScripted));
+  auto p = Make(ScriptCheck(watchmere::kCheckTypeScripted));
   CaptureProbeLog log;
   EXPECT_TRUE(Run(*p, log).success);
   ASSERT_EQ(runner_->calls->size(), 1u);
@@ -146,7 +146,7 @@ TEST_F(ScriptedProberTest, TenantWithoutStoreRunsWithAnEmptyStore) {
 }
 
 TEST_F(ScriptedProberTest, FailuresBeforeOrInTheRunnerFailTheRunWithoutDuration) {
-  auto p = Make(ScriptCheck(watchmere::CheckTypeScripted));
+  auto p = Make(ScriptCheck(watchmere::kCheckTypeScripted));
   stores_->err = base::New("tenant lookup failed");
   CaptureProbeLog log;
   auto r = Run(*p, log);
@@ -159,7 +159,7 @@ TEST_F(ScriptedProberTest, FailuresBeforeOrInTheRunnerFailTheRunWithoutDuration)
 
   stores_->err = {};
   runner_->answer = base::New("runner unreachable");
-  p = Make(ScriptCheck(watchmere::CheckTypeScripted));
+  p = Make(ScriptCheck(watchmere::kCheckTypeScripted));
   r = Run(*p, log);
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(r.duration_seconds);
@@ -168,7 +168,7 @@ TEST_F(ScriptedProberTest, FailuresBeforeOrInTheRunnerFailTheRunWithoutDuration)
 
   // A script failing inside the runner is a failed run with its duration.
   runner_->answer = vexarunner::RunResponse{"boom", "failed", "probe_script_duration_seconds 0.5\n", ""};
-  p = Make(ScriptCheck(watchmere::CheckTypeScripted));
+  p = Make(ScriptCheck(watchmere::kCheckTypeScripted));
   r = Run(*p, log);
   EXPECT_FALSE(r.success);
   ASSERT_TRUE(r.duration_seconds);
@@ -177,16 +177,16 @@ TEST_F(ScriptedProberTest, FailuresBeforeOrInTheRunnerFailTheRunWithoutDuration)
 
 TEST(ScriptedFactory, RunnerTypesNeedARunner) {
   auto runner = std::make_shared<RecordingRunner>();
-  for (auto type : {watchmere::CheckTypeScripted, watchmere::CheckTypeBrowser}) {
+  for (auto type : {watchmere::kCheckTypeScripted, watchmere::kCheckTypeBrowser}) {
     auto without =
         NewProberFactory(nullptr, 1, nullptr, nullptr)->New(base::Background(), base::Logger(), ScriptCheck(type));
-    ASSERT_FALSE(without.ok());
-    EXPECT_EQ(without.error().Text(), "vexa checks are not enabled");
+    ASSERT_FALSE(without.Ok());
+    EXPECT_EQ(without.Error().Text(), "vexa checks are not enabled");
     auto with =
         NewProberFactory(runner, 1, nullptr, nullptr)->New(base::Background(), base::Logger(), ScriptCheck(type));
-    ASSERT_TRUE(with.ok()) << with.error().Text();
+    ASSERT_TRUE(with.Ok()) << with.Error().Text();
     EXPECT_EQ(with->target, "https://shop.example/");
-    EXPECT_EQ(with->prober->Name(), type == watchmere::CheckTypeScripted ? "scripted" : "browser");
+    EXPECT_EQ(with->prober->Name(), type == watchmere::kCheckTypeScripted ? "scripted" : "browser");
   }
 }
 

@@ -158,7 +158,7 @@ base::Result<std::string> Resolve(const std::string& server, const std::string& 
 base::Result<Request> Build(const std::string& server, std::string method, const std::string& path,
                             std::optional<std::string> body = std::nullopt, const std::string& content_type = "") {
   auto url = Resolve(server, path);
-  if (!url.ok()) return url.error();
+  if (!url.Ok()) return url.Error();
   Request r;
   r.method = std::move(method);
   r.url = std::move(*url);
@@ -387,8 +387,8 @@ std::string EscapePathSegment(std::string_view id) {
   std::string out;
   auto escape = [&](unsigned char c) {
     out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += k_hex[c >> 4];
+    out += k_hex[c & 15];
   };
   if (id == "." || id == "..") {
     for (unsigned char c : id) escape(c);
@@ -455,7 +455,7 @@ base::Result<Client> Client::New(std::string server, const std::vector<ClientOpt
 
 base::Result<HttpResponse> Client::Send(const base::ContextPtr& ctx, base::Result<Request> req,
                                         const RequestEditors& editors) const {
-  if (!req.ok()) return req.error();
+  if (!req.Ok()) return req.Error();
   for (const auto* list : {&request_editors, &editors}) {
     for (const auto& edit : *list) {
       if (auto err = edit(ctx, *req)) return err;
@@ -528,7 +528,7 @@ namespace {
 // A raw call's reply through its parser; transport errors pass unchanged.
 template <typename Typed>
 base::Result<Typed> ParseRaw(base::Result<HttpResponse> raw, base::Result<Typed> (*parse)(HttpResponse)) {
-  if (!raw.ok()) return raw.error();
+  if (!raw.Ok()) return raw.Error();
   return parse(std::move(*raw));
 }
 
@@ -537,7 +537,7 @@ base::Result<Typed> ParseRaw(base::Result<HttpResponse> raw, base::Result<Typed>
 base::Result<ClientWithResponses> ClientWithResponses::New(std::string server,
                                                            const std::vector<ClientOption>& options) {
   auto c = Client::New(std::move(server), options);
-  if (!c.ok()) return c.error();
+  if (!c.Ok()) return c.Error();
   return ClientWithResponses(std::move(*c));
 }
 

@@ -29,14 +29,14 @@ TEST(RequestBuilders, ResolveBelowTheServerPathWithTheIdentifierAsOneSegment) {
   };
   for (const auto& c : cases) {
     auto client = Client::New(c.server);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     auto req = NewDecryptSecretByIdRequest(client->server, c.id);
-    ASSERT_TRUE(req.ok()) << c.server << " " << req.error().Text();
+    ASSERT_TRUE(req.Ok()) << c.server << " " << req.Error().Text();
     EXPECT_EQ(req->url, c.want) << c.server << " " << c.id;
     EXPECT_EQ(req->method, "GET");
     EXPECT_FALSE(req->body.has_value());
   }
-  EXPECT_FALSE(NewDecryptSecretByIdRequest("not a url/", "x").ok());
+  EXPECT_FALSE(NewDecryptSecretByIdRequest("not a url/", "x").Ok());
 }
 
 TEST(RequestBuilders, EachOperationHasItsMethodPathAndBody) {
@@ -59,7 +59,7 @@ TEST(RequestBuilders, EachOperationHasItsMethodPathAndBody) {
       {NewUpdateSecretRequestWithBody(s, "x", "text/y", "r2"), "PUT", "http://h/api/secrets/x", "text/y", "r2"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.req.ok()) << c.url;
+    ASSERT_TRUE(c.req.Ok()) << c.url;
     EXPECT_EQ(c.req->method, c.method) << c.url;
     EXPECT_EQ(c.req->url, c.url);
     std::string ct;
@@ -76,7 +76,7 @@ TEST(RequestBuilders, EachOperationHasItsMethodPathAndBody) {
   }
   secret.plaintext = "";
   auto upd = NewUpdateSecretRequest(s, "x", secret);
-  ASSERT_TRUE(upd.ok());
+  ASSERT_TRUE(upd.Ok());
   EXPECT_NE(upd->body->find(R"("plaintext":"")"), std::string::npos) << *upd->body;
 }
 
@@ -101,26 +101,26 @@ TEST(ReplyParsers, DecodeOnlyTheirStatusWithAJsonContentType) {
     return r;
   };
   auto add = ParseAddSecretResponse(reply(201, "application/json", R"({"name":"n","org_id":3,"extra":1})"));
-  ASSERT_TRUE(add.ok());
+  ASSERT_TRUE(add.Ok());
   ASSERT_TRUE(add->json201);
   EXPECT_EQ(add->json201->name, "n");
   EXPECT_EQ(add->json201->org_id, 3);
   EXPECT_FALSE(ParseAddSecretResponse(reply(200, "application/json", "{}"))->json201);
   EXPECT_TRUE(ParseUpdateSecretResponse(reply(202, "application/json", "{}"))->json202);
   auto list = ParseListSecretsResponse(reply(200, "application/json", R"({"secrets":[{"name":"a"},{"name":"b"}]})"));
-  ASSERT_TRUE(list.ok() && list->json200);
+  ASSERT_TRUE(list.Ok() && list->json200);
   EXPECT_EQ(list->json200->secrets.size(), 2u);
   auto del = ParseDeleteSecretResponse(reply(200, "application/json", R"({"code":"ok","message":"gone"})"));
-  ASSERT_TRUE(del.ok() && del->json200);
+  ASSERT_TRUE(del.Ok() && del->json200);
   EXPECT_EQ(del->json200->message, "gone");
   auto plain = ParseDecryptSecretByIdResponse(reply(200, "text/plain", R"({"plaintext":"p"})"));
-  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.Ok());
   EXPECT_FALSE(plain->json200);
   EXPECT_EQ(plain->body, R"({"plaintext":"p"})");
   // Members of the wrong type and malformed UUIDs do not decode.
-  EXPECT_FALSE(ParseDecryptSecretByIdResponse(reply(200, "application/json", R"({"plaintext":5})")).ok());
-  EXPECT_FALSE(ParseGetSecretByIdResponse(reply(200, "application/json", R"({"uuid":"nope"})")).ok());
-  EXPECT_FALSE(ParseGetSecretByIdResponse(reply(200, "application/json", "[1]")).ok());
+  EXPECT_FALSE(ParseDecryptSecretByIdResponse(reply(200, "application/json", R"({"plaintext":5})")).Ok());
+  EXPECT_FALSE(ParseGetSecretByIdResponse(reply(200, "application/json", R"({"uuid":"nope"})")).Ok());
+  EXPECT_FALSE(ParseGetSecretByIdResponse(reply(200, "application/json", "[1]")).Ok());
 
   DecryptSecretByIdResponse none;
   EXPECT_EQ(none.Status(), "");
@@ -140,9 +140,9 @@ TEST(ClientEditors, RunClientEditorsThenCallEditorsAndStopAtTheFirstError) {
   };
   auto c = Client::New("http://h",
                        {WithHttpClient(doer), WithRequestEditorFn(editor("a")), WithRequestEditorFn(editor("b"))});
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   auto r = c->GetSecretById(base::Background(), "x", {editor("c")});
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_EQ(doer->seen.size(), 1u);
   EXPECT_EQ(doer->seen[0].headers.back().value, "c");
@@ -150,14 +150,14 @@ TEST(ClientEditors, RunClientEditorsThenCallEditorsAndStopAtTheFirstError) {
 
   order.clear();
   auto failed = c->DeleteSecret(base::Background(), "x", {editor("c", base::New("no token")), editor("d")});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Text(), "no token");
+  ASSERT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Error().Text(), "no token");
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(doer->seen.size(), 1u);  // nothing sent
 
   auto bad_option = Client::New("http://h", {[](Client&) { return base::New("bad option"); }});
-  ASSERT_FALSE(bad_option.ok());
-  EXPECT_EQ(bad_option.error().Text(), "bad option");
+  ASSERT_FALSE(bad_option.Ok());
+  EXPECT_EQ(bad_option.Error().Text(), "bad option");
 }
 
 // The libcurl doer against the loopback double, below a base path.
@@ -172,7 +172,7 @@ class DecryptOverHttp : public ::testing::Test {
                       r.SetHeader("Authorization", "Bearer tok-123");
                       return base::Error();
                     })});
-    if (!c.ok()) return c.error();
+    if (!c.Ok()) return c.Error();
     return c->DecryptSecretByIdWithResponse(ctx, id);
   }
   base::Result<DecryptSecretByIdResponse> Decrypt(const std::string& id) { return Decrypt(id, base::Background()); }
@@ -182,7 +182,7 @@ class DecryptOverHttp : public ::testing::Test {
 
 TEST_F(DecryptOverHttp, JsonAnswerIsDecoded) {
   auto r = Decrypt("db-pass");
-  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(r.Ok()) << r.Error().Text();
   EXPECT_EQ(r->StatusCode(), 200);
   EXPECT_EQ(r->Status(), "200 OK");
   ASSERT_TRUE(r->json200);
@@ -194,7 +194,7 @@ TEST_F(DecryptOverHttp, JsonAnswerIsDecoded) {
   EXPECT_EQ(r->json200->uuid, "0f8fad5b-d9cb-469f-a165-70867728950e");
 
   auto spaced = Decrypt("a/b c");
-  ASSERT_TRUE(spaced.ok()) << spaced.error().Text();
+  ASSERT_TRUE(spaced.Ok()) << spaced.Error().Text();
   ASSERT_TRUE(spaced->json200);
   EXPECT_EQ(spaced->json200->plaintext, "spaced");
   auto calls = sm_.Calls();
@@ -216,7 +216,7 @@ TEST_F(DecryptOverHttp, StatusesAreAnswersNotErrors) {
                {"no-plaintext", 200, true}};
   for (const auto& c : cases) {
     auto r = Decrypt(c.id);
-    ASSERT_TRUE(r.ok()) << c.id << ": " << r.error().Text();
+    ASSERT_TRUE(r.Ok()) << c.id << ": " << r.Error().Text();
     EXPECT_EQ(r->StatusCode(), c.status) << c.id;
     EXPECT_EQ(r->json200.has_value(), c.decoded) << c.id;
     EXPECT_FALSE(r->body.empty()) << c.id;
@@ -228,16 +228,16 @@ TEST_F(DecryptOverHttp, StatusesAreAnswersNotErrors) {
 
 TEST_F(DecryptOverHttp, UndecodableJsonIsAnError) {
   auto r = Decrypt("bad-json");
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("decoding JSON reply"), std::string::npos) << r.error().Text();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_NE(r.Error().Text().find("decoding JSON reply"), std::string::npos) << r.Error().Text();
 }
 
 TEST_F(DecryptOverHttp, EndlessBodyEndsWithAnErrorAtTheLimit) {
   auto r = Decrypt("endless", base::Background(), NewCurlDoer(64 * 1024));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("reply body longer than 65536 bytes"), std::string::npos) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("Get \"" + sm_.Url() + "/secrets/endless/decrypt\""), std::string::npos)
-      << r.error().Text();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_NE(r.Error().Text().find("reply body longer than 65536 bytes"), std::string::npos) << r.Error().Text();
+  EXPECT_NE(r.Error().Text().find("Get \"" + sm_.Url() + "/secrets/endless/decrypt\""), std::string::npos)
+      << r.Error().Text();
 }
 
 TEST_F(DecryptOverHttp, CallerContextBoundsASlowAnswer) {
@@ -245,19 +245,19 @@ TEST_F(DecryptOverHttp, CallerContextBoundsASlowAnswer) {
   base::ScopedCancel scoped(cancel);
   auto start = std::chrono::steady_clock::now();
   auto r = Decrypt("slow", ctx);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), base::DeadlineExceeded())) << r.error().Text();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r.Error(), base::DeadlineExceeded())) << r.Error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(DecryptTransport, ConnectionFailureIsAnErrorNamingTheUrlWithoutItsPassword) {
   auto c = ClientWithResponses::New("http://user:hunter2@127.0.0.1:1/");
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Ok());
   auto r = c->DecryptSecretByIdWithResponse(base::Background(), "x");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text().find("hunter2"), std::string::npos) << r.error().Text();
-  EXPECT_NE(r.error().Text().find("Get \"http://user:xxxxx@127.0.0.1:1/secrets/x/decrypt\""), std::string::npos)
-      << r.error().Text();
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.Error().Text().find("hunter2"), std::string::npos) << r.Error().Text();
+  EXPECT_NE(r.Error().Text().find("Get \"http://user:xxxxx@127.0.0.1:1/secrets/x/decrypt\""), std::string::npos)
+      << r.Error().Text();
 }
 
 }  // namespace
