@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   check->mutable_settings()->mutable_ping()->set_packetcount(3);
   check->mutable_settings()->mutable_ping()->set_ipversion(watchmere::V4);
   auto prober = prober::icmp::NewProber(check);  // the privilege self-test runs here, not in the loop
-  if (!prober.ok()) {
-    std::fprintf(stderr, "%s\n", prober.error().Text().c_str());
+  if (!prober.Ok()) {
+    std::fprintf(stderr, "%s\n", prober.Error().Text().c_str());
     return 1;
   }
   auto probe = [&] {

@@ -22,15 +22,15 @@ const base::Error& ErrVexaNotEnabled() {
 const Registry& BuiltinProbers() {
   static const Registry* const kRegistry = [] {
     auto* r = new Registry();
-    r->MustRegister(watchmere::CheckTypeHttp, http::NewFromArgs);
-    r->MustRegister(watchmere::CheckTypePing, icmp::NewFromArgs);
-    r->MustRegister(watchmere::CheckTypeTraceroute, traceroute::NewFromArgs);
-    r->MustRegister(watchmere::CheckTypeDns, dns::NewFromArgs);
-    r->MustRegister(watchmere::CheckTypeTcp, tcp::NewFromArgs);
-    r->MustRegister(watchmere::CheckTypeGrpc, grpc::NewFromArgs);
-    r->MustRegister(watchmere::CheckTypeScripted, scripted::NewFromArgs, /*needs_runner=*/true);
-    r->MustRegister(watchmere::CheckTypeMultiHttp, multihttp::NewFromArgs, /*needs_runner=*/true);
-    r->MustRegister(watchmere::CheckTypeBrowser, browser::NewFromArgs, /*needs_runner=*/true);
+    r->MustRegister(watchmere::kCheckTypeHttp, http::NewFromArgs);
+    r->MustRegister(watchmere::kCheckTypePing, icmp::NewFromArgs);
+    r->MustRegister(watchmere::kCheckTypeTraceroute, traceroute::NewFromArgs);
+    r->MustRegister(watchmere::kCheckTypeDns, dns::NewFromArgs);
+    r->MustRegister(watchmere::kCheckTypeTcp, tcp::NewFromArgs);
+    r->MustRegister(watchmere::kCheckTypeGrpc, grpc::NewFromArgs);
+    r->MustRegister(watchmere::kCheckTypeScripted, scripted::NewFromArgs, /*needs_runner=*/true);
+    r->MustRegister(watchmere::kCheckTypeMultiHttp, multihttp::NewFromArgs, /*needs_runner=*/true);
+    r->MustRegister(watchmere::kCheckTypeBrowser, browser::NewFromArgs, /*needs_runner=*/true);
     return r;
   }();
   return *kRegistry;

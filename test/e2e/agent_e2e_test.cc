@@ -18,8 +18,8 @@
 #include "fake-checks-api/scenario.h"
 #include "fake-checks-api/server.h"
 #include "fake_vexa.h"
-#include "node_fixture.h"
 #include "nginx_fixture.h"
+#include "node_fixture.h"
 #include "stack.h"
 
 namespace e2e {
@@ -64,9 +64,9 @@ class AgentSuite : public ::testing::Test {
       std::vector<std::string> argv = {AgentBinary()};
       for (auto& f : stack_->AgentFlags(listen_)) argv.push_back(f);
       argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
-      auto agent = Process::Spawn(argv, stack_->AgentEnv(), dir_->path(), "agent");
-      if (!agent.ok()) {
-        setup_error_ = agent.error().Text();
+      auto agent = Process::Spawn(argv, stack_->AgentEnv(), dir_->Path(), "agent");
+      if (!agent.Ok()) {
+        setup_error_ = agent.Error().Text();
         return;
       }
       delete agent_;
@@ -664,9 +664,9 @@ TEST_F(AgentScriptedE2E, MultiStepCheckRunsItsGeneratedScriptThroughTheRunner) {
   // The runner got the generated script: the reserved header first, the
   // request's own header of that name gone, and it parses as a module.
   const std::string reserved =
-      "headers: {\"X-Wm-Id\":'" + std::to_string(c.global_id) + "-" + std::to_string(stack_->probe().id) + "'}";
+      "headers: {\"X-Wm-Id\":'" + std::to_string(c.global_id) + "-" + std::to_string(stack_->Probe().id) + "'}";
   std::string script;
-  for (const auto& entry : std::filesystem::directory_iterator(stack_->runner_scripts_dir())) {
+  for (const auto& entry : std::filesystem::directory_iterator(stack_->RunnerScriptsDir())) {
     std::string text = testfixtures::ReadFile(entry.path().string());
     if (text.find("http.request(") != std::string::npos) script = text;
   }
@@ -674,7 +674,7 @@ TEST_F(AgentScriptedE2E, MultiStepCheckRunsItsGeneratedScriptThroughTheRunner) {
   EXPECT_THAT(script, HasSubstr(reserved));
   EXPECT_EQ(script.find("forged"), std::string::npos);
   testfixtures::TempDir dir("wm-e2e-script.");
-  auto check = testfixtures::NodeCheck(testfixtures::WriteFile(dir.path(), "script.mjs", script));
+  auto check = testfixtures::NodeCheck(testfixtures::WriteFile(dir.Path(), "script.mjs", script));
   EXPECT_EQ(check.status, 0) << check.err;
   // The script is never logged.
   EXPECT_THAT(agent_->Stdout(), HasSubstr("\"script\":\"<redacted>\""));

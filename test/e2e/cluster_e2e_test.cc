@@ -39,7 +39,7 @@ OwnNetwork own_network;
 
 constexpr int64_t kFrequencyMs = 2000;
 constexpr auto kWindow = 8s;
-const char* kKey = "e2e-cluster-key";
+const char* k_key = "e2e-cluster-key";
 
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -92,8 +92,8 @@ class ClusterE2E : public ::testing::Test {
     options.timeout_ms = 1500;
     options.delete_after_ms = 0;
     auto stack = Stack::Start(options);
-    if (!stack.ok()) {
-      setup_error_ = stack.error().Text();
+    if (!stack.Ok()) {
+      setup_error_ = stack.Error().Text();
       return;
     }
     stack_ = stack->release();
@@ -104,7 +104,7 @@ class ClusterE2E : public ::testing::Test {
       a.gossip = FreeLoopbackAddress();
       agents_[name] = std::move(a);
     }
-    for (const auto& c : stack_->checks()) {
+    for (const auto& c : stack_->Checks()) {
       if (c.frequency_ms == 0 && !c.deleted_later) jobs_.push_back(c.job);
     }
   }
@@ -135,7 +135,7 @@ class ClusterE2E : public ::testing::Test {
   // Starts the agent; with as_nobody it runs as uid 65534, which the
   // partition's rules match on.
   static void Start(const std::string& name, const std::vector<std::string>& extra, bool as_nobody = false,
-                    const std::string& key = kKey) {
+                    const std::string& key = k_key) {
     AgentProc& a = agents_[name];
     std::vector<std::string> argv;
     if (as_nobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -151,8 +151,8 @@ class ClusterE2E : public ::testing::Test {
       argv.push_back(f);
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = Process::Spawn(argv, {}, dir_->path(), name);
-    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto p = Process::Spawn(argv, {}, dir_->Path(), name);
+    ASSERT_TRUE(p.Ok()) << p.Error().Text();
     a.proc = std::move(*p);
   }
 
@@ -163,7 +163,7 @@ class ClusterE2E : public ::testing::Test {
     const int64_t from_ns = now_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(kWindow).count();
     std::map<std::string, int> runs;
     for (const auto& job : jobs_) runs[job] = 0;
-    for (const auto& r : stack_->logs().Requests()) {
+    for (const auto& r : stack_->Logs().Requests()) {
       for (const auto& s : r.push.streams()) {
         for (const auto& job : jobs_) {
           if (s.labels().find("job=\"" + job + "\"") == std::string::npos) continue;
@@ -256,8 +256,11 @@ TEST_F(ClusterE2E, SigtermMovesChecksThroughTheLeave) {
   EXPECT_EQ(agents_["agent-b"].proc->Wait(15s), 1);
   // Drain (5 s) and the leave message: well inside the 20 s a failure
   // would take to be noticed.
-  ASSERT_TRUE(Eventually([] { return Sizes({"agent-a", "agent-c"}, 2) && OwnershipAddsUp({"agent-a", "agent-c"}); },
-                         12s));
+  ASSERT_TRUE(Eventually(
+      [] {
+        return Sizes({"agent-a", "agent-c"}, 2) && OwnershipAddsUp({"agent-a", "agent-c"});
+      },
+      12s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
   std::string why;
   EXPECT_TRUE(Eventually([&] { return SingleSource(&why); }, 10s)) << why;
@@ -286,27 +289,36 @@ TEST_F(ClusterE2E, APartitionSplitsTheClusterAndItsHealingMakesOwnershipSingleAg
   // agent-b comes back under its old name, as another user so that rules
   // can tell its packets apart on the shared loopback.
   Start("agent-b", {}, true);
-  ASSERT_TRUE(Eventually([] { return Sizes({"agent-a", "agent-b"}, 2) && OwnershipAddsUp({"agent-a", "agent-b"}); },
-                         20s));
+  ASSERT_TRUE(Eventually(
+      [] {
+        return Sizes({"agent-a", "agent-b"}, 2) && OwnershipAddsUp({"agent-a", "agent-b"});
+      },
+      20s));
   const std::string a_port = std::to_string(Port(agents_["agent-a"].gossip));
   const std::string b_port = std::to_string(Port(agents_["agent-b"].gossip));
   // From b to a dropped, from a to b rejected.
-  ASSERT_EQ(std::system(("nft add table inet wm_partition && "
-                         "nft add chain inet wm_partition out '{ type filter hook output priority 0; policy accept; }' && "
-                         "nft add rule inet wm_partition out meta skuid 65534 tcp dport " +
-                         a_port +
-                         " drop && "
-                         "nft add rule inet wm_partition out meta skuid != 65534 tcp dport " +
-                         b_port + " reject with tcp reset")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("nft add table inet wm_partition && "
+                   "nft add chain inet wm_partition out '{ type filter hook output priority 0; policy accept; }' && "
+                   "nft add rule inet wm_partition out meta skuid 65534 tcp dport " +
+                   a_port +
+                   " drop && "
+                   "nft add rule inet wm_partition out meta skuid != 65534 tcp dport " +
+                   b_port + " reject with tcp reset")
+                      .c_str()),
+      0);
   // Each side finds the other gone and runs every check itself.
   EXPECT_TRUE(Eventually(
-      [] { return Sizes({"agent-a", "agent-b"}, 1) && OwnershipAddsUp({"agent-a"}) && OwnershipAddsUp({"agent-b"}); },
+      [] {
+        return Sizes({"agent-a", "agent-b"}, 1) && OwnershipAddsUp({"agent-a"}) && OwnershipAddsUp({"agent-b"});
+      },
       45s));
   ASSERT_EQ(std::system("nft delete table inet wm_partition"), 0);
-  EXPECT_TRUE(Eventually([] { return Sizes({"agent-a", "agent-b"}, 2) && OwnershipAddsUp({"agent-a", "agent-b"}); },
-                         20s));
+  EXPECT_TRUE(Eventually(
+      [] {
+        return Sizes({"agent-a", "agent-b"}, 2) && OwnershipAddsUp({"agent-a", "agent-b"});
+      },
+      20s));
   std::string why;
   EXPECT_TRUE(Eventually([&] { return SingleSource(&why); }, 10s)) << why;
 }

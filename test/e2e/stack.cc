@@ -240,8 +240,9 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(const StackOptions& options) {
     testfixtures::InstallFakeVexa(s->runner_dir_->Path(), "vexa-1", "1.2.0");
     s->runner_record_dir_ = s->runner_dir_->Path() + "/record";
     if (::mkdir(s->runner_record_dir_.c_str(), 0700) != 0) return base::New("cannot make the runner record directory");
-    s->runner_scripts_dir_ = s->runner_dir_->path() + "/scripts";
-    if (::mkdir(s->runner_scripts_dir_.c_str(), 0700) != 0) return base::New("cannot make the runner scripts directory");
+    s->runner_scripts_dir_ = s->runner_dir_->Path() + "/scripts";
+    if (::mkdir(s->runner_scripts_dir_.c_str(), 0700) != 0)
+      return base::New("cannot make the runner scripts directory");
 
     add(-13001, "e2e-secret-bearer", s->bearer_target_->Url(), true, 200, false, false);
     s->checks_.back().settings_json =

@@ -105,9 +105,9 @@ class Stack {
   testfixtures::SecretsManager* SecretsManager() { return secrets_manager_.get(); }
   const std::string& SecretValue() const { return secret_value_; }
   // Where the fake runner's scripted check writes its record.json.
-  const std::string& runner_record_dir() const { return runner_record_dir_; }
+  const std::string& RunnerRecordDir() const { return runner_record_dir_; }
   // Where the fake runner copies every script it runs.
-  const std::string& runner_scripts_dir() const { return runner_scripts_dir_; }
+  const std::string& RunnerScriptsDir() const { return runner_scripts_dir_; }
   // Environment entries ("NAME=value") the agent needs besides its flags.
   std::vector<std::string> AgentEnv() const;
   std::vector<std::string> BearerTargetAuthorizations() const;

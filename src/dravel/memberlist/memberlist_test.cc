@@ -230,7 +230,7 @@ TEST(MemberlistTest, OutsidersWithoutTheKeyOrLabelAreRefused) {
 // A compound packet wraps a compound 100,000 times (about 700 KB): handled
 // by recursion it would overflow the stack; nested compounds are dropped.
 TEST(MemberlistTest, DeeplyNestedCompoundPacketsAreDropped) {
-  Member_ a(FastConfig("a")), b(FastConfig("b"));
+  Member a(FastConfig("a")), b(FastConfig("b"));
   constexpr int kLevels = 100000;
   const std::string ack("\x03\x80", 2);  // an ack nobody waits for
   std::string packet;
@@ -241,7 +241,7 @@ TEST(MemberlistTest, DeeplyNestedCompoundPacketsAreDropped) {
   }
   packet += ack;
   b.transport->WriteTo(packet, a.addr);
-  ASSERT_TRUE(b.list->Join({a.addr}).ok());  // a still answers
+  ASSERT_TRUE(b.list->Join({a.addr}).Ok());  // a still answers
   EXPECT_TRUE(Eventually([&] { return a.list->NumMembers() == 2; }));
 }
 

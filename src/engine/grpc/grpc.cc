@@ -133,9 +133,9 @@ Dial DialFor(const std::string& host, const std::string& port, const prober::IPA
   const std::string& p = port.empty() ? (cfg.tls ? "443" : "80") : port;
   dial.address = (ip.Is4() ? "ipv4:" : "ipv6:") + base::JoinHostPort(ip.String(), p);
   dial.authority = base::JoinHostPort(host, p);
-  dial.server_name = cfg.tls_config.ServerName;
+  dial.server_name = cfg.tls_config.server_name;
   dial.tls = cfg.tls;
-  dial.verify = !cfg.tls_config.InsecureSkipVerify;
+  dial.verify = !cfg.tls_config.insecure_skip_verify;
   return dial;
 }
 

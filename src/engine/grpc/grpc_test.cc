@@ -158,7 +158,7 @@ TEST(DialFor, ResolvedAddressDefaultPortsAndAuthority) {
     ASSERT_TRUE(prober::ParseIP(c.ip, &ip));
     GRPCProbe cfg;
     cfg.tls = c.tls;
-    cfg.tls_config.ServerName = c.server_name;
+    cfg.tls_config.server_name = c.server_name;
     Dial d = DialFor(c.host, c.port, ip, cfg);
     EXPECT_EQ(d.address, c.address) << c.host;
     EXPECT_EQ(d.authority, c.authority) << c.host;

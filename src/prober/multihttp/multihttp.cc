@@ -7,8 +7,8 @@
 namespace prober::multihttp {
 
 const base::Error& ErrUnsupportedCheck() {
-  static const base::Error e = base::New("unsupported check");
-  return e;
+  static const base::Error kE = base::New("unsupported check");
+  return kE;
 }
 
 void AugmentHttpHeaders(watchmere::MultiHttpSettings& settings, const ReservedHeaders& reserved) {
@@ -39,8 +39,8 @@ Prober::Prober(base::Logger logger, vexarunner::Script script, std::shared_ptr<v
 ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer& registry,
                           probelog::Logger& logger, const std::string& execution_id) {
   auto store = secrets_retriever_(ctx);
-  if (!store.ok()) {
-    logger_.Error("running probe", {{"error", store.error()}});
+  if (!store.Ok()) {
+    logger_.Error("running probe", {{"error", store.Error()}});
     return {};
   }
   return scripted::RunScript(processor_, ctx, registry, logger, logger_, *store, execution_id);
@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check, base:
     settings = &augmented;
   }
   auto text = SettingsToScript(*settings);
-  if (!text.ok()) return text.error();
+  if (!text.Ok()) return text.Error();
 
   vexarunner::Script script;
   script.script = std::move(*text);
@@ -83,7 +83,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check, base:
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
   auto p =
       NewProber(args.check, args.logger, args.runner, GetReservedHeaders(args.probe_id, args.check), args.secret_store);
-  if (!p.ok()) return p.error();
+  if (!p.Ok()) return p.Error();
   return NewProberResult{std::move(*p), args.check->target()};
 }
 

@@ -35,7 +35,7 @@ model::Check MultiCheck() {
   model::Check c;
   c->set_id(5);
   c->set_tenantid(7);
-  c.set_region_id(3);
+  c.SetRegionId(3);
   c->set_target("https://shop.example/");
   c->set_job("shop");
   c->set_timeout(12000);
@@ -88,7 +88,7 @@ class MultiHttpProberTest : public ::testing::Test {
 TEST_F(MultiHttpProberTest, RunsTheGeneratedScriptOnTheNewestRunnerWithTheTenantsStore) {
   model::Check check = MultiCheck();
   auto p = Make(check);
-  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_TRUE(p.Ok()) << p.Error().Text();
   EXPECT_EQ((*p)->Name(), "multihttp");
   CaptureProbeLog log;
   auto r = Run(**p, log);
@@ -120,32 +120,32 @@ TEST_F(MultiHttpProberTest, RunsTheGeneratedScriptOnTheNewestRunnerWithTheTenant
 TEST_F(MultiHttpProberTest, ConstructionErrors) {
   model::Check none;
   none->mutable_settings()->mutable_http();
-  EXPECT_TRUE(base::Is(Make(none).error(), ErrUnsupportedCheck()));
+  EXPECT_TRUE(base::Is(Make(none).Error(), ErrUnsupportedCheck()));
 
   model::Check empty = MultiCheck();
   empty->mutable_settings()->mutable_multihttp()->clear_entries();
-  EXPECT_TRUE(base::Is(Make(empty).error(), watchmere::ErrInvalidMultiHttpTargets));
+  EXPECT_TRUE(base::Is(Make(empty).Error(), watchmere::kErrInvalidMultiHttpTargets));
 
   model::Check eleven = MultiCheck();
   for (int i = 0; i < 10; ++i) AddEntry(eleven, "https://shop.example/" + std::to_string(i));
-  auto err = Make(eleven).error();
+  auto err = Make(eleven).Error();
   EXPECT_EQ(err.Text(), "too many multi-http targets");
-  EXPECT_TRUE(base::Is(err, watchmere::ErrTooManyMultiHttpTargets));
+  EXPECT_TRUE(base::Is(err, watchmere::kErrTooManyMultiHttpTargets));
   model::Check ten = MultiCheck();
   for (int i = 0; i < 9; ++i) AddEntry(ten, "https://shop.example/" + std::to_string(i));
-  EXPECT_TRUE(Make(ten).ok());
+  EXPECT_TRUE(Make(ten).Ok());
 
   // Validation comes before the headers are touched: an invalid header name
   // is refused even when the reserved header would have replaced it.
   model::Check bad_header = MultiCheck();
   AddHeader(bad_header->mutable_settings()->mutable_multihttp()->mutable_entries(0), "bad name", "x");
-  EXPECT_TRUE(base::Is(Make(bad_header, {{"X-Wm-Id", {"1-2"}}}).error(), watchmere::ErrInvalidHttpHeaders));
+  EXPECT_TRUE(base::Is(Make(bad_header, {{"X-Wm-Id", {"1-2"}}}).Error(), watchmere::kErrInvalidHttpHeaders));
 
   // A condition the check model admits but the script cannot test.
   model::Check type_of = MultiCheck();
   type_of->mutable_settings()->mutable_multihttp()->mutable_entries(0)->mutable_assertions(0)->set_condition(
       watchmere::TYPE_OF);
-  err = Make(type_of).error();
+  err = Make(type_of).Error();
   EXPECT_TRUE(base::Is(err, ErrUnsupportedAssertion()));
   EXPECT_THAT(err.Text(), ::testing::StartsWith("executing script template: "));
   EXPECT_TRUE(runner_->calls->empty());
@@ -186,7 +186,7 @@ TEST_F(MultiHttpProberTest, TheFactorysReservedHeaderReachesTheScriptOnlyForSche
                                              .probe_id = 42,
                                              .runner = runner_,
                                              .secret_store = stores_});
-  ASSERT_TRUE(scheduled.ok()) << scheduled.error().Text();
+  ASSERT_TRUE(scheduled.Ok()) << scheduled.Error().Text();
   EXPECT_EQ(scheduled->target, "https://shop.example/");
   const std::string& script = static_cast<Prober&>(*scheduled->prober).Script().script;
   EXPECT_THAT(script, HasSubstr("headers: {\"X-Wm-Id\":'-5003-42',\"A\":'1'}"));
@@ -201,13 +201,13 @@ TEST_F(MultiHttpProberTest, TheFactorysReservedHeaderReachesTheScriptOnlyForSche
                                          .probe_id = 0,
                                          .runner = runner_,
                                          .secret_store = stores_});
-  ASSERT_TRUE(adhoc.ok());
+  ASSERT_TRUE(adhoc.Ok());
   EXPECT_EQ(static_cast<Prober&>(*adhoc->prober).Script().script, *SettingsToScript(before));
 }
 
 TEST_F(MultiHttpProberTest, RunFailuresReportNoDurationAndLeaveTheProberUsable) {
   auto p = Make(MultiCheck());
-  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.Ok());
   CaptureProbeLog log;
 
   stores_->err = base::New("store unreachable");
@@ -242,10 +242,10 @@ TEST_F(MultiHttpProberTest, RunFailuresReportNoDurationAndLeaveTheProberUsable) 
 TEST_F(MultiHttpProberTest, FactoryBuildsItOnlyWithARunner) {
   model::Check check = MultiCheck();
   auto without = NewProberFactory(nullptr, 42, nullptr, stores_)->New(base::Background(), logger_, check);
-  ASSERT_FALSE(without.ok());
-  EXPECT_EQ(without.error().Text(), "vexa checks are not enabled");
+  ASSERT_FALSE(without.Ok());
+  EXPECT_EQ(without.Error().Text(), "vexa checks are not enabled");
   auto with = NewProberFactory(runner_, 42, nullptr, stores_)->New(base::Background(), logger_, check);
-  ASSERT_TRUE(with.ok()) << with.error().Text();
+  ASSERT_TRUE(with.Ok()) << with.Error().Text();
   EXPECT_EQ(with->prober->Name(), "multihttp");
   EXPECT_EQ(with->target, "https://shop.example/");
 }

@@ -11,18 +11,18 @@ using interpolation::ExpandVariablesToJS;
 using interpolation::JSEscape;
 
 const base::Error& ErrUnsupportedAssertion() {
-  static const base::Error e = base::New("unsupported multi-http assertion");
-  return e;
+  static const base::Error kE = base::New("unsupported multi-http assertion");
+  return kE;
 }
 
 const base::Error& ErrUnsupportedMethod() {
-  static const base::Error e = base::New("unsupported multi-http method");
-  return e;
+  static const base::Error kE = base::New("unsupported multi-http method");
+  return kE;
 }
 
 const base::Error& ErrUnsupportedVariable() {
-  static const base::Error e = base::New("unsupported multi-http variable");
-  return e;
+  static const base::Error kE = base::New("unsupported multi-http variable");
+  return kE;
 }
 
 namespace {
@@ -71,7 +71,7 @@ base::Result<std::string> ConditionWords(watchmere::MultiHttpEntryAssertionCondi
 base::Result<std::string> Name(watchmere::MultiHttpEntryAssertionConditionVariant condition, std::string_view subject,
                                std::string_view value) {
   auto words = ConditionWords(condition);
-  if (!words.ok()) return words.error();
+  if (!words.Ok()) return words.Error();
   return JSEscape(subject) + " " + *words + " \\\"" + JSEscape(value) + "\\\"";
 }
 
@@ -126,9 +126,9 @@ base::Result<CheckParts> TextCheck(const watchmere::MultiHttpEntryAssertion& a) 
       return base::Wrap("subject " + watchmere::String(a.subject()), ErrUnsupportedAssertion());
   }
   auto key = Name(a.condition(), subject, a.value());
-  if (!key.ok()) return key.error();
+  if (!key.Ok()) return key.Error();
   auto predicate = Render(a.condition(), expr, a.value());
-  if (!predicate.ok()) return predicate.error();
+  if (!predicate.Ok()) return predicate.Error();
   CheckParts p{.key = *key, .function_body = *predicate, .descriptor = *predicate};
   if (a.subject() == watchmere::RESPONSE_HEADERS) {
     if (!a.expression().empty()) {
@@ -169,9 +169,9 @@ base::Result<CheckParts> AssertionCheck(const watchmere::MultiHttpEntryAssertion
       return TextCheck(a);
     case watchmere::JSON_PATH_VALUE: {
       auto key = Name(a.condition(), a.expression(), a.value());
-      if (!key.ok()) return key.error();
+      if (!key.Ok()) return key.Error();
       auto predicate = Render(a.condition(), "values", a.value());
-      if (!predicate.ok()) return predicate.error();
+      if (!predicate.Ok()) return predicate.Error();
       return CheckParts{.key = *key,
                         .function_body = "jsonpath.query(response.json(), \"" + JSEscape(a.expression()) +
                                          "\").some(values => " + *predicate + ")",
@@ -276,12 +276,12 @@ base::Error AppendEntry(std::string& out, size_t index, const watchmere::MultiHt
       "  }\n";
   for (const auto& a : entry.assertions()) {
     auto block = BuildChecks("url", method, a);
-    if (!block.ok()) return block.error();
+    if (!block.Ok()) return block.Error();
     out += "  " + *block + "\n";
   }
   for (const auto& v : entry.variables()) {
     auto statement = BuildVars(v);
-    if (!statement.ok()) return statement.error();
+    if (!statement.Ok()) return statement.Error();
     out += "  " + *statement + "\n";
   }
   return {};
@@ -337,7 +337,7 @@ std::string BuildHeaders(const google::protobuf::RepeatedPtrField<watchmere::Htt
 base::Result<std::string> BuildChecks(std::string_view url_var, std::string_view method,
                                       const watchmere::MultiHttpEntryAssertion& assertion) {
   auto parts = AssertionCheck(assertion);
-  if (!parts.ok()) return parts.error();
+  if (!parts.Ok()) return parts.Error();
   std::string out = "currentCheck = check(response, { \"" + parts->key + "\": response => " + parts->function_body +
                     " }, {\"url\": " + std::string(url_var) + ".toString(), \"method\": \"" + std::string(method) +
                     "\"});";

@@ -27,8 +27,8 @@ watchmere::MultiHttpSettings Settings(const std::string& text) {
 
 std::string Script(const std::string& text) {
   auto script = SettingsToScript(Settings(text));
-  EXPECT_TRUE(script.ok()) << script.error().Text();
-  return script.ok() ? *script : std::string();
+  EXPECT_TRUE(script.Ok()) << script.Error().Text();
+  return script.Ok() ? *script : std::string();
 }
 
 // Text that needs every kind of escape: both quotes, a backslash, markup,
@@ -119,12 +119,12 @@ std::vector<Fixture> Fixtures() {
 
 TEST(ScriptTest, EveryFixtureParsesAsAModule) {
   testfixtures::TempDir dir("wm-multihttp-test.");
-  ASSERT_FALSE(dir.path().empty());
+  ASSERT_FALSE(dir.Path().empty());
   for (const auto& f : Fixtures()) {
     SCOPED_TRACE(f.name);
     std::string script = Script(f.settings);
     ASSERT_FALSE(script.empty());
-    std::string path = testfixtures::WriteFile(dir.path(), f.name + ".mjs", script);
+    std::string path = testfixtures::WriteFile(dir.Path(), f.name + ".mjs", script);
     auto r = testfixtures::NodeCheck(path);
     EXPECT_EQ(r.status, 0) << r.err << "\n" << script;
   }
@@ -186,17 +186,17 @@ TEST(ScriptTest, TypeOfIsRefusedWhereverItWouldBeRendered) {
         "type: JSON_PATH_VALUE expression: \"$.a\" condition: TYPE_OF value: \"number\""}) {
     SCOPED_TRACE(assertion);
     auto script = SettingsToScript(Settings(Entry("", "assertions { " + assertion + " }")));
-    ASSERT_FALSE(script.ok());
-    EXPECT_TRUE(base::Is(script.error(), ErrUnsupportedAssertion()));
-    EXPECT_EQ(script.error().Text(), "executing script template: condition TYPE_OF: unsupported multi-http assertion");
+    ASSERT_FALSE(script.Ok());
+    EXPECT_TRUE(base::Is(script.Error(), ErrUnsupportedAssertion()));
+    EXPECT_EQ(script.Error().Text(), "executing script template: condition TYPE_OF: unsupported multi-http assertion");
   }
   // Values outside the enumerations the check model would have refused.
   watchmere::MultiHttpSettings s = Settings(Entry("", "assertions { type: TEXT value: \"x\" }"));
   s.mutable_entries(0)->mutable_request()->set_method(static_cast<watchmere::HttpMethod>(99));
-  EXPECT_TRUE(base::Is(SettingsToScript(s).error(), ErrUnsupportedMethod()));
+  EXPECT_TRUE(base::Is(SettingsToScript(s).Error(), ErrUnsupportedMethod()));
   s = Settings(Entry("", "variables { name: \"a\" expression: \"b\" }"));
   s.mutable_entries(0)->mutable_variables(0)->set_type(static_cast<watchmere::MultiHttpEntryVariableType>(7));
-  EXPECT_TRUE(base::Is(SettingsToScript(s).error(), ErrUnsupportedVariable()));
+  EXPECT_TRUE(base::Is(SettingsToScript(s).Error(), ErrUnsupportedVariable()));
 }
 
 TEST(ScriptTest, Bodies) {
@@ -260,7 +260,7 @@ TEST(ScriptTest, Variables) {
     watchmere::MultiHttpEntryVariable v;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.variable, &v));
     auto got = BuildVars(v);
-    ASSERT_TRUE(got.ok());
+    ASSERT_TRUE(got.Ok());
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -292,9 +292,9 @@ class ScriptRunTest : public ::testing::Test {
  protected:
   nlohmann::json Run(const std::string& settings, const nlohmann::json& responses) {
     std::string script = Script(settings);
-    std::string path = testfixtures::WriteFile(dir_.path(), "script.mjs", script);
-    std::string responses_path = testfixtures::WriteFile(dir_.path(), "responses.json", responses.dump());
-    std::string out = dir_.path() + "/out.json";
+    std::string path = testfixtures::WriteFile(dir_.Path(), "script.mjs", script);
+    std::string responses_path = testfixtures::WriteFile(dir_.Path(), "responses.json", responses.dump());
+    std::string out = dir_.Path() + "/out.json";
     auto r = testfixtures::RunScriptWithStubRunner(path, responses_path, out);
     EXPECT_EQ(r.status, 0) << r.err << "\n" << script;
     std::string text = testfixtures::ReadFile(out);
@@ -426,7 +426,7 @@ TEST(JSEscapeTest, EveryCharacterReadsBackInNode) {
   }
   std::string escaped = interpolation::JSEscape(all);
   testfixtures::TempDir dir("wm-jsescape-test.");
-  std::string out = dir.path() + "/out.txt";
+  std::string out = dir.Path() + "/out.txt";
   std::string script =
       "import { writeFileSync } from \"node:fs\";\n"
       "const a = \"" +
@@ -434,7 +434,7 @@ TEST(JSEscapeTest, EveryCharacterReadsBackInNode) {
       "';\n"
       "if (a !== b) throw new Error(\"quotes differ\");\n"
       "writeFileSync(process.argv[2], a);\n";
-  std::string path = testfixtures::WriteFile(dir.path(), "escape.mjs", script);
+  std::string path = testfixtures::WriteFile(dir.Path(), "escape.mjs", script);
   auto r = testfixtures::RunNode({path, out});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string back = testfixtures::ReadFile(out);

@@ -50,7 +50,7 @@ class Prober : public ::prober::Prober {
   ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                     probelog::Logger& logger, const std::string& execution_id) override;
 
-  const vexarunner::Script& Script() const { return processor_.script(); }
+  const vexarunner::Script& Script() const { return processor_.GetScript(); }
 
  private:
   Kind kind_;

@@ -387,8 +387,8 @@ std::string EscapePathSegment(std::string_view id) {
   std::string out;
   auto escape = [&](unsigned char c) {
     out += '%';
-    out += k_hex[c >> 4];
-    out += k_hex[c & 15];
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   };
   if (id == "." || id == "..") {
     for (unsigned char c : id) escape(c);
