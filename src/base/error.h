@@ -137,8 +137,8 @@ inline Error WrapBoth(const Error& first, const Error& second) {
 inline bool Is(const Error& err, const Error& target) {
   if (!target) return !err;
   if (!err) return false;
-  if (err.node() == target.node()) return true;
-  for (const Error* c : err.node()->Causes()) {
+  if (err.Node() == target.Node()) return true;
+  for (const Error* c : err.Node()->Causes()) {
     if (Is(*c, target)) return true;
   }
   return false;
@@ -149,8 +149,8 @@ inline bool Is(const Error& err, const Error& target) {
 template <typename T>
 const T* As(const Error& err) {
   if (!err) return nullptr;
-  if (auto* t = dynamic_cast<const T*>(err.node())) return t;
-  for (const Error* c : err.node()->Causes()) {
+  if (auto* t = dynamic_cast<const T*>(err.Node())) return t;
+  for (const Error* c : err.Node()->Causes()) {
     if (auto* t = As<T>(*c)) return t;
   }
   return nullptr;

@@ -75,7 +75,7 @@ TEST(ErrorTest, JoinedCausesAreAllReachable) {
 
   EXPECT_FALSE(Join({}));
   EXPECT_FALSE(Join({Error(), Error()}));
-  EXPECT_EQ(Join({Error(), a}).node(), a.node());  // one error stays itself
+  EXPECT_EQ(Join({Error(), a}).Node(), a.Node());  // one error stays itself
 
   Error both = WrapBoth(a, b);
   EXPECT_EQ(both.Text(), "a: b");

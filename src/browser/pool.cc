@@ -13,8 +13,8 @@
 namespace browser {
 
 const base::Error& ErrPoolExhausted() {
-  static const base::Error e = base::New("browser pool exhausted");
-  return e;
+  static const base::Error kE = base::New("browser pool exhausted");
+  return kE;
 }
 
 // What the instance gauges read when gathered; the pool may be gone by then.
@@ -38,7 +38,7 @@ struct Pool::Metrics {
 namespace {
 
 std::shared_ptr<metrics::CounterVec> ResultCounter(const std::string& name, const std::string& help) {
-  return metrics::NewCounterVec({.Namespace = "wm_agent", .Subsystem = "browser_pool", .Name = name, .Help = help},
+  return metrics::NewCounterVec({.namespace_ = "wm_agent", .subsystem = "browser_pool", .name = name, .help = help},
                                 {"result"});
 }
 
@@ -124,12 +124,12 @@ base::Result<std::shared_ptr<Pool>> Pool::New(const base::ContextPtr& ctx, Confi
       "Total instance observations (GET /sessions) during sync ticks, one per instance per tick, by result. "
       "\"error\" means the instance was unreachable or answered badly.");
   m->acquire_duration = metrics::NewHistogram(
-      {.Namespace = "wm_agent",
-       .Subsystem = "browser_pool",
-       .Name = "acquire_duration_seconds",
-       .Help = "Time spent acquiring a browser session, including probe retries and backoff, for both successful and "
+      {.namespace_ = "wm_agent",
+       .subsystem = "browser_pool",
+       .name = "acquire_duration_seconds",
+       .help = "Time spent acquiring a browser session, including probe retries and backoff, for both successful and "
                "failed acquisitions.",
-       .Buckets = {0.25, 0.5, 1, 2, 4, 8, 10, 12, 16, 20, 24, 28, 30, 32}});
+       .buckets = {0.25, 0.5, 1, 2, 4, 8, 10, 12, 16, 20, 24, 28, 30, 32}});
   auto count = [](const Pool& p) {
     std::lock_guard<std::mutex> l(p.mu_);
     size_t claimed = 0;
@@ -137,17 +137,17 @@ base::Result<std::shared_ptr<Pool>> Pool::New(const base::ContextPtr& ctx, Confi
     return std::make_pair(claimed, p.order_.size());
   };
   const std::string instances_help = "Number of pool instances by state, where busy means claimed by this agent.";
-  m->busy_instances = metrics::NewGaugeFunc({.Namespace = "wm_agent",
-                                             .Subsystem = "browser_pool",
-                                             .Name = "instances",
-                                             .Help = instances_help,
-                                             .ConstLabels = {{"state", "busy"}}},
+  m->busy_instances = metrics::NewGaugeFunc({.namespace_ = "wm_agent",
+                                             .subsystem = "browser_pool",
+                                             .name = "instances",
+                                             .help = instances_help,
+                                             .const_labels = {{"state", "busy"}}},
                                             CountOf(m->counts, true, count));
-  m->free_instances = metrics::NewGaugeFunc({.Namespace = "wm_agent",
-                                             .Subsystem = "browser_pool",
-                                             .Name = "instances",
-                                             .Help = instances_help,
-                                             .ConstLabels = {{"state", "free"}}},
+  m->free_instances = metrics::NewGaugeFunc({.namespace_ = "wm_agent",
+                                             .subsystem = "browser_pool",
+                                             .name = "instances",
+                                             .help = instances_help,
+                                             .const_labels = {{"state", "free"}}},
                                             CountOf(m->counts, false, count));
   metrics::Registry private_registry;
   metrics::Registerer& reg = registerer ? *registerer : private_registry;
@@ -217,7 +217,7 @@ base::Result<vexarunner::BrowserSession> Pool::Acquire(const base::ContextPtr& c
   const auto start = clock_.Now();
   auto finish = [&](base::Result<vexarunner::BrowserSession> r) {
     metrics_->acquire_duration->Observe(std::chrono::duration<double>(clock_.Now() - start).count());
-    const char* result = r.ok() ? "success" : base::Is(r.error(), ErrPoolExhausted()) ? "exhausted" : "error";
+    const char* result = r.Ok() ? "success" : base::Is(r.Error(), ErrPoolExhausted()) ? "exhausted" : "error";
     metrics_->acquires->WithLabelValues({result})->Inc();
     return r;
   };
@@ -240,9 +240,9 @@ base::Result<vexarunner::BrowserSession> Pool::Acquire(const base::ContextPtr& c
       auto inst = ClaimNext();
       if (!inst) break;
       auto session = Probe(ctx, inst->base_url, body);
-      if (!session.ok()) {
+      if (!session.Ok()) {
         config_.logger.Debug("browser instance not acquired",
-                             {{"error", session.error()}, {"instance", inst->base_url}});
+                             {{"error", session.Error()}, {"instance", inst->base_url}});
         Unclaim(inst, /*to_front=*/false);
         continue;
       }
@@ -279,7 +279,7 @@ base::Result<vexarunner::BrowserSession> Pool::Acquire(const base::ContextPtr& c
 base::Result<std::pair<std::string, std::string>> Pool::Probe(const base::ContextPtr& parent,
                                                               const std::string& base_url, const std::string& body) {
   auto url = http::JoinPath(base_url, {"sessions", "acquire"});
-  if (!url.ok()) return base::Wrap("building acquire URL", url.error());
+  if (!url.Ok()) return base::Wrap("building acquire URL", url.Error());
   auto [ctx, cancel] = base::WithTimeout(parent, kAcquireAttemptTimeout);
   base::ScopedCancel scoped(cancel);
   http::ClientRequest req;
@@ -290,17 +290,17 @@ base::Result<std::pair<std::string, std::string>> Pool::Probe(const base::Contex
   req.max_body_bytes = kMaxReplyBytes;
   auto& probes = *metrics_->probes;
   auto resp = config_.http_client->Do(ctx, req);
-  if (!resp.ok()) {
+  if (!resp.Ok()) {
     probes.WithLabelValues({"error"})->Inc();
-    return base::Wrap("requesting session", resp.error());
+    return base::Wrap("requesting session", resp.Error());
   }
   switch (resp->status) {
     case 200: {
       auto session = resp->body_truncated ? base::Result<std::pair<std::string, std::string>>(TooLong())
                                           : DecodeSession(resp->body);
-      if (!session.ok()) {
+      if (!session.Ok()) {
         probes.WithLabelValues({"error"})->Inc();
-        return base::Wrap("decoding session", session.error());
+        return base::Wrap("decoding session", session.Error());
       }
       const auto& [id, ws_url] = *session;
       if (!id.empty() && !ws_url.empty()) {
@@ -333,39 +333,39 @@ base::Result<std::pair<std::string, std::string>> Pool::Probe(const base::Contex
 
 base::Error Pool::DeleteSession(const base::ContextPtr& ctx, const std::string& base_url, const std::string& id) {
   auto url = http::JoinPath(base_url, {"sessions", id});
-  if (!url.ok()) return base::Wrap("building delete URL", url.error());
+  if (!url.Ok()) return base::Wrap("building delete URL", url.Error());
   http::ClientRequest req;
   req.method = "DELETE";
   req.url = std::move(*url);
   req.max_body_bytes = 0;  // the answer's body is not read
   auto resp = config_.http_client->Do(ctx, req);
-  if (!resp.ok()) return base::Wrap("requesting session delete", resp.error());
+  if (!resp.Ok()) return base::Wrap("requesting session delete", resp.Error());
   if (resp->status == 200 || resp->status == 404) return {};
   return base::New(fmt::format("instance responded {}", resp->status));
 }
 
 base::Result<bool> Pool::Observe(const std::string& base_url) {
   auto url = http::JoinPath(base_url, {"sessions"});
-  if (!url.ok()) return base::Wrap("building sessions URL", url.error());
+  if (!url.Ok()) return base::Wrap("building sessions URL", url.Error());
   auto [ctx, cancel] = base::WithTimeout(ctx_, kSyncRequestTimeout);
   base::ScopedCancel scoped(cancel);
   http::ClientRequest req;
   req.url = std::move(*url);
   req.max_body_bytes = kMaxReplyBytes;
   auto resp = config_.http_client->Do(ctx, req);
-  if (!resp.ok()) return base::Wrap("requesting sessions", resp.error());
+  if (!resp.Ok()) return base::Wrap("requesting sessions", resp.Error());
   if (resp->status != 200) return base::New(fmt::format("instance responded {}", resp->status));
   auto free = resp->body_truncated ? base::Result<bool>(TooLong()) : DecodeSessionList(resp->body);
-  if (!free.ok()) return base::Wrap("decoding sessions", free.error());
+  if (!free.Ok()) return base::Wrap("decoding sessions", free.Error());
   return free;
 }
 
 void Pool::SyncOnce() {
   std::vector<std::string> list;
   auto addresses = config_.discover();
-  if (!addresses.ok()) {
+  if (!addresses.Ok()) {
     metrics_->discoveries->WithLabelValues({"error"})->Inc();
-    config_.logger.Warn("resolving browser pool fleet, keeping current membership", {{"error", addresses.error()}});
+    config_.logger.Warn("resolving browser pool fleet, keeping current membership", {{"error", addresses.Error()}});
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& inst : order_) list.push_back(inst->base_url);
   } else if (addresses->empty()) {
@@ -384,9 +384,9 @@ void Pool::SyncOnce() {
     for (size_t i = 0; i < list.size(); ++i) {
       tasks.emplace_back("browser-pool-obs", [this, &list, &free, i] {
         auto observed = Observe(list[i]);
-        if (!observed.ok()) {
+        if (!observed.Ok()) {
           metrics_->sync_observations->WithLabelValues({"error"})->Inc();
-          config_.logger.Debug("observing browser instance", {{"error", observed.error()}, {"instance", list[i]}});
+          config_.logger.Debug("observing browser instance", {{"error", observed.Error()}, {"instance", list[i]}});
           return;
         }
         metrics_->sync_observations->WithLabelValues({*observed ? "free" : "busy"})->Inc();

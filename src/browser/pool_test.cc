@@ -159,7 +159,7 @@ struct Harness {
     c.random = [draw] { return draw; };
     c.logger = base::Logger(log, "test");
     auto p = Pool::New(base::Background(), std::move(c), &registry);
-    EXPECT_TRUE(p.ok());
+    EXPECT_TRUE(p.Ok());
     pool = *p;
     // The first sync runs at once in the sync task; with a fake clock it is
     // over once the task waits for its next tick.
@@ -190,16 +190,16 @@ std::vector<std::string> Instances(const std::vector<Journal::Entry>& entries) {
 TEST(BrowserPool, ConfigurationIsChecked) {
   Config none;
   auto missing = Pool::New(base::Background(), none, nullptr);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "discover function is required");
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error().Text(), "discover function is required");
 
   Fleet fleet;
   Config negative;
   negative.discover = fleet.Fn();
   negative.sync_interval = -1s;
   auto refused = Pool::New(base::Background(), negative, nullptr);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), "invalid negative SyncInterval -1s");
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Error().Text(), "invalid negative SyncInterval -1s");
 
   // 0 means a sync every 15 s.
   base::FakeClock clock;
@@ -207,7 +207,7 @@ TEST(BrowserPool, ConfigurationIsChecked) {
   zero.discover = fleet.Fn();
   zero.clock = &clock;
   auto pool = Pool::New(base::Background(), zero, nullptr);
-  ASSERT_TRUE(pool.ok());
+  ASSERT_TRUE(pool.Ok());
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(fleet.Calls(), 1);
   clock.Advance(14999ms);
@@ -243,7 +243,7 @@ TEST(BrowserPool, FreeInstancesAreTriedInOrderAndTheSessionIsReleasedOnce) {
   ASSERT_THAT(h.pool->Order(), ElementsAre(c.BaseURL(), b.BaseURL(), a.BaseURL()));
 
   auto session = h.pool->Acquire(base::Background(), Info());
-  ASSERT_TRUE(session.ok()) << session.error().Text();
+  ASSERT_TRUE(session.Ok()) << session.Error().Text();
   EXPECT_EQ(session->ws_url, "ws://browser-a/devtools");
   auto acquires = journal.Matching("POST");
   EXPECT_THAT(Instances(acquires), ElementsAre("C", "B", "A"));
@@ -288,12 +288,12 @@ TEST(BrowserPool, ReleaseOutcomesAreCountedAndTheInstanceIsReusedEitherWay) {
     a.AnswerRelease({{c.status, "ignored"}});
     Harness h({&a}, &clock);
     auto session = h.pool->Acquire(base::Background(), Info());
-    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(session.Ok());
     session->release(base::Background());
     EXPECT_THAT(h.Metrics(),
                 HasSubstr(std::string(R"(wm_agent_browser_pool_releases_total{result=")") + c.result + "\"} 1"));
     EXPECT_EQ(h.log->Text().find("releasing browser session") != std::string::npos, c.status == 500);
-    ASSERT_TRUE(h.pool->Acquire(base::Background(), Info()).ok());  // claim cleared
+    ASSERT_TRUE(h.pool->Acquire(base::Background(), Info()).Ok());  // claim cleared
   }
 }
 
@@ -307,7 +307,7 @@ TEST(BrowserPool, SessionWithoutDebuggerAddressIsDeletedAndTheNextInstanceTried)
   ASSERT_THAT(h.pool->Order(), ElementsAre(b.BaseURL(), a.BaseURL()));
 
   auto session = h.pool->Acquire(base::Background(), Info());
-  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.Ok());
   EXPECT_EQ(session->ws_url, "ws://a");
   auto deletes = journal.Matching("DELETE");
   ASSERT_EQ(deletes.size(), 1u);
@@ -331,7 +331,7 @@ TEST(BrowserPool, EveryKindOfRefusalMovesOnToTheNextInstance) {
   Harness h({&good, &busy, &draining, &broken, &garbled, &no_id}, &clock);
 
   auto session = h.pool->Acquire(base::Background(), Info());
-  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.Ok());
   EXPECT_EQ(session->ws_url, "ws://good");
   EXPECT_TRUE(journal.Matching("DELETE").empty());  // nothing to delete without an identifier
   std::string m = h.Metrics();
@@ -349,10 +349,10 @@ TEST(BrowserPool, ExhaustionEndsWithTheCallersDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto session = h.pool->Acquire(ctx, Info());
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(session.ok());
-  EXPECT_TRUE(base::Is(session.error(), ErrPoolExhausted()));
-  EXPECT_TRUE(base::Is(session.error(), base::DeadlineExceeded()));
-  EXPECT_EQ(session.error().Text(), "browser pool exhausted: context deadline exceeded");
+  ASSERT_FALSE(session.Ok());
+  EXPECT_TRUE(base::Is(session.Error(), ErrPoolExhausted()));
+  EXPECT_TRUE(base::Is(session.Error(), base::DeadlineExceeded()));
+  EXPECT_EQ(session.Error().Text(), "browser pool exhausted: context deadline exceeded");
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4s);
 
@@ -389,9 +389,9 @@ TEST(BrowserPool, PassesAreSeparatedByAGrowingCappedBackoff) {
   ASSERT_TRUE(journal.WaitFor("POST", waits.size() + 1));
   cancel();
   acquire.join();
-  ASSERT_FALSE(session.ok());
-  EXPECT_TRUE(base::Is(session.error(), ErrPoolExhausted()));
-  EXPECT_TRUE(base::Is(session.error(), base::Canceled()));
+  ASSERT_FALSE(session.Ok());
+  EXPECT_TRUE(base::Is(session.Error(), ErrPoolExhausted()));
+  EXPECT_TRUE(base::Is(session.Error(), base::Canceled()));
 
   auto posts = journal.Matching("POST");
   for (size_t k = 0; k < waits.size(); ++k) EXPECT_EQ(posts[k + 1].at - posts[k].at, waits[k]) << k;
@@ -404,7 +404,7 @@ TEST(BrowserPool, SyncKeepsClaimedInstancesAndPrunesTheRest) {
   b.AnswerAcquire({{200, SessionReply("s1", "ws://b")}});  // B is first in order
   Harness h({&a, &b}, &clock);
   auto session = h.pool->Acquire(base::Background(), Info());
-  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.Ok());
 
   // Discovery fails: the known instances are observed again, none pruned.
   h.fleet.Set(base::New("lookup failed"));
@@ -440,18 +440,18 @@ TEST(BrowserPoolWithLocalRunner, TheRunnerProgramGetsThePooledSession) {
   a.AnswerAcquire({{200, SessionReply("s-9", "ws://127.0.0.1:9222/devtools/browser/s-9")}});
   Harness h({&a});
   testfixtures::TempDir repo_dir("wm-vexa-repo."), record_dir("wm-vexa-record.");
-  testfixtures::InstallFakeVexa(repo_dir.path(), "vexa-2.1.3", "2.1.3");
-  auto repo = vexarunner::version::Repository::New(repo_dir.path(), "");
-  ASSERT_TRUE(repo.ok()) << repo.error().Text();
+  testfixtures::InstallFakeVexa(repo_dir.Path(), "vexa-2.1.3", "2.1.3");
+  auto repo = vexarunner::version::Repository::New(repo_dir.Path(), "");
+  ASSERT_TRUE(repo.Ok()) << repo.Error().Text();
   vexarunner::Local runner(vexarunner::LocalOpts{*repo, base::Logger(), "10.0.0.0/8", h.pool});
 
   vexarunner::Script script;
-  script.script = "// fake: record " + record_dir.path() + "\nexport default function () {}\n";
+  script.script = "// fake: record " + record_dir.Path() + "\nexport default function () {}\n";
   script.settings.timeout = 10000;
   script.check_info = Info();
   auto resp = runner.Run(base::Background(), script, vexarunner::SecretStore{}, "exec-1");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  auto record = nlohmann::json::parse(testfixtures::ReadFile(record_dir.path() + "/record.json"));
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
+  auto record = nlohmann::json::parse(testfixtures::ReadFile(record_dir.Path() + "/record.json"));
   std::vector<std::string> env = record["env"];
   EXPECT_THAT(env, ::testing::Contains("VEXA_BROWSER_WS_URL=ws://127.0.0.1:9222/devtools/browser/s-9"));
   auto deletes = journal.Matching("DELETE");

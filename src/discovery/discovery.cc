@@ -81,8 +81,8 @@ base::Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const std
   auto addrs = resolver.LookupHost(host);
   if (addrs.Ok()) return addrs;
   auto srv = ResolveSRV(resolver, host, true);
-  if (srv.ok()) return srv;
-  return base::Join({addrs.error(), srv.error()});
+  if (srv.Ok()) return srv;
+  return base::Join({addrs.Error(), srv.Error()});
 }
 
 base::Result<std::vector<std::string>> ResolveEntry(Resolver& resolver, const std::string& entry,
@@ -99,8 +99,8 @@ base::Result<std::vector<std::string>> ResolveEntry(Resolver& resolver, const st
     port = default_port;
   }
   auto hosts = ResolveHost(resolver, host);
-  if (!hosts.ok()) {
-    return base::WrapText("discovery: resolving " + base::Quote(trimmed) + ": " + hosts.error().Text(), hosts.error());
+  if (!hosts.Ok()) {
+    return base::WrapText("discovery: resolving " + base::Quote(trimmed) + ": " + hosts.Error().Text(), hosts.Error());
   }
   std::vector<std::string> out;
   out.reserve(hosts->size());

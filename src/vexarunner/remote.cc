@@ -18,38 +18,38 @@ namespace vexarunner {
 using namespace std::chrono_literals;
 
 const base::Error& ErrUnexpectedStatus() {
-  static const base::Error e = base::New("unexpected status code");
-  return e;
+  static const base::Error kE = base::New("unexpected status code");
+  return kE;
 }
 
 const base::Error& ErrRetryable() {
-  static const base::Error e = base::New("retryable");
-  return e;
+  static const base::Error kE = base::New("retryable");
+  return kE;
 }
 
 std::shared_ptr<HTTPMetrics> NewHTTPMetrics(metrics::Registerer& registerer, base::Duration grace_time) {
   auto m = std::make_shared<HTTPMetrics>();
   m->requests = metrics::NewCounterVec(
-      {.Namespace = "wm_agent",
-       .Subsystem = "vexarunner",
-       .Name = "requests_total",
-       .Help = "Total number of requests made to remote vexa runners, which may be more than one per run. The "
+      {.namespace_ = "wm_agent",
+       .subsystem = "vexarunner",
+       .name = "requests_total",
+       .help = "Total number of requests made to remote vexa runners, which may be more than one per run. The "
                "'success' label is 1 if this single request succeeded, 0 otherwise. The 'retriable' label is 1 if "
                "the request failed with a retriable error, 0 otherwise. Successful requests do not have the "
                "'retriable' label."},
       {"success", "retriable"});
   m->requests_per_run = metrics::NewHistogramVec(
-      {.Namespace = "wm_agent",
-       .Subsystem = "vexarunner",
-       .Name = "requests_per_run",
-       .Help = "Number of requests attempted per run operation. The 'success' label is 1 if one ultimately "
+      {.namespace_ = "wm_agent",
+       .subsystem = "vexarunner",
+       .name = "requests_per_run",
+       .help = "Number of requests attempted per run operation. The 'success' label is 1 if one ultimately "
                "succeeded potentially including retries, 0 otherwise.",
-       .Buckets = {1, 2, 3, 4, 5, 10, 20, 50}},
+       .buckets = {1, 2, 3, 4, 5, 10, 20, 50}},
       {"success"});
-  m->grace_time = metrics::NewGauge({.Namespace = "wm_agent",
-                                     .Subsystem = "vexarunner",
-                                     .Name = "grace_time_seconds",
-                                     .Help = "Grace time added to remote vexa runner request timeouts"});
+  m->grace_time = metrics::NewGauge({.namespace_ = "wm_agent",
+                                     .subsystem = "vexarunner",
+                                     .name = "grace_time_seconds",
+                                     .help = "Grace time added to remote vexa runner request timeouts"});
   registerer.MustRegister(m->requests, m->requests_per_run, m->grace_time);
   m->grace_time->Set(std::chrono::duration<double>(grace_time).count());
   return m;
@@ -108,7 +108,7 @@ base::Error ReadBytes(const nlohmann::json& obj, const char* key, std::string* o
   std::string text;
   if (auto err = ReadText(obj, key, &text)) return err;
   auto decoded = base::Base64Decode(text);
-  if (!decoded.ok()) return base::Wrap(fmt::format("\"{}\"", key), decoded.error());
+  if (!decoded.Ok()) return base::Wrap(fmt::format("\"{}\"", key), decoded.Error());
   *out = std::move(*decoded);
   return {};
 }
@@ -214,13 +214,13 @@ base::Result<RunResponse> HttpRunner::Run(const base::ContextPtr& parent, const 
     const auto start = clock_.Now();
     auto resp = Request(ctx, script, secret_store, execution_id);
     ++attempts;
-    if (resp.ok()) {
+    if (resp.Ok()) {
       log.Debug("script result", {{"metrics", resp->metrics}, {"logs", resp->logs}});
       m.requests->WithLabelValues({"1", ""})->Inc();
       m.requests_per_run->WithLabelValues({"1"})->Observe(attempts);
       return resp;
     }
-    base::Error err = resp.error();
+    base::Error err = resp.Error();
     if (!base::Is(err, ErrRetryable())) {
       log.Error("non-retryable error running vexa", {{"error", err}});
       m.requests->WithLabelValues({"0", "0"})->Inc();
@@ -252,15 +252,15 @@ base::Result<RunResponse> HttpRunner::Request(const base::ContextPtr& parent, co
   req.method = "POST";
   req.body = EncodeRunRequest(script, secret_store, not_after, execution_id);
   auto url = http::JoinPath(opts_.url, {"run"});
-  if (!url.ok()) return base::Wrap("building URL", url.error());
+  if (!url.Ok()) return base::Wrap("building URL", url.Error());
   req.url = std::move(*url);
   req.headers = {"Content-Type: application/json"};
   req.max_body_bytes = kMaxRunReplyBytes;
 
   auto resp = opts_.client->Do(ctx, req);
-  if (!resp.ok()) {
-    opts_.logger.Error("sending request", {{"error", resp.error()}});
-    return base::Join({base::Wrap("making request", resp.error()), ErrRetryable()});
+  if (!resp.Ok()) {
+    opts_.logger.Error("sending request", {{"error", resp.Error()}});
+    return base::Join({base::Wrap("making request", resp.Error()), ErrRetryable()});
   }
   switch (resp->status) {
     case 200:
@@ -271,9 +271,9 @@ base::Result<RunResponse> HttpRunner::Request(const base::ContextPtr& parent, co
           resp->body_truncated
               ? base::Result<RunResponse>(base::New(fmt::format("reply body longer than {} bytes", kMaxRunReplyBytes)))
               : DecodeRunResponse(resp->body);
-      if (!decoded.ok()) {
-        opts_.logger.Error("decoding script result", {{"error", decoded.error()}});
-        return base::Wrap("decoding script result", decoded.error());
+      if (!decoded.Ok()) {
+        opts_.logger.Error("decoding script result", {{"error", decoded.Error()}});
+        return base::Wrap("decoding script result", decoded.Error());
       }
       return decoded;
     }
@@ -295,18 +295,18 @@ base::Error PollVersionsOnce(const HttpRunnerOpts& opts, base::Clock& clock, con
     auto [ctx, cancel] = base::WithTimeout(parent, 3s);
     base::ScopedCancel scoped(cancel);
     auto url = http::JoinPath(opts.url, {"versions"});
-    if (!url.ok()) return base::Wrap("building URL", url.error());
+    if (!url.Ok()) return base::Wrap("building URL", url.Error());
     http::ClientRequest req;
     req.url = std::move(*url);
     req.headers = {"Accept: application/json"};
     req.max_body_bytes = kMaxVersionsReplyBytes;
     auto resp = opts.client->Do(ctx, req);
-    if (!resp.ok()) return base::Wrap("making request", resp.error());
+    if (!resp.Ok()) return base::Wrap("making request", resp.Error());
     if (resp->status != 200) return base::New(fmt::format("unexpected status {}", resp->status));
     auto decoded = resp->body_truncated ? base::Result<std::vector<std::string>>(base::New(
                                               fmt::format("reply body longer than {} bytes", kMaxVersionsReplyBytes)))
                                         : DecodeVersionsResponse(resp->body);
-    if (!decoded.ok()) return base::Wrap("decoding response", decoded.error());
+    if (!decoded.Ok()) return base::Wrap("decoding response", decoded.Error());
     versions = std::move(*decoded);
   }
   opts.logger.Debug("Polled remote runner for versions", {{"versions", versions}});

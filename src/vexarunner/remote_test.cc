@@ -162,11 +162,11 @@ TEST(RemoteRunner, EveryFormOfTheBaseAddressPostsToRun) {
     ro.uri = service.URL() + suffix;
     ro.registerer = &registry;
     auto runner = New(ro);
-    ASSERT_TRUE(runner.ok()) << runner.error().Text();
+    ASSERT_TRUE(runner.Ok()) << runner.Error().Text();
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
     base::ScopedCancel scoped(cancel);
     auto resp = (*runner)->Run(ctx, TestScript(), SecretStore{}, "exec-1");
-    ASSERT_TRUE(resp.ok()) << suffix << ": " << resp.error().Text();
+    ASSERT_TRUE(resp.Ok()) << suffix << ": " << resp.Error().Text();
   }
   auto got = service.Requests();
   ASSERT_EQ(got.size(), 3u);
@@ -188,7 +188,7 @@ TEST(RemoteRunner, RequestBodyHoldsTheRunInOrderWithNotAfterTimeoutPlusGraceFrom
   Script script = TestScript(5000);
   script.script = "a<b>&\"c\"";  // base64 hides the script's characters
   auto resp = h.runner->Run(ctx, script, SecretStore{}, "exec-42");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
   EXPECT_EQ(resp->metrics, "m 1\n");
   EXPECT_EQ(resp->logs, "level=info msg=hi\n");
 
@@ -202,7 +202,7 @@ TEST(RemoteRunner, RequestBodyHoldsTheRunInOrderWithNotAfterTimeoutPlusGraceFrom
   EXPECT_EQ(got[0].body, want);
 
   // With a secret store its address and token stand in the object itself.
-  ASSERT_TRUE(h.runner->Run(ctx, script, SecretStore{"https://secrets.test", "tok"}, "exec-43").ok());
+  ASSERT_TRUE(h.runner->Run(ctx, script, SecretStore{"https://secrets.test", "tok"}, "exec-43").Ok());
   auto body = nlohmann::json::parse(service.Requests().at(1).body);
   EXPECT_EQ(body["url"], "https://secrets.test");
   EXPECT_EQ(body["token"], "tok");
@@ -221,10 +221,10 @@ TEST(RemoteRunner, AnAttemptIsAbandonedAtItsNotAfter) {
   auto start = std::chrono::steady_clock::now();
   auto resp = runner.Request(base::Background(), TestScript(100), SecretStore{}, "exec-1");
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(base::Is(resp.error(), ErrRetryable()));
-  EXPECT_TRUE(base::Is(resp.error(), base::DeadlineExceeded()));
-  EXPECT_THAT(resp.error().Text(), HasSubstr("making request: "));
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_TRUE(base::Is(resp.Error(), ErrRetryable()));
+  EXPECT_TRUE(base::Is(resp.Error(), base::DeadlineExceeded()));
+  EXPECT_THAT(resp.Error().Text(), HasSubstr("making request: "));
   EXPECT_LT(took, 1200ms);  // well before the service would have answered
 }
 
@@ -272,7 +272,7 @@ TEST(RemoteRunner, RetryableAnswersAreRetriedOnTheGrowingBackoff) {
   clock.Advance(25s);  // 10 s + 10 s + 0.5 x 10 s
   ASSERT_TRUE(service.WaitForRequests(3));
   run.join();
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  ASSERT_TRUE(resp.Ok()) << resp.Error().Text();
 
   auto got = service.Requests();
   ASSERT_EQ(got.size(), 3u);
@@ -307,10 +307,10 @@ TEST(RemoteRunner, AnswersThatCannotBeRetriedFailAfterOneRequest) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
     base::ScopedCancel scoped(cancel);
     auto resp = h.runner->Run(ctx, TestScript(), SecretStore{}, "exec-1");
-    ASSERT_FALSE(resp.ok());
-    EXPECT_THAT(resp.error().Text(), HasSubstr(c.want_text));
-    EXPECT_FALSE(base::Is(resp.error(), ErrRetryable()));
-    EXPECT_EQ(base::Is(resp.error(), ErrUnexpectedStatus()), c.unexpected_status);
+    ASSERT_FALSE(resp.Ok());
+    EXPECT_THAT(resp.Error().Text(), HasSubstr(c.want_text));
+    EXPECT_FALSE(base::Is(resp.Error(), ErrRetryable()));
+    EXPECT_EQ(base::Is(resp.Error(), ErrUnexpectedStatus()), c.unexpected_status);
     EXPECT_EQ(service.Requests().size(), 1u);
     std::string text = Exposition(h.registry);
     EXPECT_THAT(text, HasSubstr(R"(wm_agent_vexarunner_requests_total{retriable="0",success="0"} 1)"));
@@ -325,10 +325,10 @@ TEST(RemoteRunner, WithoutADeadlineRetriesEndAfterTwiceTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   auto resp = h.runner->Run(base::Background(), TestScript(500), SecretStore{}, "exec-1");
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(resp.ok());
-  EXPECT_THAT(resp.error().Text(), ::testing::StartsWith("cannot retry further: unexpected status code 503"));
-  EXPECT_TRUE(base::Is(resp.error(), ErrUnexpectedStatus()));
-  EXPECT_TRUE(base::Is(resp.error(), base::DeadlineExceeded()));
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_THAT(resp.Error().Text(), ::testing::StartsWith("cannot retry further: unexpected status code 503"));
+  EXPECT_TRUE(base::Is(resp.Error(), ErrUnexpectedStatus()));
+  EXPECT_TRUE(base::Is(resp.Error(), base::DeadlineExceeded()));
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
   EXPECT_THAT(h.log->Text(), HasSubstr("vexa runner does not have a deadline for all retries"));
@@ -342,8 +342,8 @@ TEST(RemoteRunner, ZeroTimeoutIsRefusedWithoutARequest) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
   base::ScopedCancel scoped(cancel);
   auto resp = h.runner->Run(ctx, TestScript(0), SecretStore{}, "exec-1");
-  ASSERT_FALSE(resp.ok());
-  EXPECT_TRUE(base::Is(resp.error(), ErrNoTimeout()));
+  ASSERT_FALSE(resp.Ok());
+  EXPECT_TRUE(base::Is(resp.Error(), ErrNoTimeout()));
   EXPECT_TRUE(service.Requests().empty());
 }
 
@@ -399,13 +399,13 @@ TEST(RemoteRunner, VersionsArePolledEveryIntervalAndAnUnreadReportIsDropped) {
 
 TEST(RemoteRunner, DecodesVersionListsAndRefusesMalformedOnes) {
   auto ok = DecodeVersionsResponse(R"({"versions":[{"version":"1.0.0","path":"x","extra":1}],"other":true})");
-  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(ok.Ok());
   EXPECT_EQ(*ok, std::vector<std::string>{"1.0.0"});
   auto none = DecodeVersionsResponse(R"({"versions":null})");
-  ASSERT_TRUE(none.ok());
+  ASSERT_TRUE(none.Ok());
   EXPECT_TRUE(none->empty());
   for (const char* bad : {"[", "[]", R"({"versions":{}})", R"({"versions":[1]})", R"({"versions":[{"version":2}]})"}) {
-    EXPECT_FALSE(DecodeVersionsResponse(bad).ok()) << bad;
+    EXPECT_FALSE(DecodeVersionsResponse(bad).Ok()) << bad;
   }
 }
 

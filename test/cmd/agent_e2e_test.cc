@@ -308,7 +308,7 @@ TEST(AgentStartUp, BrowserPoolThatCannotWorkStopsStartUp) {
             "E: building vexa runner: browser pool is not supported with a remote vexa runner\n"},
        }) {
     std::vector<std::string> args = {"-api-token",           "t",
-                                     "-vexa-repository",     repo.path(),
+                                     "-vexa-repository",     repo.Path(),
                                      "-listen-address",      "127.0.0.1:" + std::to_string(FreePort()),
                                      "-browser-pool-enabled"};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -81,7 +81,7 @@ void RouteGrpcLogs(const base::Logger& logger) {
 }
 
 // The standard collectors: build information, runtime and process.
-base::Error registerMetrics(metrics::Registerer& registerer) {
+base::Error RegisterMetrics(metrics::Registerer& registerer) {
   if (auto err =
           registerer.Register(metrics::NewBuildInfoCollector("watchmere-agent", version::Short(), version::Commit()))) {
     return err;
@@ -99,8 +99,8 @@ base::Result<std::shared_ptr<browser::Pool>> BuildBrowserPool(const base::Contex
       "browser pool is experimental: the -browser-pool-* flags and their behavior may change or be removed in "
       "future releases");
   auto pool_logger = logger.With({{"subsystem", "browser_pool"}});
-  auto discover = discovery::NewDiscoverer(cfg.Addresses.values(), browser::kDefaultInstancePort, pool_logger);
-  if (!discover.ok()) return base::Wrap("configuring browser pool discovery", discover.error());
+  auto discover = discovery::NewDiscoverer(cfg.addresses.Values(), browser::kDefaultInstancePort, pool_logger);
+  if (!discover.Ok()) return base::Wrap("configuring browser pool discovery", discover.Error());
   browser::Config pc;
   pc.discover = *discover;
   pc.logger = pool_logger;
@@ -154,7 +154,7 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
       break;
   }
 
-  if (a.cfg.ReportVersion) {
+  if (a.cfg.report_version) {
     out << program << " version=\"" << version::Short() << "\" buildstamp=\"" << version::Buildstamp() << "\" commit=\""
         << version::Commit() << "\"\n"
         << std::flush;
@@ -290,11 +290,11 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
 
   std::shared_ptr<vexarunner::Runner> vexa_runner;
   if (a.features.IsSet(feature::kVexa)) {
-    if (auto err = ValidateCIDRs(a.cfg.VexaBlacklistedIP)) return err;
+    if (auto err = ValidateCIDRs(a.cfg.vexa_blacklisted_ip)) return err;
     std::shared_ptr<browser::Pool> browser_pool;
-    if (a.cfg.BrowserPool.Enabled) {
-      auto pool = BuildBrowserPool(ctx, a.cfg.BrowserPool, *a.registry, a.logger);
-      if (!pool.ok()) return base::Wrap("building browser pool", pool.error());
+    if (a.cfg.browser_pool.enabled) {
+      auto pool = BuildBrowserPool(ctx, a.cfg.browser_pool, *a.registry, a.logger);
+      if (!pool.Ok()) return base::Wrap("building browser pool", pool.Error());
       browser_pool = *pool;
     }
     vexarunner::RunnerOpts ro;
@@ -313,7 +313,7 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
           "the remote vexa runner is reached over plain http: secret-store tokens of scripted checks are sent "
           "unencrypted; use an https address");
     }
-  } else if (a.cfg.BrowserPool.Enabled) {
+  } else if (a.cfg.browser_pool.enabled) {
     a.logger.Warn("browser pool configured but the vexa feature is disabled; ignoring");
   }
 
@@ -325,10 +325,11 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     pusher::Registry<pusher::Factory> publishers;
     publishers.MustRegister("v1", pusher::v1::NewPublisher);
     publishers.MustRegister("v2", pusher::v2::NewPublisher);
-    auto factory = publishers.Lookup(a.cfg.SelectedPublisher);
-    if (!factory.ok()) return base::Wrap("creating publisher", factory.error());
-    a.publisher = (*factory)(
-        ctx, a.tenants, a.logger.With({{"subsystem", "publisher"}, {"version", a.cfg.SelectedPublisher}}), *a.registry);
+    auto factory = publishers.Lookup(a.cfg.selected_publisher);
+    if (!factory.Ok()) return base::Wrap("creating publisher", factory.Error());
+    a.publisher =
+        (*factory)(ctx, a.tenants, a.logger.With({{"subsystem", "publisher"}, {"version", a.cfg.selected_publisher}}),
+                   *a.registry);
   }
 
   auto tenant_limits = limits::NewTenantLimits(a.tenants);
