@@ -257,7 +257,7 @@ base::Result<vexarunner::BrowserSession> Pool::Acquire(const base::ContextPtr& c
       auto released = std::make_shared<std::atomic<bool>>(false);
       vexarunner::BrowserSession out;
       out.ws_url = std::move(ws_url);
-      out.release = [self = shared_from_this(), inst, id, released](const base::ContextPtr& release_ctx) {
+      out.release = [self = shared_from_this(), inst, id = id, released](const base::ContextPtr& release_ctx) {
         if (released->exchange(true)) return;
         auto [c, cancel] = base::WithTimeout(release_ctx, kReleaseTimeout);
         base::ScopedCancel scoped(cancel);

@@ -377,7 +377,7 @@ TEST(BrowserPool, PassesAreSeparatedByAGrowingCappedBackoff) {
   Harness h({&a}, &clock, /*draw=*/0.5);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Result<vexarunner::BrowserSession> session = base::New("not run");
-  std::thread acquire([&] { session = h.pool->Acquire(ctx, Info()); });
+  std::thread acquire([&, ctx = ctx] { session = h.pool->Acquire(ctx, Info()); });
 
   // Waits drawn halfway between 250 ms and 250 ms x 2^k, at most 2 s.
   const std::vector<std::chrono::milliseconds> waits = {250ms, 375ms, 625ms, 1125ms, 2000ms, 2000ms};

@@ -260,7 +260,7 @@ TEST(RemoteRunner, RetryableAnswersAreRetriedOnTheGrowingBackoff) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   base::ScopedCancel scoped(cancel);
   base::Result<RunResponse> resp = base::New("not run");
-  std::thread run([&] { resp = h.runner->Run(ctx, TestScript(), SecretStore{}, "exec-1"); });
+  std::thread run([&, ctx = ctx] { resp = h.runner->Run(ctx, TestScript(), SecretStore{}, "exec-1"); });
   ASSERT_TRUE(service.WaitForRequests(1));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(9999ms);
