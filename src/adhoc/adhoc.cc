@@ -314,13 +314,11 @@ base::Error Handler::Classify(const std::string& action, const base::Error& err)
   // with a call in flight cuts it off as CANCELLED, which is no reason to
   // stop for good; a new session starts at once.
   if (watchmere::CancelledByPeer(err)) return MakeError(kTransportClosing);
-  if (rpc->code() == grpc::StatusCode::CANCELLED) return base::Canceled();
-  if (rpc->message() == "transport is closing") return MakeError(kTransportClosing);
-  if (rpc->code() == grpc::StatusCode::UNAVAILABLE) return MakeError(kConnectionIdleTimeout);
-  logger_.Error(rpc->message(), {{"error", err},
-                                 {"ok", true},
-                                 {"action", action},
-                                 {"code", watchmere::RpcCodeName(rpc->Code())}});
+  if (rpc->Code() == grpc::StatusCode::CANCELLED) return base::Canceled();
+  if (rpc->Message() == "transport is closing") return MakeError(kTransportClosing);
+  if (rpc->Code() == grpc::StatusCode::UNAVAILABLE) return MakeError(kConnectionIdleTimeout);
+  logger_.Error(rpc->Message(),
+                {{"error", err}, {"ok", true}, {"action", action}, {"code", watchmere::RpcCodeName(rpc->Code())}});
   switch (rpc->Code()) {
     case grpc::StatusCode::PERMISSION_DENIED:
       return MakeError(kProbeNotAuthorized);

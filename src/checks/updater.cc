@@ -278,13 +278,13 @@ base::Error Updater::Ping(const base::ContextPtr& ctx, const base::Logger& logge
     watchmere::CallOptions fail_fast;
     fail_fast.fail_fast = true;
     auto ping_once = [&] {
-      auto [call_ctx, cancel] = base::WithTimeout(ctx, opts_.PingTimeout);
+      auto [call_ctx, cancel] = base::WithTimeout(ctx, opts_.ping_timeout);
       base::ScopedCancel cancel_guard(cancel);
-      return opts_.Conn->Ping(call_ctx, req, fail_fast);
+      return opts_.conn->Ping(call_ctx, req, fail_fast);
     };
     auto pong = ping_once();
-    if (!pong.ok()) {
-      auto code = watchmere::RpcCode(pong.error());
+    if (!pong.Ok()) {
+      auto code = watchmere::RpcCode(pong.Error());
       if (code == grpc::StatusCode::UNIMPLEMENTED) return {};
       if (code) return pong.Error();
       return base::Wrap("sending ping", pong.Error());
@@ -293,7 +293,7 @@ base::Error Updater::Ping(const base::ContextPtr& ctx, const base::Logger& logge
     base::Ticker ticker(clock_, kPingInterval);
     while (ticker.Next(ctx)) {
       pong = ping_once();
-      if (!pong.ok()) return pong.error();
+      if (!pong.Ok()) return pong.Error();
       req.set_sequence(req.sequence() + 1);
     }
     return ctx->Err();
@@ -340,14 +340,14 @@ base::Error Updater::Classify(const std::string& action, const base::Error& err,
     logger.Error(err.Text(), {{"error", err}, {"action", action}, {"code", "Unknown"}});
     return base::WrapText(action + ": " + err.Text(), err);
   }
-  logger.Error(rpc->message(), {{"error", err}, {"action", action}, {"code", watchmere::RpcCodeName(rpc->code())}});
+  logger.Error(rpc->Message(), {{"error", err}, {"action", action}, {"code", watchmere::RpcCodeName(rpc->Code())}});
   // grpc++ never says "transport is closing"; a connection that breaks or an
   // API that goes away shows as UNAVAILABLE, or as a CANCELLED that only
   // the API's side caused. Neither may stop the updater for good.
-  if (watchmere::CancelledByPeer(err)) return error_types::Transient(action + ": " + rpc->message());
-  if (rpc->code() == grpc::StatusCode::CANCELLED) return base::Canceled();
-  if (rpc->message() == "transport is closing") return error_types::Transient(kTransportClosing);
-  switch (rpc->code()) {
+  if (watchmere::CancelledByPeer(err)) return error_types::Transient(action + ": " + rpc->Message());
+  if (rpc->Code() == grpc::StatusCode::CANCELLED) return base::Canceled();
+  if (rpc->Message() == "transport is closing") return error_types::Transient(kTransportClosing);
+  switch (rpc->Code()) {
     case grpc::StatusCode::UNAVAILABLE:
       return error_types::Transient(action + ": " + rpc->Message());
     case grpc::StatusCode::PERMISSION_DENIED:
@@ -380,11 +380,11 @@ bool Updater::HandleError(const base::ContextPtr& ctx, bool was_connected, const
   }
   if (base::As<error_types::TransientError>(err)) {
     logger_.Warn("transient error, trying to reconnect", {{"error", err}});
-    if (!wait(opts_.Backoff->Duration())) return true;
+    if (!wait(opts_.backoff->Duration())) return true;
     // A stream that the API ends at once is no sign of a healthy session:
     // restarting the backoff then would register every few seconds.
     if (was_connected && !error_types::IsKind<error_types::TransientError>(err, kChangeStreamEnded)) {
-      opts_.Backoff->Reset();
+      opts_.backoff->Reset();
     }
     return false;
   }

@@ -92,10 +92,10 @@ struct UpdaterOptions {
   std::function<std::string()> connection_state;
   // Time source for waits, pings and the reconcile rate; the real clock when
   // null. Not owned.
-  base::Clock* Clock = nullptr;
+  base::Clock* clock = nullptr;
   // How long one Ping may take: a live but stuck API ends the session
   // instead of holding it (the keep-alive's bound).
-  base::Duration PingTimeout = std::chrono::seconds(30);
+  base::Duration ping_timeout = std::chrono::seconds(30);
 };
 
 // Sentinel-like texts of the updater's errors.

@@ -647,32 +647,32 @@ TEST_F(UpdaterTest, ErrorsOfAnApiThatGoesAwayAreTransient) {
   // updater.
   auto api = fake_checks_api::ServeOnLoopback(
       R"({"probe": {"id": "7"}, "errors": {"/watchmere.Checks/Ping": [{"hold": true}]}})");
-  ASSERT_TRUE(api.ok()) << api.error().Text();
+  ASSERT_TRUE(api.Ok()) << api.Error().Text();
   auto checks = watchmere::NewChecksClient(api->conn);
   auto stream = checks->GetChanges(ctx_, watchmere::ProbeState());
-  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream.Ok());
   base::Error in_flight;
   std::thread pinger([&] {
     auto pong = checks->Ping(ctx_, watchmere::PingRequest());
-    if (!pong.ok()) in_flight = pong.error();
+    if (!pong.Ok()) in_flight = pong.Error();
   });
   ASSERT_TRUE(api->server->WaitForCalls(watchmere::methods::kChecksPing, 1, 10s));
   api->server->Shutdown();
   pinger.join();
   auto recv = (*stream)->Recv();
-  ASSERT_FALSE(recv.ok());
+  ASSERT_FALSE(recv.Ok());
   auto down = checks->RegisterProbe(ctx_, watchmere::ProbeInfo());
-  ASSERT_FALSE(down.ok());
+  ASSERT_FALSE(down.Ok());
   // The call in flight ends UNAVAILABLE, or CANCELLED "CANCELLED" when the
   // API was answering it just then (as seen from an updater's ping).
   EXPECT_THAT(watchmere::RpcCode(in_flight).value_or(grpc::StatusCode::OK),
               ::testing::AnyOf(grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::CANCELLED))
       << in_flight.Text();
-  EXPECT_EQ(watchmere::RpcCode(recv.error()), grpc::StatusCode::UNAVAILABLE) << recv.error().Text();
-  EXPECT_EQ(watchmere::RpcCode(down.error()), grpc::StatusCode::UNAVAILABLE) << down.error().Text();
+  EXPECT_EQ(watchmere::RpcCode(recv.Error()), grpc::StatusCode::UNAVAILABLE) << recv.Error().Text();
+  EXPECT_EQ(watchmere::RpcCode(down.Error()), grpc::StatusCode::UNAVAILABLE) << down.Error().Text();
 
   for (const base::Error& err :
-       {in_flight, recv.error(), down.error(), Rpc(grpc::StatusCode::CANCELLED, "CANCELLED")}) {
+       {in_flight, recv.Error(), down.Error(), Rpc(grpc::StatusCode::CANCELLED, "CANCELLED")}) {
     SCOPED_TRACE(err.Text());
     TearDown();
     done_ = false;
@@ -818,18 +818,18 @@ TEST(UpdaterFakeApi, StreamsEndedAtOnceDoNotRestartTheBackoff) {
   // minute (on a fake clock) stay within what the backoff allows.
   auto api = fake_checks_api::ServeOnLoopback(std::string(R"({"probe": )") + kProbeJson +
                                               R"(, "changes": [{"messages": [], "end": "close"}]})");
-  ASSERT_TRUE(api.ok()) << api.error().Text();
+  ASSERT_TRUE(api.Ok()) << api.Error().Text();
   auto half = [] { return 0.5; };
   auto backoff = std::make_shared<RecordingBackoff>(base::NewConnectionBackoff(half));
   base::FakeClock clock;
   Scrapers scrapers;
   UpdaterOptions o;
-  o.Conn = watchmere::NewChecksClient(api->conn);
-  o.Backoff = backoff;
-  o.ScraperFactory = scrapers.Factory();
-  o.Clock = &clock;
+  o.conn = watchmere::NewChecksClient(api->conn);
+  o.backoff = backoff;
+  o.scraper_factory = scrapers.Factory();
+  o.clock = &clock;
   auto u = Updater::New(std::move(o));
-  ASSERT_TRUE(u.ok());
+  ASSERT_TRUE(u.Ok());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread t([&, ctx = ctx] { (void)(*u)->Run(ctx); });
 
@@ -861,17 +861,17 @@ TEST(UpdaterFakeApi, StreamsEndedAtOnceDoNotRestartTheBackoff) {
 TEST(UpdaterFakeApi, UnansweredPingEndsTheSessionAtItsDeadline) {
   auto api = fake_checks_api::ServeOnLoopback(std::string(R"({"probe": )") + kProbeJson +
                                               R"(, "errors": {"/watchmere.Checks/Ping": [{"hold": true}]}})");
-  ASSERT_TRUE(api.ok()) << api.error().Text();
+  ASSERT_TRUE(api.Ok()) << api.Error().Text();
   Scrapers scrapers;
   auto sink = std::make_shared<base::CaptureSink>();
   UpdaterOptions o;
-  o.Conn = watchmere::NewChecksClient(api->conn);
-  o.Logger = base::Logger(sink, "test");
-  o.Backoff = std::make_shared<base::ConstantBackoff>(10ms);
-  o.ScraperFactory = scrapers.Factory();
-  o.PingTimeout = 300ms;
+  o.conn = watchmere::NewChecksClient(api->conn);
+  o.logger = base::Logger(sink, "test");
+  o.backoff = std::make_shared<base::ConstantBackoff>(10ms);
+  o.scraper_factory = scrapers.Factory();
+  o.ping_timeout = 300ms;
   auto u = Updater::New(std::move(o));
-  ASSERT_TRUE(u.ok());
+  ASSERT_TRUE(u.Ok());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread t([&, ctx = ctx] { (void)(*u)->Run(ctx); });
   // The stuck ping ends the first session; the updater registers again.

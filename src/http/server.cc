@@ -438,8 +438,8 @@ class Server::Impl : public httplib::Server {
 
 Server::Server(base::ContextPtr ctx, Handler handler, Config config)
     : ctx_(std::move(ctx)), handler_(std::move(handler)), config_(std::move(config)), impl_(std::make_unique<Impl>()) {
-  if (config_.MaxConnections <= 0) config_.MaxConnections = MaxConnections();
-  auto idle = std::chrono::duration_cast<std::chrono::seconds>(config_.IdleTimeout).count();
+  if (config_.max_connections <= 0) config_.max_connections = MaxConnections();
+  auto idle = std::chrono::duration_cast<std::chrono::seconds>(config_.idle_timeout).count();
   if (idle > 0) impl_->set_keep_alive_timeout(idle);
   impl_->set_keep_alive_max_count(1000);
   impl_->set_payload_max_length(kMaxBodyBytes);
@@ -546,20 +546,20 @@ base::Error Server::Run(std::unique_ptr<Listener> listener) {
     if (shutdown_) return {};
     running_ = true;
   }
-  config_.Logger.Print("Starting HTTP server on " + config_.ListenAddr + "...");
+  config_.logger.Print("Starting HTTP server on " + config_.listen_addr + "...");
   base::Error err = Loop(listener->Release());
   std::lock_guard<std::mutex> l(mu_);
   finished_ = true;
   cv_.notify_all();
   if (shutdown_) return {};
   if (!err) err = base::New("server stopped");
-  return base::WrapText("could not serve HTTP on " + config_.ListenAddr + ": " + err.Text(), err);
+  return base::WrapText("could not serve HTTP on " + config_.listen_addr + ": " + err.Text(), err);
 }
 
 base::Error Server::Loop(int listen_fd) {
-  const auto read_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.ReadTimeout);
-  const auto write_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.WriteTimeout);
-  const auto idle_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.IdleTimeout);
+  const auto read_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.read_timeout);
+  const auto write_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.write_timeout);
+  const auto idle_timeout = std::chrono::duration_cast<SteadyClock::duration>(config_.idle_timeout);
   // A zero timeout means none; a day stands in for that.
   auto or_day = [](SteadyClock::duration d) { return d > d.zero() ? d : std::chrono::hours(24); };
 
@@ -820,7 +820,7 @@ base::Error Server::Loop(int listen_fd) {
           std::lock_guard<std::mutex> l(mu_);
           total = static_cast<int>(waiting.size()) + busy;
         }
-        if (total >= config_.MaxConnections && !make_room()) {
+        if (total >= config_.max_connections && !make_room()) {
           ::close(fd);
           continue;
         }

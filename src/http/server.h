@@ -81,14 +81,14 @@ class Listener {
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& address);
 
 struct Config {
-  std::string ListenAddr;
-  base::Logger Logger;
-  std::chrono::nanoseconds ReadTimeout{0};
-  std::chrono::nanoseconds WriteTimeout{0};
-  std::chrono::nanoseconds IdleTimeout{0};
+  std::string listen_addr;
+  base::Logger logger;
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
   // Open connections at most; 0: a quarter of the descriptor limit, at
   // most 1024, so that probes keep descriptors of their own.
-  int MaxConnections = 0;
+  int max_connections = 0;
 };
 
 // The connection cap that a MaxConnections of 0 stands for.

@@ -368,14 +368,14 @@ TEST_F(ManagerApiTest, StuckApiDoesNotHoldTheTenantChannel) {
   bool taken = ch_->Send(push_ctx, pushed) && ch_->Send(push_ctx, sync);
   fetcher.join();
   EXPECT_TRUE(taken);
-  ASSERT_FALSE(fetched.ok());
-  EXPECT_EQ(watchmere::RpcCode(fetched.error()), grpc::StatusCode::DEADLINE_EXCEEDED) << fetched.error().Text();
+  ASSERT_FALSE(fetched.Ok());
+  EXPECT_EQ(watchmere::RpcCode(fetched.Error()), grpc::StatusCode::DEADLINE_EXCEEDED) << fetched.Error().Text();
   // The pushed copy is served from then on.
   ASSERT_TRUE(ch_->Send(ctx_, sync));
   TenantInfo info;
   info.set_id(kTenant);
   auto t = manager_->GetTenant(ctx_, info);
-  ASSERT_TRUE(t.ok()) << t.error().Text();
+  ASSERT_TRUE(t.Ok()) << t.Error().Text();
   EXPECT_EQ(t->orgid(), 7);
 }
 

@@ -423,7 +423,7 @@ time.sleep(600)
   auto p = std::make_unique<testfixtures::ChildProcess>(
       std::vector<std::string>{"/usr/bin/python3", "-c", kScript, std::to_string(port), std::to_string(n), source},
       testfixtures::EnvironmentWithout({}));
-  EXPECT_EQ(p->start_error(), "");
+  EXPECT_EQ(p->StartError(), "");
   return p;
 }
 

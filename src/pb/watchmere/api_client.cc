@@ -130,7 +130,7 @@ std::string RpcCodeName(grpc::StatusCode code) {
 
 bool CancelledByPeer(const base::Error& err) {
   const auto* rpc = base::As<RpcError>(err);
-  return rpc && rpc->code() == grpc::StatusCode::CANCELLED && !rpc->Unwrap() && rpc->message() == "CANCELLED";
+  return rpc && rpc->Code() == grpc::StatusCode::CANCELLED && !rpc->Unwrap() && rpc->Message() == "CANCELLED";
 }
 
 std::string RpcError::Text() const { return "rpc error: code = " + RpcCodeName(code_) + " desc = " + message_; }
