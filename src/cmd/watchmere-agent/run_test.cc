@@ -13,6 +13,7 @@ namespace wmagent {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome {
   base::Error err;
@@ -74,6 +75,31 @@ TEST(Run, MemoryBudgetIsSetBeforeTheConfigurationChecks) {
   auto off = RunAgent({"watchmere-agent", "-enable-auto-memlimit=false", "-memlimit-ratio", "7"}, root.string());
   EXPECT_EQ(off.err.Text(), "invalid API token");  // the ratio is not looked at
   fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace wmagent
+
+namespace wmagent {
+namespace {
+
+// Start-up reaches the cluster node after the API connection is made (the
+// connection dials lazily, so no API needs to run).
+TEST(Run, ClusterStartUpWarnsAndChecksTheAdvertisePort) {
+  auto o = RunAgent({"watchmere-agent", "-api-token", "t", "-api-insecure", "-api-server-address", "127.0.0.1:9",
+                     "-listen-address", "127.0.0.1:0", "-disable-vexa", "-cluster-enabled", "-cluster-node-name", "n1",
+                     "-cluster-advertise-address", "10.0.0.5:0"});
+  EXPECT_EQ(o.err.Text(), "resolving cluster advertise address: invalid port in advertise address \"10.0.0.5:0\"");
+  EXPECT_THAT(o.log, HasSubstr("clustering is experimental: the -cluster-* flags and their behavior may change or be "
+                               "removed in future releases"));
+  EXPECT_THAT(o.log, HasSubstr("cluster gossip is unauthenticated"));
+
+  auto keyed = RunAgent({"watchmere-agent", "-api-token", "t", "-api-insecure", "-api-server-address", "127.0.0.1:9",
+                         "-listen-address", "127.0.0.1:0", "-disable-vexa", "-cluster-enabled", "-cluster-key", "k",
+                         "-cluster-advertise-address", "10.0.0.5:65536"});
+  EXPECT_EQ(keyed.err.Text(),
+            "resolving cluster advertise address: invalid port in advertise address \"10.0.0.5:65536\"");
+  EXPECT_THAT(keyed.log, Not(HasSubstr("unauthenticated")));
 }
 
 }  // namespace
