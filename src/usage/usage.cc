@@ -171,4 +171,18 @@ std::shared_ptr<Reporter> NewHTTPReporter(std::string endpoint) {
 
 std::shared_ptr<Reporter> NewNoOPReporter() { return std::make_shared<NoOPReporter>(); }
 
+std::string BuiltInEndpoint() { return WM_USAGE_REPORT_ENDPOINT; }
+
+std::shared_ptr<Reporter> NewReporter(bool disabled, const std::string& endpoint, const base::Logger& logger) {
+  if (disabled) return NewNoOPReporter();
+  if (endpoint.empty()) {
+    logger.Info("anonymous usage reports are off: this build has no usage-statistics address");
+    return NewNoOPReporter();
+  }
+  logger.Info(
+      "enabled collecting anonymous usage reports. You can disable collection by setting "
+      "-disable-usage-reports.");
+  return NewHTTPReporter(endpoint);
+}
+
 }  // namespace usage

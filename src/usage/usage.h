@@ -12,14 +12,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "feature/feature.h"
 #include "pb/watchmere/checks.pb.h"
 
 namespace usage {
 
-// Base address of the usage-statistics service. A placeholder under a
-// reserved domain until the real service address is settled.
-inline constexpr char kDefaultEndpoint[] = "https://usage-stats.watchmere.invalid";
+// Base address of the usage-statistics service this build reports to, set
+// when building (CMake cache variable WM_USAGE_REPORT_ENDPOINT); empty when
+// none was given.
+std::string BuiltInEndpoint();
 // Path appended to the endpoint.
 inline constexpr char kReportPath[] = "watchmere-agent-usage-report";
 // Overall limit of one report request.
@@ -60,8 +62,12 @@ class NoOPReporter : public Reporter {
   }
 };
 
-std::shared_ptr<Reporter> NewHTTPReporter(std::string endpoint = kDefaultEndpoint);
+std::shared_ptr<Reporter> NewHTTPReporter(std::string endpoint);
 std::shared_ptr<Reporter> NewNoOPReporter();
+
+// The reporter start-up uses: the no-op one when reports are disabled or no
+// endpoint is known, the HTTP one otherwise. Says once on logger which it is.
+std::shared_ptr<Reporter> NewReporter(bool disabled, const std::string& endpoint, const base::Logger& logger);
 
 // The JSON record that is posted.
 struct Report {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -322,6 +323,43 @@ TEST(HashOfProbeTest, IdentityOfTheProbe) {
   EXPECT_NE(HashOfProbe(moved), h);
 
   EXPECT_EQ(HashOfProbe(watchmere::Probe()), HashOfProbe(watchmere::Probe()));
+}
+
+
+// Start-up's choice: no endpoint in the build means no reporter, said once,
+// rather than a report to an address that can never answer.
+TEST(NewReporterTest, ChoosesByTheFlagAndTheBuiltInEndpoint) {
+  Server server;
+  const std::string kOff = "anonymous usage reports are off: this build has no usage-statistics address";
+  const std::string kOn = "enabled collecting anonymous usage reports.";
+  struct Case {
+    bool disabled;
+    std::string endpoint;
+    std::string line;  // the one start-up line, empty for none
+    int requests;      // what one report reaches
+  } cases[] = {
+      {false, "", kOff, 0},
+      {true, "", "", 0},
+      {true, server.URL(), "", 0},
+      {false, server.URL(), kOn, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.disabled) + " " + c.endpoint);
+    std::ostringstream out;
+    base::Logger logger(&out, "test");
+    int before = server.Requests();
+    auto reporter = NewReporter(c.disabled, c.endpoint, logger);
+    ASSERT_NE(reporter, nullptr);
+    EXPECT_FALSE(reporter->ReportProbe(base::Background(), SampleProbe(), SampleFeatures()));
+    EXPECT_EQ(server.Requests() - before, c.requests);
+    std::string lines = out.str();
+    if (c.line.empty()) {
+      EXPECT_EQ(lines, "");
+    } else {
+      EXPECT_THAT(lines, HasSubstr(c.line));
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    }
+  }
 }
 
 }  // namespace

@@ -213,15 +213,8 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
                              {"config", base::RawJson{ConfigJSON(a.cfg)}}});
   NotifyAboutDeprecatedFeatureFlags(retired, a.logger);
 
-  std::shared_ptr<usage::Reporter> usage_reporter;
-  if (a.cfg.disable_usage_reports) {
-    usage_reporter = usage::NewNoOPReporter();
-  } else {
-    a.logger.Info(
-        "enabled collecting anonymous usage reports. You can disable collection by setting "
-        "-disable-usage-reports.");
-    usage_reporter = usage::NewHTTPReporter();
-  }
+  std::shared_ptr<usage::Reporter> usage_reporter =
+      usage::NewReporter(a.cfg.disable_usage_reports, usage::BuiltInEndpoint(), a.logger);
 
   a.registry = std::make_shared<metrics::Registry>();
   if (auto err = RegisterMetrics(*a.registry)) return err;
