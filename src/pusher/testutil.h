@@ -80,17 +80,30 @@ class FakeTenants : public TenantProvider {
     watchmere::Tenant t;
     t.set_id(info.id());
     t.set_stackid(77);
-    auto* m = t.mutable_metricsremote();
-    m->set_name("metrics");
-    m->set_url(metrics_url_);
-    m->set_username(user_);
-    m->set_password(pass_);
-    auto* e = t.mutable_eventsremote();
-    e->set_name("logs");
-    e->set_url(logs_url_);
-    e->set_username(user_);
-    e->set_password(pass_);
+    t.set_modified(modified_);
+    if (!metrics_url_.empty() || !omit_empty_) {
+      auto* m = t.mutable_metricsremote();
+      m->set_name("metrics");
+      m->set_url(metrics_url_);
+      m->set_username(user_);
+      m->set_password(pass_);
+    }
+    if (!logs_url_.empty() || !omit_empty_) {
+      auto* e = t.mutable_eventsremote();
+      e->set_name("logs");
+      e->set_url(logs_url_);
+      e->set_username(user_);
+      e->set_password(pass_);
+    }
     return t;
+  }
+  // What later answers carry; an empty address leaves that store out.
+  void SetStores(std::string metrics_url, std::string logs_url, double modified) {
+    std::lock_guard<std::mutex> l(mu_);
+    omit_empty_ = true;
+    metrics_url_ = std::move(metrics_url);
+    logs_url_ = std::move(logs_url);
+    modified_ = modified;
   }
   void SetFail(bool f) {
     std::lock_guard<std::mutex> l(mu_);
@@ -102,6 +115,8 @@ class FakeTenants : public TenantProvider {
   std::mutex mu_;
   std::string metrics_url_, logs_url_, user_, pass_;
   bool fail_ = false;
+  bool omit_empty_ = false;
+  double modified_ = 0;
   std::atomic<int> calls_{0};
 };
 

@@ -63,9 +63,17 @@ base::Error TenantPusher::RunPushers(const base::ContextPtr& ctx) {
     return MakePushError(ErrKind::kFatal, tenant.Error());
   }
   watchmere::Tenant t = std::move(*tenant);
+  const bool has_metrics = HasStore(t, &watchmere::Tenant::has_metricsremote, &watchmere::Tenant::metricsremote);
+  const bool has_logs = HasStore(t, &watchmere::Tenant::has_eventsremote, &watchmere::Tenant::eventsremote);
+  ReportMissingStores(t, has_metrics, has_logs);
   base::TaskGroup group(ctx);
-  group.Go("push-metrics", [this, &group, &t] { return metrics_.Push(group.Ctx(), t.metricsremote()); });
-  group.Go("push-logs", [this, &group, &t] { return logs_.Push(group.Ctx(), t.eventsremote()); });
+  // A store the tenant lacks does not hold up the other one.
+  group.Go("push-metrics", [this, &group, &t, has_metrics] {
+    return has_metrics ? metrics_.Push(group.Ctx(), t.metricsremote()) : metrics_.Discard(group.Ctx());
+  });
+  group.Go("push-logs", [this, &group, &t, has_logs] {
+    return has_logs ? logs_.Push(group.Ctx(), t.eventsremote()) : logs_.Discard(group.Ctx());
+  });
   if (options_.max_idle_time > base::Duration::zero()) {
     group.Go("push-idle", [this, &group]() -> base::Error {
       base::Ticker ticker(*options_.clock, options_.max_idle_time);
@@ -89,6 +97,20 @@ base::Error TenantPusher::RunPushers(const base::ContextPtr& ctx) {
     });
   }
   return group.Wait();
+}
+
+bool TenantPusher::HasStore(const watchmere::Tenant& t, bool (watchmere::Tenant::*has)() const,
+                            const watchmere::RemoteInfo& (watchmere::Tenant::*remote)() const) {
+  return (t.*has)() && !(t.*remote)().url().empty();
+}
+
+void TenantPusher::ReportMissingStores(const watchmere::Tenant& t, bool has_metrics, bool has_logs) {
+  // What the report depends on: the record's stores and its change time.
+  std::string seen = std::to_string(t.modified()) + "|" + t.metricsremote().url() + "|" + t.eventsremote().url();
+  if (seen == reported_tenant_) return;
+  reported_tenant_ = std::move(seen);
+  if (!has_metrics) metrics_options_.logger.Warn("tenant has no store of this type, its data is dropped");
+  if (!has_logs) logs_options_.logger.Warn("tenant has no store of this type, its data is dropped");
 }
 
 std::shared_ptr<PayloadHandler> TenantPusher::Run(const base::ContextPtr& ctx) {

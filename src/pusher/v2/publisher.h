@@ -42,6 +42,11 @@ class TenantPusher : public PayloadHandler, public std::enable_shared_from_this<
 
  private:
   base::Error RunPushers(const base::ContextPtr& ctx);
+  // A store is missing when the record has none or its address is empty.
+  static bool HasStore(const watchmere::Tenant& t, bool (watchmere::Tenant::*has)() const,
+                       const watchmere::RemoteInfo& (watchmere::Tenant::*remote)() const);
+  // Warns about each missing store once per change of the tenant's record.
+  void ReportMissingStores(const watchmere::Tenant& t, bool has_metrics, bool has_logs);
 
   GlobalID tenant_id_;
   std::atomic<uint64_t> push_counter_{0};
@@ -51,6 +56,7 @@ class TenantPusher : public PayloadHandler, public std::enable_shared_from_this<
   PusherOptions logs_options_;
   Queue metrics_;
   Queue logs_;
+  std::string reported_tenant_;  // the record ReportMissingStores last saw
 };
 
 class DelayPusher : public PayloadHandler {

@@ -242,6 +242,51 @@ TEST(PublisherV2Test, HangingStoreNeitherBlocksPublishNorGrowsMemory) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A tenant with one store keeps pushing to it; the missing one is said once
+// per change of the tenant's record and its data is dropped and counted.
+TEST(PublisherV2Test, TenantWithOneStoreKeepsPushingToIt) {
+  Fixture f;
+  f.tenants->SetStores(f.metrics_store.Base(), "", 1);
+  f.pub->Publish(MakePayload(-1001, 2, 1, "a"));
+  ASSERT_TRUE(f.metrics_store.WaitForCount(1));
+  f.pub->Publish(MakePayload(-1001, 2, 1, "b"));
+  ASSERT_TRUE(f.metrics_store.WaitForCount(2));
+  ASSERT_TRUE(Eventually([&] { return f.Counter("drop_total", "logs") == 2; }));
+  EXPECT_EQ(f.logs_store.Count(), 0u);
+  EXPECT_EQ(f.LogCount("unexpected error, clearing slot"), 0);
+  EXPECT_EQ(f.LogCount("tenant has no store of this type, its data is dropped"), 1);
+  std::string line = f.LogLine("tenant has no store of this type, its data is dropped");
+  EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"type\":\"logs\""), std::string::npos) << line;
+  EXPECT_EQ(f.Handlers(), 1);
+
+  // A tenant error makes the pusher fetch the record again: unchanged, it
+  // is not said again; changed, it is.
+  f.metrics_store.Script({{401, "no"}});
+  f.pub->Publish(MakePayload(-1001, 1, 0, "c"));
+  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
+  f.clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return f.tenants->Calls() == 2; }));
+  f.pub->Publish(MakePayload(-1001, 1, 0, "d"));
+  ASSERT_TRUE(f.metrics_store.WaitForCount(4));
+  EXPECT_EQ(f.LogCount("tenant has no store of this type, its data is dropped"), 1);
+  f.tenants->SetStores("", f.logs_store.Base(), 2);
+  f.metrics_store.Script({{401, "no"}});
+  f.pub->Publish(MakePayload(-1001, 1, 0, "e"));
+  ASSERT_TRUE(f.metrics_store.WaitForCount(5));
+  ASSERT_TRUE(Eventually([&] { return f.clock.Sleepers() == 1; }));
+  f.clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return f.tenants->Calls() == 3; }));
+  f.pub->Publish(MakePayload(-1001, 1, 1, "f"));
+  ASSERT_TRUE(f.logs_store.WaitForCount(1));
+  ASSERT_TRUE(Eventually([&] { return f.LogCount("tenant has no store of this type, its data is dropped") == 2; }));
+  std::string last;
+  for (const auto& l : f.sink->Lines()) {
+    if (l.find("tenant has no store") != std::string::npos) last = l;
+  }
+  EXPECT_NE(last.find("\"type\":\"metrics\""), std::string::npos) << last;
+}
+
 TEST(PublisherV2Test, EmptyPayloadCreatesSlotButQueuesNothing) {
   Fixture f;
   f.pub->Publish(MakePayload(-1001, 0, 0, "none"));

@@ -3,6 +3,7 @@
 #include <snappy.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "pusher/client.h"
 #include "pusher/v2/concat.h"
@@ -61,10 +62,14 @@ Queue::~Queue() {
 }
 
 void Queue::Insert(std::unique_ptr<std::string> buf) {
-  std::lock_guard<std::mutex> l(data_mutex_);
-  data_.push_back({std::move(buf), opts_->clock->Now()});
-  ApplyLimitsLocked();
-  SignalLocked();
+  std::optional<uint64_t> dropped;
+  {
+    std::lock_guard<std::mutex> l(data_mutex_);
+    data_.push_back({std::move(buf), opts_->clock->Now()});
+    dropped = ApplyLimitsLocked();
+    SignalLocked();
+  }
+  LogDropped(dropped);
 }
 
 std::vector<QueueEntry> Queue::Get() {
@@ -86,10 +91,14 @@ std::vector<QueueEntry> Queue::Get() {
 
 void Queue::Requeue(std::vector<QueueEntry> batch) {
   if (batch.empty()) return;
-  std::lock_guard<std::mutex> l(data_mutex_);
-  for (auto it = batch.rbegin(); it != batch.rend(); ++it) data_.push_front(std::move(*it));
-  ApplyLimitsLocked();
-  SignalLocked();
+  std::optional<uint64_t> dropped;
+  {
+    std::lock_guard<std::mutex> l(data_mutex_);
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) data_.push_front(std::move(*it));
+    dropped = ApplyLimitsLocked();
+    SignalLocked();
+  }
+  LogDropped(dropped);
 }
 
 size_t Queue::Len() const {
@@ -104,9 +113,35 @@ size_t Queue::Bytes() const {
   return n;
 }
 
-void Queue::ApplyLimitsLocked() {
+std::optional<uint64_t> Queue::ApplyLimitsLocked() {
   size_t dropped = LimitBytesLocked(opts_->max_queued_bytes) + LimitAgeLocked(opts_->max_queued_time);
-  if (dropped > 0) opts_->metrics.Dropped(static_cast<double>(dropped));
+  if (dropped == 0) return std::nullopt;
+  opts_->metrics.Dropped(static_cast<double>(dropped));
+  return NoteDroppedLocked(dropped);
+}
+
+std::optional<uint64_t> Queue::NoteDroppedLocked(uint64_t n) {
+  unlogged_drops_ += n;
+  dropping_ = true;
+  base::TimePoint now = opts_->clock->Now();
+  if (last_drop_line_ && now - *last_drop_line_ < kDropLogInterval) return std::nullopt;
+  last_drop_line_ = now;
+  return std::exchange(unlogged_drops_, 0);
+}
+
+void Queue::LogDropped(std::optional<uint64_t> count) const {
+  if (count) opts_->logger.Warn("dropping queued data", {{"count", *count}});
+}
+
+void Queue::NotePushed() {
+  uint64_t unlogged = 0;
+  {
+    std::lock_guard<std::mutex> l(data_mutex_);
+    if (!dropping_) return;
+    dropping_ = false;
+    unlogged = std::exchange(unlogged_drops_, 0);
+  }
+  opts_->logger.Warn("pushing again after dropping queued data", {{"count", unlogged}});
 }
 
 void Queue::DropFrontLocked(size_t n) {
@@ -228,10 +263,18 @@ base::Error Queue::Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo
       case ErrKind::kNoError:
         m.Push(n);
         m.Bytes(static_cast<double>(size));
+        NotePushed();
         break;
-      case ErrKind::kNetwork:
+      case ErrKind::kNetwork: {
         m.Failed("retry_exhausted", n);
+        std::optional<uint64_t> dropped;
+        {
+          std::lock_guard<std::mutex> l(data_mutex_);
+          dropped = NoteDroppedLocked(batch.size());
+        }
+        LogDropped(dropped);
         break;
+      }
       case ErrKind::kPayload:
       case ErrKind::kLimit:
         m.Error(status, n);
@@ -247,6 +290,19 @@ base::Error Queue::Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo
         std::abort();  // every kind is handled above
     }
   }
+}
+
+base::Error Queue::Discard(const base::ContextPtr& ctx) {
+  while (pending_.Recv(ctx)) {
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> l(data_mutex_);
+      n = data_.size();
+      DropFrontLocked(n);
+    }
+    if (n > 0) opts_->metrics.Dropped(static_cast<double>(n));
+  }
+  return ctx->Err() ? ctx->Err() : base::Canceled();
 }
 
 }  // namespace pusher::v2

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class Queue {
   void Requeue(std::vector<QueueEntry> batch);
   // The push loop: sends batches to the store until it must end.
   base::Error Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo& remote);
+  // The loop of a queue whose tenant has no store of its type: what arrives
+  // is dropped and counted, until ctx ends.
+  base::Error Discard(const base::ContextPtr& ctx);
 
   // For tests.
   size_t Len() const;
@@ -47,7 +51,14 @@ class Queue {
 
  private:
   void SignalLocked() { pending_.TrySend(0); }
-  void ApplyLimitsLocked();
+  // Counts dropped entries in drop_total; the count to log, when a line is due.
+  std::optional<uint64_t> ApplyLimitsLocked();
+  // Notes n entries lost; the count to log when a line is due (at most one
+  // a minute, so an outage does not flood the log).
+  std::optional<uint64_t> NoteDroppedLocked(uint64_t n);
+  void LogDropped(std::optional<uint64_t> count) const;
+  // After a successful push: logs once that the queue pushes again.
+  void NotePushed();
   size_t LimitBytesLocked(uint64_t limit);
   size_t LimitAgeLocked(base::Duration limit);
   void DropFrontLocked(size_t n);
@@ -56,6 +67,13 @@ class Queue {
   mutable std::mutex data_mutex_;
   std::deque<QueueEntry> data_;
   base::Chan<char> pending_{1};
+  // Drops not yet logged, and whether any happened since the last success.
+  uint64_t unlogged_drops_ = 0;
+  bool dropping_ = false;
+  std::optional<base::TimePoint> last_drop_line_;
 };
+
+// Shortest time between two "dropping queued data" lines of one queue.
+inline constexpr base::Duration kDropLogInterval = std::chrono::minutes(1);
 
 }  // namespace pusher::v2

@@ -34,6 +34,17 @@ struct QueueFixture {
     labels.insert(extra.begin(), extra.end());
     return MetricValue(reg, "wm_agent_publisher_" + name, labels);
   }
+  int LogCount(const std::string& msg) const {
+    int n = 0;
+    for (const auto& l : sink->Lines()) n += l.find("\"msg\":\"" + msg + "\"") != std::string::npos;
+    return n;
+  }
+  std::string LogLine(const std::string& msg) const {
+    for (const auto& l : sink->Lines()) {
+      if (l.find("\"msg\":\"" + msg + "\"") != std::string::npos) return l;
+    }
+    return "";
+  }
   metrics::Registry reg;
   std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
   PusherOptions opts;
@@ -319,7 +330,49 @@ TEST(PushLoopTest, GivesUpAfterFiftyRetries) {
     }
   }
   EXPECT_EQ(lines, 1);
+  // The two dropped entries are said once, at warn level, with their count.
+  EXPECT_EQ(f.LogCount("dropping queued data"), 1);
+  EXPECT_NE(f.LogLine("dropping queued data").find("\"level\":\"warn\""), std::string::npos);
+  EXPECT_NE(f.LogLine("dropping queued data").find("\"count\":2"), std::string::npos) << f.LogLine("dropping queued data");
   EXPECT_FALSE(loop.Done());  // still waiting for more
+}
+
+// During an outage the limits drop data on every insert: one warn line a
+// minute with what was dropped since the last, and one when pushes succeed.
+TEST(PushLoopTest, DropsAreLoggedAtMostOncePerMinuteAndRecoveryOnce) {
+  base::FakeClock clock;
+  QueueFixture f(&clock);
+  f.opts.max_queued_bytes = 150;
+  Queue q(&f.opts);
+  q.Insert(Buf(100));
+  for (int i = 0; i < 5; ++i) q.Insert(Buf(100));  // each drops the one before
+  EXPECT_EQ(f.Counter("drop_total"), 5);
+  EXPECT_EQ(f.LogCount("dropping queued data"), 1);
+  EXPECT_NE(f.LogLine("dropping queued data").find("\"count\":1"), std::string::npos);
+  EXPECT_NE(f.LogLine("dropping queued data").find("\"tenant\":12"), std::string::npos);
+  EXPECT_NE(f.LogLine("dropping queued data").find("\"type\":\"metrics\""), std::string::npos);
+  clock.Advance(59s);
+  q.Insert(Buf(100));
+  EXPECT_EQ(f.LogCount("dropping queued data"), 1);
+  clock.Advance(1s);
+  q.Insert(Buf(100));
+  ASSERT_EQ(f.LogCount("dropping queued data"), 2);
+  EXPECT_NE(f.sink->Lines().back().find("\"count\":6"), std::string::npos) << f.sink->Lines().back();
+  q.Insert(Buf(100));  // not yet said when the store answers again
+
+  f.opts.max_queued_bytes = 1 << 20;
+  FakeStore store;
+  q.Get();
+  q.Insert(WriteRequestBlock(1, "a", *f.opts.pool));
+  PushLoop loop(&q, store.Base());
+  ASSERT_TRUE(store.WaitForCount(1));
+  ASSERT_TRUE(Eventually([&] { return f.LogCount("pushing again after dropping queued data") == 1; }));
+  EXPECT_NE(f.LogLine("pushing again after dropping queued data").find("\"count\":1"), std::string::npos);
+  q.Insert(WriteRequestBlock(1, "b", *f.opts.pool));
+  ASSERT_TRUE(store.WaitForCount(2));
+  ASSERT_TRUE(Eventually([&] { return f.Counter("push_total") == 2; }));
+  EXPECT_EQ(f.LogCount("pushing again after dropping queued data"), 1);
+  EXPECT_EQ(f.LogCount("dropping queued data"), 2);
 }
 
 TEST(PushLoopTest, OutcomesThatDropOrEnd) {
