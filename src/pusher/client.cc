@@ -17,6 +17,7 @@
 #include <snappy.h>
 
 #include "http/curl.h"
+#include "tls/material.h"
 #include "version/version.h"
 
 namespace pusher {
@@ -85,59 +86,11 @@ const char* ReasonPhrase(int code) {
   }
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::New("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return base::New("read " + path + ": " + std::strerror(errno));
-  return ss.str();
-}
-
-// Number of PEM certificates in data.
-int CountCertificates(const std::string& data) {
-  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  if (!bio) return 0;
-  int n = 0;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    ++n;
-    X509_free(x);
-  }
-  BIO_free(bio);
-  return n;
-}
-
 std::string Sha256(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), len);
-}
-
-base::Error CheckTLS(const TLSConfig& tls) {
-  if (!tls.ca_file.empty()) {
-    auto data = ReadFile(tls.ca_file);
-    if (!data.Ok()) return base::New("unable to load specified CA cert " + tls.ca_file + ": " + data.Error().Text());
-    if (CountCertificates(*data) == 0) return base::New("unable to use specified CA cert " + tls.ca_file);
-  }
-  if (!tls.cert_file.empty() && tls.key_file.empty()) {
-    return base::New("client cert file \"" + tls.cert_file + "\" specified without client key file");
-  }
-  if (!tls.key_file.empty() && tls.cert_file.empty()) {
-    return base::New("client key file \"" + tls.key_file + "\" specified without client cert file");
-  }
-  if (!tls.cert_file.empty()) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) == 1 &&
-              SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
-              SSL_CTX_check_private_key(ctx) == 1;
-    if (ctx) SSL_CTX_free(ctx);
-    if (!ok) {
-      return base::New("unable to use specified client cert (" + tls.cert_file + ") & key (" + tls.key_file +
-                       "): cannot load the pair");
-    }
-  }
-  return {};
 }
 
 // The address as error texts show it: a password inside it masked.
@@ -229,7 +182,8 @@ struct Client::Handle {
 base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const ClientConfig& config,
                                                   std::function<void(double)> count_retries, base::Clock& clock) {
   http::InitCurlOnce();
-  if (auto err = CheckTLS(config.http_client_config.tls_config)) return err;
+  const TLSConfig& material = config.http_client_config.tls_config;
+  if (auto err = tls::CheckFiles(material.ca_file, material.cert_file, material.key_file)) return err;
   std::shared_ptr<Client> c(new Client(clock));
   c->remote_name_ = std::move(remote_name);
   c->url_ = config.url;
@@ -370,9 +324,9 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
   if (!tls_.ca_file.empty()) {
     // The CA file is read for every request so a replaced file takes effect
     // with the next connection.
-    auto data = ReadFile(tls_.ca_file);
+    auto data = tls::ReadFile(tls_.ca_file);
     if (!data.Ok()) return data.Error();
-    if (CountCertificates(*data) == 0) return base::New("unable to use specified CA cert " + tls_.ca_file);
+    if (tls::CountCertificates(*data) == 0) return base::New("unable to use specified CA cert " + tls_.ca_file);
     ca_digest = Sha256(*data);
   }
 

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "engine/prober/memo.h"
 #include "engine/prober/tls_info.h"
+#include "tls/material.h"
 
 namespace engine::prober {
 
@@ -135,7 +136,7 @@ int OnCloseSocket(void* userdata, curl_socket_t fd) {
 struct Transfer {
   Response resp;
   bool headers_done = false;
-  bool keep_body = false;
+  BodySink* sink = nullptr;
   bool want_tls = false;
   bool insecure = false;
   CURL* curl = nullptr;
@@ -193,7 +194,7 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
   t->resp.body_bytes += static_cast<int64_t>(n);
-  if (t->keep_body) t->resp.body.append(data, n);
+  if (t->sink && !t->sink->Write(std::string_view(data, n))) return 0;
   return n;
 }
 
@@ -486,14 +487,15 @@ struct Client::Impl {
   // One round trip. Returns the response (possibly with a body error) or an error.
   // credential, when set, replaces any Authorization header of the hop.
   std::pair<std::optional<Response>, base::Error> RoundTrip(const base::ContextPtr& ctx, const Hop& hop,
-                                                            const Header* credential, bool keep_body,
+                                                            const Header* credential, BodySink* sink,
                                                             bool use_server_name, Canceller* canceller,
                                                             RoundTripTrace* trace) {
     CURL* c = curl;
     curl_easy_reset(c);
     Transfer t;
     t.curl = c;
-    t.keep_body = keep_body;
+    t.sink = sink;
+    if (sink) sink->Reset();
     t.insecure = settings.tls_config.insecure_skip_verify;
     t.resp.url = hop.url;
     bool https = hop.url.size() >= 8 && EqualFold(std::string_view(hop.url).substr(0, 8), "https://");
@@ -614,6 +616,13 @@ struct Client::Impl {
   }
 };
 
+base::Result<std::unique_ptr<Client>> Client::New(const config::HTTPClientConfig& settings,
+                                                  const probelog::StructuredLogger& log) {
+  const config::TLSConfig& t = settings.tls_config;
+  if (auto err = tls::CheckFiles(t.ca_file, t.cert_file, t.key_file)) return err;
+  return std::make_unique<Client>(settings, log);
+}
+
 Client::Client(const config::HTTPClientConfig& settings, const probelog::StructuredLogger& log)
     : impl_(std::make_unique<Impl>(settings, log)) {}
 Client::~Client() = default;
@@ -692,7 +701,7 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
       }
     }
     RoundTripTrace trace;
-    auto [resp, err] = impl_->RoundTrip(ctx, hop, credential ? &*credential : nullptr, req.keep_body, use_server_name,
+    auto [resp, err] = impl_->RoundTrip(ctx, hop, credential ? &*credential : nullptr, req.body_sink, use_server_name,
                                         canceller.get(), &trace);
     out.traces.push_back(trace);
     if (!resp) {
@@ -706,7 +715,6 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
     }
     if (auto e = check_redirect(n + 1, *resp)) {
       out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + e.Text(), e);
-      resp->body.clear();
       out.response = std::move(resp);
       return out;
     }

@@ -47,7 +47,6 @@ struct Response {
   std::string proto;  // "HTTP/1.1", "HTTP/2.0"
   std::vector<Header> headers;
   int64_t content_length = -1;
-  std::string body;        // kept only when asked for
   int64_t body_bytes = 0;  // raw bytes received
   base::Error body_error;  // the transfer broke after the headers
   std::optional<TLSState> tls;
@@ -63,6 +62,17 @@ struct Response {
 class FirstHopCache;
 std::shared_ptr<FirstHopCache> NewFirstHopCache();
 
+// Receives a response body as it arrives; the client keeps none of it.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A round trip begins: what an earlier one (a followed redirect) wrote is
+  // of no use.
+  virtual void Reset() = 0;
+  // The next bytes; false ends the transfer (it then fails as a body read).
+  virtual bool Write(std::string_view raw) = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;              // as the target was given (host name kept)
@@ -70,7 +80,7 @@ struct Request {
   std::string connect_address;  // resolved address to connect to instead of the URL's host
   std::vector<Header> headers;  // canonical names; replace curl's own
   std::string body;
-  bool keep_body = false;                    // keep the final response's body in memory
+  BodySink* body_sink = nullptr;             // gets each response's body; null: bodies are only counted
   FirstHopCache* first_hop_cache = nullptr;  // optional, the check's own
 };
 
@@ -87,6 +97,10 @@ struct ClientResult {
 // Built per run from the client settings.
 class Client {
  public:
+  // Loads the TLS material the settings name (CA, client certificate and
+  // key) and fails when it cannot be used.
+  static base::Result<std::unique_ptr<Client>> New(const config::HTTPClientConfig& settings,
+                                                   const ::probelog::StructuredLogger& logger);
   Client(const config::HTTPClientConfig& settings, const ::probelog::StructuredLogger& logger);
   ~Client();
   Client(const Client&) = delete;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "engine/prober/body.h"
 #include "engine/prober/client.h"
 #include "engine/prober/decompress.h"
 #include "engine/prober/memo.h"
@@ -205,7 +206,11 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     client_cfg.tls_config.server_name = sni;
   }
 
-  Client client(client_cfg, log);
+  auto client = Client::New(client_cfg, log);
+  if (!client.Ok()) {
+    log.Error("Error generating HTTP client", {{"err", client.Error()}});
+    return false;
+  }
   int redirects = 0;
   auto check_redirect = [&](size_t requests_made, const Response& resp) -> base::Error {
     log.Info("Received redirect", {{"location", resp.Get("Location")}});
@@ -225,13 +230,15 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   req.headers = std::move(headers);
   req.body = cfg.body;
   if (cache) req.first_hop_cache = cache->first_hop.get();
-  req.keep_body = !cfg.compression.empty() || !cfg.fail_if_body_matches_regexp.empty() ||
-                  !cfg.fail_if_body_not_matches_regexp.empty();
+  const bool body_check = !cfg.fail_if_body_matches_regexp.empty() || !cfg.fail_if_body_not_matches_regexp.empty();
+  ResponseBody body(cfg.compression, body_check);
+  req.body_sink = &body;
 
   for (const char* phase : {"connect", "tls", "processing", "transfer"}) metrics.With(k_duration, {phase});
 
   bool success = true;
-  ClientResult result = client.Do(ctx, req, check_redirect);
+  ClientResult result = (*client)->Do(ctx, req, check_redirect);
+  body.End();
   int64_t body_length = 0;
   bool final_tls = false;
   if (result.response) {
@@ -255,39 +262,28 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
       metrics.Set("probe_failed_due_to_regex", success ? 0 : 1);
     }
 
-    std::unique_ptr<BodyDecoder> decoder;
-    if (!cfg.compression.empty()) {
-      auto dec = GetDecompressionReader(cfg.compression, request_errored ? std::string() : resp.body);
-      if (!dec.Ok()) {
-        log.Error("Failed to get decompressor for HTTP response body", {{"err", dec.Error()}});
-        success = false;
-      } else {
-        decoder = std::move(dec.Value());
+    // The body was decoded and counted as it arrived; a body check sees at
+    // most kMaxCheckedBody bytes of it.
+    if (body.DecoderError()) {
+      log.Error("Failed to get decompressor for HTTP response body", {{"err", body.DecoderError()}});
+      success = false;
+      if (!request_errored) body_length = resp.body_bytes;
+    } else {
+      base::Error read_err = resp.body_error ? resp.body_error : body.DecodeError();
+      if (success && body_check) {
+        base::Error check_err = read_err ? read_err : body.CheckError();
+        success = MatchRegularExpressions(body.Kept(), check_err, cfg, log);
+        metrics.Set("probe_failed_due_to_regex", success ? 0 : 1);
       }
-    }
-    // The body as the checks read it: decoded when a coding is expected.
-    std::string decoded;
-    base::Error read_err = resp.body_error;
-    int64_t counted = resp.body_bytes;
-    if (decoder && !request_errored) {
-      if (auto e = decoder->Decode(resp.body, &decoded)) {
-        if (!read_err) read_err = e;
+      // What the body check did not read was still read (and counted);
+      // after a refused redirect the body is not read.
+      if (!request_errored) {
+        if (read_err) {
+          log.Error("Failed to read HTTP response body", {{"err", read_err}});
+          success = false;
+        }
+        body_length = body.Length();
       }
-      counted = static_cast<int64_t>(decoded.size());
-    }
-    const std::string& body = decoder ? decoded : resp.body;
-    if (success && (!cfg.fail_if_body_matches_regexp.empty() || !cfg.fail_if_body_not_matches_regexp.empty()) &&
-        !request_errored) {
-      success = MatchRegularExpressions(body, read_err, cfg, log);
-      metrics.Set("probe_failed_due_to_regex", success ? 0 : 1);
-      read_err = {};
-    }
-    if (!request_errored) {
-      if (read_err) {
-        log.Error("Failed to read HTTP response body", {{"err", read_err}});
-        success = false;
-      }
-      body_length = counted;
     }
     if (!result.traces.empty()) result.traces.back().end = probelog::Time::Now();
 

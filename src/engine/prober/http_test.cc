@@ -199,6 +199,32 @@ TEST_F(HTTPProbeTest, RefusedRedirectCountsAndReadsNoBody) {
             "http://127.0.0.1:" + std::to_string(nginx_->http_port) + "/chain2");
 }
 
+// The body check runs on the response of a refused redirect when nothing
+// failed before it; the body length stays 0 (the body is not read on).
+TEST_F(HTTPProbeTest, BodyCheckRunsAfterARefusedRedirect) {
+  auto m = Module();
+  m.http.http_client_config.follow_redirects = false;
+  m.http.valid_status_codes = {302};
+  m.http.fail_if_body_matches_regexp.push_back(*config::NewRegexp("302 Found"));
+  EXPECT_FALSE(Probe(nginx_->Http("/chain1"), m));
+  EXPECT_EQ(log_.Field("Body matched regular expression", "regexp"), "302 Found") << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_failed_due_to_regex"), 1);
+  EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), 0);
+}
+
+// After the body check fails to read the body, the rest is still read and
+// counted, and a broken transfer is also reported as such.
+TEST_F(HTTPProbeTest, BodyReadErrorInTheCheckStillReadsAndCountsTheRest) {
+  testfixtures::RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a few bytes");
+  auto m = Module();
+  m.http.fail_if_body_not_matches_regexp.push_back(*config::NewRegexp("few"));
+  EXPECT_FALSE(Probe("http://127.0.0.1:" + std::to_string(cut.Port()) + "/", m));
+  EXPECT_NE(log_.Find("Error reading HTTP body"), nullptr) << log_.Dump();
+  EXPECT_NE(log_.Find("Failed to read HTTP response body"), nullptr) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), 16);
+  EXPECT_EQ(Gauge(metrics_, "probe_failed_due_to_regex"), 1);
+}
+
 TEST_F(HTTPProbeTest, CookiesReachTheRedirect) {
   EXPECT_TRUE(Probe(nginx_->Http("/setcookie"), Module())) << log_.Dump();
   EXPECT_EQ(Gauge(metrics_, "probe_http_redirects"), 1);
@@ -231,6 +257,40 @@ TEST_F(HTTPProbeTest, HTTPSWithGeneratedCA) {
   EXPECT_EQ(info->samples[0].label_values[2], "CN=Test CA,O=watchmere");
   EXPECT_EQ(info->samples[0].label_values[3], "localhost,example.test");
   EXPECT_EQ(info->samples[0].label_values[0].size(), 64u);
+}
+
+// TLS material is loaded when the client is built: unusable material fails
+// the run there, also for a plain-http target that never uses it.
+TEST_F(HTTPProbeTest, BrokenTLSMaterialFailsWhenTheClientIsBuilt) {
+  std::string junk = nginx_->dir + "/junk.pem";
+  testfixtures::WriteFile(nginx_->dir, "junk.pem", "not pem at all\n");
+  std::string missing = nginx_->dir + "/missing.pem";
+  struct Case {
+    config::TLSConfig tls;
+    std::string err;  // prefix of the "err" field
+  } cases[] = {
+      {{.ca_file = missing}, "unable to load specified CA cert " + missing + ": open "},
+      {{.ca_file = junk}, "unable to use specified CA cert " + junk},
+      {{.cert_file = nginx_->leaf_cert_file}, "client cert file \"" + nginx_->leaf_cert_file + "\" specified without"},
+      {{.key_file = junk}, "client key file \"" + junk + "\" specified without client cert file"},
+      {{.cert_file = nginx_->leaf_cert_file, .key_file = junk},
+       "unable to use specified client cert (" + nginx_->leaf_cert_file + ") & key (" + junk + "): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    log_.records.clear();
+    auto m = Module();
+    m.http.http_client_config.tls_config = c.tls;
+    EXPECT_FALSE(Probe(nginx_->Http("/ok"), m));
+    EXPECT_EQ(log_.Field("Error generating HTTP client", "err").rfind(c.err, 0), 0u) << log_.Dump();
+    EXPECT_EQ(log_.Field("Error generating HTTP client", "level"), "ERROR");
+    EXPECT_EQ(log_.Find("Making HTTP request"), nullptr) << "no request is made";
+  }
+  // Usable material changes nothing for a plain-http target.
+  log_.records.clear();
+  auto m = Module();
+  m.http.http_client_config.tls_config.ca_file = nginx_->ca_file;
+  EXPECT_TRUE(Probe(nginx_->Http("/ok"), m)) << log_.Dump();
 }
 
 TEST_F(HTTPProbeTest, HTTPSUntrustedFailsAndSkipVerifyHasNoChain) {
