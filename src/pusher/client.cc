@@ -39,51 +39,76 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+// Reason phrases of the registered status codes, for answers that carry
+// none (HTTP/2 has no reason phrase).
 const char* ReasonPhrase(int code) {
-  switch (code) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Request Entity Too Large";
-    case 418:
-      return "I'm a teapot";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
+  static constexpr std::pair<int, const char*> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = std::lower_bound(std::begin(kReasons), std::end(kReasons), code,
+                             [](const auto& e, int c) { return e.first < c; });
+  return it != std::end(kReasons) && it->first == code ? it->second : "";
 }
 
 std::string Sha256(const std::string& data) {
@@ -211,7 +236,29 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const
   return c;
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  std::thread sweeper;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_sweeper_) stop_sweeper_();
+    sweeper = std::move(sweeper_);
+  }
+  if (sweeper.joinable()) sweeper.join();
+}
+
+void Client::StartSweeperLocked() {
+  if (sweeper_.joinable()) return;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  stop_sweeper_ = cancel;
+  sweeper_ = std::thread([this, ctx = ctx] {
+    base::Ticker ticker(clock_, kIdleSweepPeriod);
+    while (ticker.Next(ctx)) {
+      std::vector<IdleHandle> expired;  // closed outside the lock
+      std::lock_guard<std::mutex> l(mu_);
+      ExpireIdleLocked(&expired);
+    }
+  });
+}
 
 void Client::CountRetries(double n) {
   if (count_retries_) count_retries_(n);
@@ -247,6 +294,7 @@ void Client::PutHandle(std::shared_ptr<Handle> h) {
   std::lock_guard<std::mutex> l(mu_);
   ExpireIdleLocked(&expired);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back({std::move(h), clock_.Now()});
+  StartSweeperLocked();
 }
 
 size_t Client::IdleHandles() {

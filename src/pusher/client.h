@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,10 @@ class Client : public PrometheusClient {
   void PutHandle(std::shared_ptr<Handle> h);
   // Moves the handles idle for kIdleConnTimeout or longer into *expired.
   void ExpireIdleLocked(std::vector<IdleHandle>* expired);
+  // Starts the task that closes idle connections every kIdleSweepPeriod, so
+  // a client no longer used does not keep them open; started with the first
+  // idle handle.
+  void StartSweeperLocked();
 
   std::string remote_name_;
   std::string url_;
@@ -165,10 +170,14 @@ class Client : public PrometheusClient {
 
   std::mutex mu_;
   std::vector<IdleHandle> idle_;  // oldest first; reused from the back
+  std::function<void()> stop_sweeper_;
+  std::thread sweeper_;
 };
 
-// Connections idle this long are closed rather than kept for reuse.
+// Connections idle this long are closed rather than kept for reuse, at the
+// latest one kIdleSweepPeriod later.
 inline constexpr base::Duration kIdleConnTimeout = std::chrono::minutes(5);
+inline constexpr base::Duration kIdleSweepPeriod = std::chrono::seconds(30);
 
 // Retry settings of WithBackoff.
 inline constexpr int kMaxRetries = 10;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "nginx_fixture.h"
+#include "pusher/testutil.h"
 
 namespace pusher {
 namespace {
@@ -381,6 +382,46 @@ TEST(ClientTest, ConnectionsIdleFiveMinutesAreClosed) {
   clock.Advance(1min);  // two handles now idle for five minutes, one for one
   ASSERT_FALSE((*c)->StoreBytes(base::Background(), "x"));
   EXPECT_EQ((*c)->IdleHandles(), 1u);
+}
+
+// A client that is no longer used closes its idle connections on its own.
+TEST(ClientTest, IdleConnectionsAreClosedOnATimer) {
+  StoreServer srv([&](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  base::FakeClock clock;
+  auto cfg = ClientConfigFor(srv.Base(), "", "", "wm-test/1.0");
+  ASSERT_TRUE(cfg.Ok());
+  auto c = Client::New("store", *cfg, nullptr, clock);
+  ASSERT_TRUE(c.Ok());
+  ASSERT_FALSE((*c)->StoreBytes(base::Background(), "x"));
+  EXPECT_EQ((*c)->IdleHandles(), 1u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(kIdleConnTimeout - kIdleSweepPeriod);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ((*c)->IdleHandles(), 1u);
+  clock.Advance(kIdleSweepPeriod);
+  ASSERT_TRUE(pusher::testing::Eventually([&] { return (*c)->IdleHandles() == 0; }));
+  // Still usable afterwards.
+  ASSERT_FALSE((*c)->StoreBytes(base::Background(), "x"));
+}
+
+// Answers without a reason phrase (as over HTTP/2) get the standard one of
+// any registered status.
+TEST(ClientTest, StatusWithoutReasonPhraseGetsTheRegisteredOne) {
+  struct Case {
+    int code;
+    std::string text;
+  } cases[] = {
+      {422, "422 Unprocessable Entity"}, {507, "507 Insufficient Storage"}, {451, "451 Unavailable For Legal Reasons"},
+      {503, "503 Service Unavailable"},  {599, "599"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    OpenEndedServer srv("HTTP/1.1 " + std::to_string(tc.code) + "\r\nContent-Length: 5\r\n\r\nnope\n", false);
+    auto c = MakeClient(srv.Base(), "", "", 300ms);
+    base::Error err = c->StoreBytes(base::Background(), "x");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("server returned HTTP status " + tc.text + ": nope"), std::string::npos) << err.Text();
+  }
 }
 
 // A clock whose sleeps return at once and are recorded.
