@@ -411,8 +411,11 @@ TEST(ClientTest, StatusWithoutReasonPhraseGetsTheRegisteredOne) {
     int code;
     std::string text;
   } cases[] = {
-      {422, "422 Unprocessable Entity"}, {507, "507 Insufficient Storage"}, {451, "451 Unavailable For Legal Reasons"},
-      {503, "503 Service Unavailable"},  {599, "599"},
+      {422, "422 Unprocessable Entity"},
+      {507, "507 Insufficient Storage"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {503, "503 Service Unavailable"},
+      {599, "599"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.code);

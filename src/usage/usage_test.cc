@@ -325,7 +325,6 @@ TEST(HashOfProbeTest, IdentityOfTheProbe) {
   EXPECT_EQ(HashOfProbe(watchmere::Probe()), HashOfProbe(watchmere::Probe()));
 }
 
-
 // Start-up's choice: no endpoint in the build means no reporter, said once,
 // rather than a report to an address that can never answer.
 TEST(NewReporterTest, ChoosesByTheFlagAndTheBuiltInEndpoint) {

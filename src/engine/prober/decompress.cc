@@ -116,8 +116,7 @@ base::Result<std::unique_ptr<BodyDecoder>> GetDecompressionReader(const std::str
   if (a == "gzip") {
     if (first.empty()) return base::New("EOF");
     if (first.size() < kDecoderHeaderBytes) return base::New("unexpected EOF");
-    if (static_cast<unsigned char>(first[0]) != 0x1f || static_cast<unsigned char>(first[1]) != 0x8b ||
-        first[2] != 8) {
+    if (static_cast<unsigned char>(first[0]) != 0x1f || static_cast<unsigned char>(first[1]) != 0x8b || first[2] != 8) {
       return base::New("gzip: invalid header");
     }
     return std::unique_ptr<BodyDecoder>(std::make_unique<ZlibDecoder>(16 + MAX_WBITS, "gzip: "));

@@ -31,7 +31,6 @@ inline constexpr size_t kDecoderHeaderBytes = 10;
 // first holds the body's first kDecoderHeaderBytes bytes (all of it when
 // shorter): gzip checks its header there, as a reader would on creation.
 // The decoder is then fed from the start of the body, first included.
-base::Result<std::unique_ptr<BodyDecoder>> GetDecompressionReader(const std::string& algorithm,
-                                                                  std::string_view first);
+base::Result<std::unique_ptr<BodyDecoder>> GetDecompressionReader(const std::string& algorithm, std::string_view first);
 
 }  // namespace engine::prober

@@ -333,7 +333,8 @@ TEST(PushLoopTest, GivesUpAfterFiftyRetries) {
   // The two dropped entries are said once, at warn level, with their count.
   EXPECT_EQ(f.LogCount("dropping queued data"), 1);
   EXPECT_NE(f.LogLine("dropping queued data").find("\"level\":\"warn\""), std::string::npos);
-  EXPECT_NE(f.LogLine("dropping queued data").find("\"count\":2"), std::string::npos) << f.LogLine("dropping queued data");
+  EXPECT_NE(f.LogLine("dropping queued data").find("\"count\":2"), std::string::npos)
+      << f.LogLine("dropping queued data");
   EXPECT_FALSE(loop.Done());  // still waiting for more
 }
 
