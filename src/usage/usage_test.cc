@@ -329,18 +329,18 @@ TEST(HashOfProbeTest, IdentityOfTheProbe) {
 // rather than a report to an address that can never answer.
 TEST(NewReporterTest, ChoosesByTheFlagAndTheBuiltInEndpoint) {
   Server server;
-  const std::string kOff = "anonymous usage reports are off: this build has no usage-statistics address";
-  const std::string kOn = "enabled collecting anonymous usage reports.";
+  const std::string off_line = "anonymous usage reports are off: this build has no usage-statistics address";
+  const std::string on_line = "enabled collecting anonymous usage reports.";
   struct Case {
     bool disabled;
     std::string endpoint;
     std::string line;  // the one start-up line, empty for none
     int requests;      // what one report reaches
   } cases[] = {
-      {false, "", kOff, 0},
+      {false, "", off_line, 0},
       {true, "", "", 0},
       {true, server.URL(), "", 0},
-      {false, server.URL(), kOn, 1},
+      {false, server.URL(), on_line, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.disabled) + " " + c.endpoint);
