@@ -113,23 +113,16 @@ std::string GzipZeros(size_t n) {
   return out;
 }
 
-// Peak resident set since the last reset, in bytes.
-int64_t PeakRSS() {
+// A size line of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+int64_t StatusBytes(const std::string& key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
   }
   return -1;
 }
-int64_t RSS() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
+// The peak (VmHWM) starts over from the current resident set.
 void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct RunResult {
@@ -185,7 +178,7 @@ TEST(LargeBodyTest, ResidentMemoryStaysBoundedWhateverTheBodySize) {
   };
   // All four at once (the decoding is CPU-bound): the peak is theirs together.
   std::vector<RunResult> results(std::size(cases));
-  int64_t rest = RSS();
+  int64_t rest = StatusBytes("VmRSS");
   ResetPeakRSS();
   {
     std::vector<std::thread> runs;
@@ -194,7 +187,7 @@ TEST(LargeBodyTest, ResidentMemoryStaysBoundedWhateverTheBodySize) {
     }
     for (auto& t : runs) t.join();
   }
-  EXPECT_LT(PeakRSS() - rest, 100 * kMiB);
+  EXPECT_LT(StatusBytes("VmHWM") - rest, 100 * kMiB);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     RunResult& r = results[i];
