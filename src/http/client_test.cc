@@ -29,14 +29,14 @@ TEST(JoinPath, AppendsEachSegmentAsOneEscapedSegment) {
   };
   for (const auto& c : cases) {
     auto got = JoinPath(c.base, c.segments);
-    ASSERT_TRUE(got.ok()) << c.base << ": " << got.error().Text();
+    ASSERT_TRUE(got.Ok()) << c.base << ": " << got.Error().Text();
     EXPECT_EQ(Lower(*got), Lower(c.want));
   }
 }
 
 TEST(JoinPath, RefusesAddressesThatAreNotHttp) {
   for (const char* bad : {"", "h:8080", "ftp://h/", "http://[::1"}) {
-    EXPECT_FALSE(JoinPath(bad, {"run"}).ok()) << bad;
+    EXPECT_FALSE(JoinPath(bad, {"run"}).Ok()) << bad;
   }
 }
 
