@@ -95,6 +95,19 @@ TEST(RingNodeTest, EveryCheckHasExactlyOneOwnerInAConvergedCluster) {
   b.Start({a.addr});
   c.Start({a.addr, b.addr});
   for (auto* n : {&a, &b, &c}) ASSERT_TRUE(Eventually([&] { return n->RingSize() == 3; })) << n->addr;
+  // Peer states settle a little after the rings fill (slowly under the
+  // sanitizers): wait until the three agree before counting owners.
+  ASSERT_TRUE(Eventually([&] {
+    for (int64_t id = -500; id < 500; ++id) {
+      int owners = 0;
+      for (auto* n : {&a, &b, &c}) {
+        auto r = n->node->IsOwner(id);
+        if (r.Ok() && *r) ++owners;
+      }
+      if (owners != 1) return false;
+    }
+    return true;
+  }));
   int owned[3] = {0, 0, 0};
   for (int64_t id = -500; id < 500; ++id) {
     int owners = 0;
