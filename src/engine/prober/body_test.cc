@@ -187,7 +187,12 @@ TEST(LargeBodyTest, ResidentMemoryStaysBoundedWhateverTheBodySize) {
     }
     for (auto& t : runs) t.join();
   }
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' shadow memory grows with every byte touched, so the bound
+  // holds for the real build only; what is decoded and counted is checked in
+  // every build.
   EXPECT_LT(StatusBytes("VmHWM") - rest, 100 * kMiB);
+#endif
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     RunResult& r = results[i];
