@@ -697,7 +697,9 @@ TEST_F(AgentScriptedE2E, HttpCheckBearerTokenIsResolvedFromTheSecretsManager) {
   EXPECT_EQ(calls[0].authorization, "Bearer " + TenantOf(c).secret_store_token);
   EXPECT_EQ(calls[0].accept, "application/json");
   EXPECT_LT(calls.size(), seen.size() + 1);
-  if (seen.size() >= 3) EXPECT_EQ(calls.size(), 1u);
+  if (seen.size() >= 3) {
+    EXPECT_EQ(calls.size(), 1u);
+  }
 }
 
 TEST_F(AgentScriptedE2E, SecretsAppearInNoLogLineAndNoMetric) {
