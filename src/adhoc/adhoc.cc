@@ -6,12 +6,12 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/uuid.h"
+#include "checks/session/session.h"
 #include "metrics/model.h"
 #include "model/check.h"
 #include "pb/watchmere/check.h"
 #include "pb/watchmere/enums.h"
 #include "pb/watchmere/log_forms.h"
-#include "version/version.h"
 
 namespace adhoc {
 namespace {
@@ -75,14 +75,7 @@ void WriteFamilies(base::JsonWriter& w, const std::vector<metrics::model::Metric
 
 }  // namespace
 
-bool IsError(const base::Error& err, std::string_view text) {
-  const base::Error* e = &err;
-  while (e && *e) {
-    if (auto* t = dynamic_cast<const Error*>(e->Node()); t && t->Text() == text) return true;
-    e = e->Node()->Unwrap();
-  }
-  return false;
-}
+bool IsError(const base::Error& err, std::string_view text) { return error_types::IsKind<Error>(err, text); }
 
 // ---------------------------------------------------------------------------
 // Log collector and result line.
@@ -236,9 +229,7 @@ Handler::~Handler() {
   tasks.clear();  // joins
 }
 
-std::string Handler::ConnectionState() const {
-  return opts_.connection_state ? opts_.connection_state() : std::string("UNKNOWN");
-}
+std::string Handler::ConnectionState() const { return checks::session::ConnectionStateName(opts_.connection_state); }
 
 base::Error Handler::Run(const base::ContextPtr& ctx) {
   while (true) {
@@ -274,24 +265,11 @@ base::Error Handler::Loop(const base::ContextPtr& ctx) {
   auto client = opts_.grpc_adhoc_checks_client_factory();
   if (!client.Ok()) return base::Wrap("cannot create adhoc checks client", client.Error());
 
-  watchmere::ProbeInfo info;
-  info.set_version(version::Short());
-  info.set_commit(version::Commit());
-  info.set_buildstamp(version::Buildstamp());
-  info.set_supportsprotocolsecrets(opts_.supports_protocol_secrets);
-  info.set_isclusterenabled(opts_.is_cluster_enabled);
-
-  auto reply = (*client)->RegisterProbe(ctx, info);
-  if (!reply.Ok()) return Classify("registering ad-hoc probe with watchmere-api", reply.Error());
-
-  switch (reply->status().code()) {
-    case watchmere::OK:
-      break;
-    case watchmere::NOT_AUTHORIZED:
-      return MakeError(kProbeNotAuthorized);
-    default:
-      return base::New("registering ad-hoc probe with watchmere-api, response: " + reply->status().message());
-  }
+  const std::string action = "registering ad-hoc probe with watchmere-api";
+  auto reply = (*client)->RegisterProbe(
+      ctx, checks::session::NewProbeInfo(opts_.supports_protocol_secrets, opts_.is_cluster_enabled));
+  if (!reply.Ok()) return Classify(action, reply.Error());
+  if (auto err = checks::session::ReplyError(*reply, action, MakeError(kProbeNotAuthorized))) return err;
   {
     std::lock_guard<std::mutex> l(probe_mu_);
     probe_ = reply->probe();
@@ -305,30 +283,30 @@ base::Error Handler::Loop(const base::ContextPtr& ctx) {
 }
 
 base::Error Handler::Classify(const std::string& action, const base::Error& err) {
-  const auto* rpc = base::As<watchmere::RpcError>(err);
-  if (!rpc) {
-    logger_.Error("unknown error", {{"error", err}, {"ok", false}, {"action", action}});
-    return base::WrapText(action + ": " + err.Text(), err);
-  }
-  // grpc++ never says "transport is closing": an API killed or restarted
-  // with a call in flight cuts it off as CANCELLED, which is no reason to
-  // stop for good; a new session starts at once.
-  if (watchmere::CancelledByPeer(err)) return MakeError(kTransportClosing);
-  if (rpc->Code() == grpc::StatusCode::CANCELLED) return base::Canceled();
-  if (rpc->Message() == "transport is closing") return MakeError(kTransportClosing);
-  if (rpc->Code() == grpc::StatusCode::UNAVAILABLE) return MakeError(kConnectionIdleTimeout);
-  logger_.Error(rpc->Message(),
-                {{"error", err}, {"ok", true}, {"action", action}, {"code", watchmere::RpcCodeName(rpc->Code())}});
-  switch (rpc->Code()) {
-    case grpc::StatusCode::PERMISSION_DENIED:
+  using checks::session::Failure;
+  const auto c = checks::session::Classify(action, err, logger_, checks::session::LogStyle::kRefusalsOnly);
+  switch (c.failure) {
+    // An API killed or restarted with a call in flight is no reason to stop
+    // for good; a new session starts at once.
+    case Failure::kCancelledByPeer:
+    case Failure::kTransportClosing:
+      return MakeError(kTransportClosing);
+    case Failure::kCancelled:
+      return base::Canceled();
+    case Failure::kUnavailable:
+      return MakeError(kConnectionIdleTimeout);
+    case Failure::kNotAuthorized:
       return MakeError(kProbeNotAuthorized);
-    case grpc::StatusCode::UNIMPLEMENTED:
+    case Failure::kNotSupported:
       return MakeError(kAPINotSupported);
-    case grpc::StatusCode::OK:
+    case Failure::kNone:
       return {};
-    default:
+    case Failure::kOther:
       return err;
+    case Failure::kNoStatus:
+      break;
   }
+  return base::Wrap(action, err);
 }
 
 base::Error Handler::ProcessAdHocChecks(const base::ContextPtr& ctx,

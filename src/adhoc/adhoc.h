@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/task_group.h"
+#include "error_types/error_types.h"
 #include "feature/feature.h"
 #include "metrics/registry.h"
 #include "metrics/value.h"
@@ -33,13 +34,8 @@
 namespace adhoc {
 
 // The handler's own error kind; its value is its text.
-class Error : public base::ErrorNode {
- public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
+class Error : public error_types::KindError {
+  using KindError::KindError;
 };
 
 inline constexpr char kProbeNotAuthorized[] = "probe not authorized";

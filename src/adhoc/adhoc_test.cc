@@ -309,5 +309,28 @@ TEST_F(AdHocTest, ReconnectWaitsByErrorKind) {
   EXPECT_THAT(sink_->Text(), HasSubstr("cannot connect, bailing out"));
 }
 
+TEST_F(AdHocTest, ReceiveErrorsAreOfNoKnownKind) {
+  // A failed receive is not read like a failed call: even a refusal ends
+  // only the session, which comes back after one backoff step.
+  client_->registrations = {Registered(), Registered(), ReplyNotAuthorized()};
+  client_->requests = {base::Error(base::Make<watchmere::RpcError>(grpc::StatusCode::PERMISSION_DENIED, "revoked"))};
+  auto h = Make();
+  base::Error result;
+  std::thread t([&] { result = h->Run(ctx_); });
+  for (int i = 1; i <= 2; i++) {
+    while (backoff_->durations < i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(1h);
+  }
+  t.join();
+  EXPECT_EQ(result.Text(), "probe not authorized");
+  EXPECT_EQ(client_->calls, 3u);
+  EXPECT_EQ(backoff_->events, (std::vector<std::string>{"duration", "duration"}));
+  EXPECT_THAT(sink_->Text(), HasSubstr(R"("msg":"receiving ad-hoc check")"));
+  EXPECT_THAT(sink_->Text(),
+              HasSubstr(R"("error":"rpc error: code = PermissionDenied desc = revoked","connection_state":"UNKNOWN",)"
+                        R"("msg":"handling check changes")"));
+}
+
 }  // namespace
 }  // namespace adhoc

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "checks/session/session.h"
 #include "error_types/error_types.h"
 #include "pb/watchmere/check.h"
 #include "pb/watchmere/enums.h"
@@ -126,9 +127,7 @@ base::Error Updater::RegisterMetrics() {
   return {};
 }
 
-std::string Updater::ConnectionState() const {
-  return opts_.connection_state ? opts_.connection_state() : std::string("UNKNOWN");
-}
+std::string Updater::ConnectionState() const { return session::ConnectionStateName(opts_.connection_state); }
 
 // ---------------------------------------------------------------------------
 // Session.
@@ -154,24 +153,11 @@ base::Error Updater::Run(const base::ContextPtr& ctx) {
 Updater::SessionResult Updater::Loop(const base::ContextPtr& ctx) {
   logger_.Info("fetching check configuration from watchmere-api");
 
-  watchmere::ProbeInfo info;
-  info.set_version(version::Short());
-  info.set_commit(version::Commit());
-  info.set_buildstamp(version::Buildstamp());
-  info.set_supportsprotocolsecrets(opts_.supports_protocol_secrets);
-  info.set_isclusterenabled(opts_.is_cluster_enabled);
-
-  auto reply = opts_.conn->RegisterProbe(ctx, info);
-  if (!reply.Ok()) return {false, Classify("registering probe with watchmere-api", reply.Error(), logger_)};
-
-  switch (reply->status().code()) {
-    case watchmere::OK:
-      break;
-    case watchmere::NOT_AUTHORIZED:
-      return {false, error_types::Fatal(kProbeNotAuthorized)};
-    default:
-      return {false, base::New("registering probe with watchmere-api, response: " + reply->status().message())};
-  }
+  const std::string action = "registering probe with watchmere-api";
+  auto reply =
+      opts_.conn->RegisterProbe(ctx, session::NewProbeInfo(opts_.supports_protocol_secrets, opts_.is_cluster_enabled));
+  if (!reply.Ok()) return {false, Classify(action, reply.Error(), logger_)};
+  if (auto err = session::ReplyError(*reply, action, error_types::Fatal(kProbeNotAuthorized))) return {false, err};
 
   const watchmere::Probe& probe = reply->probe();
   bool runner_not_needed = probe.has_capabilities() && probe.capabilities().disablescriptedchecks() &&
@@ -335,30 +321,31 @@ base::Error Updater::ProcessChanges(const base::ContextPtr& ctx, watchmere::Chec
 }
 
 base::Error Updater::Classify(const std::string& action, const base::Error& err, const base::Logger& logger) {
-  const auto* rpc = base::As<watchmere::RpcError>(err);
-  if (!rpc) {
-    logger.Error(err.Text(), {{"error", err}, {"action", action}, {"code", "Unknown"}});
-    return base::WrapText(action + ": " + err.Text(), err);
-  }
-  logger.Error(rpc->Message(), {{"error", err}, {"action", action}, {"code", watchmere::RpcCodeName(rpc->Code())}});
-  // grpc++ never says "transport is closing"; a connection that breaks or an
-  // API that goes away shows as UNAVAILABLE, or as a CANCELLED that only
-  // the API's side caused. Neither may stop the updater for good.
-  if (watchmere::CancelledByPeer(err)) return error_types::Transient(action + ": " + rpc->Message());
-  if (rpc->Code() == grpc::StatusCode::CANCELLED) return base::Canceled();
-  if (rpc->Message() == "transport is closing") return error_types::Transient(kTransportClosing);
-  switch (rpc->Code()) {
-    case grpc::StatusCode::UNAVAILABLE:
-      return error_types::Transient(action + ": " + rpc->Message());
-    case grpc::StatusCode::PERMISSION_DENIED:
+  using session::Failure;
+  const session::Classified c = session::Classify(action, err, logger, session::LogStyle::kEveryFailure);
+  switch (c.failure) {
+    // A connection that breaks or an API that goes away (UNAVAILABLE, or a
+    // CANCELLED that only the API's side caused) may not stop the updater
+    // for good.
+    case Failure::kCancelledByPeer:
+    case Failure::kUnavailable:
+      return error_types::Transient(action + ": " + c.message);
+    case Failure::kCancelled:
+      return base::Canceled();
+    case Failure::kTransportClosing:
+      return error_types::Transient(kTransportClosing);
+    case Failure::kNotAuthorized:
       return error_types::Fatal(kProbeNotAuthorized);
-    case grpc::StatusCode::UNIMPLEMENTED:
+    case Failure::kNotSupported:
       return error_types::Fatal(kAPINotSupported);
-    case grpc::StatusCode::OK:
+    case Failure::kNone:
       return {};
-    default:
+    case Failure::kOther:
       return err;
+    case Failure::kNoStatus:
+      break;
   }
+  return base::Wrap(action, err);
 }
 
 bool Updater::HandleError(const base::ContextPtr& ctx, bool was_connected, const base::Error& err, base::Error* out) {
