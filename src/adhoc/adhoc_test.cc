@@ -169,6 +169,25 @@ class AdHocTest : public ::testing::Test {
     return std::move(*h);
   }
 
+  // Runs h until it returns, letting each of its first `waits` backoff
+  // waits pass on the fake clock.
+  base::Error RunThroughWaits(Handler& h, int waits) {
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    base::Error result;
+    std::thread t([&, ctx = ctx] { result = h.Run(ctx); });
+    for (int i = 1; i <= waits; i++) {
+      for (int n = 0; backoff_->durations < i && n < 30000; n++) std::this_thread::sleep_for(1ms);
+      if (!clock_.WaitForSleepers(1)) {
+        ADD_FAILURE() << "no backoff wait " << i;
+        cancel();
+        break;
+      }
+      clock_.Advance(1h);
+    }
+    t.join();
+    return result;
+  }
+
   std::shared_ptr<StubClient> client_ = std::make_shared<StubClient>();
   std::shared_ptr<base::CaptureSink> sink_ = std::make_shared<base::CaptureSink>();
   std::shared_ptr<StubBackoff> backoff_ = std::make_shared<StubBackoff>();
@@ -294,14 +313,7 @@ TEST_F(AdHocTest, ReconnectWaitsByErrorKind) {
                             base::Error(internal),    base::Error(internal),    base::Error(internal),
                             ReplyNotAuthorized()};
   auto h = Make();
-  base::Error result;
-  std::thread t([&] { result = h->Run(ctx_); });
-  for (int i = 1; i <= 6; i++) {
-    while (backoff_->durations < i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(1h);
-  }
-  t.join();
+  base::Error result = RunThroughWaits(*h, 6);
   EXPECT_EQ(result.Text(), "probe not authorized");
   EXPECT_EQ(backoff_->events, (std::vector<std::string>{"reset", "duration", "reset", "duration", "reset", "duration",
                                                         "duration", "duration", "duration"}));
@@ -315,14 +327,7 @@ TEST_F(AdHocTest, ReceiveErrorsAreOfNoKnownKind) {
   client_->registrations = {Registered(), Registered(), ReplyNotAuthorized()};
   client_->requests = {base::Error(base::Make<watchmere::RpcError>(grpc::StatusCode::PERMISSION_DENIED, "revoked"))};
   auto h = Make();
-  base::Error result;
-  std::thread t([&] { result = h->Run(ctx_); });
-  for (int i = 1; i <= 2; i++) {
-    while (backoff_->durations < i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-    clock_.Advance(1h);
-  }
-  t.join();
+  base::Error result = RunThroughWaits(*h, 2);
   EXPECT_EQ(result.Text(), "probe not authorized");
   EXPECT_EQ(client_->calls, 3u);
   EXPECT_EQ(backoff_->events, (std::vector<std::string>{"duration", "duration"}));
