@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "http/hostport.h"
 
@@ -466,10 +467,7 @@ base::Result<std::shared_ptr<MemcachedClient>> MemcachedClient::New(const base::
   if (cfg.servers.empty()) return base::New("at least one memcached server must be provided");
   std::vector<std::string> servers;
   for (size_t i = 0; i < cfg.servers.size(); ++i) {
-    std::string s = cfg.servers[i];
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+    std::string s(base::TrimAsciiSpace(cfg.servers[i]));
     if (s.empty()) return base::New(fmt::format("server address at index {} is empty", i));
     if (auto hp = http::SplitHostPort(s); !hp) {
       return base::WrapText(fmt::format("invalid server address {}: {}", base::Quote(s), hp.Error().Text()),

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "http/hostport.h"
 
 namespace discovery {
@@ -21,13 +22,6 @@ namespace {
 constexpr std::string_view kDNSPrefix = "dns+";
 constexpr std::string_view kSRVPrefix = "dnssrv+";
 constexpr std::string_view kSRVNoAPrefix = "dnssrvnoa+";
-
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsIPLiteral(const std::string& s) {
   unsigned char buf[sizeof(in6_addr)];
@@ -87,7 +81,7 @@ base::Result<std::vector<std::string>> ResolveHost(Resolver& resolver, const std
 
 base::Result<std::vector<std::string>> ResolveEntry(Resolver& resolver, const std::string& entry,
                                                     const std::string& default_port) {
-  const std::string trimmed(TrimBlanks(entry));
+  const std::string trimmed(base::TrimAsciiSpace(entry));
   std::string host, port;
   if (auto split = http::SplitHostPort(trimmed); split.Ok()) {
     host = split->first;
@@ -235,7 +229,7 @@ base::Result<DiscoverFn> NewDiscoverer(std::vector<std::string> entries, int def
                                        std::shared_ptr<Resolver> resolver) {
   std::string port_text = std::to_string(default_port);
   for (const auto& entry : entries) {
-    auto split = http::SplitHostPort(TrimBlanks(entry));
+    auto split = http::SplitHostPort(base::TrimAsciiSpace(entry));
     if (split.Ok() && !IsValidPort(split->second)) {
       return base::New("discovery: invalid port in address " + base::Quote(entry));
     }

@@ -1,52 +1,8 @@
 #include "feature/feature.h"
 
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace feature {
-namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Removes leading and trailing Unicode white space, as Go's strings.TrimSpace.
-std::string_view TrimSpace(std::string_view s) {
-  char32_t r;
-  while (!s.empty()) {
-    size_t n = base::DecodeRune(s, 0, &r);
-    if (n == 0 || !IsSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune.
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    size_t n = base::DecodeRune(s, i, &r);
-    if (n == 0 || i + n != s.size() || !IsSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-}  // namespace
 
 const base::Error& ErrInvalidCollection() {
   static const base::Error kErr = base::New("invalid feature collection");
@@ -56,7 +12,7 @@ const base::Error& ErrInvalidCollection() {
 base::Error Collection::Set(std::string_view text) {
   while (true) {
     size_t comma = text.find(',');
-    std::string_view name = TrimSpace(text.substr(0, comma));
+    std::string_view name = base::TrimSpace(text.substr(0, comma));
     if (!name.empty()) names_.emplace(name);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -1,17 +1,12 @@
 #include "http/client.h"
+#include "base/strings.h"
 
 #include <gtest/gtest.h>
-
-#include <cctype>
 
 namespace http {
 namespace {
 
 // curl writes percent escapes in lower case; the case carries no meaning.
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 TEST(JoinPath, AppendsEachSegmentAsOneEscapedSegment) {
   struct Case {
@@ -30,7 +25,7 @@ TEST(JoinPath, AppendsEachSegmentAsOneEscapedSegment) {
   for (const auto& c : cases) {
     auto got = JoinPath(c.base, c.segments);
     ASSERT_TRUE(got.Ok()) << c.base << ": " << got.Error().Text();
-    EXPECT_EQ(Lower(*got), Lower(c.want));
+    EXPECT_EQ(base::AsciiLower(*got), base::AsciiLower(c.want));
   }
 }
 

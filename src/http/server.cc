@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "http/hostport.h"
 
@@ -29,14 +29,14 @@ namespace http {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 void Response::SetHeader(const std::string& name, const std::string& value) {
   for (auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) {
+    if (base::EqualFold(k, name)) {
       v = value;
       return;
     }
@@ -46,7 +46,7 @@ void Response::SetHeader(const std::string& name, const std::string& value) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -264,7 +264,7 @@ int64_t DeclaredLength(std::string_view head) {
         head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     pos = next;
     constexpr std::string_view kName = "content-length:";
-    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) continue;
+    if (!base::EqualFold(line.substr(0, kName.size()), kName)) continue;
     std::string_view v = line.substr(kName.size());
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -480,7 +480,7 @@ Server::Server(base::ContextPtr ctx, Handler handler, Config config)
     hres.status = res.status ? res.status : 200;
     bool has_type = false;
     for (const auto& [k, v] : res.headers) {
-      has_type = has_type || strcasecmp(k.c_str(), "Content-Type") == 0;
+      has_type = has_type || base::EqualFold(k, "Content-Type");
       hres.set_header(k, v);
     }
     if (!has_type && !res.body.empty()) hres.set_header("Content-Type", "text/plain; charset=utf-8");

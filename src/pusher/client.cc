@@ -16,6 +16,7 @@
 
 #include <snappy.h>
 
+#include "base/strings.h"
 #include "http/curl.h"
 #include "tls/material.h"
 #include "version/version.h"
@@ -25,19 +26,6 @@ namespace {
 
 constexpr size_t kErrorBodyLimit = 256;
 constexpr size_t kMaxIdleHandles = 1000;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Reason phrases of the registered status codes, for answers that carry
 // none (HTTP/2 has no reason phrase).
@@ -222,7 +210,8 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const
   headers.emplace_back("User-Agent", config.user_agent);
   for (const auto& [k, v] : config.headers) {
     const std::string& name = k;
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+    auto it =
+        std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return base::EqualFold(h.first, name); });
     if (it != headers.end()) {
       it->second = v;
     } else {
@@ -230,7 +219,7 @@ base::Result<std::shared_ptr<Client>> Client::New(std::string remote_name, const
     }
   }
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, "Authorization")) c->basic_auth_.reset();  // an explicit header wins
+    if (base::EqualFold(k, "Authorization")) c->basic_auth_.reset();  // an explicit header wins
     c->header_lines_.push_back(k + ": " + v);
   }
   return c;
@@ -354,7 +343,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])))
         code = code * 10 + (rest[i++] - '0');
       x->status = code;
-      std::string reason = Trim(rest.substr(i));
+      std::string reason(base::TrimAsciiSpace(rest.substr(i)));
       if (reason.empty()) reason = ReasonPhrase(code);
       x->status_text = std::to_string(code) + (reason.empty() ? std::string() : " " + reason);
     }
@@ -423,7 +412,7 @@ base::Error Client::StoreStream(const base::ContextPtr& parent, BodyReader& body
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   if (basic_auth_) {
-    std::string pass = Trim(basic_auth_->password);
+    std::string pass(base::TrimAsciiSpace(basic_auth_->password));
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(e, CURLOPT_USERNAME, basic_auth_->username.c_str());
     curl_easy_setopt(e, CURLOPT_PASSWORD, pass.c_str());  // curl copies it

@@ -6,18 +6,11 @@
 
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "http/hostport.h"
 
 namespace wmagent {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 class SecretValue : public FlagValue {
  public:
@@ -93,7 +86,8 @@ void StringList::Append(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t p = text.find(',', start);
-    items->push_back(TrimSpace(text.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start)));
+    items->emplace_back(
+        base::TrimAsciiSpace(text.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start)));
     if (p == std::string_view::npos) return;
     start = p + 1;
   }

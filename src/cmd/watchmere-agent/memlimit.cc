@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace wmagent {
 namespace {
@@ -23,12 +24,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\n' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\n' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
+// Blanks around the numbers in the cgroup and /proc files read here.
+constexpr std::string_view kBlanks = " \t\n\r";
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -134,7 +131,7 @@ std::optional<uint64_t> LowestLimit(const std::string& dir, const std::string& t
   for (;;) {
     if (auto text = ReadFile(d + "/" + file)) {
       *found = true;
-      std::string v = Trim(*text);
+      std::string v(base::Trim(*text, kBlanks));
       if (v != "max") {
         if (auto n = ParseU64(v); n && !(v1 && *n >= kV1Unlimited)) {
           if (!lowest || *n < *lowest) lowest = *n;
@@ -205,11 +202,11 @@ std::optional<uint64_t> SystemMemory(const std::string& root_in) {
   if (!text) return std::nullopt;
   for (const auto& line : Split(*text, '\n')) {
     if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::string rest = Trim(std::string_view(line).substr(9));
+    std::string rest(base::Trim(std::string_view(line).substr(9), kBlanks));
     uint64_t mult = 1;
     if (rest.size() > 3 && rest.compare(rest.size() - 3, 3, " kB") == 0) {
       mult = 1024;
-      rest = Trim(std::string_view(rest).substr(0, rest.size() - 3));
+      rest = std::string(base::Trim(std::string_view(rest).substr(0, rest.size() - 3), kBlanks));
     }
     auto n = ParseU64(rest);
     if (!n || *n == 0 || *n > UINT64_MAX / mult) return std::nullopt;

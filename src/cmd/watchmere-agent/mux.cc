@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cmd/watchmere-agent/pprof.h"
 
 namespace wmagent {
@@ -50,14 +50,6 @@ void Redirect(const http::Request& req, http::Response& res, const std::string& 
     res.SetHeader("Content-Type", "text/html; charset=utf-8");
     res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
   }
-}
-
-std::string ToLowerTrimmed(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 // Request targets are the client's to choose; a log line carries at most
@@ -195,7 +187,7 @@ void Mux::ServeLogger(const http::Request& req, http::Response& res) {
     http::WriteError(res, 500, err.Text() + "\n");
     return;
   }
-  std::string level = ToLowerTrimmed(head);
+  std::string level = base::AsciiLower(base::TrimAsciiSpace(head));
   if (level == "debug") {
     logger_.SetLevel(base::Level::kDebug);
     logger_.Warn("changed log level", {{"level", "debug"}});

@@ -10,20 +10,13 @@
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/hostport.h"
+#include "base/strings.h"
 #include "dravel/messages/msgpack_writer.h"
 
 namespace dravel::node {
 namespace {
 
 constexpr const char* kLibraryName = "memberlist";
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsWhite(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The first IPv4 address of host, else its first address.
 base::Result<std::string> LookupIp(const std::string& host) {
@@ -332,7 +325,7 @@ void Node::LibraryLog(const std::string& line) {
       break;
     }
   }
-  rest = Trim(rest);
+  rest = base::Trim(rest, " \t\n\r");
   const std::string prefix = std::string(kLibraryName) + ": ";
   if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
   (void)log_->Log({{"subsystem", kLibraryName}, {"level", level}, {"msg", std::string(rest)}});

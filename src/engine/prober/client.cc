@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "engine/prober/memo.h"
 #include "engine/prober/tls_info.h"
 #include "tls/material.h"
@@ -30,31 +31,13 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return s.substr(b, e - b);
-}
+// Header lines lose these at either end (not \v or \f).
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
 // Go's url.Error operation name: "GET" -> "Get".
 std::string ErrorOp(const std::string& method) {
   if (method.empty()) return "Get";
-  return method.substr(0, 1) + Lower(method.substr(1));
+  return method.substr(0, 1) + base::AsciiLower(method.substr(1));
 }
 
 struct UrlHandle {
@@ -78,8 +61,8 @@ std::string Bracket(const std::string& addr) { return addr.find(':') != std::str
 
 // dest is host or a subdomain of it, without letter case.
 bool IsDomainOrSubdomain(std::string dest, std::string host) {
-  dest = Lower(StripBrackets(dest));
-  host = Lower(StripBrackets(host));
+  dest = base::AsciiLower(StripBrackets(dest));
+  host = base::AsciiLower(StripBrackets(host));
   if (dest == host) return true;
   if (dest.size() <= host.size()) return false;
   return dest.compare(dest.size() - host.size(), host.size(), host) == 0 && dest[dest.size() - host.size() - 1] == '.';
@@ -176,7 +159,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (t->want_tls && !t->resp.tls) CaptureTLS(t);
     return n;
   }
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = base::Trim(line, kHeaderBlanks);
   if (trimmed.empty()) {
     if (t->resp.status >= 200 || t->resp.status == 0) t->headers_done = true;
     return n;
@@ -184,8 +167,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
     if (t->resp.headers.empty()) t->resp.headers.reserve(16);
-    t->resp.headers.push_back(
-        {CanonicalHeaderKey(trimmed.substr(0, colon)), std::string(Trim(trimmed.substr(colon + 1)))});
+    t->resp.headers.push_back({CanonicalHeaderKey(trimmed.substr(0, colon)),
+                               std::string(base::Trim(trimmed.substr(colon + 1), kHeaderBlanks))});
   }
   return n;
 }
@@ -357,14 +340,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
 std::vector<std::string> Response::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) out.push_back(h.value);
+    if (base::EqualFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (base::EqualFold(h.name, name)) return h.value;
   }
   return "";
 }
@@ -498,7 +481,7 @@ struct Client::Impl {
     if (sink) sink->Reset();
     t.insecure = settings.tls_config.insecure_skip_verify;
     t.resp.url = hop.url;
-    bool https = hop.url.size() >= 8 && EqualFold(std::string_view(hop.url).substr(0, 8), "https://");
+    bool https = hop.url.size() >= 8 && base::EqualFold(std::string_view(hop.url).substr(0, 8), "https://");
     t.want_tls = https;
     trace->tls = https;
 
@@ -553,11 +536,11 @@ struct Client::Impl {
     curl_slist* hdrs = curl_slist_append(nullptr, "Accept:");
     hdrs = curl_slist_append(hdrs, "Expect:");
     bool has_ct = false;
-    for (const auto& h : hop.headers) has_ct = has_ct || EqualFold(h.name, "Content-Type");
+    for (const auto& h : hop.headers) has_ct = has_ct || base::EqualFold(h.name, "Content-Type");
     if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
     if (!hop.host_header.empty()) hdrs = curl_slist_append(hdrs, ("Host: " + hop.host_header).c_str());
     for (const auto& h : hop.headers) {
-      if (credential && EqualFold(h.name, credential->name)) continue;
+      if (credential && base::EqualFold(h.name, credential->name)) continue;
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       hdrs = curl_slist_append(hdrs, line.c_str());
     }
@@ -684,7 +667,7 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
     // Credentials, unless the chain has left the first host.
     std::optional<Header> credential;
     bool has_auth = false;
-    for (const auto& h : hop.headers) has_auth = has_auth || EqualFold(h.name, "Authorization");
+    for (const auto& h : hop.headers) has_auth = has_auth || base::EqualFold(h.name, "Authorization");
     if (!crossed) {
       if (s.oauth2) {
         auto tok = impl_->OAuthToken(ctx);
@@ -736,8 +719,8 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
       if (!IsDomainOrSubdomain(dest, first_hostname)) {
         crossed = true;
         std::erase_if(hop.headers, [](const Header& h) {
-          return EqualFold(h.name, "Authorization") || EqualFold(h.name, "Www-Authenticate") ||
-                 EqualFold(h.name, "Cookie") || EqualFold(h.name, "Cookie2");
+          return base::EqualFold(h.name, "Authorization") || base::EqualFold(h.name, "Www-Authenticate") ||
+                 base::EqualFold(h.name, "Cookie") || base::EqualFold(h.name, "Cookie2");
         });
       }
     }

@@ -1,9 +1,8 @@
 #include "engine/prober/decompress.h"
+#include "base/strings.h"
 
 #include <brotli/decode.h>
 #include <zlib.h>
-
-#include <cctype>
 
 namespace engine::prober {
 namespace {
@@ -110,8 +109,7 @@ class BrotliBodyDecoder : public BodyDecoder {
 
 base::Result<std::unique_ptr<BodyDecoder>> GetDecompressionReader(const std::string& algorithm,
                                                                   std::string_view first) {
-  std::string a;
-  for (char c : algorithm) a.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string a = base::AsciiLower(algorithm);
   if (a == "br") return std::unique_ptr<BodyDecoder>(std::make_unique<BrotliBodyDecoder>());
   if (a == "gzip") {
     if (first.empty()) return base::New("EOF");

@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "engine/prober/body.h"
 #include "engine/prober/client.h"
 #include "engine/prober/decompress.h"
@@ -19,12 +19,8 @@ namespace {
 
 const char* k_duration = "probe_http_duration_seconds";
 
-bool HasPrefixFold(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 double Seconds(const probelog::Time& a, const probelog::Time& b) {

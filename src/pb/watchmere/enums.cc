@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace watchmere {
@@ -142,14 +143,6 @@ bool Unquote(std::string_view s, std::string* out) {
   return true;
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<std::string, bool> LookupValue(const std::map<int32_t, std::string>& names, int32_t value) {
@@ -166,9 +159,9 @@ std::pair<int32_t, bool> LookupString(std::string_view json,
   if (auto it = values.find(text); it != values.end()) return {it->second, true};
   // No two names of one table differ only in letter case, so the first
   // case-insensitive match is the only one.
-  std::string lower = AsciiLower(text);
+  std::string lower = base::AsciiLower(text);
   for (const auto& [name, value] : values) {
-    if (AsciiLower(name) == lower) return {value, true};
+    if (base::AsciiLower(name) == lower) return {value, true};
   }
   return {0, false};
 }

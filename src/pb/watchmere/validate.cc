@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/hostport.h"
+#include "base/strings.h"
 #include "pb/watchmere/check.h"
 
 namespace watchmere {
@@ -42,36 +42,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     out.push_back(s.substr(start, i - start));
     start = i + 1;
   }
-}
-
-// Length of a Unicode white-space character at the start (ASCII or UTF-8),
-// 0 when there is none there.
-size_t LeadingSpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto u = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xC2 && s.size() >= 2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-  if (c == 0xE1 && s.size() >= 3 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && s.size() >= 3) {
-    if (u(1) == 0x80 && (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF)) return 3;
-    if (u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
-  }
-  if (c == 0xE3 && s.size() >= 3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-size_t TrailingSpaceLen(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (LeadingSpaceLen(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpaceLen(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpaceLen(s)) s.remove_suffix(n);
-  return s;
 }
 
 // Bytes below 32 and 127, except the tab.
@@ -296,8 +266,7 @@ std::optional<ParsedUrl> ParseUrl(std::string_view raw) {
     if (i > 0 && IsSchemeChar(c)) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = std::string(rest.substr(0, i));
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u.scheme = base::AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -355,9 +324,7 @@ std::string_view ConsumeToken(std::string_view& v) {
   return tok;
 }
 
-void SkipSpace(std::string_view& v) {
-  while (size_t n = LeadingSpaceLen(v)) v.remove_prefix(n);
-}
+void SkipSpace(std::string_view& v) { v = base::TrimLeftSpace(v); }
 
 // A quoted string: false when it does not close.
 bool ConsumeQuoted(std::string_view& v) {
@@ -376,9 +343,9 @@ bool ConsumeQuoted(std::string_view& v) {
 }
 
 bool IsMediaType(std::string_view piece) {
-  std::string_view v = TrimSpace(piece);
+  std::string_view v = base::TrimSpace(piece);
   size_t semi = v.find(';');
-  std::string_view base = TrimSpace(v.substr(0, semi));
+  std::string_view base = base::TrimSpace(v.substr(0, semi));
   std::string_view params = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   if (ConsumeToken(base).empty()) return false;
   if (base.empty() || base[0] != '/') return false;
@@ -393,7 +360,7 @@ bool IsMediaType(std::string_view piece) {
     params.remove_prefix(1);
     SkipSpace(params);
     std::string_view name = ConsumeToken(params);
-    if (name.empty()) return TrimSpace(params).empty();  // trailing ';' is tolerated
+    if (name.empty()) return base::TrimSpace(params).empty();  // trailing ';' is tolerated
     SkipSpace(params);
     if (params.empty() || params[0] != '=') return false;
     params.remove_prefix(1);
@@ -403,8 +370,7 @@ bool IsMediaType(std::string_view piece) {
     } else if (ConsumeToken(params).empty()) {
       return false;
     }
-    std::string key(name);
-    for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string key = base::AsciiLower(name);
     if (!seen.insert(key).second) return false;  // duplicate parameter
   }
 }
@@ -423,7 +389,7 @@ bool ValidHeaderLine(std::string_view h) {
   size_t colon = h.find(':');
   if (colon == std::string_view::npos) return false;
   if (!IsHttpToken(h.substr(0, colon))) return false;
-  return !HasControlExceptTab(TrimSpace(h.substr(colon + 1)));
+  return !HasControlExceptTab(base::TrimSpace(h.substr(colon + 1)));
 }
 
 template <typename List>
@@ -804,7 +770,7 @@ base::Error ValidateHostPort(std::string_view hostport) {
 }
 
 base::Error ValidateHttpUrl(std::string_view url) {
-  if (LeadingSpaceLen(url) || TrailingSpaceLen(url)) return kErrInvalidHttpUrl;
+  if (base::TrimSpace(url).size() != url.size()) return kErrInvalidHttpUrl;
   auto u = ParseUrl(url);
   if (!u) return kErrInvalidHttpUrl;
   if (u->has_password) return kErrHttpUrlContainsPassword;

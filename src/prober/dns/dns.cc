@@ -1,7 +1,6 @@
 #include "prober/dns/dns.h"
 
-#include <cctype>
-
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "feature/feature.h"
 #include "pb/watchmere/enums.h"
@@ -36,9 +35,7 @@ engine::Module SettingsToModule(const watchmere::DnsSettings& s, const std::stri
   m.dns.query_name = check_target;
   m.dns.query_type = watchmere::String(s.recordtype());
   m.dns.source_ip_address = s.sourceipaddress();
-  std::string transport = watchmere::String(s.protocol());
-  for (char& c : transport) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  m.dns.transport_protocol = transport;
+  m.dns.transport_protocol = base::AsciiLower(watchmere::String(s.protocol()));
   m.dns.recursion = true;
   m.dns.valid_rcodes.assign(s.validrcodes().begin(), s.validrcodes().end());
   m.dns.validate_answer = Validator(s.has_validateanswer(), s.validateanswer());

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "engine/prober/client.h"
 #include "engine/prober/http.h"
 #include "pb/watchmere/enums.h"
@@ -25,11 +26,6 @@ const base::Error& ErrUnsupportedCheck() {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Go's url.Parse rejects control characters; so do we, and anything curl
 // cannot make sense of.
 base::Error ParseURL(const std::string& text) {
@@ -42,7 +38,7 @@ base::Error ParseURL(const std::string& text) {
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return base::New("parse " + base::Quote(text) + ": " + Lower(curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return base::New("parse " + base::Quote(text) + ": " + base::AsciiLower(curl_url_strerror(rc)));
   return {};
 }
 
@@ -198,7 +194,7 @@ std::map<std::string, std::string> BuildHttpHeaders(const std::vector<std::strin
   std::map<std::string, std::string> out{{"user-agent", version::UserAgent()}};
   for (const auto& h : headers) {
     auto [name, value] = StrToHeaderNameValue(h);
-    if (Lower(name) == "user-agent") out.erase("user-agent");
+    if (base::EqualFold(name, "user-agent")) out.erase("user-agent");
     out[name] = value;
   }
   return out;

@@ -2,23 +2,19 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "http/curl.h"
 
 namespace secrets::pxv {
 namespace {
 
 using nlohmann::json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // ---- JSON records ----
 
@@ -348,13 +344,13 @@ std::string ToJson(const Secret& secret) {
 }
 
 void Request::SetHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return EqualFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return base::EqualFold(h.name, name); });
   headers.push_back({std::move(name), std::move(value)});
 }
 
 std::string HttpResponse::GetHeader(std::string_view name) const {
   for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (base::EqualFold(h.name, name)) return h.value;
   }
   return "";
 }

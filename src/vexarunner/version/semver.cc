@@ -1,4 +1,5 @@
 #include "vexarunner/version/semver.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -180,12 +181,6 @@ std::optional<Constraint::Term> MakeTerm(std::string_view op, const Partial& p) 
 
 bool IsOperatorChar(char c) { return c == '=' || c == '!' || c == '<' || c == '>' || c == '~' || c == '^'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The words of one alternative: split at blanks and commas, an operator
 // standing alone joined with the version after it.
 std::vector<std::string> Words(std::string_view s) {
@@ -267,7 +262,7 @@ base::Result<Constraint> Constraint::Parse(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     size_t bar = rest.find("||");
-    std::string_view alt = Trim(rest.substr(0, bar));
+    std::string_view alt = base::TrimAsciiSpace(rest.substr(0, bar));
     if (alt.empty()) return bad();
     std::vector<Term> terms;
     auto words = Words(alt);
