@@ -13,8 +13,8 @@
 namespace base {
 namespace {
 
-// Go's strconv.IsPrint without the tables of unassigned code points:
-// controls, format characters, separators other than U+0020, private use
+// Whether Quote keeps r as it is, judged without the tables of unassigned
+// code points: controls, format characters, separators other than U+0020, private use
 // and noncharacters are not printable.
 bool IsPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -36,7 +36,7 @@ bool HasPrefix(const std::string& s, std::string_view p) { return s.compare(0, p
 base::Result<std::string> URLHost(const std::string& url) {
   auto fail = [&](const std::string& why) { return base::New("parse " + base::Quote(url) + ": " + why); };
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
   size_t start = url.find("://") + 3;
   size_t end = url.find_first_of("/?#", start);

@@ -103,6 +103,8 @@ TEST(GRPCProbe, FailuresBeforeTheCall) {
       {"localhost:abc", "ip4", "Could not parse target URL",
        "parse \"http://localhost:abc\": invalid port \":abc\" after host"},
       {"[::1:80", "ip4", "Could not parse target URL", "parse \"http://[::1:80\": missing ']' in host"},
+      {"local\thost:80", "ip4", "Could not parse target URL",
+       "parse \"http://local\\thost:80\": invalid control character in URL"},
       {"127.0.0.1:80", "ip6", "Error resolving address", "lookup 127.0.0.1: no suitable address found"},
   };
   for (const auto& c : cases) {

@@ -296,7 +296,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     double version = std::strtod(ver.c_str(), &end);
     if (ver.empty() || !end || *end != '\0') {
       log.Error("Error parsing version number from HTTP version",
-                {{"err", "strconv.ParseFloat: parsing " + base::Quote(ver) + ": invalid syntax"}});
+                {{"err", base::Quote(ver) + " is not a decimal number"}});
       version = 0;
     }
     metrics.Set("probe_http_version", version);

@@ -26,12 +26,10 @@ const base::Error& ErrUnsupportedCheck() {
 
 namespace {
 
-// Go's url.Parse rejects control characters; so do we, and anything curl
-// cannot make sense of.
+// Control characters are refused, as is anything curl cannot make sense of.
 base::Error ParseURL(const std::string& text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f)
-      return base::New("parse " + base::Quote(text) + ": net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return base::New("parse " + base::Quote(text) + ": invalid control character in URL");
   }
   if (!text.empty() && text[0] == ':') return base::New("parse " + base::Quote(text) + ": missing protocol scheme");
   if (text.find("://") == std::string::npos) return {};

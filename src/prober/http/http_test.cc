@@ -170,6 +170,15 @@ TEST_F(HTTPProberTest, BadProxyURLFailsTheRun) {
       << agent_sink_->Text();
 }
 
+TEST_F(HTTPProberTest, ProxyURLWithAControlCharacterFailsTheRun) {
+  Settings()->set_proxyurl("http://proxy\n:3128");
+  EXPECT_FALSE(Run(nginx_->Http("/ok")));
+  EXPECT_NE(agent_sink_->Text().find(
+                "parsing proxy URL: parse \\\"http://proxy\\\\n:3128\\\": invalid control character in URL"),
+            std::string::npos)
+      << agent_sink_->Text();
+}
+
 TEST_F(HTTPProberTest, CacheBustingReencodesTheQuery) {
   Settings()->set_cachebustingqueryparamname("cb");
   Settings()->add_failifbodynotmatchesregexp("^a=1&b=2&cb=[0-9a-f]+$");
