@@ -139,6 +139,12 @@ struct ParsedUrl {
   std::string host;  // host and port as written, percent-escapes decoded
 };
 
+// RFC 3986 unreserved characters and sub-delims: what a host and a userinfo
+// both take unescaped.
+bool IsUnreservedOrSubDelim(unsigned char c) {
+  return IsAsciiAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool IsSchemeStart(unsigned char c) { return IsAsciiLetter(c); }
 bool IsSchemeChar(unsigned char c) { return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
@@ -162,34 +168,8 @@ std::optional<std::string> Unescape(std::string_view s, EscapeMode mode) {
       continue;
     }
     if (mode == EscapeMode::kHost && c < 0x80) {
-      bool ok = IsAsciiAlnum(c);
-      switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '[':
-        case ']':
-        case '<':
-        case '>':
-        case '"':
-          ok = true;
-          break;
-        default:
-          break;
-      }
+      bool ok =
+          IsUnreservedOrSubDelim(c) || std::string_view(":[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
       if (!ok) return std::nullopt;
     }
     out.push_back(static_cast<char>(c));
@@ -199,30 +179,7 @@ std::optional<std::string> Unescape(std::string_view s, EscapeMode mode) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAsciiAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsUnreservedOrSubDelim(c) && c != ':' && c != '%' && c != '@') return false;
   }
   return true;
 }

@@ -295,6 +295,13 @@ TEST(TargetValidatorsTest, ByCheckType) {
       {kCheckTypeHttp, "https://user:@example.com", "HTTP URL contains username and password"},
       {kCheckTypeHttp, "https://user@example.com", "HTTP URL contains username"},
       {kCheckTypeHttp, "https://@example.com", ""},
+      // The characters a URL may hold raw in its host and its userinfo.
+      {kCheckTypeHttp, "https://exa!$&'()*+,;=~<>\"mple.com", "invalid hostname"},
+      {kCheckTypeHttp, "https://exa{mple.com", "invalid HTTP URL"},
+      {kCheckTypeHttp, "https://exa%mple.com", "invalid HTTP URL"},
+      {kCheckTypeHttp, "https://u-._~!$&'()*+,;=:%41@example.com", "HTTP URL contains username and password"},
+      {kCheckTypeHttp, "https://u!$&'()*+,;=~@example.com", "HTTP URL contains username"},
+      {kCheckTypeHttp, "https://u<@example.com", "invalid HTTP URL"},
       {kCheckTypeScripted, "free text, not a URL", ""},
       {kCheckTypeMultiHttp, "free text", ""},
       {kCheckTypeBrowser, "free text", ""},
