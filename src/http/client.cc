@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "http/curl.h"
 
@@ -18,6 +19,10 @@ struct Handle {
 // Idle handles keep their connections open for the next request.
 class HandlePool {
  public:
+  static HandlePool& Get() {
+    static auto* pool = new HandlePool();  // lives for the process
+    return *pool;
+  }
   std::unique_ptr<Handle> Acquire() {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -62,63 +67,36 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new reply (after 1xx): its headers replace the earlier ones.
+    t->resp.headers.clear();
+    auto sp = line.find(' ');
+    t->resp.status_line = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  return n;
+}
+
 class CurlClient : public Client {
  public:
-  CurlClient() { InitCurlOnce(); }
-
   base::Result<ClientResponse> Do(const base::ContextPtr& ctx, const ClientRequest& req) override {
-    auto fail = [&](const std::string& text, base::Error cause) {
-      return base::WrapText(fmt::format("{} \"{}\": {}", req.method, req.url, text), std::move(cause));
-    };
-    if (ctx->Done()) return fail(ctx->Err().Text(), ctx->Err());
-    auto h = pool_.Acquire();
-    if (!h) return fail("cannot create HTTP handle", base::New("cannot create HTTP handle"));
-    CURL* e = h->easy.get();
-
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    for (const auto& line : req.headers) {
-      if (headers) headers = curl_slist_append(headers, line.c_str());
+    auto resp = Perform(ctx, req);
+    if (!resp.Ok()) {
+      return base::WrapText(fmt::format("{} \"{}\": {}", req.method, RedactedUrl(req.url), resp.Error().Text()),
+                            resp.Error());
     }
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-    if (!header_list) return fail("out of memory", base::New("out of memory"));
-
-    Transfer t;
-    t.max_body = req.max_body_bytes;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    if (req.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-
-    auto [finished, result] = PerformUntilDone(ctx, h->multi, e);
-    if (!finished) {
-      base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
-      return fail(cause.Text(), cause);
-    }
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.resp.body_truncated)) {
-      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
-      return fail(text, base::New(text));
-    }
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    t.resp.status = static_cast<int>(code);
-    // A transfer cut short leaves its connection unusable; drop the handle.
-    if (!t.resp.body_truncated) pool_.Release(std::move(h));
-    return std::move(t.resp);
+    return resp;
   }
-
- private:
-  HandlePool pool_;
 };
 
 }  // namespace
@@ -126,6 +104,69 @@ class CurlClient : public Client {
 std::shared_ptr<Client> DefaultClient() {
   static auto* client = new std::shared_ptr<Client>(std::make_shared<CurlClient>());  // lives for the process
   return *client;
+}
+
+base::Result<ClientResponse> Perform(const base::ContextPtr& ctx, const ClientRequest& req) {
+  InitCurlOnce();
+  if (ctx->Done()) return ctx->Err();
+  auto h = HandlePool::Get().Acquire();
+  if (!h) return base::New("cannot create HTTP handle");
+  CURL* e = h->easy.get();
+
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  for (const auto& line : req.headers) {
+    if (headers) headers = curl_slist_append(headers, line.c_str());
+  }
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
+  if (!header_list) return base::New("out of memory");
+
+  Transfer t;
+  t.max_body = req.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  auto [finished, result] = PerformUntilDone(ctx, h->multi, e);
+  if (!finished) return ctx->Err() ? ctx->Err() : base::Canceled();
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.resp.body_truncated)) {
+    return base::New(errbuf[0] ? errbuf : curl_easy_strerror(result));
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  t.resp.status = static_cast<int>(code);
+  // A transfer cut short leaves its connection unusable; drop the handle.
+  if (!t.resp.body_truncated) HandlePool::Get().Release(std::move(h));
+  return std::move(t.resp);
+}
+
+std::string RedactedUrl(const std::string& url) {
+  InitCurlOnce();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  char* password = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;
+  curl_free(password);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return url;
+  std::string s = out;
+  curl_free(out);
+  return s;
 }
 
 base::Result<std::string> JoinPath(const std::string& base, const std::vector<std::string>& segments) {

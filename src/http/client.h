@@ -24,10 +24,22 @@ struct ClientRequest {
   // Body bytes kept at most; a longer body ends the transfer and sets
   // ClientResponse::body_truncated. 0 reads nothing.
   size_t max_body_bytes = 1 << 20;
+  // Offers the encodings curl decodes and keeps the decoded body, so the
+  // limit counts decoded bytes.
+  bool decode_content = false;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
 };
 
 struct ClientResponse {
   int status = 0;
+  // The final reply's status line after the version ("404 Not Found") and
+  // its headers in order, values without leading blanks.
+  std::string status_line;
+  std::vector<Header> headers;
   std::string body;
   bool body_truncated = false;
 };
@@ -42,6 +54,14 @@ class Client {
 
 // The process-wide client over libcurl.
 std::shared_ptr<Client> DefaultClient();
+
+// One request over the process's pool of libcurl connections. Its errors say
+// only what failed (ctx's error when ctx ended first): the clients on top
+// name the request in their own form.
+base::Result<ClientResponse> Perform(const base::ContextPtr& ctx, const ClientRequest& req);
+
+// The URL as error texts show it: its password, if any, as "xxxxx".
+std::string RedactedUrl(const std::string& url);
 
 // base with path segments appended, each escaped as one segment:
 // ("http://h/a/", {"b", "c/d"}) -> "http://h/a/b/c%2Fd". Fails when base is

@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "http/curl.h"
 
 namespace secrets::pxv {
@@ -165,98 +165,6 @@ base::Result<Request> Build(const std::string& server, std::string method, const
 
 // ---- transport ----
 
-struct Handle {
-  std::unique_ptr<CURL, void (*)(CURL*)> easy{nullptr, curl_easy_cleanup};
-  std::shared_ptr<CURLM> multi;
-};
-
-// Idle handles keep their connections open for the next request.
-class HandlePool {
- public:
-  static HandlePool& Get() {
-    static HandlePool* pool = new HandlePool();  // lives for the process
-    return *pool;
-  }
-  std::unique_ptr<Handle> Acquire() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!idle_.empty()) {
-        auto h = std::move(idle_.back());
-        idle_.pop_back();
-        curl_easy_reset(h->easy.get());
-        return h;
-      }
-    }
-    auto h = std::make_unique<Handle>();
-    h->easy.reset(curl_easy_init());
-    CURLM* m = curl_multi_init();
-    if (m) h->multi.reset(m, curl_multi_cleanup);
-    if (!h->easy || !h->multi) return nullptr;
-    return h;
-  }
-  void Release(std::unique_ptr<Handle> h) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
-  }
-
- private:
-  static constexpr size_t kMaxIdle = 16;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;
-};
-
-struct Transfer {
-  HttpResponse resp;
-  size_t max_body = 0;
-  bool too_long = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t n = size * nmemb;
-  if (t->resp.body.size() + n > t->max_body) {
-    t->too_long = true;
-    return 0;  // ends the transfer
-  }
-  t->resp.body.append(data, n);
-  return n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t nmemb, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t n = size * nmemb;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new reply (after 1xx): its headers replace the earlier ones.
-    t->resp.headers.clear();
-    auto sp = line.find(' ');
-    t->resp.status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  t->resp.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-  return n;
-}
-
-// The URL as error texts show it: without a password.
-std::string Redacted(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  char* password = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) return url;
-  curl_free(password);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return url;
-  std::string s = out;
-  curl_free(out);
-  return s;
-}
-
 std::string MethodName(const std::string& method) {
   if (method.empty()) return "Get";
   std::string out = method;
@@ -269,61 +177,28 @@ class CurlDoer : public HttpRequestDoer {
   explicit CurlDoer(size_t max_body) : max_body_(max_body) { http::InitCurlOnce(); }
 
   base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const Request& req) override {
-    auto fail = [&](const std::string& text, base::Error cause) {
-      return base::WrapText(fmt::format("{} \"{}\": {}", MethodName(req.method), Redacted(req.url), text),
-                            std::move(cause));
+    auto fail = [&](const base::Error& cause) {
+      return base::WrapText(
+          fmt::format("{} \"{}\": {}", MethodName(req.method), http::RedactedUrl(req.url), cause.Text()), cause);
     };
-    if (ctx->Done()) return fail(ctx->Err().Text(), ctx->Err());
-    auto h = HandlePool::Get().Acquire();
-    if (!h) return fail("cannot create HTTP handle", base::New("cannot create HTTP handle"));
-    CURL* e = h->easy.get();
-
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    for (const auto& hd : req.headers) {
-      if (!headers) break;
-      headers = curl_slist_append(headers, (hd.name + ": " + hd.value).c_str());
+    http::ClientRequest out;
+    out.method = req.method.empty() ? "GET" : req.method;
+    out.url = req.url;
+    out.body = req.body;
+    out.max_body_bytes = max_body_;
+    out.decode_content = true;
+    for (const auto& h : req.headers) out.headers.push_back(h.name + ": " + h.value);
+    auto got = http::Perform(ctx, out);
+    if (!got.Ok()) return fail(got.Error());
+    if (got->body_truncated) {
+      return fail(base::New(fmt::format("reading body: reply body longer than {} bytes", max_body_)));
     }
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-    if (!header_list) return fail("out of memory", base::New("out of memory"));
-
-    Transfer t;
-    t.max_body = max_body_;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.empty() ? "GET" : req.method.c_str());
-    if (req.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // the limit counts decoded bytes
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-
-    auto [finished, result] = http::PerformUntilDone(ctx, h->multi, e);
-    if (!finished) {
-      base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
-      return fail(cause.Text(), cause);
-    }
-    if (t.too_long) {
-      auto err = base::New(fmt::format("reading body: reply body longer than {} bytes", max_body_));
-      return fail(err.Text(), err);
-    }
-    if (result != CURLE_OK) {
-      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
-      return fail(text, base::New(text));
-    }
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    t.resp.status_code = static_cast<int>(code);
-    if (t.resp.status.empty()) t.resp.status = std::to_string(code);
-    HandlePool::Get().Release(std::move(h));
-    return std::move(t.resp);
+    HttpResponse resp;
+    resp.status_code = got->status;
+    resp.status = got->status_line.empty() ? std::to_string(got->status) : std::move(got->status_line);
+    resp.headers = std::move(got->headers);
+    resp.body = std::move(got->body);
+    return resp;
   }
 
  private:

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/client.h"
 
 namespace secrets::pxv {
 
@@ -69,10 +70,7 @@ struct ApiResponse {
 // JSON forms (members left out when empty where the API omits them).
 std::string ToJson(const Secret& secret);
 
-struct Header {
-  std::string name;
-  std::string value;
-};
+using Header = http::Header;
 
 struct Request {
   std::string method;
