@@ -461,14 +461,21 @@ TEST_F(AgentE2E, EndpointAnswersAndProbesRunWhileClientsHoldConnections) {
       }
     }
     // /ready answers within 1 s all the while (bounded: 8 s of requests).
+    // An agent built with ThreadSanitizer runs several times slower, and the
+    // accept loop of one under a loaded test run gets twice that.
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto kReadyBound = 2s;
+#else
+    constexpr auto kReadyBound = 1s;
+#endif
     int slow = 0;
     for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
       auto start = std::chrono::steady_clock::now();
       httplib::Client client("127.0.0.1", port_);
-      client.set_connection_timeout(1, 0);
-      client.set_read_timeout(1, 0);
+      client.set_connection_timeout(kReadyBound);
+      client.set_read_timeout(kReadyBound);
       auto r = client.Get("/ready");
-      if (!r || r->status != 200 || std::chrono::steady_clock::now() - start > 1s) ++slow;
+      if (!r || r->status != 200 || std::chrono::steady_clock::now() - start > kReadyBound) ++slow;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(slow, 0);
