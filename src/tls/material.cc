@@ -55,7 +55,44 @@ std::string PairProblem(const std::string& cert_file, const std::string& key_fil
   return why.empty() ? why : "tls: " + why;
 }
 
+// The same for a pair held in memory.
+std::string PemPairProblem(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return "cannot create a TLS context";
+  BIO* cert_bio = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+  BIO* key_bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  X509* leaf = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* pkey = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  std::string why;
+  if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) {
+    why = "failed to find any PEM data in certificate input";
+  } else if (!pkey) {
+    why = "failed to find any PEM data in key input";
+  } else if (SSL_CTX_use_PrivateKey(ctx, pkey) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    why = "private key does not match public key";
+  }
+  EVP_PKEY_free(pkey);
+  X509_free(leaf);
+  BIO_free(key_bio);
+  BIO_free(cert_bio);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return why.empty() ? why : "tls: " + why;
+}
+
 }  // namespace
+
+base::Error CheckPem(const std::string& ca, const std::string& cert, const std::string& key) {
+  if (!ca.empty() && CountCertificates(ca) == 0) return base::New("unable to use specified CA cert");
+  if (!cert.empty() && key.empty()) return base::New("client cert specified without client key");
+  if (!key.empty() && cert.empty()) return base::New("client key specified without client cert");
+  if (!cert.empty()) {
+    if (std::string why = PemPairProblem(cert, key); !why.empty()) {
+      return base::New("unable to use specified client cert & key: " + why);
+    }
+  }
+  return {};
+}
 
 base::Error CheckFiles(const std::string& ca_file, const std::string& cert_file, const std::string& key_file) {
   if (!ca_file.empty()) {

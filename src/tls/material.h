@@ -1,6 +1,6 @@
-// Checks of TLS material named by file: what an HTTP client loads when it is
-// built, so broken settings fail there rather than on the first TLS
-// handshake (or never, for plain-http targets).
+// Checks of TLS material, named by file or held in memory: what an HTTP
+// client loads when it is built, so broken settings fail there rather than
+// on the first TLS handshake (or never, for plain-http targets).
 #pragma once
 
 #include <string>
@@ -19,5 +19,8 @@ int CountCertificates(const std::string& data);
 // client certificate and key (both or neither; they must match). Empty
 // names are not set. Errors carry the texts of the standard client helper.
 base::Error CheckFiles(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
+
+// The same checks of PEM material held in memory (empty parts are not set).
+base::Error CheckPem(const std::string& ca, const std::string& cert, const std::string& key);
 
 }  // namespace tls

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tls/material.h"
+
 namespace tls {
 namespace {
 
@@ -103,6 +105,20 @@ base::Result<engine::config::TLSConfig> WMtoProm(const base::ContextPtr& ctx, co
     if (!path.Ok()) return path.Error();
     *b.path = *path;
   }
+  return out;
+}
+
+engine::config::TLSConfig WMtoPromInMemory(const watchmere::TLSConfig& settings) {
+  engine::config::TLSConfig out;
+  out.insecure_skip_verify = settings.insecureskipverify();
+  out.server_name = settings.servername();
+  if (settings.cacert().empty() && settings.clientcert().empty() && settings.clientkey().empty()) return out;
+  auto pem = std::make_shared<engine::config::PemMaterial>();
+  pem->ca = settings.cacert();
+  pem->cert = settings.clientcert();
+  pem->key = settings.clientkey();
+  pem->problem = CheckPem(pem->ca, pem->cert, pem->key);
+  out.pem = std::move(pem);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // A check's TLS settings turned into the HTTP client's TLS settings: PEM
 // material goes to owner-only temporary files that are removed when the
-// context they were written under ends.
+// context they were written under ends, or stays in memory.
 #pragma once
 
 #include <string>
@@ -18,6 +18,12 @@ namespace tls {
 // named ca_cert.*, client_cert.* or client_key.*.
 base::Result<engine::config::TLSConfig> WMtoProm(const base::ContextPtr& ctx, const base::Logger& logger,
                                                  const watchmere::TLSConfig& settings);
+
+// The same settings with the PEM material kept in memory, for a client that
+// hands it to libcurl as blobs: nothing is written to disk, and the material
+// is checked once, here (a problem travels with it; the client built from it
+// reports it).
+engine::config::TLSConfig WMtoPromInMemory(const watchmere::TLSConfig& settings);
 
 // Writes data to a new 0600 file "<basename>.<random>" in the temporary
 // directory and returns its path; the file is removed once ctx ends.

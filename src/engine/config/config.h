@@ -46,11 +46,24 @@ struct HeaderMatch {
   bool allow_missing = false;
 };
 
-// TLS settings of the HTTP-client configuration: PEM material by file path.
+// PEM material held in memory and handed to libcurl as blobs, shared by the
+// copies of a check's module, so nothing is written, read or parsed per run.
+struct PemMaterial {
+  std::string ca;
+  std::string cert;
+  std::string key;
+  // What is wrong with the material, found once when it was made; the
+  // client built from it reports it.
+  base::Error problem;
+};
+
+// TLS settings of the HTTP-client configuration: PEM material by file path,
+// or in memory.
 struct TLSConfig {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
+  std::shared_ptr<const PemMaterial> pem;
   std::string server_name;
   bool insecure_skip_verify = false;
 };

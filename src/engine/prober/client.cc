@@ -392,6 +392,27 @@ struct Client::Impl {
     }
     if (!tls.cert_file.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, tls.cert_file.c_str());
     if (!tls.key_file.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, tls.key_file.c_str());
+    if (!tls.pem) return;
+    // libcurl copies each blob, so the handle never points into settings that
+    // go before it does.
+    auto blob = [](const std::string& pem) {
+      return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    };
+    if (!tls.pem->ca.empty()) {
+      curl_blob ca = blob(tls.pem->ca);
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    if (!tls.pem->cert.empty()) {
+      curl_blob cert = blob(tls.pem->cert);
+      curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!tls.pem->key.empty()) {
+      curl_blob key = blob(tls.pem->key);
+      curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    }
   }
 
   void ApplyDeadline(CURL* c, const base::ContextPtr& ctx) {
@@ -603,6 +624,7 @@ base::Result<std::unique_ptr<Client>> Client::New(const config::HTTPClientConfig
                                                   const probelog::StructuredLogger& log) {
   const config::TLSConfig& t = settings.tls_config;
   if (auto err = tls::CheckFiles(t.ca_file, t.cert_file, t.key_file)) return err;
+  if (t.pem && t.pem->problem) return t.pem->problem;
   return std::make_unique<Client>(settings, log);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/prober/testutil.h"
 #include "engine/prober/utils.h"
 #include "nginx_fixture.h"
+#include "tls/tls.h"
 
 namespace engine::prober {
 namespace {
@@ -291,6 +292,54 @@ TEST_F(HTTPProbeTest, BrokenTLSMaterialFailsWhenTheClientIsBuilt) {
   auto m = Module();
   m.http.http_client_config.tls_config.ca_file = nginx_->ca_file;
   EXPECT_TRUE(Probe(nginx_->Http("/ok"), m)) << log_.Dump();
+}
+
+// The same for material held in memory, checked once when it was made.
+TEST_F(HTTPProbeTest, BrokenTLSMaterialInMemoryFailsWhenTheClientIsBuilt) {
+  const std::string leaf = testfixtures::ReadFile(nginx_->leaf_cert_file);
+  const std::string client_key = testfixtures::ReadFile(nginx_->client_key_file);
+  struct Case {
+    std::string ca, cert, key;
+    std::string err;  // the "err" field
+  } cases[] = {
+      {"not pem at all\n", "", "", "unable to use specified CA cert"},
+      {"", leaf, "", "client cert specified without client key"},
+      {"", "", client_key, "client key specified without client cert"},
+      {"", "junk", client_key,
+       "unable to use specified client cert & key: tls: failed to find any PEM data in "
+       "certificate input"},
+      {"", leaf, "junk", "unable to use specified client cert & key: tls: failed to find any PEM data in key input"},
+      {"", leaf, client_key, "unable to use specified client cert & key: tls: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    log_.records.clear();
+    watchmere::TLSConfig settings;
+    settings.set_cacert(c.ca);
+    settings.set_clientcert(c.cert);
+    settings.set_clientkey(c.key);
+    auto m = Module();
+    m.http.http_client_config.tls_config = tls::WMtoPromInMemory(settings);
+    EXPECT_FALSE(Probe(nginx_->Http("/ok"), m));
+    EXPECT_EQ(log_.Field("Error generating HTTP client", "err"), c.err) << log_.Dump();
+    EXPECT_EQ(log_.Find("Making HTTP request"), nullptr) << "no request is made";
+  }
+}
+
+// CA, client certificate and key reach libcurl from memory: the server that
+// asks for a client certificate gets one signed by its CA.
+TEST_F(HTTPProbeTest, MutualTLSFromMemory) {
+  watchmere::TLSConfig settings;
+  settings.set_cacert(testfixtures::ReadFile(nginx_->ca_file));
+  auto m = Module();
+  m.http.http_client_config.tls_config = tls::WMtoPromInMemory(settings);
+  EXPECT_FALSE(Probe(nginx_->Https("/mtls"), m)) << "no client certificate";
+  settings.set_clientcert(testfixtures::ReadFile(nginx_->client_cert_file));
+  settings.set_clientkey(testfixtures::ReadFile(nginx_->client_key_file));
+  m.http.http_client_config.tls_config = tls::WMtoPromInMemory(settings);
+  log_.records.clear();
+  EXPECT_TRUE(Probe(nginx_->Https("/mtls"), m)) << log_.Dump();
+  EXPECT_EQ(Gauge(metrics_, "probe_http_status_code"), 200);
 }
 
 TEST_F(HTTPProbeTest, HTTPSUntrustedFailsAndSkipVerifyHasNoChain) {

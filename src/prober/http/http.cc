@@ -71,7 +71,7 @@ base::Result<config::TLSConfig> BuildTlsConfig(const base::ContextPtr& ctx, cons
   resolved.set_cacert(*ca);
   resolved.set_clientcert(*cert);
   resolved.set_clientkey(*key);
-  return tls::WMtoProm(ctx, logger, resolved);
+  return tls::WMtoPromInMemory(resolved);
 }
 
 base::Result<config::HTTPClientConfig> BuildPrometheusHttpClientConfig(const base::ContextPtr& ctx,
@@ -117,21 +117,21 @@ base::Result<config::OAuth2> ConvertOAuth2Config(const base::ContextPtr& ctx, co
     if (auto e = ParseURL(in.proxyurl())) return base::Wrap("parsing proxy URL", e);
     out.proxy_url = in.proxyurl();
   }
-  if (in.has_tlsconfig()) {
-    auto tls = tls::WMtoProm(ctx, logger, in.tlsconfig());
-    if (!tls.Ok()) return base::Wrap("parsing TLS config", tls.Error());
-    out.tls_config = *tls;
-  }
+  if (in.has_tlsconfig()) out.tls_config = tls::WMtoPromInMemory(in.tlsconfig());
   return out;
 }
 
-// Settings whose run module is the same on every run: no secret to
-// resolve, no TLS material to write to files.
+// Settings whose run module is the same on every run: no secret to resolve
+// (TLS material stays in memory).
 bool RunIndependent(const watchmere::HttpSettings& s) {
-  if (s.has_tlsconfig()) return false;
+  if (s.has_tlsconfig()) {
+    const auto& t = s.tlsconfig();
+    for (const std::string* pem : {&t.cacert(), &t.clientcert(), &t.clientkey()}) {
+      if (interpolation::HasSecretRef(*pem)) return false;
+    }
+  }
   if (interpolation::HasSecretRef(s.bearertoken())) return false;
   if (s.has_basicauth() && interpolation::HasSecretRef(s.basicauth().password())) return false;
-  if (s.has_oauth2config() && s.oauth2config().has_tlsconfig()) return false;
   return true;
 }
 

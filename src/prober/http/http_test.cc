@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include <re2/re2.h>
@@ -191,17 +193,40 @@ TEST_F(HTTPProberTest, CACertBlobFromSecretsAndSettings) {
   Settings()->mutable_tlsconfig()->set_cacert("${secrets.ca}");
   EXPECT_TRUE(Run(nginx_->Https("/ok"))) << records_.Dump();
   EXPECT_EQ(secrets_->calls, 1);
-  metrics::Registry fresh;
   Settings()->mutable_tlsconfig()->set_cacert(ca);
   auto p = NewProber(base::Background(), check_, agent_log_, {}, secrets_);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto module = (*p)->BuildProbeConfig(ctx);
+  auto module = (*p)->BuildProbeConfig(base::Background());
   ASSERT_TRUE(module.Ok());
-  std::string file = module->http.http_client_config.tls_config.ca_file;
-  EXPECT_EQ(testfixtures::ReadFile(file), ca);
-  cancel();
-  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  const auto& tls = module->http.http_client_config.tls_config;
+  ASSERT_NE(tls.pem, nullptr);
+  EXPECT_EQ(tls.pem->ca, ca);
+  EXPECT_EQ(tls.ca_file, "");
   EXPECT_EQ(secrets_->calls, 1);
+}
+
+// TLS material reaches the client from memory: runs write no files.
+TEST_F(HTTPProberTest, TLSMaterialIsNeverWrittenToDisk) {
+  testfixtures::TempDir tmp("wm-http-prober-tmp.");
+  setenv("TMPDIR", tmp.Path().c_str(), 1);
+  auto* tls = Settings()->mutable_tlsconfig();
+  tls->set_cacert(testfixtures::ReadFile(nginx_->ca_file));
+  tls->set_clientcert(testfixtures::ReadFile(nginx_->client_cert_file));
+  secrets_->values["client-key"] = testfixtures::ReadFile(nginx_->client_key_file);
+  tls->set_clientkey("${secrets.client-key}");
+  auto run = [&] {
+    auto p = NewProber(base::Background(), check_, agent_log_, {}, secrets_);
+    EXPECT_TRUE(p.Ok());
+    if (!p.Ok()) return false;
+    metrics::Registry registry;
+    return (*p)->Probe(base::Background(), nginx_->Https("/mtls"), registry, records_, "").success;
+  };
+  bool with_secret = run();
+  tls->set_clientkey(testfixtures::ReadFile(nginx_->client_key_file));
+  bool without = run();
+  unsetenv("TMPDIR");
+  EXPECT_TRUE(with_secret) << records_.Dump();
+  EXPECT_TRUE(without) << records_.Dump();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
 }
 
 TEST_F(HTTPProberTest, NoFollowRedirects) {
