@@ -219,15 +219,7 @@ Handler::Handler(HandlerOpts opts)
   if (!opts_.backoff) opts_.backoff = std::make_shared<base::ConstantBackoff>(kDefaultBackoff);
 }
 
-Handler::~Handler() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.cancel();
-  tasks.clear();  // joins
-}
+Handler::~Handler() { runs_.Close(); }
 
 std::string Handler::ConnectionState() const { return checks::session::ConnectionStateName(opts_.connection_state); }
 
@@ -381,22 +373,16 @@ base::Result<std::shared_ptr<Runner>> Handler::DefaultRunnerFactory(const base::
 }
 
 void Handler::StartRun(const base::ContextPtr& ctx, std::shared_ptr<Runner> r, int64_t tenant) {
-  std::lock_guard<std::mutex> l(tasks_mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->done->load() ? tasks_.erase(it) : std::next(it);  // erasing joins a finished thread
-  }
   auto [run_ctx, cancel] = base::WithCancel(ctx);
-  auto done = std::make_shared<std::atomic<bool>>(false);
   auto publisher = opts_.publisher;
   base::Clock* clock = &clock_;
-  Task& t = tasks_.emplace_back();
-  t.done = done;
-  t.cancel = cancel;
-  t.thread = base::Thread("adhoc-run", [r, run_ctx = run_ctx, cancel = cancel, tenant, publisher, clock, done] {
-    if (publisher) r->Run(run_ctx, tenant, *publisher, *clock);
-    cancel();
-    done->store(true);
-  });
+  runs_.Start(
+      "adhoc-run",
+      [r, run_ctx = run_ctx, cancel = cancel, tenant, publisher, clock] {
+        if (publisher) r->Run(run_ctx, tenant, *publisher, *clock);
+        cancel();
+      },
+      cancel);
 }
 
 }  // namespace adhoc

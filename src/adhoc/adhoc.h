@@ -4,9 +4,7 @@
 // line published as a single log stream entry to the request's tenant.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,13 +168,7 @@ class Handler {
   std::shared_ptr<metrics::Gauge> vexa_grace_;
 
   // Runs in flight; finished ones are joined when the next starts.
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::function<void()> cancel;
-    base::Thread thread;
-  };
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;
+  base::TaskSet runs_;
 };
 
 }  // namespace adhoc

@@ -75,24 +75,68 @@ void TaskGroup::Go(std::string name, std::function<Error()> fn, size_t stack_byt
       cancel_();
     }
   };
-  std::lock_guard<std::mutex> l(mu_);
-  threads_.emplace_back(std::move(name), std::move(run), stack_bytes);
+  tasks_.Start(std::move(name), std::move(run), nullptr, stack_bytes);
 }
 
 Error TaskGroup::Wait() {
-  for (;;) {
-    std::vector<Thread> ts;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ts.swap(threads_);
-    }
-    if (ts.empty()) break;
-    for (auto& t : ts) t.Join();
-  }
+  tasks_.Wait();
   // As with Go's errgroup, the group's context ends once Wait returns.
   cancel_();
   std::lock_guard<std::mutex> l(mu_);
   return first_;
+}
+
+void TaskSet::ReapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    // A finished task's thread has only its return left: joining is quick.
+    it = it->done->load(std::memory_order_acquire) ? tasks_.erase(it) : std::next(it);
+  }
+}
+
+bool TaskSet::Start(std::string name, std::function<void()> fn, std::function<void()> stop, size_t stack_bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  ReapLocked();
+  if (closed_) return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto run = [fn = std::move(fn), done]() mutable {
+    fn();
+    // What fn holds goes before the task counts as finished, so whoever
+    // reaps it never waits on a destructor.
+    fn = nullptr;
+    done->store(true, std::memory_order_release);
+  };
+  tasks_.push_back(Task{Thread(std::move(name), std::move(run), stack_bytes), std::move(stop), std::move(done)});
+  return true;
+}
+
+void TaskSet::Wait() {
+  for (;;) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    tasks.clear();  // joins
+  }
+}
+
+void TaskSet::Close() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.stop) t.stop();
+  }
+  tasks.clear();  // joins
+}
+
+size_t TaskSet::Size() {
+  std::lock_guard<std::mutex> l(mu_);
+  return tasks_.size();
 }
 
 }  // namespace base

@@ -4,6 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/chan.h"
 
 namespace base {
 namespace {
@@ -77,6 +81,69 @@ TEST(TaskGroupTest, TasksMayStartTasks) {
   });
   EXPECT_TRUE(g.Wait().Ok());
   EXPECT_EQ(ran, 2);
+}
+
+TEST(TaskGroupTest, FinishedTasksAreJoinedAsOthersStart) {
+  TaskGroup g(Background());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2000; ++i) {
+    g.Go("quick", [&] {
+      ++ran;
+      return Error();
+    });
+  }
+  EXPECT_TRUE(g.Wait().Ok());
+  EXPECT_EQ(ran, 2000);
+}
+
+TEST(TaskSetTest, FinishedTasksDoNotPileUp) {
+  TaskSet set;
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(set.Start("quick", [] {}));
+  // Each start joins what has finished; only tasks still running stay.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (set.Size() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    set.Start("quick", [] {});
+  }
+  EXPECT_LE(set.Size(), 1u);
+}
+
+TEST(TaskSetTest, WaitJoinsTasksStartedMeanwhileAndLeavesTheSetOpen) {
+  TaskSet set;
+  std::atomic<int> ran{0};
+  set.Start("outer", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    set.Start("inner", [&] { ++ran; });
+    ++ran;
+  });
+  set.Wait();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(set.Size(), 0u);
+  EXPECT_TRUE(set.Start("after", [&] { ++ran; }));
+  set.Wait();
+  EXPECT_EQ(ran, 3);
+}
+
+TEST(TaskSetTest, CloseStopsAndWaitsForRunningTasksAndRefusesNewOnes) {
+  TaskSet set;
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> finished{false};
+  Chan<int> started(1);
+  set.Start(
+      "blocked",
+      [&, ctx = ctx] {
+        (void)started.Send(Background(), 1);
+        ctx->Wait();
+        finished = true;
+      },
+      cancel);
+  ASSERT_TRUE(started.Recv(Background()).has_value());
+  set.Close();  // returns only because the stop hook cancels ctx
+  EXPECT_TRUE(finished);
+  bool ran = false;
+  EXPECT_FALSE(set.Start("late", [&ran] { ran = true; }));
+  set.Wait();
+  EXPECT_FALSE(ran);
 }
 
 TEST(ThreadTest, NamedWithStackAndJoinsOnDestruction) {

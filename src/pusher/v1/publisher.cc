@@ -48,7 +48,7 @@ PublisherImpl::PublisherImpl(const base::ContextPtr& ctx, std::shared_ptr<Tenant
 
 PublisherImpl::~PublisherImpl() {
   cancel_();
-  tasks_.JoinAll();
+  tasks_.Close();
 }
 
 void PublisherImpl::Publish(std::shared_ptr<const Payload> payload) {

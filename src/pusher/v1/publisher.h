@@ -15,7 +15,6 @@
 #include "pusher/client.h"
 #include "pusher/metrics.h"
 #include "pusher/pusher.h"
-#include "pusher/tasks.h"
 
 namespace pusher::v1 {
 
@@ -57,7 +56,7 @@ class PublisherImpl : public Publisher {
   base::Clock& clock_;
   std::mutex clients_mutex_;
   std::map<GlobalID, RemoteTarget> clients_;
-  TaskSet tasks_;  // last: its threads use the members above
+  base::TaskSet tasks_;  // last: its threads use the members above
 };
 
 // The v1 factory.

@@ -164,7 +164,7 @@ PublisherImpl::PublisherImpl(const base::ContextPtr& ctx, std::shared_ptr<Tenant
 
 PublisherImpl::~PublisherImpl() {
   cancel_();
-  tasks_.JoinAll();
+  tasks_.Close();
 }
 
 std::pair<std::shared_ptr<PayloadHandler>, bool> PublisherImpl::ReplaceHandler(

@@ -12,7 +12,6 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "pusher/pusher.h"
-#include "pusher/tasks.h"
 #include "pusher/v2/options.h"
 #include "pusher/v2/queue.h"
 
@@ -109,7 +108,7 @@ class PublisherImpl : public Publisher {
   PusherOptions options_;
   std::mutex handler_mutex_;
   std::map<GlobalID, std::shared_ptr<PayloadHandler>> handlers_;
-  TaskSet tasks_;  // slot tasks; last: their threads use the members above
+  base::TaskSet tasks_;  // slot tasks; last: their threads use the members above
 };
 
 // The v2 factory.
