@@ -119,7 +119,7 @@ RegionPusher::RegionPusher(const base::ContextPtr& ctx, base::Duration time_span
 RegionPusher::~RegionPusher() {
   cancel_();
   loop_.Join();
-  ReapPushes(true);
+  pushes_.Close();  // waits for the pushes in flight
 }
 
 void RegionPusher::AddExecution(const Execution& e) {
@@ -174,30 +174,8 @@ void RegionPusher::Push(const watchmere::RegionTelemetry& snapshot) {
 }
 
 void RegionPusher::StartPush(watchmere::RegionTelemetry snapshot) {
-  ReapPushes(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> l(pushes_mu_);
-  pushes_.push_back(InFlight{base::Thread(fmt::format("telemetry-push-{}", region_id_),
-                                          [this, done, snapshot = std::move(snapshot)] {
-                                            Push(snapshot);
-                                            done->store(true);
-                                          }),
-                             done});
-}
-
-void RegionPusher::ReapPushes(bool all) {
-  std::list<InFlight> finished;
-  {
-    std::lock_guard<std::mutex> l(pushes_mu_);
-    for (auto it = pushes_.begin(); it != pushes_.end();) {
-      if (all || it->done->load()) {
-        finished.splice(finished.end(), pushes_, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  finished.clear();  // joins
+  pushes_.Start(fmt::format("telemetry-push-{}", region_id_),
+                [this, snapshot = std::move(snapshot)] { Push(snapshot); });
 }
 
 void RegionPusher::Run(const base::ContextPtr& ctx) {

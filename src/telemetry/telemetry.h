@@ -8,8 +8,6 @@
 // agent processes apart.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,14 +96,8 @@ class RegionPusher {
   base::Duration Period() const { return period_; }
 
  private:
-  struct InFlight {
-    base::Thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void Run(const base::ContextPtr& ctx);
   void StartPush(watchmere::RegionTelemetry snapshot);
-  void ReapPushes(bool all);
 
   std::shared_ptr<watchmere::TelemetryClient> client_;
   base::Logger logger_;
@@ -119,8 +111,7 @@ class RegionPusher {
   // tenant -> class -> label-set key -> totals
   std::map<int64_t, std::map<int, std::map<std::string, watchmere::CheckClassTelemetry>>> telemetry_;
 
-  std::mutex pushes_mu_;
-  std::list<InFlight> pushes_;
+  base::TaskSet pushes_;  // finished pushes are joined as the next starts
 
   std::function<void()> cancel_;
   base::Thread loop_;

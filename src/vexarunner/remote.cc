@@ -148,31 +148,10 @@ base::Result<std::vector<std::string>> DecodeVersionsResponse(std::string_view b
   return out;
 }
 
-// The pollers started by Versions; stopped and joined when the last copy of
-// the runner goes, so no poller outlives the clock or client it uses.
-class HttpRunner::Pollers {
- public:
-  ~Pollers() {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& c : cancels_) c();
-    threads_.clear();  // joins
-  }
-  void Add(std::function<void()> cancel, base::Thread thread) {
-    std::lock_guard<std::mutex> l(mu_);
-    cancels_.push_back(std::move(cancel));
-    threads_.push_back(std::move(thread));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::function<void()>> cancels_;
-  std::vector<base::Thread> threads_;
-};
-
 HttpRunner::HttpRunner(HttpRunnerOpts opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : base::RealClock()),
-      pollers_(std::make_shared<Pollers>()) {
+      pollers_(std::make_shared<base::TaskSet>()) {
   if (!opts_.client) opts_.client = http::DefaultClient();
   if (!opts_.random) opts_.random = base::UniformRandom;
 }
@@ -334,7 +313,7 @@ std::shared_ptr<VersionsChan> HttpRunner::Versions(const base::ContextPtr& paren
   // The task holds copies, not this runner: a copy may outlive the original.
   // The first tick is one interval from now, not from when the task runs.
   base::Ticker first(clock_, opts_.version_poll_interval);
-  base::Thread thread("vexa-versions", [clock = &clock_, ctx = ctx, ch, opts = opts_, ticker = first]() mutable {
+  auto poll = [clock = &clock_, ctx = ctx, ch, opts = opts_, ticker = first]() mutable {
     opts.logger.Debug("Starting to poll for versions", {{"url", opts.url}});
     while (ticker.Next(ctx)) {
       if (auto err = PollVersionsOnce(opts, *clock, ctx, *ch))
@@ -342,8 +321,8 @@ std::shared_ptr<VersionsChan> HttpRunner::Versions(const base::ContextPtr& paren
     }
     opts.logger.Error("polling for versions stopped", {{"error", ctx->Err()}});
     ch->Close();
-  });
-  pollers_->Add(cancel, std::move(thread));
+  };
+  if (!pollers_->Start("vexa-versions", std::move(poll), cancel)) ch->Close();
   return ch;
 }
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/task_group.h"
 #include "http/client.h"
 #include "metrics/histogram.h"
 #include "metrics/registry.h"
@@ -83,11 +84,12 @@ class HttpRunner : public Runner {
                                     const std::string& execution_id) const;
 
  private:
-  class Pollers;
-
   HttpRunnerOpts opts_;
   base::Clock& clock_;
-  std::shared_ptr<Pollers> pollers_;  // shared by copies; stops the pollers when the last goes
+  // Shared by copies; stops and joins the pollers when the last goes, so no
+  // poller outlives the clock or client it uses. Finished ones are joined as
+  // others start.
+  std::shared_ptr<base::TaskSet> pollers_;
 };
 
 }  // namespace vexarunner
