@@ -56,33 +56,18 @@ std::vector<std::pair<std::string, std::string>> Headers(const watchmere::MultiH
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-class MultiHttpProberTest : public ::testing::Test {
+class MultiHttpProberTest : public ::testing::Test, protected testfixtures::RunnerProberDoubles {
  protected:
-  MultiHttpProberTest() : sink_(std::make_shared<base::CaptureSink>()), logger_(sink_, "test") {
-    logger_.SetLevel(base::Level::kDebug);
-    runner_ = std::make_shared<RecordingRunner>();
+  MultiHttpProberTest() : RunnerProberDoubles("https://pxv.example/api", "st0re-t0ken") {
     runner_->answer =
         vexarunner::RunResponse{"", "", "probe_script_duration_seconds 0.5\n", "level=info msg=\"step done\"\n"};
-    stores_ = std::make_shared<FixedStores>();
-    watchmere::SecretStore s;
-    s.set_url("https://pxv.example/api");
-    s.set_token("st0re-t0ken");
-    stores_->store = s;
   }
 
   base::Result<std::unique_ptr<Prober>> Make(const model::Check& check, const ReservedHeaders& reserved = {}) {
     return NewProber(check, logger_, runner_, reserved, stores_);
   }
 
-  ProbeResult Run(Prober& p, CaptureProbeLog& log) {
-    metrics::Registry registry;
-    return p.Probe(base::Background(), "ignored", registry, log, "exec-7");
-  }
-
-  std::shared_ptr<base::CaptureSink> sink_;
-  base::Logger logger_;
-  std::shared_ptr<RecordingRunner> runner_;
-  std::shared_ptr<FixedStores> stores_;
+  ProbeResult Run(Prober& p, CaptureProbeLog& log) { return RunOnce(p, "ignored", log, "exec-7"); }
 };
 
 TEST_F(MultiHttpProberTest, RunsTheGeneratedScriptOnTheNewestRunnerWithTheTenantsStore) {

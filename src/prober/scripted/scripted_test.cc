@@ -34,17 +34,10 @@ model::Check ScriptCheck(watchmere::CheckType type, bool with_channel = true) {
   return c;
 }
 
-class ScriptedProberTest : public ::testing::Test {
+class ScriptedProberTest : public ::testing::Test, protected testfixtures::RunnerProberDoubles {
  protected:
-  ScriptedProberTest() : sink_(std::make_shared<base::CaptureSink>()), logger_(sink_, "test") {
-    logger_.SetLevel(base::Level::kDebug);
-    runner_ = std::make_shared<RecordingRunner>();
-    stores_ = std::make_shared<FixedStores>();
-    watchmere::SecretStore s;
-    s.set_url("https://pxv.example/api");
-    s.set_token(kToken);
-    s.set_expiry(1700003600.5);
-    stores_->store = s;
+  ScriptedProberTest() : RunnerProberDoubles("https://pxv.example/api", kToken) {
+    stores_->store->set_expiry(1700003600.5);
   }
   ~ScriptedProberTest() override { EXPECT_THAT(sink_->Text(), Not(HasSubstr(kToken))); }
 
@@ -54,15 +47,7 @@ class ScriptedProberTest : public ::testing::Test {
     return p.Ok() ? std::move(*p) : nullptr;
   }
 
-  ProbeResult Run(Prober& p, CaptureProbeLog& log) {
-    metrics::Registry registry;
-    return p.Probe(base::Background(), "https://shop.example/", registry, log, "exec-42");
-  }
-
-  std::shared_ptr<base::CaptureSink> sink_;
-  base::Logger logger_;
-  std::shared_ptr<RecordingRunner> runner_;
-  std::shared_ptr<FixedStores> stores_;
+  ProbeResult Run(Prober& p, CaptureProbeLog& log) { return RunOnce(p, "https://shop.example/", log, "exec-42"); }
 };
 
 TEST_F(ScriptedProberTest, EachRunHandsScriptSettingsAndTheTenantsStoreToTheRunner) {
