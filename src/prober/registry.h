@@ -37,10 +37,21 @@ struct NewProberArgs {
   std::shared_ptr<interpolation::SecretProvider> secret_store;
 };
 
+// "unsupported check": a constructor was handed a check without the settings
+// of its type.
+const base::Error& ErrUnsupportedCheck();
+
 struct NewProberResult {
   std::unique_ptr<Prober> prober;
   std::string target;
 };
+
+// The registry's answer for a prober that probes the check's own target.
+template <class P>
+base::Result<NewProberResult> ForCheckTarget(base::Result<std::unique_ptr<P>> p, const model::Check& check) {
+  if (!p.Ok()) return p.Error();
+  return NewProberResult{std::move(*p), check->target()};
+}
 
 using Constructor = std::function<base::Result<NewProberResult>(const NewProberArgs&)>;
 

@@ -21,11 +21,6 @@ engine::DNSRRValidator Validator(bool present, const watchmere::DNSRRValidator& 
 
 }  // namespace
 
-const base::Error& ErrUnsupportedCheck() {
-  static const base::Error kE = base::New("unsupported check");
-  return kE;
-}
-
 engine::Module SettingsToModule(const watchmere::DnsSettings& s, const std::string& check_target) {
   engine::Module m;
   m.prober = "dns";

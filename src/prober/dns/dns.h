@@ -19,7 +19,7 @@
 namespace prober::dns {
 
 // "unsupported check": the check has no DNS settings.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
 class Prober : public ::prober::Prober {
  public:

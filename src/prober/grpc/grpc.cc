@@ -5,11 +5,6 @@
 
 namespace prober::grpc {
 
-const base::Error& ErrUnsupportedCheck() {
-  static const base::Error kE = base::New("unsupported check");
-  return kE;
-}
-
 base::Result<engine::grpc::Module> SettingsToModule(const base::ContextPtr& ctx,
                                                     const watchmere::GrpcSettings& settings,
                                                     const base::Logger& logger) {
@@ -37,17 +32,8 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr& ctx, con
   return std::make_unique<Prober>(std::move(*m));
 }
 
-ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
-                          probelog::Logger& logger, const std::string&) {
-  ProbeResult result;
-  result.success = engine::grpc::ProbeGRPC(ctx, target, registry, probelog::ToSlog(&logger), config_);
-  return result;
-}
-
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
-  auto p = NewProber(args.ctx, args.check, args.logger);
-  if (!p.Ok()) return p.Error();
-  return NewProberResult{std::move(*p), args.check->target()};
+  return ForCheckTarget(NewProber(args.ctx, args.check, args.logger), args.check);
 }
 
 }  // namespace prober::grpc

@@ -12,25 +12,16 @@
 #include "engine/grpc/grpc.h"
 #include "model/check.h"
 #include "pb/watchmere/checks.pb.h"
-#include "prober/prober.h"
+#include "prober/module_prober.h"
 #include "prober/registry.h"
 
 namespace prober::grpc {
 
 // "unsupported check": the check has no gRPC settings.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
-class Prober : public ::prober::Prober {
- public:
-  explicit Prober(engine::grpc::Module config) : config_(std::move(config)) {}
-  std::string Name() const override { return "grpc"; }
-  ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
-                    probelog::Logger& logger, const std::string& execution_id) override;
-  const engine::grpc::Module& Config() const { return config_; }
-
- private:
-  const engine::grpc::Module config_;
-};
+// Named by its module: "grpc".
+using Prober = ModuleProber<engine::grpc::Module, engine::grpc::ProbeGRPC>;
 
 // ctx is the owner's: the TLS material files written for the check live
 // until it ends.

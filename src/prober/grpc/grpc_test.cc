@@ -8,19 +8,16 @@
 #include "engine/prober/testutil.h"
 #include "health_server.h"
 #include "metrics/registry.h"
+#include "prober/testutil.h"
 
 namespace prober::grpc {
 namespace {
 
 using engine::prober::testutil::Records;
 
-class GRPCProberTest : public ::testing::Test {
+class GRPCProberTest : public testutil::ModuleProberTest {
  protected:
-  void SetUp() override { check_->set_timeout(3000); }
   watchmere::GrpcSettings* Settings() { return check_->mutable_settings()->mutable_grpc(); }
-  model::Check check_;
-  std::shared_ptr<base::CaptureSink> sink_ = std::make_shared<base::CaptureSink>();
-  base::Logger log_{sink_, "test"};
 };
 
 TEST_F(GRPCProberTest, ChecksWithoutGRPCSettingsAreRefused) {
@@ -32,15 +29,7 @@ TEST_F(GRPCProberTest, ChecksWithoutGRPCSettingsAreRefused) {
 }
 
 TEST_F(GRPCProberTest, SettingsBecomeTheModule) {
-  struct Case {
-    watchmere::IpVersion version;
-    std::string protocol;
-    bool fallback;
-  } cases[] = {{watchmere::Any, "ip6", true},
-               {watchmere::V4, "ip4", false},
-               {watchmere::V6, "ip6", false},
-               {static_cast<watchmere::IpVersion>(17), "", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testutil::IpVersionCases()) {
     Settings()->set_ipversion(c.version);
     auto m = SettingsToModule(base::Background(), *Settings(), log_);
     ASSERT_TRUE(m.Ok());
@@ -84,13 +73,10 @@ TEST_F(GRPCProberTest, ProbeRegistersTheRunsGauges) {
   auto result = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server->Port()), registry, records, "id");
   EXPECT_TRUE(result.success);
   EXPECT_FALSE(result.duration_seconds.has_value());
-  std::vector<metrics::model::MetricFamily> fams;
-  registry.Gather(&fams);
-  std::set<std::string> names;
-  for (const auto& f : fams) names.insert(f.name);
-  EXPECT_EQ(names, (std::set<std::string>{"probe_dns_lookup_time_seconds", "probe_grpc_duration_seconds",
-                                          "probe_grpc_healthcheck_response", "probe_grpc_ssl", "probe_grpc_status_code",
-                                          "probe_ip_addr_hash", "probe_ip_protocol"}));
+  EXPECT_EQ(testutil::FamilyNames(registry),
+            (std::set<std::string>{"probe_dns_lookup_time_seconds", "probe_grpc_duration_seconds",
+                                   "probe_grpc_healthcheck_response", "probe_grpc_ssl", "probe_grpc_status_code",
+                                   "probe_ip_addr_hash", "probe_ip_protocol"}));
 }
 
 }  // namespace

@@ -19,11 +19,6 @@ namespace prober::http {
 
 namespace config = engine::config;
 
-const base::Error& ErrUnsupportedCheck() {
-  static const base::Error kE = base::New("unsupported check");
-  return kE;
-}
-
 namespace {
 
 // Control characters are refused, as is anything curl cannot make sense of.

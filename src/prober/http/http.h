@@ -22,7 +22,7 @@
 namespace prober::http {
 
 // "unsupported check": the check has no HTTP settings.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
 class Prober : public ::prober::Prober {
  public:

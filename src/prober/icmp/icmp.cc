@@ -77,11 +77,6 @@ std::chrono::nanoseconds EchoTimeLimit(const base::ContextPtr& ctx, std::chrono:
 
 }  // namespace
 
-const base::Error& ErrUnsupportedCheck() {
-  static const base::Error kE = base::New("unsupported check");
-  return kE;
-}
-
 Module SettingsToModule(const watchmere::PingSettings& s) {
   Module m;
   m.prober = "ping";
@@ -300,9 +295,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check) {
 }
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
-  auto p = NewProber(args.check);
-  if (!p.Ok()) return p.Error();
-  return NewProberResult{std::move(*p), args.check->target()};
+  return ForCheckTarget(NewProber(args.check), args.check);
 }
 
 }  // namespace prober::icmp

@@ -23,7 +23,7 @@
 namespace prober::icmp {
 
 // "unsupported check": the check has no ping settings.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
 struct ICMPProbe {
   std::string ip_protocol;  // "ip4", "ip6" or "" (treated as "ip6")

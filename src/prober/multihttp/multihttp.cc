@@ -6,11 +6,6 @@
 
 namespace prober::multihttp {
 
-const base::Error& ErrUnsupportedCheck() {
-  static const base::Error kE = base::New("unsupported check");
-  return kE;
-}
-
 void AugmentHttpHeaders(watchmere::MultiHttpSettings& settings, const ReservedHeaders& reserved) {
   google::protobuf::RepeatedPtrField<watchmere::HttpHeader> reserved_list;
   for (const auto& [name, values] : reserved) {

@@ -21,7 +21,7 @@
 namespace prober::multihttp {
 
 // "unsupported check": the check has no multi-step settings.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
 // Puts the reserved headers (values joined with ",") first in every entry's
 // request headers and drops the entry's own headers of those names, in any

@@ -4,11 +4,6 @@
 
 namespace prober::scripted {
 
-const base::Error& ErrUnsupportedCheck() {
-  static const base::Error kErr = base::New("unsupported check");
-  return kErr;
-}
-
 SecretsRetriever NewCredentialsRetriever(std::shared_ptr<secrets::SecretProvider> provider, int64_t tenant_id,
                                          base::Logger logger) {
   logger = logger.With({{"tenantId", tenant_id}});

@@ -22,7 +22,7 @@
 namespace prober::scripted {
 
 // "unsupported check": the check lacks the settings of the prober's type.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
 // The tenant's secret store for one run: empty when the tenant has none.
 using SecretsRetriever = std::function<base::Result<vexarunner::SecretStore>(const base::ContextPtr&)>;

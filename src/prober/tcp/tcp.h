@@ -12,25 +12,16 @@
 #include "engine/tcp/tcp.h"
 #include "model/check.h"
 #include "pb/watchmere/checks.pb.h"
-#include "prober/prober.h"
+#include "prober/module_prober.h"
 #include "prober/registry.h"
 
 namespace prober::tcp {
 
 // "unsupported check": the check has no TCP settings.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
-class Prober : public ::prober::Prober {
- public:
-  explicit Prober(engine::tcp::Module config) : config_(std::move(config)) {}
-  std::string Name() const override { return "tcp"; }
-  ProbeResult Probe(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
-                    probelog::Logger& logger, const std::string& execution_id) override;
-  const engine::tcp::Module& Config() const { return config_; }
-
- private:
-  const engine::tcp::Module config_;
-};
+// Named by its module: "tcp".
+using Prober = ModuleProber<engine::tcp::Module, engine::tcp::ProbeTCP>;
 
 // ctx is the owner's: the TLS material files written for the check live
 // until it ends.

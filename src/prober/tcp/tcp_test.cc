@@ -8,15 +8,15 @@
 #include "engine/prober/testutil.h"
 #include "metrics/registry.h"
 #include "probe_servers.h"
+#include "prober/testutil.h"
 
 namespace prober::tcp {
 namespace {
 
 using engine::prober::testutil::Records;
 
-class TCPProberTest : public ::testing::Test {
+class TCPProberTest : public testutil::ModuleProberTest {
  protected:
-  void SetUp() override { check_->set_timeout(3000); }
   watchmere::TcpSettings* Settings() { return check_->mutable_settings()->mutable_tcp(); }
   void AddStep(const std::string& expect, const std::string& send, bool start_tls = false) {
     auto* qr = Settings()->add_queryresponse();
@@ -24,10 +24,6 @@ class TCPProberTest : public ::testing::Test {
     if (!send.empty()) qr->set_send(send);
     qr->set_starttls(start_tls);
   }
-
-  model::Check check_;
-  std::shared_ptr<base::CaptureSink> sink_ = std::make_shared<base::CaptureSink>();
-  base::Logger log_{sink_, "test"};
 };
 
 TEST_F(TCPProberTest, ChecksWithoutTCPSettingsAreRefused) {
@@ -39,15 +35,7 @@ TEST_F(TCPProberTest, ChecksWithoutTCPSettingsAreRefused) {
 }
 
 TEST_F(TCPProberTest, SettingsBecomeTheModule) {
-  struct Case {
-    watchmere::IpVersion version;
-    std::string protocol;
-    bool fallback;
-  } cases[] = {{watchmere::Any, "ip6", true},
-               {watchmere::V4, "ip4", false},
-               {watchmere::V6, "ip6", false},
-               {static_cast<watchmere::IpVersion>(17), "", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testutil::IpVersionCases()) {
     Settings()->set_ipversion(c.version);
     auto m = SettingsToModule(base::Background(), *Settings(), log_);
     ASSERT_TRUE(m.Ok());
@@ -125,12 +113,9 @@ TEST_F(TCPProberTest, ProbeRegistersTheRunsGauges) {
   auto result = (*p)->Probe(ctx, "127.0.0.1:" + std::to_string(server.Port()), registry, records, "id");
   EXPECT_TRUE(result.success);
   EXPECT_FALSE(result.duration_seconds.has_value());
-  std::vector<metrics::model::MetricFamily> fams;
-  registry.Gather(&fams);
-  std::set<std::string> names;
-  for (const auto& f : fams) names.insert(f.name);
-  EXPECT_EQ(names, (std::set<std::string>{"probe_dns_lookup_time_seconds", "probe_failed_due_to_bytes",
-                                          "probe_failed_due_to_regex", "probe_ip_addr_hash", "probe_ip_protocol"}));
+  EXPECT_EQ(testutil::FamilyNames(registry),
+            (std::set<std::string>{"probe_dns_lookup_time_seconds", "probe_failed_due_to_bytes",
+                                   "probe_failed_due_to_regex", "probe_ip_addr_hash", "probe_ip_protocol"}));
   ASSERT_FALSE(records.records.empty());
   EXPECT_EQ(records.records.back()[3], "Sending line");
 }

@@ -13,11 +13,6 @@
 
 namespace prober::traceroute {
 
-const base::Error& ErrUnsupportedCheck() {
-  static const base::Error kE = base::New("unsupported check");
-  return kE;
-}
-
 namespace {
 
 std::shared_ptr<metrics::Gauge> RegisterGauge(metrics::Registerer& registry, const char* name, const char* help,
@@ -42,9 +37,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check, base:
 }
 
 base::Result<NewProberResult> NewFromArgs(const NewProberArgs& args) {
-  auto p = NewProber(args.check, args.logger);
-  if (!p.Ok()) return p.Error();
-  return NewProberResult{std::move(*p), args.check->target()};
+  return ForCheckTarget(NewProber(args.check, args.logger), args.check);
 }
 
 std::string HostText(tracer::hop::HopStatistic& hop, bool ptr_lookup) {

@@ -19,7 +19,7 @@
 namespace prober::traceroute {
 
 // "unsupported check": the check has no traceroute settings.
-const base::Error& ErrUnsupportedCheck();
+using ::prober::ErrUnsupportedCheck;
 
 // Settings of the prober, fixed when it is built.
 struct Module {
