@@ -177,6 +177,21 @@ class AgentSuite : public ::testing::Test {
     }
   }
 
+  // The check's probe_success: one series with the run labels, at want.
+  static void ExpectProbeSuccess(const CheckFacts& c, const std::string& want) {
+    json r = QueryJob("probe_success", c.job);
+    ASSERT_EQ(r.size(), 1u) << c.job << " " << r.dump();
+    EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success")) << c.job;
+    EXPECT_EQ(r[0]["value"][1], want) << c.job;
+  }
+
+  // The phase labels of the check's series of name.
+  static std::set<std::string> Phases(const std::string& name, const CheckFacts& c) {
+    std::set<std::string> out;
+    for (const auto& s : Query(name + "{job=\"" + c.job + "\"}")) out.insert(Labels(s)["phase"]);
+    return out;
+  }
+
   // Every log line of the check's job received so far, once there is one
   // (within 30 s).
   static std::string StreamText(const CheckFacts& c) {
@@ -278,11 +293,7 @@ TEST_F(AgentE2E, ProbeSuccessHasTheRunLabelSet) {
   for (const char* job : {"e2e-healthy", "e2e-failing", "e2e-https", "e2e-unprefixed"}) {
     SCOPED_TRACE(job);
     const CheckFacts& c = CheckByJob(job);
-    json r = QueryJob("probe_success", c.job);
-    ASSERT_FALSE(r.empty()) << "no probe_success for " << job;
-    ASSERT_EQ(r.size(), 1u) << r.dump();
-    EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
-    EXPECT_EQ(r[0]["value"][1], c.expect_success ? "1" : "0");
+    ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, c.expect_success ? "1" : "0"));
     // The run's duration and the derived series come with it.
     EXPECT_EQ(Query("probe_duration_seconds{job=\"" + c.job + "\"}").size(), 1u);
     EXPECT_EQ(Query("probe_all_success_count{job=\"" + c.job + "\"}").size(), 1u);
@@ -346,24 +357,18 @@ TEST_F(AgentE2E, HttpMetricsArePublished) {
 TEST_F(AgentE2E, PingMetricsArePublished) {
   REQUIRE_REGISTERED();
   const CheckFacts& c = CheckByJob("e2e-ping");
-  json r = QueryJob("probe_success", c.job);
-  ASSERT_EQ(r.size(), 1u) << r.dump();
-  EXPECT_EQ(r[0]["value"][1], "1");
+  ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, "1"));
   ExpectGauges(c, {{"probe_icmp_packets_sent_count", "3"},
                    {"probe_icmp_packets_received_count", "3"},
                    {"probe_icmp_reply_hop_limit", "64"},
                    {"probe_ip_protocol", "4"}});
-  std::set<std::string> phases;
-  for (const auto& s : Query("probe_icmp_duration_seconds{job=\"" + c.job + "\"}")) phases.insert(Labels(s)["phase"]);
-  EXPECT_EQ(phases, (std::set<std::string>{"resolve", "setup", "rtt"}));
+  EXPECT_EQ(Phases("probe_icmp_duration_seconds", c), (std::set<std::string>{"resolve", "setup", "rtt"}));
 }
 
 TEST_F(AgentE2E, TracerouteMetricsArePublished) {
   REQUIRE_REGISTERED();
   const CheckFacts& c = CheckByJob("e2e-traceroute");
-  json r = QueryJob("probe_success", c.job);
-  ASSERT_EQ(r.size(), 1u) << r.dump();
-  EXPECT_EQ(r[0]["value"][1], "1");
+  ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, "1"));
   // One hop, answered; the route hash is 32-bit FNV-1 of "127.0.0.1".
   ExpectGauges(c, {{"probe_traceroute_total_hops", "1"},
                    {"probe_traceroute_packet_loss_percent", "0"},
@@ -375,16 +380,12 @@ TEST_F(AgentE2E, TracerouteMetricsArePublished) {
 TEST_F(AgentE2E, DnsMetricsArePublished) {
   REQUIRE_REGISTERED();
   const CheckFacts& c = CheckByJob("e2e-dns");
-  json r = QueryJob("probe_success", c.job);
-  ASSERT_EQ(r.size(), 1u) << r.dump();
-  EXPECT_EQ(r[0]["value"][1], "1");
+  ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, "1"));
   ExpectGauges(c, {{"probe_dns_answer_rrs", "1"},
                    {"probe_dns_authority_rrs", "0"},
                    {"probe_dns_query_succeeded", "1"},
                    {"probe_ip_protocol", "4"}});
-  std::set<std::string> phases;
-  for (const auto& s : Query("probe_dns_duration_seconds{job=\"" + c.job + "\"}")) phases.insert(Labels(s)["phase"]);
-  EXPECT_EQ(phases, (std::set<std::string>{"resolve", "connect", "request"}));
+  EXPECT_EQ(Phases("probe_dns_duration_seconds", c), (std::set<std::string>{"resolve", "connect", "request"}));
   std::string lines = StreamText(c);
   EXPECT_THAT(lines, HasSubstr("msg=\"Rcode is valid\" rcode=0 string_rcode=NOERROR"));
 }
@@ -399,9 +400,7 @@ TEST_F(AgentE2E, TcpAndGrpcMetricsArePublished) {
                {"e2e-grpc", "probe_grpc_healthcheck_response", "serving_status=\"SERVING\","}};
   for (const auto& c : cases) {
     const CheckFacts& check = CheckByJob(c.job);
-    json r = QueryJob("probe_success", check.job);
-    ASSERT_EQ(r.size(), 1u) << c.job << " " << r.dump();
-    EXPECT_EQ(r[0]["value"][1], "1") << c.job;
+    ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(check, "1"));
     json g = Query(c.name + "{" + c.labels + "job=\"" + check.job + "\"}");
     ASSERT_EQ(g.size(), 1u) << c.name << " " << g.dump();
     EXPECT_EQ(g[0]["value"][1], c.labels.empty() ? "0" : "1") << c.name;
@@ -525,11 +524,7 @@ TEST_F(AgentV1PublisherE2E, PublishesSeriesAndLogStreams) {
   for (const auto& c : stack_->Checks()) {
     if (c.deleted_later) continue;
     SCOPED_TRACE(c.job);
-    json r = QueryJob("probe_success", c.job);
-    ASSERT_FALSE(r.empty());
-    ASSERT_EQ(r.size(), 1u) << r.dump();
-    EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
-    EXPECT_EQ(r[0]["value"][1], c.expect_success ? "1" : "0");
+    ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, c.expect_success ? "1" : "0"));
     EXPECT_EQ(Query("wm_check_info{job=\"" + c.job + "\"}").size(), 1u);
     ASSERT_TRUE(Eventually([&] { return !StreamsOf(c).empty(); }, 30s));
     for (const auto& s : StreamsOf(c)) EXPECT_EQ(s.labels(), StreamLabels(c, c.expect_success));
@@ -613,10 +608,7 @@ TEST_F(AgentScriptedE2E, RegistrationAdvertisesProtocolSecrets) {
 TEST_F(AgentScriptedE2E, ScriptedCheckRunsThroughTheRunnerWithTheTenantsStore) {
   REQUIRE_REGISTERED();
   const CheckFacts& c = CheckByJob("e2e-scripted");
-  json r = QueryJob("probe_success", c.job);
-  ASSERT_EQ(r.size(), 1u) << r.dump();
-  EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
-  EXPECT_EQ(r[0]["value"][1], "1");
+  ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, "1"));
   // The runner's own series, and its duration as the run's.
   json fake = QueryJob("probe_fake_checks_total", c.job);
   ASSERT_EQ(fake.size(), 1u) << fake.dump();
@@ -653,10 +645,7 @@ TEST_F(AgentScriptedE2E, ScriptedCheckRunsThroughTheRunnerWithTheTenantsStore) {
 TEST_F(AgentScriptedE2E, MultiStepCheckRunsItsGeneratedScriptThroughTheRunner) {
   REQUIRE_REGISTERED();
   const CheckFacts& c = CheckByJob("e2e-multihttp");
-  json r = QueryJob("probe_success", c.job);
-  ASSERT_EQ(r.size(), 1u) << r.dump();
-  EXPECT_EQ(Labels(r[0]), ExecutionLabels(c, "probe_success"));
-  EXPECT_EQ(r[0]["value"][1], "1");
+  ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, "1"));
   json info = QueryJob("wm_check_info", c.job);
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(Labels(info[0])["check_name"], "multihttp");
@@ -684,9 +673,7 @@ TEST_F(AgentScriptedE2E, MultiStepCheckRunsItsGeneratedScriptThroughTheRunner) {
 TEST_F(AgentScriptedE2E, HttpCheckBearerTokenIsResolvedFromTheSecretsManager) {
   REQUIRE_REGISTERED();
   const CheckFacts& c = CheckByJob("e2e-secret-bearer");
-  json r = QueryJob("probe_success", c.job);
-  ASSERT_EQ(r.size(), 1u) << r.dump();
-  EXPECT_EQ(r[0]["value"][1], "1");
+  ASSERT_NO_FATAL_FAILURE(ExpectProbeSuccess(c, "1"));
   auto seen = stack_->BearerTargetAuthorizations();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], "Bearer " + stack_->SecretValue());
