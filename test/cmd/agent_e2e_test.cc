@@ -33,20 +33,8 @@ class Agent : public testfixtures::AgentProcess {
   }
 };
 
-// The last line of a text that ends with a line feed.
-std::string LastLine(const std::string& text) {
-  if (text.size() < 2) return text;
-  size_t p = text.rfind('\n', text.size() - 2);
-  return p == std::string::npos ? text : text.substr(p + 1);
-}
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-  auto l = http::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.Ok());
-  const std::string& a = (*l)->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using testfixtures::FreePort;
+using testfixtures::LastLine;
 
 // Waits until the agent answers on the port.
 bool WaitServing(int port, Agent& agent) {

@@ -21,7 +21,6 @@
 
 #include "fake-checks-api/server.h"
 #include "fixture_common.h"
-#include "http/server.h"
 #include "pb/watchmere/api_client.h"
 #include "pusher/teststore.h"
 
@@ -39,23 +38,9 @@ class Agent : public testfixtures::AgentProcess {
   explicit Agent(const std::vector<std::string>& args) : AgentProcess(args) { EXPECT_EQ(StartError(), ""); }
 };
 
-std::string LastLine(const std::string& text) {
-  if (text.size() < 2) return text;
-  size_t p = text.rfind('\n', text.size() - 2);
-  return p == std::string::npos ? text : text.substr(p + 1);
-}
-
-int FreePort() {
-  auto l = http::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.Ok());
-  const std::string& a = (*l)->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
-
-void ReplaceAll(std::string* s, const std::string& from, const std::string& to) {
-  for (size_t p = s->find(from); p != std::string::npos; p = s->find(from, p + to.size()))
-    s->replace(p, from.size(), to);
-}
+using testfixtures::FreePort;
+using testfixtures::LastLine;
+using testfixtures::ReplaceAll;
 
 // Waits for cond, polling; false after the limit.
 template <typename F>
@@ -90,17 +75,17 @@ class AgentE2E : public ::testing::Test {
   }
 
   std::string Expand(std::string json) {
-    ReplaceAll(&json, "@PROBE@",
-               R"({"id": "7", "tenantId": "-2001", "name": "probe-e2e",
+    json = ReplaceAll(json, "@PROBE@",
+                      R"({"id": "7", "tenantId": "-2001", "name": "probe-e2e",
                    "capabilities": {"disableScriptedChecks": true, "disableBrowserChecks": true}})");
-    ReplaceAll(&json, "@TENANT@",
-               R"({"id": "-2001", "metricsRemote": {"name": "m", "url": ")" + metrics_.Base() +
-                   R"("}, "eventsRemote": {"name": "e", "url": ")" + logs_.Base() + R"("}})");
-    ReplaceAll(&json, "@TARGET@", Target());
-    ReplaceAll(&json, "@CHECK@",
-               R"({"id": "-5001", "tenantId": "-2001", "job": "e2e-job", "target": "http://127.0.0.1:)" +
-                   std::to_string(target_port_) +
-                   R"(/", "frequency": "1000", "timeout": "1000", "offset": "10", "probes": ["7"],
+    json = ReplaceAll(json, "@TENANT@",
+                      R"({"id": "-2001", "metricsRemote": {"name": "m", "url": ")" + metrics_.Base() +
+                          R"("}, "eventsRemote": {"name": "e", "url": ")" + logs_.Base() + R"("}})");
+    json = ReplaceAll(json, "@TARGET@", Target());
+    json = ReplaceAll(json, "@CHECK@",
+                      R"({"id": "-5001", "tenantId": "-2001", "job": "e2e-job", "target": "http://127.0.0.1:)" +
+                          std::to_string(target_port_) +
+                          R"(/", "frequency": "1000", "timeout": "1000", "offset": "10", "probes": ["7"],
                    "modified": 1700000000, "enabled": true, "settings": {"http": {}}})");
     return json;
   }
