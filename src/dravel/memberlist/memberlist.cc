@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/hostport.h"
+#include "base/task_group.h"
 #include "dravel/io/io.h"
 #include "dravel/messages/msgpack_writer.h"
 
@@ -476,29 +477,13 @@ void Memberlist::InvokeAck(uint64_t seq, bool ack) {
 // ---------------------------------------------------------------- streams
 
 void Memberlist::StreamLoop() {
-  struct Running {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Running> running;
+  base::TaskSet running;  // finished streams are joined as others start
   while (true) {
     auto conn = transport_->StreamCh().Recv(ctx_);
     if (!conn) break;
-    running.erase(std::remove_if(running.begin(), running.end(),
-                                 [](Running& r) {
-                                   if (!r.done->load()) return false;
-                                   r.t.join();
-                                   return true;
-                                 }),
-                  running.end());
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running.push_back(Running{std::thread([this, c = *conn, done] {
-                                HandleStream(c);
-                                done->store(true);
-                              }),
-                              done});
+    running.Start("memberlist-strm", [this, c = *conn] { HandleStream(c); });
   }
-  for (auto& r : running) r.t.join();
+  running.Close();
 }
 
 namespace {
