@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/prober/testutil.h"
+
 namespace engine::prober {
 namespace {
 
-struct Records : ::probelog::Logger {
-  std::vector<std::vector<std::string>> records;
-  base::Error Log(const std::vector<std::string>& kv) override {
-    records.push_back(kv);
-    return {};
-  }
-};
+using testutil::Records;
 
 IPAddr Literal(const std::string& s) { return LookupIP(base::Background(), s, "")->front(); }
 

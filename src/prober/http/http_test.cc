@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "engine/prober/testutil.h"
 #include "metrics/registry.h"
 #include "nginx_fixture.h"
 #include "version/version.h"
@@ -17,27 +18,7 @@ namespace {
 
 using testfixtures::Nginx;
 
-struct Records : probelog::Logger {
-  std::vector<std::vector<std::string>> records;
-  base::Error Log(const std::vector<std::string>& kv) override {
-    records.push_back(kv);
-    return {};
-  }
-  bool Has(const std::string& msg) const {
-    for (const auto& r : records) {
-      if (r.size() > 3 && r[3] == msg) return true;
-    }
-    return false;
-  }
-  std::string Dump() const {
-    std::string s;
-    for (const auto& r : records) {
-      for (const auto& f : r) s += f + " ";
-      s += "\n";
-    }
-    return s;
-  }
-};
+using engine::prober::testutil::Records;
 
 struct StubSecrets : interpolation::SecretProvider {
   std::map<std::string, std::string> values;
@@ -113,7 +94,7 @@ TEST_F(HTTPProberTest, PlainCheckThroughTheInterface) {
   ASSERT_FALSE(records_.records.empty());
   EXPECT_EQ(records_.records[0][0], "level");
   EXPECT_EQ(records_.records[0][1], "DEBUG");
-  EXPECT_TRUE(records_.Has("Received HTTP response"));
+  EXPECT_NE(records_.Find("Received HTTP response"), nullptr);
 }
 
 TEST_F(HTTPProberTest, AgentUserAgentAndNoAccept) {
@@ -233,7 +214,7 @@ TEST_F(HTTPProberTest, NoFollowRedirects) {
   Settings()->set_nofollowredirects(true);
   EXPECT_FALSE(Run(nginx_->Http("/chain1")));
   EXPECT_EQ(Gauge(registry_, "probe_http_redirects"), 1);
-  EXPECT_TRUE(records_.Has("Not following redirect"));
+  EXPECT_NE(records_.Find("Not following redirect"), nullptr);
 }
 
 TEST_F(HTTPProberTest, ConstructionErrors) {
