@@ -139,6 +139,7 @@ base::Result<ClientResponse> Perform(const base::ContextPtr& ctx, const ClientRe
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!req.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
 
   auto [finished, result] = PerformUntilDone(ctx, h->multi, e);

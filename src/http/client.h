@@ -27,6 +27,9 @@ struct ClientRequest {
   // Offers the encodings curl decodes and keeps the decoded body, so the
   // limit counts decoded bytes.
   bool decode_content = false;
+  // False closes the connection after this request instead of keeping it
+  // for the next.
+  bool keep_alive = true;
 };
 
 struct Header {

@@ -7,31 +7,16 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "http/client.h"
 #include "http/curl.h"
 #include "version/version.h"
 
 namespace usage {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-// The answer's body is not wanted: the first byte of it ends the transfer,
-// once the status is known.
-size_t DropBody(char*, size_t, size_t, void* userdata) {
-  *static_cast<bool*>(userdata) = true;
-  return 0;
-}
 
 // Checks the address the way a request would need it.
 base::Error ParseURL(const std::string& url) {
@@ -115,52 +100,30 @@ base::Error HTTPReporter::ReportProbe(const base::ContextPtr& parent, const watc
   const std::string url = fmt::format("{}/{}", endpoint_, kReportPath);
 
   if (auto err = ParseURL(url)) return base::Wrap("failed to create request", err);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  // Shared with the cancel callback, which may still be running on another
-  // thread while this call returns.
-  std::shared_ptr<CURLM> multi(curl_multi_init(), MultiDeleter());
-  if (!easy || !multi) return base::Wrap("failed to create request", base::New("cannot create HTTP handle"));
-
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (raw_headers) raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-  if (!headers) return base::Wrap("failed to create request", base::New("out of memory"));
-
-  bool body_dropped = false;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, DropBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body_dropped);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {"Content-Type: application/json"};
+  req.body = body;
+  // The answer's body is not wanted: its first byte ends the transfer, once
+  // the status is known.
+  req.max_body_bytes = 0;
+  // Reports are hours apart: no connection is kept for the next.
+  req.keep_alive = false;
 
   auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
   base::ScopedCancel scoped(cancel);
-  auto [finished, result] = http::PerformUntilDone(ctx, multi, e);
-
-  auto request_failed = [&](const std::string& text, base::Error cause) {
-    return base::Wrap("failed to do request",
-                      base::WrapText(fmt::format("Post \"{}\": {}", url, text), std::move(cause)));
-  };
-  if (!finished) {
-    base::Error cause = ctx->Err() ? ctx->Err() : base::Canceled();
+  auto resp = http::Perform(ctx, req);
+  if (!resp.Ok()) {
+    base::Error cause = resp.Error();
     std::string text = cause.Text();
     // Our own limit rather than the caller's.
-    if (!parent->Done()) text += " (Client.Timeout exceeded while awaiting headers)";
-    return request_failed(text, cause);
+    if (ctx->Done() && base::Is(cause, ctx->Err()) && !parent->Done()) {
+      text += " (Client.Timeout exceeded while awaiting headers)";
+    }
+    return base::Wrap("failed to do request", base::WrapText(fmt::format("Post \"{}\": {}", url, text), cause));
   }
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && body_dropped)) {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    return request_failed(text, base::New(text));
-  }
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  const int code = resp->status;
   if (code != 200) return base::New(fmt::format("unexpected status code: {}", code));
   return {};
 }
