@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "cpu_rounds.h"
+#include "fixture_common.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "health_server.h"
 #include "metrics/registry.h"
@@ -41,15 +42,7 @@ struct Discard : probelog::Logger {
 
 // A child that accepts and closes connections on a loopback port.
 pid_t StartAcceptor(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(fd, 1024);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
+  int fd = testfixtures::ListenLoopback(1024, port);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);

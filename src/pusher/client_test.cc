@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "fixture_common.h"
 #include "nginx_fixture.h"
 #include "pusher/testutil.h"
 
@@ -50,15 +51,7 @@ class StoreServer {
 class RawServer {
  public:
   explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testfixtures::ListenLoopback(16, &port_);
     thread_ = std::thread([this] {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);

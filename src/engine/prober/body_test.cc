@@ -17,6 +17,7 @@
 #include "engine/prober/body.h"
 #include "engine/prober/http.h"
 #include "engine/prober/testutil.h"
+#include "fixture_common.h"
 
 namespace engine::prober {
 namespace {
@@ -32,15 +33,7 @@ class StreamServer {
  public:
   StreamServer(std::string head, std::function<void(const std::function<bool(std::string_view)>&)> body)
       : head_(std::move(head)), body_(std::move(body)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testfixtures::ListenLoopback(8, &port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~StreamServer() {
