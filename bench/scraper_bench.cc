@@ -34,6 +34,13 @@ namespace {
 
 using namespace std::chrono;
 
+// Figures from a failed step would be wrong, so a failure ends the program.
+void Must(const base::Error& err, const char* what) {
+  if (!err) return;
+  std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
+  std::exit(1);
+}
+
 // Registers what an HTTP probe registers: 25 plain gauges, one gauge vector
 // of 5 phases (30 series in all), one histogram; writes 8 records.
 void HttpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
@@ -74,8 +81,9 @@ void HttpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
   h->Observe(0.02);
   r.MustRegister(h);
   for (int i = 0; i < 8; ++i) {
-    (void)log.Log({"level", "DEBUG", "msg", "Received HTTP response", "time", "2024-01-02T03:04:05.123456789Z",
-                   "status_code", "200", "url", "https://example.org/health?x=1", "phase", "transfer"});
+    Must(log.Log({"level", "DEBUG", "msg", "Received HTTP response", "time", "2024-01-02T03:04:05.123456789Z",
+                  "status_code", "200", "url", "https://example.org/health?x=1", "phase", "transfer"}),
+         "probe log");
   }
 }
 
@@ -194,13 +202,13 @@ void BenchRun(int iterations) {
     log.out = &buf;
     HttpSizedRun(reg, log);
     std::vector<metrics::model::MetricFamily> fams;
-    (void)reg.Gather(&fams);
+    Must(reg.Gather(&fams), "gather");
     text_series = 0;
     for (const auto& f : fams) {
       for (const auto& m : f.metrics) text_series += m.histogram ? m.histogram->buckets.size() + 3 : 1;
     }
     std::string out;
-    (void)metrics::WriteText(fams, &out);
+    Must(metrics::WriteText(fams, &out), "text exposition");
     text_bytes = out.size();
   });
 
@@ -209,7 +217,7 @@ void BenchRun(int iterations) {
   double encode = PerRunMicros(iterations, [&] {
     std::string rw, push;
     prom::AppendWriteRequest(payload->Metrics(), &rw);
-    (void)varn::AppendPushRequest(payload->Streams(), &push);
+    Must(varn::AppendPushRequest(payload->Streams(), &push), "push request");
     rw_bytes = rw.size();
     push_bytes = push.size();
   });

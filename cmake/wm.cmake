@@ -62,3 +62,9 @@ endfunction()
 set(WM_CODEC_PLUGIN protoc-gen-wmcodec)
 set(WM_CODEC_PROTOC_ARGS --plugin=protoc-gen-wmcodec=$<TARGET_FILE:protoc-gen-wmcodec>
     --wmcodec_out=${CMAKE_BINARY_DIR}/src)
+
+# base::Error and base::Result are [[nodiscard]]: a dropped one fails the
+# build of the project's C++ code (base::IgnoreError drops one on purpose,
+# with its reason). The flag list is shared with the test that plants one.
+set(WM_DROPPED_ERROR_FLAGS -Werror=unused-result)
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${WM_DROPPED_ERROR_FLAGS}>")

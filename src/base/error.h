@@ -1,6 +1,8 @@
 // Errors are values. An Error is either empty (no error) or points at an
 // immutable error node that may wrap a cause, so callers can test for a
-// sentinel (Is) or a kind (As) anywhere along the wrapping chain.
+// sentinel (Is) or a kind (As) anywhere along the wrapping chain. Error and
+// Result are [[nodiscard]] and the build treats a dropped one as an error;
+// IgnoreError drops one on purpose.
 #pragma once
 
 #include <memory>
@@ -28,7 +30,7 @@ class ErrorNode {
   virtual std::vector<const Error*> Causes() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -158,7 +160,7 @@ const T* As(const Error& err) {
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
   Result(base::Error err) : v_(std::move(err)) {}  // NOLINT
@@ -177,5 +179,12 @@ class Result {
  private:
   std::variant<T, base::Error> v_;
 };
+
+// Drops an error on purpose; `why` says why losing it is right at this call.
+// Error and Result are [[nodiscard]], and this is the one way past that, so
+// every dropped error can be found and read by searching for IgnoreError.
+inline void IgnoreError(const Error& /*err*/, const char* /*why*/) {}
+template <typename T>
+void IgnoreError(const Result<T>& /*result*/, const char* /*why*/) {}
 
 }  // namespace base

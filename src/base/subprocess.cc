@@ -218,7 +218,7 @@ SubprocessResult RunSubprocess(const ContextPtr& ctx, const SubprocessOptions& o
     if (pr < 0 && errno != EINTR) break;
     if (idx_cancel >= 0 && (fds[idx_cancel].revents & POLLIN)) {
       killed = true;
-      (void)KillProcessGroup(pid);
+      IgnoreError(KillProcessGroup(pid), "a group that cannot be signalled is given up after wait_delay below");
       give_up = Clock::now() + opts.wait_delay;
     }
     for (int i = 0; i < 2; ++i) {
@@ -229,7 +229,7 @@ SubprocessResult RunSubprocess(const ContextPtr& ctx, const SubprocessOptions& o
     if (give_up && Clock::now() >= *give_up) {
       // Bounded wait over: whatever of the group still runs or holds the
       // streams is killed, and the streams are let go.
-      (void)KillProcessGroup(pid);
+      IgnoreError(KillProcessGroup(pid), "the streams are let go whether or not the kill reached the group");
       if (!status) reap(true);
       for (auto& s : streams) {
         if (s.fd.Valid()) {
@@ -244,7 +244,7 @@ SubprocessResult RunSubprocess(const ContextPtr& ctx, const SubprocessOptions& o
   if (!status) reap(true);
   // Strays of the group that outlived the leader with the streams closed
   // are left alone unless the caller's context ended.
-  if (killed) (void)KillProcessGroup(pid);
+  if (killed) IgnoreError(KillProcessGroup(pid), "strays are best effort; the leader is already reaped");
 
   int st = *status;
   if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {

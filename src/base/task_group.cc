@@ -61,7 +61,7 @@ TaskGroup::TaskGroup(const ContextPtr& parent) { std::tie(ctx_, cancel_) = WithC
 
 TaskGroup::~TaskGroup() {
   cancel_();
-  Wait();
+  IgnoreError(Wait(), "an owner that wants the tasks' error calls Wait itself");
 }
 
 void TaskGroup::Go(std::string name, std::function<Error()> fn, size_t stack_bytes) {

@@ -134,10 +134,10 @@ TEST_F(LocalTest, ConcurrentUseIsSafe) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         std::string key = "k" + std::to_string((t * 7 + i) % 80);
-        (void)c->Set(ctx_, key, Val(i), 0s);
+        base::IgnoreError(c->Set(ctx_, key, Val(i), 0s), "only races matter here");
         TestValue got;
-        (void)c->Get(ctx_, key, &got);
-        if (i % 50 == 0) (void)c->Delete(ctx_, key);
+        base::IgnoreError(c->Get(ctx_, key, &got), "only races matter here");
+        if (i % 50 == 0) base::IgnoreError(c->Delete(ctx_, key), "only races matter here");
       }
     });
   }

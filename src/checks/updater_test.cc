@@ -831,7 +831,7 @@ TEST(UpdaterFakeApi, StreamsEndedAtOnceDoNotRestartTheBackoff) {
   auto u = Updater::New(std::move(o));
   ASSERT_TRUE(u.Ok());
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread t([&, ctx = ctx] { (void)(*u)->Run(ctx); });
+  std::thread t([&, ctx = ctx] { base::IgnoreError((*u)->Run(ctx), "it ends by cancellation"); });
 
   base::Duration elapsed{0};
   for (size_t n = 1; elapsed < 1min; ++n) {
@@ -873,7 +873,7 @@ TEST(UpdaterFakeApi, UnansweredPingEndsTheSessionAtItsDeadline) {
   auto u = Updater::New(std::move(o));
   ASSERT_TRUE(u.Ok());
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread t([&, ctx = ctx] { (void)(*u)->Run(ctx); });
+  std::thread t([&, ctx = ctx] { base::IgnoreError((*u)->Run(ctx), "it ends by cancellation"); });
   // The stuck ping ends the first session; the updater registers again.
   bool again = api->server->WaitForCalls(watchmere::methods::kChecksRegisterProbe, 2, 10s);
   cancel();

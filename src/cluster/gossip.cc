@@ -18,7 +18,7 @@ GossipServer::GossipServer(std::string route, dravel::h2c::Handler handler) {
     path = path.substr(0, path.find('?'));
     if (path.substr(0, route.size()) != route) {
       w.WriteHeader(404, {{"content-type", "text/plain; charset=utf-8"}});
-      (void)w.Write("404 page not found\n");
+      base::IgnoreError(w.Write("404 page not found\n"), "a peer that has gone cannot be told");
       w.Finish();
       return;
     }
@@ -26,7 +26,7 @@ GossipServer::GossipServer(std::string route, dravel::h2c::Handler handler) {
   });
 }
 
-GossipServer::~GossipServer() { (void)Shutdown(base::Background()); }
+GossipServer::~GossipServer() { base::IgnoreError(Shutdown(base::Background()), "nobody is left to tell"); }
 
 base::Error GossipServer::Run(int listen_fd, const std::string&) {
   {

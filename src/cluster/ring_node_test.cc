@@ -46,7 +46,7 @@ struct Agent {
     auto [route, handler] = node->Handler();
     server = std::make_unique<GossipServer>(route, handler);
     fd = (*l)->Release();
-    serve = std::thread([this] { (void)server->Run(fd, addr); });
+    serve = std::thread([this] { base::IgnoreError(server->Run(fd, addr), "the nodes' view is what is checked"); });
   }
   void Start(std::vector<std::string> peers = {}) {
     {
@@ -65,7 +65,7 @@ struct Agent {
     if (stop_start) stop_start();
     if (runner.joinable()) runner.join();
     // The server goes first: its handlers use the node's transport.
-    (void)server->Shutdown(base::Background());
+    base::IgnoreError(server->Shutdown(base::Background()), "teardown");
     serve.join();
     node.reset();
   }

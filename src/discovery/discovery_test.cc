@@ -189,7 +189,7 @@ TEST(DiscoverTest, WarningCarriesTheErrorOnlyWhenThereIsOne) {
   base::Logger logger(sink, "", base::Logger::Options{.timestamp = false});
   auto fn = NewDiscoverer({"dnssrvnoa+_empty", "dns+missing"}, 1, logger, resolver);
   ASSERT_TRUE(fn.Ok());
-  (void)(*fn)();
+  base::IgnoreError((*fn)(), "only the warnings it logs are checked");
   EXPECT_THAT(sink->Lines(),
               ElementsAre(R"({"level":"warn","address":"dnssrvnoa+_empty","msg":"address did not resolve"})",
                           R"({"level":"warn","error":"discovery: resolving \"dns+missing\": lookup missing: )"

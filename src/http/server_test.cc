@@ -30,7 +30,7 @@ struct Running {
   }
   ~Running() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-    server->Shutdown(ctx);
+    base::IgnoreError(server->Shutdown(ctx), "tests that care check Shutdown themselves");
     thread.Join();
   }
   std::ostringstream log;
@@ -47,10 +47,10 @@ TEST(Server, PassesRequestsAndAnswers) {
   std::vector<std::string> seen;
   Running r([&](const Request& req, Response& res) {
     std::string body;
-    req.read_body([&](const char* d, size_t n) {
+    EXPECT_FALSE(req.read_body([&](const char* d, size_t n) {
       body.append(d, n);
       return true;
-    });
+    }));
     {
       std::lock_guard<std::mutex> l(mu);
       seen.push_back(req.method + " " + req.target + " " + req.path + " [" + body + "] " + req.Header("x-test"));

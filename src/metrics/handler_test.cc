@@ -70,7 +70,7 @@ TEST(ExpositionHandler, GatherErrorAnswers500) {
   ExpositionHandler reader(other, reg);  // instruments reg, serves other
   (void)reader.Serve();
   std::vector<model::MetricFamily> fams;
-  (void)reg.Gather(&fams);
+  base::IgnoreError(reg.Gather(&fams), "reg holds the broken collector; the rest is still gathered");
   EXPECT_EQ(Sample(fams, "promhttp_metric_handler_errors_total", "gathering"), 1);
   EXPECT_EQ(Sample(fams, "promhttp_metric_handler_requests_total", "500"), 1);
   EXPECT_EQ(Sample(fams, "promhttp_metric_handler_requests_total", "200"), 1);

@@ -262,7 +262,7 @@ TEST(ParseText, OddInputNeverCrashes) {
       std::string out;
       for (const auto& f : *parsed) {
         EXPECT_FALSE(f.metrics.empty());
-        (void)WriteFamilyText(f, &out);
+        EXPECT_FALSE(WriteFamilyText(f, &out)) << base::Quote(text);
       }
     }
   }

@@ -150,7 +150,8 @@ void Value::AppendText(std::string* out) const {
 
 void StructuredLogger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!handler_ || !handler_->Enabled(static_cast<int>(level))) return;
-  (void)handler_->Handle(Record{std::chrono::system_clock::now(), static_cast<int>(level), msg, attrs});
+  base::IgnoreError(handler_->Handle(Record{std::chrono::system_clock::now(), static_cast<int>(level), msg, attrs}),
+                    "a log line that cannot be written has nowhere else to go");
 }
 
 base::Error SlogHandler::Handle(const Record& record) {

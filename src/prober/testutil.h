@@ -42,7 +42,7 @@ inline std::vector<IpVersionCase> IpVersionCases() {
 
 inline std::set<std::string> FamilyNames(metrics::Registry& registry) {
   std::vector<metrics::model::MetricFamily> fams;
-  registry.Gather(&fams);
+  if (auto err = registry.Gather(&fams)) ADD_FAILURE() << err.Text();
   std::set<std::string> names;
   for (const auto& f : fams) names.insert(f.name);
   return names;

@@ -112,8 +112,9 @@ class FakeStore {
     r.raw = req.body;
     r.snappy_ok = snappy::Uncompress(req.body.data(), req.body.size(), &r.decoded);
     if (r.snappy_ok) {
-      (void)watchmere::Unmarshal(r.decoded, &r.write);
-      (void)watchmere::Unmarshal(r.decoded, &r.push);
+      // A body is one of the two; tests read the one they sent.
+      base::IgnoreError(watchmere::Unmarshal(r.decoded, &r.write), "a push body need not read as a write");
+      base::IgnoreError(watchmere::Unmarshal(r.decoded, &r.push), "a write body need not read as a push");
     }
     Answer a;
     {

@@ -158,7 +158,7 @@ inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds
 inline double MetricValue(metrics::Registry& reg, const std::string& name,
                           const std::map<std::string, std::string>& labels) {
   std::vector<metrics::model::MetricFamily> fams;
-  (void)reg.Gather(&fams);
+  base::IgnoreError(reg.Gather(&fams), "callers compare values; a series that failed to gather reads as absent");
   for (const auto& f : fams) {
     if (f.name != name) continue;
     for (const auto& m : f.metrics) {

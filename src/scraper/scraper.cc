@@ -462,9 +462,9 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
                                       probelog::Logger& log_writer, const std::string& execution_id,
                                       ScrapeClock& clock) {
   const SysTime start = clock_->Now();
-  // Records that cannot be written are lost; the run goes on.
-  (void)log_writer.Log({"level", "info", "msg", "Beginning check", "type", prober_->Name(), "timeout_seconds",
-                        base::FormatFloat(Seconds(timeout))});
+  base::IgnoreError(log_writer.Log({"level", "info", "msg", "Beginning check", "type", prober_->Name(),
+                                    "timeout_seconds", base::FormatFloat(Seconds(timeout))}),
+                    "a refused record is lost; the run goes on");
 
   auto [pctx, pcancel] = base::WithTimeout(ctx, timeout);
   base::ScopedCancel end_probe(pcancel);
@@ -497,7 +497,7 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
                                      base::FormatFloat(wall_duration)};
   for (auto& kv : clock.EndLogFields(duration)) record.push_back(std::move(kv));
   probe_success->Set(success ? 1 : 0);
-  (void)log_writer.Log(record);
+  base::IgnoreError(log_writer.Log(record), "a refused record is lost; the run goes on");
   check_info->Set(1);
   return success;
 }

@@ -36,7 +36,7 @@ class StubProber : public prober::Prober {
     if (auto d = ctx->Deadline()) s_->deadline_in = *d - system_clock::now();
     bool ok = s_->runs < static_cast<int>(s_->outcomes.size()) ? s_->outcomes[s_->runs] : true;
     ++s_->runs;
-    (void)logger.Log({"level", "DEBUG", "msg", "probing", "time", "2024-01-02T03:04:05Z"});
+    EXPECT_FALSE(logger.Log({"level", "DEBUG", "msg", "probing", "time", "2024-01-02T03:04:05Z"}));
     if (s_->metrics) s_->metrics(registry);
     if (s_->clock && s_->advance.count()) s_->clock->Advance(s_->advance);
     if (s_->duration == 0) return {.success = ok};

@@ -99,7 +99,7 @@ watchmere::Probe SampleProbe() {
 
 feature::Collection SampleFeatures() {
   auto f = feature::NewCollection();
-  (void)f.Set("vexa, protocol-secrets");
+  EXPECT_FALSE(f.Set("vexa, protocol-secrets"));
   return f;
 }
 

@@ -83,8 +83,9 @@ class SampleCollector {
 
  private:
   base::Error Drop(const Sample& sample, const char* reason) {
-    (void)probe_log_.Log(
-        {"level", "warn", "msg", "dropping series from runner output", "series", SeriesText(sample), "reason", reason});
+    base::IgnoreError(probe_log_.Log({"level", "warn", "msg", "dropping series from runner output", "series",
+                                      SeriesText(sample), "reason", reason}),
+                      "a refused record is lost; the run goes on");
     return base::Error();
   }
 
@@ -106,8 +107,9 @@ class DurationCollector {
     double ns = sample.value * 1e9;
     // 9.2e18 stays below 2^63 after rounding to a double.
     if (!std::isfinite(ns) || std::fabs(ns) >= 9.2e18) {
-      (void)probe_log_.Log(
-          {"level", "warn", "msg", "ignoring invalid script duration", "value", base::FormatFloat(sample.value)});
+      base::IgnoreError(probe_log_.Log({"level", "warn", "msg", "ignoring invalid script duration", "value",
+                                        base::FormatFloat(sample.value)}),
+                        "a refused record is lost; the run goes on");
       return base::Error();
     }
     duration_ = std::chrono::nanoseconds(static_cast<int64_t>(ns));
@@ -228,7 +230,9 @@ base::Error VexaLogsToLogger(std::string_view logs, probelog::Logger& probe_log)
       if (keyvals[i] == "level") level = keyvals[i + 1];
       if (keyvals[i] == "source") source = keyvals[i + 1];
     }
-    if (!(level == "debug" && source.empty())) (void)probe_log.Log(keyvals);
+    if (!(level == "debug" && source.empty())) {
+      base::IgnoreError(probe_log.Log(keyvals), "a refused record is lost; the run goes on");
+    }
   };
   while (d.ScanRecord()) {
     keyvals.clear();

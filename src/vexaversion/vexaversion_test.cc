@@ -99,7 +99,7 @@ TEST(Handler, RefusedReportIsRetriedWithDoublingWaits) {
 TEST(Handler, NewerListReplacesTheReportUnderWay) {
   Fixture f(1);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread t([&, ctx = ctx] { (void)f.handler->Handle(ctx); });
+  std::thread t([&, ctx = ctx] { base::IgnoreError(f.handler->Handle(ctx), "it ends by cancellation"); });
   ASSERT_TRUE(f.runner->ch->Send(ctx, {"1.0.0"}));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));  // the first list waits to retry
   ASSERT_TRUE(f.runner->ch->Send(ctx, {"2.0.0"}));

@@ -77,7 +77,7 @@ TEST_F(PrometheusE2E, StoresEverySeriesOfAJoinedBatch) {
   remote.set_username("tenant1");
   remote.set_password("s3cret");
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread loop([&, ctx = ctx] { (void)q.Push(ctx, remote); });
+  std::thread loop([&, ctx = ctx] { base::IgnoreError(q.Push(ctx, remote), "it ends by cancellation"); });
   std::map<std::string, std::string> labels = {{"regionID", "1"}, {"tenantID", "1"}, {"type", "metrics"}};
   bool pushed = Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_total", labels) == 3; }, kStoreLimit);
   cancel();
@@ -162,7 +162,7 @@ TEST(SlowLogStoreE2E, ExchangePastFiveSecondsIsRetried) {
   watchmere::RemoteInfo remote;
   remote.set_url(logs.Base());
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread loop([&, ctx = ctx] { (void)q.Push(ctx, remote); });
+  std::thread loop([&, ctx = ctx] { base::IgnoreError(q.Push(ctx, remote), "it ends by cancellation"); });
   std::map<std::string, std::string> l = {{"regionID", "1"}, {"tenantID", "1"}, {"type", "logs"}};
   bool pushed = Eventually([&] { return MetricValue(reg, "wm_agent_publisher_push_total", l) == 1; }, 30s);
   cancel();

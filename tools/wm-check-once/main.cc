@@ -152,9 +152,15 @@ int main(int argc, char** argv) {
   registry.MustRegister(success_gauge, duration_gauge);
 
   std::vector<metrics::model::MetricFamily> families;
-  registry.Gather(&families);
+  if (auto err = registry.Gather(&families)) {
+    std::fprintf(stderr, "E: gathering metrics: %s\n", err.Text().c_str());
+    return 1;
+  }
   std::string text;
-  metrics::WriteText(families, &text);
+  if (auto err = metrics::WriteText(families, &text)) {
+    std::fprintf(stderr, "E: writing metrics: %s\n", err.Text().c_str());
+    return 1;
+  }
   std::printf("success: %s\nduration_seconds: %s\n\n# metrics\n%s\n# logs\n", success ? "true" : "false",
               base::FormatFloat(duration, 'g', -1).c_str(), text.c_str());
   for (const auto& line : records.lines) std::printf("%s\n", line.c_str());

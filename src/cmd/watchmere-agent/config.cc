@@ -255,7 +255,9 @@ void ApplyDevMode(Config& c) {
 }
 
 base::Error CheckConfig(Config& c, feature::Collection& features, const Getenv& getenv) {
-  if (!c.disable_vexa) features.Set(feature::kVexa);
+  if (!c.disable_vexa) {
+    if (auto err = features.Set(feature::kVexa)) return err;
+  }
   if (auto hp = http::SplitHostPort(c.grpc_api_server_addr); !hp.Ok()) {
     return base::WrapText(
         "parsing GRPC api server address " + base::Quote(c.grpc_api_server_addr) + ": " + hp.Error().Text(),

@@ -260,7 +260,7 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
       ctx->Wait();
       auto [grace, cancel] = base::WithTimeout(base::Background(), 5s);
       base::ScopedCancel cancel_guard(cancel);
-      server->Shutdown(grace);
+      base::IgnoreError(server->Shutdown(grace), "past the grace open requests are cut; the agent stops either way");
       return base::Error();
     });
     group.Go("http-serve",

@@ -68,7 +68,7 @@ class StreamConn : public Conn {
         max_message_(max_message) {}
 
   ~StreamConn() override {
-    (void)Close();
+    base::IgnoreError(Close(), "nobody is left to tell");
     if (reader_.joinable()) reader_.join();
   }
 
@@ -359,15 +359,15 @@ Transport::Transport(Options opts) : opts_(std::move(opts)), metrics_(std::make_
   });
 }
 
-Transport::~Transport() { (void)Shutdown(); }
+Transport::~Transport() { base::IgnoreError(Shutdown(), "it never fails"); }
 
 base::Error Transport::Shutdown() {
   std::lock_guard<std::mutex> l(closed_mut_);
   if (has_exited_) return {};
   has_exited_ = true;
   cancel_();
-  (void)out_packet_queue_->Close();
-  (void)in_packet_queue_->Close();
+  base::IgnoreError(out_packet_queue_->Close(), "closing a queue never fails");
+  base::IgnoreError(in_packet_queue_->Close(), "closing a queue never fails");
   if (receiver_.joinable()) receiver_.join();
   if (sender_.joinable()) sender_.join();
   lanes_->Stop();
@@ -378,7 +378,7 @@ void Transport::Log(const char* level, const char* msg, base::KeyValues kvs) {
   if (opts_.log == nullptr) return;
   base::KeyValues rec{{"level", level}, {"msg", msg}};
   rec.insert(rec.end(), kvs.begin(), kvs.end());
-  (void)opts_.log->Log(rec);
+  base::IgnoreError(opts_.log->Log(rec), "a log line that cannot be written has nowhere else to go");
 }
 
 std::string Transport::LocalAddr() const {
@@ -402,7 +402,7 @@ std::pair<std::string, h2c::Handler> Transport::Handler() {
               HandleStream(req, w);
             } else {
               w.WriteHeader(404, {{"content-type", "text/plain; charset=utf-8"}});
-              (void)w.Write("404 page not found\n");
+              base::IgnoreError(w.Write("404 page not found\n"), "a peer that has gone cannot be told");
             }
           }};
 }

@@ -79,7 +79,7 @@ struct Node {
   }
   ~Node() {
     server->Shutdown();
-    (void)transport->Shutdown();
+    base::IgnoreError(transport->Shutdown(), "teardown");
   }
   std::optional<Packet> Next(std::chrono::milliseconds wait = 5s) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
@@ -177,7 +177,7 @@ TEST(TransportTest, MessageEndpointOverCurlAnswersInThePartsOrder) {
             "200");
   EXPECT_EQ(curl.Status(good, "application/x.dravel", std::string(kMessageEndpoint), "--http1.1"), "505");
 
-  (void)n.transport->Shutdown();
+  EXPECT_FALSE(n.transport->Shutdown());
   EXPECT_EQ(curl.Status(good, "application/x.dravel"), "503");
   EXPECT_EQ(curl.Status(good, "application/json"), "503");  // shut down comes before the content type
   EXPECT_EQ(curl.Status(good, "application/json", std::string(kStreamEndpoint)), "503");
@@ -408,7 +408,7 @@ TEST(TransportTest, ReadDeadlines) {
   client->SetReadDeadline(std::nullopt);
   std::thread later([&] {
     std::this_thread::sleep_for(200ms);
-    (void)server->Write("z");
+    base::IgnoreError(server->Write("z"), "the reader's side is what is checked");
   });
   r = client->Read(&c, 1);
   later.join();
@@ -420,7 +420,7 @@ TEST(TransportTest, ReadDeadlines) {
 
 TEST(TransportTest, ARefusedStreamReadsAsEndOfStream) {
   Node a, b;
-  (void)b.transport->Shutdown();
+  EXPECT_FALSE(b.transport->Shutdown());
   auto client = a.transport->DialTimeout(b.addr, 0ms);
   ASSERT_TRUE(client.Ok());
   char c;

@@ -264,7 +264,7 @@ base::Result<std::unique_ptr<Memberlist>> Memberlist::Create(Config cfg, gossiph
   return ml;
 }
 
-Memberlist::~Memberlist() { (void)Shutdown(); }
+Memberlist::~Memberlist() { base::IgnoreError(Shutdown(), "nobody is left to tell"); }
 
 // ---------------------------------------------------------------- wire
 
@@ -514,27 +514,27 @@ void Memberlist::HandleStream(std::shared_ptr<gossiphttp::Conn> conn) {
   auto frame = ReadFrame(*conn);
   if (!frame.Ok()) {
     Log("ERR", "failed to read stream from " + conn->RemoteAddr() + ": " + frame.Error().Text());
-    (void)conn->Close();
+    base::IgnoreError(conn->Close(), "the stream is done with either way");
     return;
   }
   std::string_view mac;
   auto body = Open("req", conn->RemoteAddr(), *frame, &mac);
   if (!body.Ok()) {
     Log("WARN", "refusing stream from " + conn->RemoteAddr() + ": " + body.Error().Text());
-    (void)conn->Close();
+    base::IgnoreError(conn->Close(), "the stream is done with either way");
     return;
   }
   auto m = Msg::Decode(*body);
   if (!m.Ok() || m->type != MsgType::kPushPull) {
     Log("ERR", "unexpected stream message from " + conn->RemoteAddr());
-    (void)conn->Close();
+    base::IgnoreError(conn->Close(), "the stream is done with either way");
     return;
   }
   std::string reply = Seal("rep", mac, EncodePushPull(m->join));
   if (auto err = WriteFrame(*conn, reply)) {
     Log("ERR", "failed to answer push/pull from " + conn->RemoteAddr() + ": " + err.Text());
   }
-  (void)conn->Close();
+  base::IgnoreError(conn->Close(), "the stream is done with either way");
   MergeState(*m);
 }
 
@@ -555,12 +555,12 @@ base::Error Memberlist::PushPull(const std::string& addr, bool join) {
   if (!conn.Ok()) return conn.Error();
   std::string req = Seal("req", self_addr_, EncodePushPull(join));
   if (auto err = WriteFrame(**conn, req)) {
-    (void)(*conn)->Close();
+    base::IgnoreError((*conn)->Close(), "the stream is done with either way");
     return err;
   }
   (*conn)->SetReadDeadline(h2c::SteadyTime::clock::now() + cfg_.stream_timeout);
   auto frame = ReadFrame(**conn);
-  (void)(*conn)->Close();
+  base::IgnoreError((*conn)->Close(), "the stream is done with either way");
   if (!frame.Ok()) return frame.Error();
   std::string_view req_mac = cfg_.cluster_key.empty() ? std::string_view() : std::string_view(req).substr(0, kMacSize);
   auto body = Open("rep", req_mac, *frame);

@@ -100,7 +100,7 @@ struct Member {
   }
   ~Member() { Stop(); }
   void Stop() {
-    if (list) (void)list->Shutdown();
+    if (list) base::IgnoreError(list->Shutdown(), "teardown");
     if (server) server->Shutdown();
   }
   std::unique_ptr<gossiphttp::Transport> transport;

@@ -300,17 +300,17 @@ metrics::CollectorPtr Node::Metrics() const { return metrics_; }
 
 Node::~Node() {
   if (!ml_) return;  // creation failed before the membership existed
-  (void)Stop();
+  base::IgnoreError(Stop(), "nobody is left to tell; a failed leave is logged by Stop");
   // The membership's gauges may outlive the node; it must not touch the
   // transport or the delegate once they are gone.
-  if (ml_) (void)ml_->Shutdown();
+  if (ml_) base::IgnoreError(ml_->Shutdown(), "repeats Stop's shutdown, whose error Stop reported");
   if (run_thread_.joinable()) run_thread_.join();
 }
 
 void Node::Log(const char* level, const char* msg, base::KeyValues kvs) {
   base::KeyValues rec{{"level", level}, {"msg", msg}};
   rec.insert(rec.end(), kvs.begin(), kvs.end());
-  (void)log_->Log(rec);
+  base::IgnoreError(log_->Log(rec), "a log line that cannot be written has nowhere else to go");
 }
 
 void Node::LibraryLog(const std::string& line) {
@@ -328,7 +328,8 @@ void Node::LibraryLog(const std::string& line) {
   rest = base::Trim(rest, " \t\n\r");
   const std::string prefix = std::string(kLibraryName) + ": ";
   if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
-  (void)log_->Log({{"subsystem", kLibraryName}, {"level", level}, {"msg", std::string(rest)}});
+  base::IgnoreError(log_->Log({{"subsystem", kLibraryName}, {"level", level}, {"msg", std::string(rest)}}),
+                    "a log line that cannot be written has nowhere else to go");
 }
 
 base::Error Node::Start(const std::vector<std::string>& peers) {
@@ -357,7 +358,7 @@ base::Error Node::Stop() {
     Log("error", "failed to broadcast leave message to cluster", {{"err", err.Text()}});
   }
   base::Error err = ml_->Shutdown();
-  notify_queue_.Close();
+  base::IgnoreError(notify_queue_.Close(), "closing a queue never fails");
   if (run_thread_.joinable() && run_thread_.get_id() != std::this_thread::get_id()) run_thread_.join();
   return err;
 }

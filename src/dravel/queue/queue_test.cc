@@ -69,7 +69,7 @@ TEST(QueueTest, WaitingDequeueWakesOnEnqueueCloseAndCancel) {
 
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)q.Close();
+    base::IgnoreError(q.Close(), "closing a queue never fails");
   });
   r = q.Dequeue(base::Background());
   closer.join();
@@ -80,9 +80,10 @@ TEST(QueueDeathTest, OverlappingDequeuesAbort) {
   EXPECT_DEATH(
       {
         Queue<int> q(kNoLimit);
-        std::thread waiter([&] { (void)q.Dequeue(base::Background()); });
+        std::thread waiter(
+            [&] { base::IgnoreError(q.Dequeue(base::Background()), "it blocks until the process aborts"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)q.Dequeue(base::Background());
+        base::IgnoreError(q.Dequeue(base::Background()), "it aborts");
         waiter.join();
       },
       "cannot call dequeue concurrently");

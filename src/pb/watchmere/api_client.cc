@@ -269,7 +269,7 @@ Connection::ServerStream::ServerStream(const base::ContextPtr& ctx, std::shared_
 Connection::ServerStream::~ServerStream() {
   if (started_ && !finished_) {
     cctx_->TryCancel();
-    Finish();
+    base::IgnoreError(Finish(), "the caller has let the stream go; its end is cancelled");
   }
   end_stream_ctx_();
   call_.reset();
@@ -326,7 +326,7 @@ base::Error Connection::ServerStream::RecvMsg(google::protobuf::Message* m) {
   if (auto err = Decode(buffer, m)) {
     // The stream is unusable after a message it cannot read.
     cctx_->TryCancel();
-    Finish();
+    base::IgnoreError(Finish(), "the cancelled end would hide the decode error, which is what is returned");
     final_ = err;
     return err;
   }

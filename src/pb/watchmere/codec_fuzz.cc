@@ -21,14 +21,14 @@ namespace {
 
 void Inspect(const watchmere::Changes& changes) {
   for (const auto& change : changes.checks()) {
-    (void)watchmere::Validate(change.check());
+    base::IgnoreError(watchmere::Validate(change.check()), "any verdict will do; it must not crash");
     (void)watchmere::ReferencesSecrets(change.check());
   }
   (void)watchmere::LogFormJson(changes);
 }
 
 void Inspect(const watchmere::AdHocRequest& request) {
-  (void)watchmere::Validate(request.adhoccheck());
+  base::IgnoreError(watchmere::Validate(request.adhoccheck()), "any verdict will do; it must not crash");
   (void)watchmere::ReferencesSecrets(request.adhoccheck());
   (void)watchmere::LogFormJson(request);
 }

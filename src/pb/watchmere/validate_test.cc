@@ -806,17 +806,19 @@ TEST(ValidateCheckTest, ArbitraryDecodedChecksDoNotCrash) {
       std::string w = wire;
       w[i] = static_cast<char>(w[i] ^ x);
       Check c;
-      if (!Unmarshal(w, &c)) (void)Validate(c);
+      if (!Unmarshal(w, &c)) base::IgnoreError(Validate(c), "any verdict will do; it must not crash");
       Check t;
-      if (!Unmarshal(std::string_view(wire).substr(0, i), &t)) (void)Validate(t);
+      if (!Unmarshal(std::string_view(wire).substr(0, i), &t)) {
+        base::IgnoreError(Validate(t), "any verdict will do; it must not crash");
+      }
     }
   }
   for (const char* url : {"", "[", "]", "http://[", "http://]:", "http://%", "http://a%2", "http://%41.com",
                           "https://[::1]x", "http://:", "//", "///x", "a:", "\xff\xfe", "http://a@b@c"}) {
-    (void)ValidateHttpUrl(url);
-    (void)ValidateHostPort(url);
-    (void)ValidateHost(url);
-    (void)ValidateDnsTarget(url);
+    base::IgnoreError(ValidateHttpUrl(url), "any verdict will do; it must not crash");
+    base::IgnoreError(ValidateHostPort(url), "any verdict will do; it must not crash");
+    base::IgnoreError(ValidateHost(url), "any verdict will do; it must not crash");
+    base::IgnoreError(ValidateDnsTarget(url), "any verdict will do; it must not crash");
   }
 }
 

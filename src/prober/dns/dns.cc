@@ -85,9 +85,9 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
     budgeted.dns.retries = budget.retries;
     budgeted.dns.retry_timeout = budget.retry_timeout;
     module = &budgeted;
-    // A refused record is lost; the run goes on.
-    (void)logger.Log({"msg", "probing DNS", "target", target, "retries", std::to_string(budget.retries),
-                      "retry_timeout", base::FormatDuration(budget.retry_timeout)});
+    base::IgnoreError(logger.Log({"msg", "probing DNS", "target", target, "retries", std::to_string(budget.retries),
+                                  "retry_timeout", base::FormatDuration(budget.retry_timeout)}),
+                      "a refused record is lost; the run goes on");
   }
   // The engine's records say why a run failed; only the outcome is reported.
   base::Error err = engine::ProbeDNSWithError(ctx, target_, *module, registry, logger);

@@ -33,7 +33,7 @@ struct StubSecrets : interpolation::SecretProvider {
 
 double Gauge(metrics::Registry& reg, const std::string& name) {
   std::vector<metrics::model::MetricFamily> fams;
-  reg.Gather(&fams);
+  if (auto err = reg.Gather(&fams)) ADD_FAILURE() << err.Text();
   for (const auto& f : fams) {
     if (f.name == name && !f.metrics.empty()) return *f.metrics[0].gauge;
   }

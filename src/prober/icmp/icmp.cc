@@ -41,7 +41,7 @@ void Record(probelog::Logger& log, std::string_view level, std::string_view msg,
   kv.emplace_back("msg");
   kv.emplace_back(msg);
   for (auto p : pairs) kv.emplace_back(p);
-  (void)log.Log(kv);
+  base::IgnoreError(log.Log(kv), "a refused record is lost; the probe goes on");
 }
 
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }

@@ -53,7 +53,7 @@ struct RunResult {
   // The gauge's value; nullopt when it was not registered.
   std::optional<double> Gauge(const std::string& name) {
     std::vector<metrics::model::MetricFamily> fams;
-    registry.Gather(&fams);
+    if (auto err = registry.Gather(&fams)) ADD_FAILURE() << err.Text();
     for (const auto& f : fams) {
       if (f.name == name && !f.metrics.empty()) return *f.metrics[0].gauge;
     }

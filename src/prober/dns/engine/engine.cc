@@ -49,8 +49,7 @@ class Records {
       rec_[i++].assign(k);
       rec_[i++].assign(v);
     }
-    // A record the writer refuses is lost; the probe goes on.
-    (void)logger_.Log(rec_);
+    base::IgnoreError(logger_.Log(rec_), "a refused record is lost; the probe goes on");
   }
 
   LogWriter& logger_;

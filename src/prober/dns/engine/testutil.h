@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/error.h"
 #include "metrics/registry.h"
 #include "probelog/logger.h"
@@ -81,7 +83,7 @@ struct Gathered {
 
 inline Gathered Gather(metrics::Registry& registry) {
   Gathered g;
-  (void)registry.Gather(&g.families);
+  if (auto err = registry.Gather(&g.families)) ADD_FAILURE() << err.Text();
   return g;
 }
 
