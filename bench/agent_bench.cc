@@ -16,6 +16,8 @@
 //     connection each, CA from memory, nothing of this project) and a
 //     check_http process, and the ratios.
 //
+// bench/agent_bench.sh runs the standard set.
+//
 // The agent binary is $WM_AGENT, or src/cmd/watchmere-agent/watchmere-agent
 // beside this program's build directory. Its output goes to
 // $TMPDIR/agent_bench.<pid>.log. Only loopback is used; the agent is stopped
