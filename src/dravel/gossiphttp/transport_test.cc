@@ -103,10 +103,24 @@ class Curl {
     std::ofstream(file_, std::ios::binary) << body;
     std::string cmd = "curl -s " + extra + " -o /dev/null -w '%{http_code}' --data-binary @" + file_;
     if (!type.empty()) cmd += " -H 'Content-Type: " + type + "'";
-    return testutil::Output(cmd + " http://" + addr_ + path);
+    cmd += " http://" + addr_ + path;
+    // A server may answer before it has read the body and then reset the
+    // rest of the upload with NO_ERROR. curl 7.88 drops such an answer when
+    // the reset overtakes its own body ("Stream error in the HTTP/2 framing
+    // layer", exit code 92) — more often the busier the machine. The request
+    // is sent again then; any other failure, or the same one every time,
+    // still shows as "000".
+    std::string status;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      int exit_code = 0;
+      status = testutil::Output(cmd, &exit_code);
+      if (exit_code != kCurlHttp2StreamError) break;
+    }
+    return status;
   }
 
  private:
+  static constexpr int kCurlHttp2StreamError = 92;
   std::string addr_;
   std::string file_ = "/tmp/wm-dravel-curl-" + std::to_string(getpid()) + ".bin";
 };

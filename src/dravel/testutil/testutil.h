@@ -1,6 +1,8 @@
 // Helpers shared by the clustering kit's tests.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -23,14 +25,17 @@ inline std::string Hex(std::string_view s) {
 }
 
 // The standard output of a shell command (an independent client such as curl).
-inline std::string Output(const std::string& cmd) {
+// With exit_code, also its exit code (-1 when it did not exit normally).
+inline std::string Output(const std::string& cmd, int* exit_code = nullptr) {
   std::string out;
+  if (exit_code) *exit_code = -1;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
   std::array<char, 4096> buf;
   size_t n;
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
+  int status = pclose(p);
+  if (exit_code && status != -1 && WIFEXITED(status)) *exit_code = WEXITSTATUS(status);
   return out;
 }
 
