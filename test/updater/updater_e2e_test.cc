@@ -119,6 +119,11 @@ class AgentE2E : public ::testing::Test {
   bool MetricsHave(const std::string& line) {
     return Eventually([&] { return Metrics().find(line) != std::string::npos; });
   }
+  // The agent's standard output reaches the test through a reader thread,
+  // which may lag behind what the agent has already done.
+  bool OutputHas(const std::string& text) {
+    return Eventually([&] { return agent_->Out().find(text) != std::string::npos; });
+  }
 
   // Samples of series named name pushed to the metrics store so far.
   std::vector<double> Samples(const std::string& name) {
@@ -225,7 +230,7 @@ TEST_F(AgentE2E, PublisherV1PublishesAScheduledCheck) {
     }
     return false;
   })) << agent_->Out();
-  EXPECT_THAT(agent_->Out(), HasSubstr(R"("subsystem":"publisher","version":"v1")"));
+  EXPECT_TRUE(OutputHas(R"("subsystem":"publisher","version":"v1")")) << agent_->Out();
   EXPECT_TRUE(agent_->Running());
 }
 
@@ -253,8 +258,8 @@ TEST_F(AgentE2E, BrokenStreamReconnectsWithBackoffAndKeepsTheScraper) {
   // The second session tells the API which checks the agent already knows.
   EXPECT_THAT(calls[1].request_json, HasSubstr(R"("id":"-5001")"));
   EXPECT_THAT(calls[1].request_json, HasSubstr(R"("lastModified":1700000000)"));
-  EXPECT_THAT(agent_->Out(), HasSubstr("transient error, trying to reconnect"));
-  EXPECT_THAT(agent_->Out(), HasSubstr("getting changes from watchmere-api: stream broke"));
+  EXPECT_TRUE(OutputHas("transient error, trying to reconnect")) << agent_->Out();
+  EXPECT_TRUE(OutputHas("getting changes from watchmere-api: stream broke")) << agent_->Out();
 
   EXPECT_TRUE(MetricsHave("wm_agent_api_connection_status 1\n"));
   EXPECT_TRUE(MetricsHave("wm_agent_updater_owned_checks 1\n"));
@@ -307,7 +312,7 @@ TEST_F(AgentE2E, SelfMetricsGoToTheProbesTenant) {
     }
   }
   EXPECT_TRUE(labelled);
-  EXPECT_THAT(agent_->Out(), HasSubstr(R"("subsystem":"metamonitoring","tenantID":-2001,)"));
+  EXPECT_TRUE(OutputHas(R"("subsystem":"metamonitoring","tenantID":-2001,)")) << agent_->Out();
 }
 
 TEST_F(AgentE2E, DisconnectDropsOnlyTheUpdaterSession) {
@@ -323,9 +328,7 @@ TEST_F(AgentE2E, DisconnectDropsOnlyTheUpdaterSession) {
   auto r = Get("/disconnect");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "disconnecting this agent from the API for 1 minute.\n");
-  ASSERT_TRUE(Eventually([&] {
-    return agent_->Out().find("unregistered probe in API, sleeping for 1 minute...") != std::string::npos;
-  })) << agent_->Out();
+  ASSERT_TRUE(OutputHas("unregistered probe in API, sleeping for 1 minute...")) << agent_->Out();
   EXPECT_THAT(agent_->Out(), HasSubstr(R"("error":"probe no longer registered")"));
   EXPECT_TRUE(MetricsHave("wm_agent_api_connection_status 0\n"));
   // Still ready, the scraper still running, the ad-hoc session untouched.
