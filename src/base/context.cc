@@ -128,25 +128,40 @@ CallbackHandle Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::Unregister(uint64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it->first == id) {
       callbacks_.erase(it);
       return;
     }
   }
+  // Cancel has taken it: what it uses may go once this returns, so wait
+  // until it has run, unless it is this thread's own callback dropping
+  // its handle.
+  const auto self = std::this_thread::get_id();
+  callback_done_.wait(l, [&] { return running_id_ != id || running_thread_ == self; });
 }
 
 void Context::Cancel(const Error& cause) {
-  std::list<std::pair<uint64_t, std::function<void()>>> cbs;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (err_) return;
-    err_ = cause;
-    cbs.swap(callbacks_);
-  }
+  std::unique_lock<std::mutex> l(mu_);
+  if (err_) return;
+  err_ = cause;
   cv_.notify_all();
-  for (auto& [id, fn] : cbs) fn();
+  // One callback at a time, taken off the list under the lock: a handle
+  // released meanwhile either removes its callback before it starts or
+  // waits in Unregister until it has finished.
+  while (!callbacks_.empty()) {
+    auto [id, fn] = std::move(callbacks_.front());
+    callbacks_.pop_front();
+    running_id_ = id;
+    running_thread_ = std::this_thread::get_id();
+    l.unlock();
+    fn();
+    fn = nullptr;  // its captures go before a waiting Unregister returns
+    l.lock();
+    running_id_ = 0;
+    callback_done_.notify_all();
+  }
 }
 
 ContextPtr Background() {

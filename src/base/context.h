@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -61,6 +62,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs fn once when the context ends (at once, on this thread, if it
   // already has). fn must not block for long and must not re-enter this
   // context's OnCancel. Keep the handle while the callback is wanted.
+  // Releasing the handle while fn runs on another thread waits for fn to
+  // return, so fn may use what the handle's owner frees after it; the owner
+  // must then not hold a lock that fn takes.
   [[nodiscard]] CallbackHandle OnCancel(std::function<void()> fn);
 
  private:
@@ -81,6 +85,11 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<TimePoint> deadline_;
   uint64_t next_id_ = 1;
   std::list<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  // The callback Cancel is running (0: none), on which thread; the end of
+  // each is signalled on callback_done_.
+  uint64_t running_id_ = 0;
+  std::thread::id running_thread_;
+  std::condition_variable callback_done_;
   // A child keeps its parent alive, so cancelling the parent through its
   // cancel function still reaches the child after the caller dropped the
   // parent's pointer.

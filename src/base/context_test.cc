@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace base {
@@ -107,6 +111,80 @@ TEST(ContextTest, OnCancelRunsOnceAndHonoursHandles) {
   std::thread::id where;
   CallbackHandle late = ctx->OnCancel([&where] { where = std::this_thread::get_id(); });
   EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+// A callback that Cancel runs on another thread: it reports its start and
+// then holds on until the test lets it finish.
+struct HeldCallback {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, released = false, finished = false;
+
+  std::function<void()> Fn() {
+    return [this] {
+      std::unique_lock<std::mutex> l(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      finished = true;
+    };
+  }
+  void WaitStarted() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return started; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool Finished() {
+    std::lock_guard<std::mutex> l(mu);
+    return finished;
+  }
+};
+
+TEST(ContextTest, ReleasingAHandleWaitsForItsRunningCallbackAndDropsOnesNotYetRun) {
+  auto [ctx, cancel] = WithCancel(Background());
+  HeldCallback held;
+  CallbackHandle running = ctx->OnCancel(held.Fn());
+  std::atomic<int> later_runs{0};
+  CallbackHandle later = ctx->OnCancel([&later_runs] { ++later_runs; });
+  std::thread canceller([c = cancel] { c(); });
+  held.WaitStarted();
+
+  // Not started yet: released, it never runs.
+  later.Release();
+
+  // Running: the release returns only once the callback has, so whatever
+  // the callback uses may be freed right after it.
+  std::atomic<bool> released{false};
+  bool finished_at_release = false;
+  std::thread releaser([&] {
+    running.Release();
+    finished_at_release = held.Finished();
+    released = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));  // room for a release that does not wait
+  EXPECT_FALSE(released);
+  held.Release();
+  releaser.join();
+  canceller.join();
+  EXPECT_TRUE(finished_at_release);
+  EXPECT_EQ(later_runs, 0);
+}
+
+TEST(ContextTest, ACallbackMayReleaseItsOwnHandle) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto own = std::make_shared<CallbackHandle>();
+  bool ran = false;
+  *own = ctx->OnCancel([own, &ran] {
+    ran = true;
+    own->Release();
+  });
+  std::thread canceller([c = cancel] { c(); });
+  canceller.join();
+  EXPECT_TRUE(ran);
 }
 
 TEST(ContextTest, HandleOutlivingContextIsHarmless) {
