@@ -166,7 +166,7 @@ struct Harness {
     if (fake) {
       EXPECT_TRUE(fake->WaitForSleepers(1));
     }
-    for (int i = 0; i < 2000 && pool->Order().size() < instances.size(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testfixtures::Eventually([&] { return pool->Order().size() >= instances.size(); }));
   }
   std::string Metrics() {
     std::vector<metrics::model::MetricFamily> families;
@@ -214,7 +214,7 @@ TEST(BrowserPool, ConfigurationIsChecked) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(fleet.Calls(), 1);
   clock.Advance(1ms);
-  for (int i = 0; i < 2000 && fleet.Calls() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testfixtures::Eventually([&] { return fleet.Calls() >= 2; }));
   EXPECT_EQ(fleet.Calls(), 2);
 }
 
@@ -343,18 +343,25 @@ TEST(BrowserPool, EveryKindOfRefusalMovesOnToTheNextInstance) {
 }
 
 TEST(BrowserPool, ExhaustionEndsWithTheCallersDeadline) {
-  Harness h({});  // no instances, real clock
+  // No instances. The pool's clock moves 3 s and then stands still, so the
+  // back-off it is in when the caller's deadline passes never ends by
+  // itself: only the deadline can end the acquire.
+  base::FakeClock clock;
+  Harness h({}, &clock);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 3s);
   base::ScopedCancel scoped(cancel);
   auto start = std::chrono::steady_clock::now();
-  auto session = h.pool->Acquire(ctx, Info());
+  base::Result<vexarunner::BrowserSession> session = base::New("not run");
+  std::thread acquire([&, ctx = ctx] { session = h.pool->Acquire(ctx, Info()); });
+  EXPECT_TRUE(clock.WaitForSleepers(2));  // the sync task and the back-off
+  clock.Advance(3s);
+  acquire.join();
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(session.Ok());
   EXPECT_TRUE(base::Is(session.Error(), ErrPoolExhausted()));
   EXPECT_TRUE(base::Is(session.Error(), base::DeadlineExceeded()));
   EXPECT_EQ(session.Error().Text(), "browser pool exhausted: context deadline exceeded");
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4s);
 
   std::vector<metrics::model::MetricFamily> families;
   ASSERT_FALSE(h.registry.Gather(&families));
@@ -363,7 +370,7 @@ TEST(BrowserPool, ExhaustionEndsWithTheCallersDeadline) {
     if (f.name != "wm_agent_browser_pool_acquire_duration_seconds") continue;
     ASSERT_EQ(f.metrics.size(), 1u);
     EXPECT_EQ(f.metrics[0].histogram->sample_count, 1u);
-    EXPECT_NEAR(f.metrics[0].histogram->sample_sum, 3.0, 0.5);
+    EXPECT_DOUBLE_EQ(f.metrics[0].histogram->sample_sum, 3.0);  // the pool's clock
     found = true;
   }
   EXPECT_TRUE(found);
