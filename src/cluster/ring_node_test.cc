@@ -21,7 +21,7 @@ using dravel::testutil::Eventually;
 // own; its join addresses can be changed while it runs.
 struct Agent {
   Agent(const std::string& name, int64_t min_size = 0, std::chrono::milliseconds wait = 0ms,
-        std::chrono::milliseconds rejoin = 0ms) {
+        std::chrono::milliseconds rejoin = 0ms, std::chrono::milliseconds drain = 300ms) {
     auto l = http::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.Ok());
     addr = (*l)->Addr();
@@ -38,7 +38,7 @@ struct Agent {
     c.rejoin_interval = rejoin;
     c.minimum_cluster_size = min_size;
     c.minimum_size_wait_timeout = wait;
-    c.timings = {50ms, 100ms, 300ms, 300ms};
+    c.timings = {50ms, 100ms, 300ms, drain};
     c.tune_membership = dravel::memberlist::FastTimings;
     auto n = RingNode::New(c, nullptr);
     EXPECT_TRUE(n.Ok()) << n.Error().Text();
@@ -209,10 +209,11 @@ TEST(RingNodeTest, OnlyItselfReachableAndJoinFailuresAreCounted) {
 }
 
 TEST(RingNodeTest, StopWithoutEverParticipatingSkipsTheDrain) {
-  Agent a("a");
+  // A drain far longer than what stopping takes even on a loaded machine.
+  Agent a("a", 0, 0ms, 0ms, /*drain=*/20s);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(a.node->Stop(base::Background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(a.Logged("failed to drain cluster node"));
   EXPECT_TRUE(a.Logged("transitioning to terminating state: invalid transition from viewer to terminating"));
 }

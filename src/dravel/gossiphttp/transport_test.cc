@@ -250,8 +250,9 @@ TEST(TransportTest, LivePeerFlowsWhileAnotherBlackholes) {
   // then nothing ever answers.
   auto hole = http::Listen("127.0.0.1:0");
   ASSERT_TRUE(hole.Ok());
+  // Packets stuck behind the dead peer would wait at least this long.
   Options opts;
-  opts.packet_timeout = 1s;
+  opts.packet_timeout = 4s;
   Node live, sender(opts);
   for (int i = 0; i < 1100; ++i) sender.transport->WriteTo("lost " + std::to_string(i), (*hole)->Addr());
   auto start = std::chrono::steady_clock::now();
@@ -261,12 +262,13 @@ TEST(TransportTest, LivePeerFlowsWhileAnotherBlackholes) {
     ASSERT_TRUE(p) << i;
     EXPECT_EQ(p->buf, "live " + std::to_string(i));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   // What waits for the dead peer stays bounded by the queue limit.
   double waiting = Value(sender.collector, "cluster_transport_tx_packet_queue_length");
   EXPECT_LE(waiting, 1000);
   EXPECT_GE(waiting, 900);
-  EXPECT_TRUE(Eventually([&] { return Value(sender.collector, "cluster_transport_tx_packets_failed_total") >= 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Value(sender.collector, "cluster_transport_tx_packets_failed_total") >= 1; }, 15s));
 }
 
 TEST(TransportTest, APeerAnswering404CountsAsFailed) {
