@@ -92,11 +92,13 @@ base::Result<std::string> LookupHost(const base::ContextPtr& ctx, const std::str
     st->done = true;
     st->cv.notify_all();
   }).detach();
-  std::unique_lock<std::mutex> lock(st->mu);
+  // Registered before the lock is taken: the callback takes it too, runs at
+  // once on an ended context, and its handle's release waits for it.
   auto wake = ctx->OnCancel([st] {
     std::lock_guard<std::mutex> l(st->mu);
     st->cv.notify_all();
   });
+  std::unique_lock<std::mutex> lock(st->mu);
   st->cv.wait(lock, [&] { return st->done || ctx->Done(); });
   if (!st->done) return base::Wrap("lookup " + host, ctx->Err());
   if (st->rc != 0) return base::New("lookup " + host + ": " + gai_strerror(st->rc));

@@ -125,11 +125,13 @@ base::Result<std::vector<IPAddr>> LookupIP(const base::ContextPtr& ctx, const st
   // cancelled caller stops waiting for it.
   auto st = std::make_shared<LookupState>();
   std::thread([host, af, st] { RunLookup(host, af, st.get()); }).detach();
-  std::unique_lock<std::mutex> lock(st->mu);
+  // Registered before the lock is taken: the callback takes it too, runs at
+  // once on an ended context, and its handle's release waits for it.
   auto wake = ctx->OnCancel([st] {
     std::lock_guard<std::mutex> l(st->mu);
     st->cv.notify_all();
   });
+  std::unique_lock<std::mutex> lock(st->mu);
   st->cv.wait(lock, [&] { return st->done || ctx->Done(); });
   if (!st->done) return ended(ctx->Err());
   if (st->rc != 0) {
