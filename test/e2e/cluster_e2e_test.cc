@@ -82,14 +82,6 @@ struct AgentProc {
 class ClusterE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-#if defined(__SANITIZE_THREAD__)
-    // Built with TSan the agent crashes in the check updater's error
-    // handling as SIGTERM cancels it (also without clustering), before it
-    // could drain and leave; the membership code runs under TSan in its
-    // unit tests.
-    setup_error_ = "skipped under ThreadSanitizer: the agent's updater crashes at SIGTERM";
-    return;
-#endif
     if (!own_network.error.empty()) {
       setup_error_ = own_network.error;
       return;
