@@ -297,6 +297,7 @@ int Memory(const std::string& binary, int checks, int observe_s, int frequency_m
   }
   auto scheduled = Clock::now();
   std::printf("scheduled all %d checks after %.1f s\n", checks, Seconds(scheduled - started));
+  std::fflush(stdout);
   if (!agent.WaitFor(
           [&](const AgentMetrics& m) {
             track();
