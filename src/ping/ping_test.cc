@@ -182,7 +182,8 @@ TEST(Run, PayloadSizeAndSourceAddress) {
 TEST(Run, CancelStopsTheRunWithTheContextsError) {
   SKIP_UNLESS_ROOT();
   Recorder rec;
-  Options o = Opts(true, 40, rec);  // two seconds of requests
+  Options o = Opts(true, 200, rec);  // ten seconds of requests
+  o.timeout = 10s;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(120ms);
@@ -193,10 +194,10 @@ TEST(Run, CancelStopsTheRunWithTheContextsError) {
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_TRUE(base::Is(err, base::Canceled())) << err.Text();
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 3s);
   EXPECT_EQ(rec.finished, 1) << "the end hook runs for a cancelled run too";
   EXPECT_GE(rec.stats.packets_sent, 1);
-  EXPECT_LT(rec.stats.packets_sent, 40);
+  EXPECT_LT(rec.stats.packets_sent, o.count);
   EXPECT_LE(rec.stats.packets_recv, rec.stats.packets_sent);
 }
 

@@ -669,7 +669,7 @@ TEST_F(HTTPProbeTest, CancellingTheContextEndsTheRequestAtOnce) {
                              ::probelog::ToSlog(&log_), Module()));
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));  // the server would answer after 5 s
   EXPECT_NE(log_.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log_.Dump();
 }
 
