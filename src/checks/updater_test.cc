@@ -691,8 +691,10 @@ TEST_F(UpdaterTest, DisconnectPausesOneMinuteThenRegistersWithTheKnownChecks) {
   auto renamed = Registered();
   renamed.mutable_probe()->set_name("probe-7b");
   client_->registrations = {Registered(), renamed};
+  // Before any session: nothing happens. (Right after Start it could reach
+  // a session that had just begun, and end it under the test.)
+  updater_->Disconnect();
   Start();
-  updater_->Disconnect();  // between sessions: nothing happens
   StubStream* s = client_->WaitStream(1);
   ASSERT_NE(s, nullptr);
   s->Push(Batch({Change(watchmere::CHECK_ADD, HttpCheck(1, 1700000000.25))}));
