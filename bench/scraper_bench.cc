@@ -1,16 +1,19 @@
 // Scraper costs.
 //
-//   scraper_bench [iterations] [run|idle [scrapers]]
+//   scraper_bench [iterations] [run|idle|ran [scrapers]]
 //
 // run:  one HTTP-sized run (30 gauges, one histogram, 10 log records) turned
 //       into its remote-write series and log stream, per run, beside the
 //       nearest baseline: gathering the same metrics and writing them in the
 //       text exposition format, as an exporter does per scrape. The push
 //       encodings of the payload are timed on their own.
-// idle: resident memory per idle scraper: N scheduled checks (10,000 by
-//       default), each on its own thread waiting for its first run.
+// idle: resident memory and threads of N scheduled checks (10,000 by
+//       default), each a timer of the scheduler waiting for its first run.
+// ran:  the same after one run of each, with what a scraper keeps between
+//       runs.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +122,8 @@ struct Stubs : scraper::LabelsLimiter,
     return std::vector<std::string>{};
   }
   void AddExecution(const scraper::Execution&) override {}
-  void Publish(std::shared_ptr<const pusher::Payload>) override {}
+  void Publish(std::shared_ptr<const pusher::Payload>) override { ++published; }
+  std::atomic<long> published{0};
 };
 
 model::Check MakeCheck(int64_t id, int64_t frequency_ms, int64_t offset_ms) {
@@ -144,7 +148,7 @@ model::Check MakeCheck(int64_t id, int64_t frequency_ms, int64_t offset_ms) {
   return c;
 }
 
-std::unique_ptr<scraper::Scraper> MakeScraper(const std::shared_ptr<Stubs>& s, const model::Check& check) {
+std::shared_ptr<scraper::Scraper> MakeScraper(const std::shared_ptr<Stubs>& s, const model::Check& check) {
   scraper::ScraperOpts o;
   o.probe.set_id(42);
   o.probe.set_name("probe-eu-west");
@@ -232,41 +236,51 @@ void BenchRun(int iterations) {
               encode);
 }
 
-long RssKiB() {
+// A number from /proc/self/status ("VmRSS:" in KiB, "Threads:").
+long ProcStatus(const std::string& key) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return -1;
 }
 
-void BenchIdle(int n) {
+long RssKiB() { return ProcStatus("VmRSS:"); }
+
+// Resident memory and threads of n scheduled checks: waiting for their first
+// run, or (ran) after one run each, keeping what they keep between runs.
+void BenchIdle(int n, bool ran) {
   auto s = std::make_shared<Stubs>();
   std::vector<model::Check> checks;
   checks.reserve(n);
-  for (int i = 0; i < n; ++i) checks.push_back(MakeCheck(i + 1, 3600000, 3600000));
+  // A negative offset is due at once.
+  for (int i = 0; i < n; ++i) checks.push_back(MakeCheck(i + 1, 3600000, ran ? -1 : 3600000));
   // Warm the allocator and the thread machinery so the first scraper pays
   // no one-off costs.
   {
-    auto warm = MakeScraper(s, MakeCheck(0, 3600000, 3600000));
+    auto warm = MakeScraper(s, MakeCheck(0, 3600000, -1));
     warm->Start(base::Background());
+    while (s->published == 0) std::this_thread::sleep_for(milliseconds(1));
     warm->Stop();
     warm->Wait();
   }
+  s->published = 0;
   const long before = RssKiB();
-  std::vector<std::unique_ptr<scraper::Scraper>> scrapers;
+  std::vector<std::shared_ptr<scraper::Scraper>> scrapers;
   scrapers.reserve(n);
   for (const auto& c : checks) {
     scrapers.push_back(MakeScraper(s, c));
     scrapers.back()->Start(base::Background());
   }
-  std::this_thread::sleep_for(seconds(1));  // every thread reaches its wait
+  while (ran && s->published < n) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(seconds(1));  // every timer is armed
   const long after = RssKiB();
-  std::printf("idle scrapers: %d, resident %+ld KiB, %.1f KiB per scraper (goal <= 16)\n", n, after - before,
-              static_cast<double>(after - before) / n);
+  std::printf("%s scrapers: %d, resident %+ld KiB, %.1f KiB per scraper, threads %ld\n", ran ? "ran-once" : "idle", n,
+              after - before, static_cast<double>(after - before) / n, ProcStatus("Threads:"));
   auto stop_start = steady_clock::now();
   for (auto& sc : scrapers) sc->Stop();
+  for (auto& sc : scrapers) sc->Wait();
   scrapers.clear();
   std::printf("  stopping all: %.0f ms\n", duration<double, std::milli>(steady_clock::now() - stop_start).count());
 }
@@ -277,6 +291,8 @@ int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::string which = argc > 2 ? argv[2] : "";
   if (which.empty() || which == "run") BenchRun(iterations);
-  if (which.empty() || which == "idle") BenchIdle(argc > 3 ? std::atoi(argv[3]) : 10000);
+  const int n = argc > 3 ? std::atoi(argv[3]) : 10000;
+  if (which.empty() || which == "idle") BenchIdle(n, false);
+  if (which.empty() || which == "ran") BenchIdle(n, true);
   return 0;
 }

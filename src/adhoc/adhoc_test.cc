@@ -24,7 +24,7 @@ class StubProber : public prober::Prober {
   std::string Name() const override { return name_; }
   prober::ProbeResult Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer&,
                             probelog::Logger& logger, const std::string&) override {
-    if (ctx->Deadline()) deadline_left = *ctx->Deadline() - std::chrono::system_clock::now();
+    if (ctx->Deadline()) deadline_left = *ctx->Deadline() - std::chrono::steady_clock::now();
     for (const auto& r : records_) log_errors.push_back(logger.Log(r));
     if (during_) during_();
     if (seconds_ == 0) return {.success = ok_};

@@ -83,7 +83,7 @@ class Chan {
   }
 
   // Like Recv but gives up at deadline (status kDone).
-  std::optional<T> RecvUntil(const ContextPtr& ctx, TimePoint deadline, RecvStatus* status = nullptr) {
+  std::optional<T> RecvUntil(const ContextPtr& ctx, MonoTime deadline, RecvStatus* status = nullptr) {
     auto s = s_;
     CallbackHandle h = ctx->OnCancel([s] {
       std::lock_guard<std::mutex> l(s->mu);

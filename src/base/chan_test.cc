@@ -126,7 +126,7 @@ TEST(ChanTest, RecvEndsWithContextOrDeadline) {
   canceller.join();
 
   st = RecvStatus::kOk;
-  EXPECT_FALSE(ch.RecvUntil(Background(), std::chrono::system_clock::now() + milliseconds(5), &st).has_value());
+  EXPECT_FALSE(ch.RecvUntil(Background(), std::chrono::steady_clock::now() + milliseconds(5), &st).has_value());
   EXPECT_EQ(st, RecvStatus::kDone);
 }
 

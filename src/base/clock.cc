@@ -6,7 +6,8 @@ namespace {
 class SystemClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
-  bool SleepUntil(const ContextPtr& ctx, TimePoint t) override { return !ctx->WaitUntil(t); }
+  MonoTime Mono() const override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(const ContextPtr& ctx, MonoTime t) override { return !ctx->WaitUntil(t); }
 };
 
 }  // namespace
@@ -16,14 +17,22 @@ Clock& RealClock() {
   return c;
 }
 
-FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<State>()) { s_->now = start; }
+FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<State>()) {
+  s_->now = start;
+  s_->mono = std::chrono::steady_clock::now();
+}
 
 TimePoint FakeClock::Now() const {
   std::lock_guard<std::mutex> l(s_->mu);
   return s_->now;
 }
 
-bool FakeClock::SleepUntil(const ContextPtr& ctx, TimePoint t) {
+MonoTime FakeClock::Mono() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->mono;
+}
+
+bool FakeClock::SleepUntil(const ContextPtr& ctx, MonoTime t) {
   auto s = s_;
   CallbackHandle h = ctx->OnCancel([s] {
     std::lock_guard<std::mutex> l(s->mu);
@@ -32,22 +41,27 @@ bool FakeClock::SleepUntil(const ContextPtr& ctx, TimePoint t) {
   std::unique_lock<std::mutex> l(s->mu);
   ++s->sleepers;
   s->cv.notify_all();
-  s->cv.wait(l, [&] { return s->now >= t || ctx->Done(); });
+  s->cv.wait(l, [&] { return s->mono >= t || ctx->Done(); });
   --s->sleepers;
   s->cv.notify_all();
-  return s->now >= t;
+  return s->mono >= t;
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> l(s_->mu);
   s_->now += std::chrono::duration_cast<TimePoint::duration>(d);
+  s_->mono += std::chrono::duration_cast<MonoTime::duration>(d);
   s_->cv.notify_all();
 }
 
 void FakeClock::Set(TimePoint t) {
   std::lock_guard<std::mutex> l(s_->mu);
   s_->now = t;
-  s_->cv.notify_all();
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->now += std::chrono::duration_cast<TimePoint::duration>(d);
 }
 
 size_t FakeClock::Sleepers() const {
@@ -60,20 +74,20 @@ bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds limit) const
   return s_->cv.wait_for(l, limit, [&] { return s_->sleepers >= n; });
 }
 
-Ticker::Ticker(Clock& clock, Duration period, TimePoint first_tick)
-    : clock_(clock), period_(std::chrono::duration_cast<TimePoint::duration>(period)), next_(first_tick) {}
+Ticker::Ticker(Clock& clock, Duration period, MonoTime first_tick)
+    : clock_(clock), period_(std::chrono::duration_cast<MonoTime::duration>(period)), next_(first_tick) {}
 
 Ticker::Ticker(Clock& clock, Duration period)
-    : Ticker(clock, period, clock.Now() + std::chrono::duration_cast<TimePoint::duration>(period)) {}
+    : Ticker(clock, period, clock.Mono() + std::chrono::duration_cast<MonoTime::duration>(period)) {}
 
-bool Ticker::Next(const ContextPtr& ctx, TimePoint* tick) {
+bool Ticker::Next(const ContextPtr& ctx, MonoTime* tick) {
   if (ctx->Done()) return false;
-  TimePoint now = clock_.Now();
+  MonoTime now = clock_.Mono();
   if (now < next_) {
     if (!clock_.SleepUntil(ctx, next_)) return false;
-    now = clock_.Now();
+    now = clock_.Mono();
   }
-  TimePoint due = next_;
+  MonoTime due = next_;
   // Skip every tick that fell due while this one was pending.
   if (period_.count() > 0) {
     auto behind = (now - next_) / period_;
@@ -84,8 +98,8 @@ bool Ticker::Next(const ContextPtr& ctx, TimePoint* tick) {
 }
 
 void Ticker::Reset(Duration period) {
-  period_ = std::chrono::duration_cast<TimePoint::duration>(period);
-  next_ = clock_.Now() + period_;
+  period_ = std::chrono::duration_cast<MonoTime::duration>(period);
+  next_ = clock_.Mono() + period_;
 }
 
 }  // namespace base

@@ -1,5 +1,8 @@
-// Time source. Every timer, ticker and sleep in the agent goes through a
-// Clock so schedules can be tested with FakeClock without sleeping.
+// Time sources. Two readings: the wall clock (Now) only for times written
+// into samples, log lines and API messages; the monotonic clock (Mono) for
+// every duration, deadline, sleep, ticker and schedule, so a step of the
+// wall clock (NTP, a resumed VM) moves none of them. Every sleep and ticker
+// goes through a Clock so schedules are tested with FakeClock.
 #pragma once
 
 #include <condition_variable>
@@ -13,26 +16,36 @@ namespace base {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock.
   virtual TimePoint Now() const = 0;
-  // Blocks until the clock reaches t or ctx ends; true when t was reached.
-  virtual bool SleepUntil(const ContextPtr& ctx, TimePoint t) = 0;
+  // The monotonic clock.
+  virtual MonoTime Mono() const = 0;
+  // Blocks until the monotonic clock reaches t or ctx ends; true when t was
+  // reached.
+  virtual bool SleepUntil(const ContextPtr& ctx, MonoTime t) = 0;
   bool Sleep(const ContextPtr& ctx, Duration d) {
-    return SleepUntil(ctx, Now() + std::chrono::duration_cast<TimePoint::duration>(d));
+    return SleepUntil(ctx, Mono() + std::chrono::duration_cast<MonoTime::duration>(d));
   }
 };
 
-// The wall clock (sleeps measured on the system clock).
+// The system's clocks.
 Clock& RealClock();
 
-// A clock that moves only when told to.
+// A clock that moves only when told to. Its monotonic reading starts at the
+// real one, so deadlines taken from it still mean something to code that
+// reads the real monotonic clock.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1700000000)));
   TimePoint Now() const override;
-  bool SleepUntil(const ContextPtr& ctx, TimePoint t) override;
+  MonoTime Mono() const override;
+  bool SleepUntil(const ContextPtr& ctx, MonoTime t) override;
 
+  // Moves both readings.
   void Advance(Duration d);
+  // Sets or steps the wall reading alone, as NTP or an operator would.
   void Set(TimePoint t);
+  void StepWall(Duration d);
   // Number of threads blocked in SleepUntil right now.
   size_t Sleepers() const;
   // Waits (in real time, at most `limit`) until at least n threads sleep.
@@ -43,25 +56,26 @@ class FakeClock : public Clock {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     TimePoint now;
+    MonoTime mono;
     size_t sleepers = 0;
   };
   std::shared_ptr<State> s_;
 };
 
-// Ticks at start + k*period. At most one tick is held for a slow reader:
-// ticks that fall due while one is pending are dropped.
+// Ticks at start + k*period on the monotonic clock. At most one tick is held
+// for a slow reader: ticks that fall due while one is pending are dropped.
 class Ticker {
  public:
-  Ticker(Clock& clock, Duration period, TimePoint first_tick);
+  Ticker(Clock& clock, Duration period, MonoTime first_tick);
   Ticker(Clock& clock, Duration period);  // first tick one period from now
   // Waits for the next tick; false when ctx ended. *tick gets its time.
-  bool Next(const ContextPtr& ctx, TimePoint* tick = nullptr);
+  bool Next(const ContextPtr& ctx, MonoTime* tick = nullptr);
   void Reset(Duration period);
 
  private:
   Clock& clock_;
-  TimePoint::duration period_;
-  TimePoint next_;
+  MonoTime::duration period_;
+  MonoTime next_;
 };
 
 }  // namespace base

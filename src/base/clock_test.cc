@@ -13,7 +13,7 @@ using std::chrono::seconds;
 
 TEST(FakeClockTest, SleepEndsWhenTimeReachesTarget) {
   FakeClock clock;
-  TimePoint start = clock.Now();
+  MonoTime start = clock.Mono();
   auto done = std::async(std::launch::async, [&] { return clock.Sleep(Background(), seconds(10)); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(seconds(9));
@@ -21,8 +21,25 @@ TEST(FakeClockTest, SleepEndsWhenTimeReachesTarget) {
   EXPECT_EQ(clock.Sleepers(), 1u);
   clock.Advance(seconds(1));
   EXPECT_TRUE(done.get());
-  EXPECT_EQ(clock.Now(), start + seconds(10));
+  EXPECT_EQ(clock.Mono(), start + seconds(10));
   EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+// Steps of the wall reading (NTP, an operator) neither end nor stretch a
+// sleep; only the monotonic reading does.
+TEST(FakeClockTest, WallStepsLeaveSleepsAlone) {
+  FakeClock clock;
+  const TimePoint wall = clock.Now();
+  auto done = std::async(std::launch::async, [&] { return clock.Sleep(Background(), seconds(10)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.StepWall(std::chrono::hours(1));
+  clock.Set(wall + std::chrono::hours(2));
+  EXPECT_EQ(done.wait_for(milliseconds(20)), std::future_status::timeout);
+  clock.StepWall(-std::chrono::hours(3));
+  EXPECT_EQ(clock.Now(), wall - std::chrono::hours(1));
+  clock.Advance(seconds(10));
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(clock.Now(), wall - std::chrono::hours(1) + seconds(10));
 }
 
 TEST(FakeClockTest, SleepEndsWithContext) {
@@ -33,7 +50,7 @@ TEST(FakeClockTest, SleepEndsWithContext) {
   cancel();
   EXPECT_FALSE(done.get());
   // A sleep into the past or on an ended context returns at once.
-  EXPECT_TRUE(clock.SleepUntil(Background(), clock.Now()));
+  EXPECT_TRUE(clock.SleepUntil(Background(), clock.Mono()));
   EXPECT_FALSE(clock.Sleep(ctx, seconds(1)));
 }
 
@@ -45,9 +62,9 @@ TEST(FakeClockTest, SetJumps) {
 
 TEST(TickerTest, TicksAtFixedPeriodAndDropsExtraTicks) {
   FakeClock clock;
-  TimePoint start = clock.Now();
+  MonoTime start = clock.Mono();
   Ticker ticker(clock, seconds(10));
-  TimePoint tick;
+  MonoTime tick;
 
   auto next = std::async(std::launch::async, [&] { return ticker.Next(Background(), &tick); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -69,9 +86,9 @@ TEST(TickerTest, TicksAtFixedPeriodAndDropsExtraTicks) {
 
 TEST(TickerTest, FirstTickAtGivenTimeAndReset) {
   FakeClock clock;
-  TimePoint start = clock.Now();
+  MonoTime start = clock.Mono();
   Ticker ticker(clock, seconds(60), start);  // due at once
-  TimePoint tick;
+  MonoTime tick;
   ASSERT_TRUE(ticker.Next(Background(), &tick));
   EXPECT_EQ(tick, start);
 

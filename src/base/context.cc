@@ -2,6 +2,7 @@
 
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -34,7 +35,9 @@ void CallbackHandle::Release() {
 }
 
 // One thread fires every pending deadline; contexts are held weakly so an
-// abandoned context is not kept alive by its timer.
+// abandoned context is not kept alive by its timer, and a context that ends
+// first takes its entry out. The thread is woken only when a new deadline is
+// the earliest.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -42,10 +45,22 @@ class DeadlineTimer {
     return *t;
   }
 
-  void Add(TimePoint when, std::weak_ptr<Context> ctx) {
+  uint64_t Add(MonoTime when, std::weak_ptr<Context> ctx) {
     std::lock_guard<std::mutex> l(mu_);
-    pending_.emplace(when, std::move(ctx));
-    cv_.notify_one();
+    const uint64_t id = next_id_++;
+    const bool earliest = pending_.empty() || when < pending_.begin()->first.first;
+    pending_.emplace(std::make_pair(when, id), std::move(ctx));
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  void Remove(MonoTime when, uint64_t id) {
+    std::weak_ptr<Context> dropped;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = pending_.find({when, id});
+    if (it == pending_.end()) return;
+    dropped = std::move(it->second);
+    pending_.erase(it);
   }
 
  private:
@@ -61,9 +76,8 @@ class DeadlineTimer {
         continue;
       }
       auto it = pending_.begin();
-      auto now = std::chrono::system_clock::now();
-      if (it->first > now) {
-        cv_.wait_until(l, it->first);
+      if (it->first.first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(l, it->first.first);
         continue;
       }
       auto ctx = it->second.lock();
@@ -79,7 +93,8 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context>> pending_;
+  uint64_t next_id_ = 1;
+  std::map<std::pair<MonoTime, uint64_t>, std::weak_ptr<Context>> pending_;
 };
 
 Context::~Context() = default;
@@ -109,7 +124,7 @@ bool Context::WaitFor(Duration d) const {
   return cv_.wait_for(l, d, [&] { return static_cast<bool>(err_); });
 }
 
-bool Context::WaitUntil(TimePoint t) const {
+bool Context::WaitUntil(MonoTime t) const {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_until(l, t, [&] { return static_cast<bool>(err_); });
 }
@@ -119,7 +134,7 @@ CallbackHandle Context::OnCancel(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(mu_);
     if (!err_) {
       uint64_t id = next_id_++;
-      callbacks_.emplace_back(id, std::move(fn));
+      callbacks_.emplace(id, std::move(fn));
       return CallbackHandle(weak_from_this(), id);
     }
   }
@@ -129,12 +144,7 @@ CallbackHandle Context::OnCancel(std::function<void()> fn) {
 
 void Context::Unregister(uint64_t id) {
   std::unique_lock<std::mutex> l(mu_);
-  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-    if (it->first == id) {
-      callbacks_.erase(it);
-      return;
-    }
-  }
+  if (callbacks_.erase(id) != 0) return;
   // Cancel has taken it: what it uses may go once this returns, so wait
   // until it has run, unless it is this thread's own callback dropping
   // its handle.
@@ -146,13 +156,21 @@ void Context::Cancel(const Error& cause) {
   std::unique_lock<std::mutex> l(mu_);
   if (err_) return;
   err_ = cause;
+  const uint64_t timer_id = std::exchange(timer_id_, 0);
+  if (timer_id != 0) {
+    // The timer takes its own lock, and may be calling this very Cancel.
+    l.unlock();
+    DeadlineTimer::Get().Remove(*deadline_, timer_id);
+    l.lock();
+  }
   cv_.notify_all();
   // One callback at a time, taken off the list under the lock: a handle
   // released meanwhile either removes its callback before it starts or
   // waits in Unregister until it has finished.
   while (!callbacks_.empty()) {
-    auto [id, fn] = std::move(callbacks_.front());
-    callbacks_.pop_front();
+    auto first = callbacks_.extract(callbacks_.begin());
+    const uint64_t id = first.key();
+    std::function<void()> fn = std::move(first.mapped());
     running_id_ = id;
     running_thread_ = std::this_thread::get_id();
     l.unlock();
@@ -169,45 +187,74 @@ ContextPtr Background() {
   return root;
 }
 
-ContextPtr Context::Child(const ContextPtr& parent, std::optional<TimePoint> deadline) {
+ContextPtr Context::Child(const ContextPtr& parent, std::optional<MonoTime> deadline, bool own_timer) {
   ContextPtr c(new Context());
   auto pd = parent->Deadline();
-  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  // A deadline no earlier than the parent's is the parent's: its timer ends
+  // the child too.
+  if (pd && (!deadline || *pd <= *deadline)) {
+    deadline = pd;
+    own_timer = false;
+  }
   c->deadline_ = deadline;
   c->parent_ = parent;
   std::weak_ptr<Context> weak = c;
   c->parent_link_ = parent->OnCancel([weak, parent_raw = parent.get()] {
     if (auto cc = weak.lock()) cc->Cancel(parent_raw->Err());
   });
-  if (deadline && !c->Done()) {
-    if (*deadline <= std::chrono::system_clock::now()) {
+  if (deadline && own_timer && !c->Done()) {
+    if (*deadline <= std::chrono::steady_clock::now()) {
       c->Cancel(DeadlineExceeded());
     } else {
-      DeadlineTimer::Get().Add(*deadline, weak);
+      const uint64_t id = DeadlineTimer::Get().Add(*deadline, weak);
+      std::unique_lock<std::mutex> l(c->mu_);
+      if (c->err_) {
+        l.unlock();
+        DeadlineTimer::Get().Remove(*deadline, id);
+      } else {
+        c->timer_id_ = id;
+      }
     }
   }
   return c;
 }
 
-std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent) {
-  ContextPtr c = Context::Child(parent, std::nullopt);
+std::function<void()> Context::Canceller(const ContextPtr& c, const Error& cause) {
   std::weak_ptr<Context> weak = c;
-  return {c, [weak] {
-            if (auto cc = weak.lock()) cc->Cancel(Canceled());
-          }};
+  return [weak, cause] {
+    if (auto cc = weak.lock()) cc->Cancel(cause);
+  };
 }
 
-std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, TimePoint deadline) {
+std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent) {
+  ContextPtr c = Context::Child(parent, std::nullopt);
+  return {c, Context::Canceller(c, Canceled())};
+}
+
+std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, MonoTime deadline) {
   ContextPtr c = Context::Child(parent, deadline);
-  std::weak_ptr<Context> weak = c;
-  return {c, [weak] {
-            if (auto cc = weak.lock()) cc->Cancel(Canceled());
-          }};
+  return {c, Context::Canceller(c, Canceled())};
 }
 
 std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::system_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  return WithDeadline(parent,
+                      std::chrono::steady_clock::now() + std::chrono::duration_cast<MonoTime::duration>(timeout));
+}
+
+TimerDeadline WithTimerDeadline(const ContextPtr& parent, MonoTime deadline) {
+  ContextPtr c = Context::Child(parent, deadline, /*own_timer=*/false);
+  return TimerDeadline{c, Context::Canceller(c, Canceled()), Context::Canceller(c, DeadlineExceeded()), *c->Deadline()};
+}
+
+std::optional<Duration> TimeLeft(const ContextPtr& ctx) {
+  auto d = ctx->Deadline();
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(*d - std::chrono::steady_clock::now());
+}
+
+TimePoint ToWall(MonoTime t) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<TimePoint::duration>(t - std::chrono::steady_clock::now());
 }
 
 }  // namespace base

@@ -72,9 +72,30 @@ TEST(ContextTest, DeadlinePassesAndPropagates) {
 }
 
 TEST(ContextTest, PastDeadlineEndsAtOnce) {
-  auto [ctx, cancel] = WithDeadline(Background(), std::chrono::system_clock::now() - milliseconds(1));
+  auto [ctx, cancel] = WithDeadline(Background(), std::chrono::steady_clock::now() - milliseconds(1));
   EXPECT_TRUE(ctx->Done());
   EXPECT_TRUE(Is(ctx->Err(), DeadlineExceeded()));
+}
+
+// Deadlines are monotonic times: what is left is measured on the monotonic
+// clock, and a deadline kept by another timer ends the context through it.
+TEST(ContextTest, TimerDeadlineEndsThroughItsTimer) {
+  auto [parent, cancel_parent] = WithTimeout(Background(), std::chrono::hours(1));
+  auto later = WithTimerDeadline(parent, std::chrono::steady_clock::now() + std::chrono::hours(2));
+  EXPECT_EQ(later.deadline, *parent->Deadline());  // the parent's is earlier
+  auto timed = WithTimerDeadline(parent, std::chrono::steady_clock::now() + milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(timed.ctx->Done());  // no timer of its own
+  auto left = TimeLeft(timed.ctx);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_LT(*left, Duration::zero());
+  timed.expire();
+  EXPECT_TRUE(Is(timed.ctx->Err(), DeadlineExceeded()));
+  timed.cancel();  // the first cause stays
+  EXPECT_TRUE(Is(timed.ctx->Err(), DeadlineExceeded()));
+  EXPECT_FALSE(TimeLeft(Background()).has_value());
+  const auto in_an_hour = ToWall(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_NEAR(std::chrono::duration<double>(in_an_hour - std::chrono::system_clock::now()).count(), 3600, 1);
 }
 
 TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {

@@ -521,9 +521,9 @@ void MemcachedClient::Close() {
 std::vector<std::string> MemcachedClient::Servers() const { return mc_->Servers(); }
 
 void MemcachedClient::RefreshLoop(base::ContextPtr ctx) {
-  auto next = clock_->Now() + std::chrono::duration_cast<base::TimePoint::duration>(refresh_interval_);
+  auto next = clock_->Mono() + std::chrono::duration_cast<base::MonoTime::duration>(refresh_interval_);
   while (clock_->SleepUntil(ctx, next)) {
-    next += std::chrono::duration_cast<base::TimePoint::duration>(refresh_interval_);
+    next += std::chrono::duration_cast<base::MonoTime::duration>(refresh_interval_);
     auto [lctx, cancel] = base::WithTimeout(ctx, kDnsResolveTimeout);
     base::ScopedCancel done(cancel);
     auto resolved = ResolveServers(lctx, original_servers_, *resolver_, logger_);

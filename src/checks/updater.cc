@@ -609,14 +609,14 @@ void Updater::RequestReconcile() { reconcile_ch_.TrySend(true); }
 
 void Updater::RunReconcileLoop(const base::ContextPtr& ctx) {
   // Token bucket of rate 1/s and burst 1, full at the start.
-  std::optional<base::TimePoint> last;
+  std::optional<base::MonoTime> last;
   while (true) {
     if (!reconcile_ch_.Recv(ctx)) return;
     if (last &&
-        !clock_.SleepUntil(ctx, *last + std::chrono::duration_cast<base::TimePoint::duration>(kReconcileInterval))) {
+        !clock_.SleepUntil(ctx, *last + std::chrono::duration_cast<base::MonoTime::duration>(kReconcileInterval))) {
       return;
     }
-    last = clock_.Now();
+    last = clock_.Mono();
     ReconcileAll(ctx);
   }
 }

@@ -424,9 +424,11 @@ TEST(ClientTest, StatusWithoutReasonPhraseGetsTheRegisteredOne) {
 class RecordingClock : public base::Clock {
  public:
   base::TimePoint Now() const override { return now_; }
-  bool SleepUntil(const base::ContextPtr&, base::TimePoint t) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - now_));
-    now_ = t;
+  base::MonoTime Mono() const override { return base::MonoTime(Now().time_since_epoch()); }
+  bool SleepUntil(const base::ContextPtr&, base::MonoTime t) override {
+    const base::TimePoint until(t.time_since_epoch());
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now_));
+    now_ = until;
     return true;
   }
   std::vector<std::chrono::milliseconds> sleeps;

@@ -127,10 +127,13 @@ class RecordingClock : public base::Clock {
     std::lock_guard<std::mutex> l(mu_);
     return now_;
   }
-  bool SleepUntil(const base::ContextPtr&, base::TimePoint t) override {
+  // Both readings move together.
+  base::MonoTime Mono() const override { return base::MonoTime(Now().time_since_epoch()); }
+  bool SleepUntil(const base::ContextPtr&, base::MonoTime t) override {
     std::lock_guard<std::mutex> l(mu_);
-    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - now_));
-    now_ = t;
+    const base::TimePoint until(t.time_since_epoch());
+    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now_));
+    now_ = until;
     return true;
   }
   std::vector<std::chrono::milliseconds> Sleeps() const {

@@ -35,8 +35,6 @@ bool IsStaleMarker(double v) { return std::bit_cast<uint64_t>(v) == kStaleNaNBit
 
 namespace {
 
-constexpr size_t kThreadStack = 256 * 1024;
-
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Milliseconds from the API as a duration, held within +-100 years so that
@@ -49,13 +47,17 @@ Duration FromMillis(int64_t ms) {
 
 class WallClockImpl : public ScrapeClock {
  public:
-  WallClockImpl(SysTime scheduled_at, base::Clock& clock) : scheduled_at_(scheduled_at), clock_(clock) {}
+  // The tick's place on the monotonic clock: now, less how long ago the
+  // tick fell due by the wall clock.
+  WallClockImpl(SysTime scheduled_at, base::Clock& clock)
+      : scheduled_at_(clock.Mono() - std::chrono::duration_cast<base::MonoTime::duration>(clock.Now() - scheduled_at)),
+        clock_(clock) {}
   std::string WrapperLogTimestamp() override { return probelog::FormatRFC3339Nano(clock_.Now()); }
   std::vector<std::string> EndLogFields(double) override { return {}; }
-  Duration FallbackDuration(SysTime) override { return clock_.Now() - scheduled_at_; }
+  Duration FallbackDuration(SysTime) override { return clock_.Mono() - scheduled_at_; }
 
  private:
-  SysTime scheduled_at_;
+  base::MonoTime scheduled_at_;
   base::Clock& clock_;
 };
 
@@ -140,12 +142,12 @@ std::pair<Duration, bool> PatchDuration(std::vector<mm::MetricFamily>* families)
   return {duration_cast<Duration>(std::chrono::duration<double>(*duration->gauge)), true};
 }
 
-base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, const model::Check& check,
+base::Result<std::shared_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, const model::Check& check,
                                                    ScraperOpts opts) {
   if (check->frequency() <= 0) {
     return base::New("invalid check frequency: " + std::to_string(check->frequency()) + " ms");
   }
-  std::unique_ptr<Scraper> s(new Scraper());
+  std::shared_ptr<Scraper> s(new Scraper());
   s->check_name_ = watchmere::String(check.Type());
   s->logger_ = opts.logger.With({{"region_id", check.RegionId()},
                                  {"tenantId", check->tenantid()},
@@ -171,12 +173,12 @@ base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, 
   s->metrics_ = opts.metrics ? std::move(opts.metrics) : NoopMetrics();
   s->telemeter_ = std::move(opts.telemeter);
   s->cals_ = std::move(opts.cost_attribution_labels);
-  s->clock_ = opts.clock ? opts.clock : &base::RealClock();
-  std::tie(s->stop_ctx_, s->stop_cancel_) = base::WithCancel(base::Background());
+  s->scheduler_ = opts.scheduler ? opts.scheduler : &Scheduler::Default();
+  s->clock_ = &s->scheduler_->Clock();
   return s;
 }
 
-base::Result<std::unique_ptr<Scraper>> New(const base::ContextPtr& ctx, const model::Check& check,
+base::Result<std::shared_ptr<Scraper>> New(const base::ContextPtr& ctx, const model::Check& check,
                                            std::shared_ptr<pusher::Publisher> publisher, const watchmere::Probe& probe,
                                            const feature::Collection* features, base::Logger logger,
                                            std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
@@ -198,80 +200,183 @@ base::Result<std::unique_ptr<Scraper>> New(const base::ContextPtr& ctx, const mo
 }
 
 Scraper::~Scraper() {
-  if (thread_.Joinable()) {
-    if (!stop_ctx_->Done() && run_cancel_) run_cancel_();
-    thread_.Join();
-  }
+  if (timer_) scheduler_->Cancel(*timer_);
   if (cancel_) cancel_();
 }
 
-void Scraper::Start(const base::ContextPtr& ctx) {
-  auto [rctx, rcancel] = base::WithCancel(ctx);
-  run_cancel_ = std::move(rcancel);
-  thread_ = base::Thread(
-      "scraper", [this, rctx = rctx] { Run(rctx); }, kThreadStack);
-}
-
-void Scraper::Wait() { thread_.Join(); }
-
-void Scraper::Stop() {
-  logger_.Info("stopping scraper");
-  stop_cancel_();
-}
-
 void Scraper::Run(const base::ContextPtr& ctx) {
+  Start(ctx);
+  Wait();
+}
+
+void Scraper::Start(const base::ContextPtr& ctx) {
   logger_.Info("starting scraper");
   const Duration frequency = FromMillis(check_->frequency());
   Duration offset = FromMillis(check_->offset());
   if (offset.count() == 0) offset = RandomOffset(frequency);
   // A timer of a negative offset fires at once.
   offset = std::max(offset, Duration::zero());
-
-  // Woken by Stop as well as by the end of ctx.
-  // Plain variables, not a structured binding: the lambda below captures them.
-  auto [wait_ctx, wait_cancel] = base::WithCancel(ctx);
-  base::ContextPtr wait = wait_ctx;
-  auto on_stop = stop_ctx_->OnCancel([c = wait_cancel] { c(); });
-  base::Clock& clock = *clock_;
-
-  auto tick = [&] {
-    const SysTime first = clock.Now() + duration_cast<SysTime::duration>(offset);
-    if (wait->Done()) return;
-    clock.SleepUntil(wait, first);
-    if (wait->Done()) return;
-    Scrape(ctx, first);
-
-    Schedule sched(frequency, kMaxPublishInterval, kMinPublishGap);
-    sched.Begin(first, clock.Now());
-    for (;;) {
-      Step step = sched.Next();
-      clock.SleepUntil(wait, step.at);
-      if (wait->Done()) {
-        if (!ctx->Done()) Cleanup(sched.LastTick());
-        return;
-      }
-      sched.Take(step, clock.Now());
-      switch (step.kind) {
-        case StepKind::kWork:
-          Scrape(ctx, step.at);
-          break;
-        case StepKind::kRepublish:
-          Republish(step.at);
-          break;
-        case StepKind::kSkip:
-          break;
-      }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_) return;
+    started_ = true;
+    ctx_ = ctx;
+    if (!stopped_ && !ctx->Done()) {
+      // Held within the clock's range: offsets of years never come due.
+      const base::MonoTime now = clock_->Mono();
+      const auto room = base::MonoTime::max() - now;
+      first_due_ = now + std::min(std::chrono::duration_cast<base::MonoTime::duration>(offset), room);
+      ArmLocked(first_due_);
     }
-  };
-  tick();
-  wait_cancel();
+  }
+  std::weak_ptr<Scraper> weak = weak_from_this();
+  on_ctx_end_ = ctx->OnCancel([weak] {
+    if (auto s = weak.lock()) s->OnContextEnd();
+  });
+  bool stopped_before_start = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_before_start = stopped_;
+  }
+  if (stopped_before_start) Finish(false);
+}
+
+void Scraper::ArmLocked(base::MonoTime at) {
+  std::weak_ptr<Scraper> weak = weak_from_this();
+  timer_ = scheduler_->At(at, [weak] {
+    if (auto s = weak.lock()) s->Step();
+  });
+}
+
+bool Scraper::Stopping() {
+  std::lock_guard<std::mutex> l(mu_);
+  return stopped_;
+}
+
+void Scraper::Stop() {
+  logger_.Info("stopping scraper");
+  std::function<void()> cancel_run;
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    if (!started_) return;  // Start ends at once
+    if (timer_ && scheduler_->Cancel(*timer_)) {
+      timer_.reset();
+      finish = true;
+    } else if (busy_) {
+      cancel_run = cancel_run_;  // the step ends the schedule when it returns
+    }
+    // Otherwise the step is on its way to a run thread and sees the stop.
+  }
+  if (cancel_run) cancel_run();
+  if (finish) {
+    // The stale markers are encoded and published on a run thread, not on
+    // the caller's (the updater's, under its lock).
+    scheduler_->Submit([self = shared_from_this()] { self->Finish(true); });
+  }
+}
+
+void Scraper::Wait() {
+  std::unique_lock<std::mutex> l(mu_);
+  done_cv_.wait(l, [&] { return done_ || !started_; });
+}
+
+void Scraper::OnContextEnd() {
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (timer_ && scheduler_->Cancel(*timer_)) {
+      timer_.reset();
+      finish = true;
+    }
+  }
+  if (finish) Finish(false);
+}
+
+void Scraper::Finish(bool cleanup) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (finishing_) return;
+    finishing_ = true;
+  }
+  // After the end of the agent's context nothing more is published.
+  if (cleanup && last_tick_ && !ctx_->Done()) Cleanup(*last_tick_);
   cancel_();
   logger_.Info("scraper stopped");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+void Scraper::Step() {
+  std::unique_lock<std::mutex> l(mu_);
+  timer_.reset();
+  if (finishing_) return;
+  if (stopped_ || ctx_->Done()) {
+    const bool cleanup = stopped_;
+    l.unlock();
+    Finish(cleanup);
+    return;
+  }
+  busy_ = true;
+  const base::MonoTime now = clock_->Mono();
+  StepKind kind = StepKind::kWork;
+  base::MonoTime at = first_due_;
+  if (schedule_) {
+    auto step = schedule_->Next();
+    schedule_->Take(step, now);
+    kind = step.kind;
+    at = step.at;
+  }
+  // The tick's wall-clock time, for the samples: now, less how late the
+  // step runs. Steps of the wall clock move the stamps, never the schedule.
+  const SysTime tick = clock_->Now() - std::chrono::duration_cast<SysTime::duration>(now - at);
+  base::ContextPtr run_ctx;
+  if (kind == StepKind::kWork) std::tie(run_ctx, cancel_run_) = base::WithCancel(ctx_);
+  l.unlock();
+
+  switch (kind) {
+    case StepKind::kWork:
+      Scrape(run_ctx, tick);
+      break;
+    case StepKind::kRepublish:
+      Republish(tick);
+      break;
+    case StepKind::kSkip:
+      break;
+  }
+
+  l.lock();
+  busy_ = false;
+  if (kind == StepKind::kWork) {
+    cancel_run_();
+    cancel_run_ = nullptr;
+    last_tick_ = tick;
+    if (!schedule_) {
+      // Both tickers count from the end of the first run.
+      schedule_.emplace(FromMillis(check_->frequency()), kMaxPublishInterval, kMinPublishGap);
+      schedule_->Begin(at, clock_->Mono());
+    }
+  }
+  if (stopped_ || ctx_->Done()) {
+    const bool cleanup = stopped_;
+    l.unlock();
+    Finish(cleanup);
+    return;
+  }
+  ArmLocked(schedule_->Next().at);
 }
 
 void Scraper::Scrape(const base::ContextPtr& ctx, SysTime t) {
   metrics_->AddScrape();
   CollectResult r = CollectData(ctx, t);
+  // A run cut short by Stop says nothing about the target: it is dropped and
+  // the stale markers close the series of the run before it.
+  if (Stopping()) return;
   payload_ = r.payload;
   if (r.err) {
     if (base::Is(r.err, ErrCheckFailed())) {
@@ -402,7 +507,6 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
 
   const Duration timeout =
       std::chrono::milliseconds(IsRunnerType(check_.Type()) ? check_->frequency() : check_->timeout());
-  const SysTime start = clock_->Now();
   ProbeResult probed =
       GetProbeMetrics(ctx, timeout, check_info_labels, writer, check_->basicmetricsonly(), execution_id, clock);
   if (probed.err) {
@@ -410,7 +514,7 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
     return out;
   }
   auto [duration, found] = PatchDuration(&probed.families);
-  if (!found) duration = clock.FallbackDuration(start);
+  if (!found) duration = clock.FallbackDuration(t);
   out.duration = duration;
 
   const LabelList execution_metric_labels =
@@ -461,16 +565,16 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
                                       const std::map<std::string, std::string>& check_info_labels,
                                       probelog::Logger& log_writer, const std::string& execution_id,
                                       ScrapeClock& clock) {
-  const SysTime start = clock_->Now();
+  const base::MonoTime start = clock_->Mono();
   base::IgnoreError(log_writer.Log({"level", "info", "msg", "Beginning check", "type", prober_->Name(),
                                     "timeout_seconds", base::FormatFloat(Seconds(timeout))}),
                     "a refused record is lost; the run goes on");
 
-  auto [pctx, pcancel] = base::WithTimeout(ctx, timeout);
+  auto [pctx, pcancel] = scheduler_->WithTimeout(ctx, timeout);
   base::ScopedCancel end_probe(pcancel);
   const prober::ProbeResult result = prober_->Probe(pctx, target_, registry, log_writer, execution_id);
   const bool success = result.success;
-  const double wall_duration = Seconds(clock_->Now() - start);
+  const double wall_duration = Seconds(clock_->Mono() - start);
   const double duration = result.duration_seconds.value_or(wall_duration);
 
   auto probe_success =

@@ -1,7 +1,8 @@
 // A scraper runs one check on this probe: it waits for the check's offset,
-// runs it once per frequency period on a thread of its own, republishes the
-// last result of slow checks between runs, and closes the check's series
-// with stale markers when stopped.
+// runs it once per frequency period, republishes the last result of slow
+// checks between runs, and closes the check's series with stale markers when
+// stopped. Its steps are timers of the shared Scheduler and run on the
+// scheduler's run threads, one step of a check at a time.
 //
 //   auto s = scraper::NewWithOpts(ctx, check, opts);   // builds the prober
 //   (*s)->Start(agent_ctx);                            // runs until Stop or ctx ends
@@ -9,10 +10,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,7 @@
 #include "pusher/pusher.h"
 #include "scraper/labels.h"
 #include "scraper/schedule.h"
+#include "scraper/scheduler.h"
 #include "scraper/seams.h"
 
 namespace scraper {
@@ -69,8 +74,9 @@ struct ScraperOpts {
   std::shared_ptr<TenantLabelMode> labelling_mode;
   std::shared_ptr<scraper::Telemeter> telemeter;
   std::shared_ptr<TenantCals> cost_attribution_labels;
-  // Time source of the schedule and the run; the wall clock when null. Not owned.
-  base::Clock* clock = nullptr;
+  // Drives the schedule and the run's deadline, on its clock; the
+  // process-wide one when null. Not owned: it outlives the scraper.
+  Scheduler* scheduler = nullptr;
 };
 
 // The source of a run's times.
@@ -91,20 +97,22 @@ struct CollectResult {
   base::Error err;  // errCheckFailed for a failed probe (payload set)
 };
 
-class Scraper {
+class Scraper : public std::enable_shared_from_this<Scraper> {
  public:
-  ~Scraper();  // cancels a run still going without Stop, then joins its thread
+  // A scraper dropped without Stop ends its schedule silently; a step in
+  // progress keeps it alive until the step returns.
+  ~Scraper();
   Scraper(const Scraper&) = delete;
   Scraper& operator=(const Scraper&) = delete;
 
   // Runs the schedule until Stop or the end of ctx.
   void Run(const base::ContextPtr& ctx);
-  // Run on the scraper's own thread (named, 256 KiB stack). Call once.
+  // Arms the schedule on the scheduler and returns. Call once.
   void Start(const base::ContextPtr& ctx);
-  // Ends the schedule with stale markers for the last run's series; returns
-  // at once. Call at most once.
+  // Ends the schedule with stale markers for the last run's series and
+  // cancels the run in progress; returns at once. Call at most once.
   void Stop();
-  // Waits for the thread of Start to end.
+  // Waits for the schedule of Start to end.
   void Wait();
 
   watchmere::CheckType CheckType() const { return check_.Type(); }
@@ -115,7 +123,7 @@ class Scraper {
   CollectResult CollectDataWith(const base::ContextPtr& ctx, SysTime t, ScrapeClock& clock);
 
  private:
-  friend base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&, ScraperOpts);
+  friend base::Result<std::shared_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&, ScraperOpts);
   Scraper() = default;
 
   struct ProbeResult {
@@ -131,6 +139,13 @@ class Scraper {
                                probelog::Logger& log_writer, const std::string& execution_id, ScrapeClock& clock);
   base::Error GetDerivedMetrics(const std::vector<metrics::model::MetricFamily>& families,
                                 metrics::Registerer& registry, bool basic_metrics_only);
+
+  // The driver: one step per timer; Finish ends the schedule once.
+  void ArmLocked(base::MonoTime at);
+  void Step();
+  void OnContextEnd();
+  void Finish(bool cleanup);
+  bool Stopping();
 
   // The schedule's steps.
   void Scrape(const base::ContextPtr& ctx, SysTime t);
@@ -152,14 +167,24 @@ class Scraper {
   std::map<uint64_t, std::shared_ptr<metrics::Histogram>> histograms_;
   std::shared_ptr<scraper::Telemeter> telemeter_;
   std::shared_ptr<TenantCals> cals_;
-  base::Clock* clock_ = nullptr;
+  Scheduler* scheduler_ = nullptr;
+  base::Clock* clock_ = nullptr;  // the scheduler's
 
-  // Stop cancels stopCtx_, which wakes the schedule.
-  base::ContextPtr stop_ctx_;
-  std::function<void()> stop_cancel_;
-  // Cancels the context of a Start-ed run (destruction without Stop).
-  std::function<void()> run_cancel_;
-  base::Thread thread_;
+  // The driver's state.
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  base::ContextPtr ctx_;  // of Start
+  base::CallbackHandle on_ctx_end_;
+  std::optional<Scheduler::TimerId> timer_;  // the armed step
+  std::function<void()> cancel_run_;         // of the run in progress
+  bool started_ = false;
+  bool busy_ = false;  // a step runs
+  bool stopped_ = false;
+  bool finishing_ = false;
+  bool done_ = false;
+  base::MonoTime first_due_{};
+  std::optional<MonoSchedule> schedule_;
+  std::optional<SysTime> last_tick_;  // wall-clock time of the last run's tick
 
   // Run state, touched only by the running schedule.
   std::shared_ptr<const ProbeData> payload_;
@@ -168,12 +193,12 @@ class Scraper {
   int64_t threshold_ = 0;
 };
 
-base::Result<std::unique_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, const model::Check& check,
+base::Result<std::shared_ptr<Scraper>> NewWithOpts(const base::ContextPtr& ctx, const model::Check& check,
                                                    ScraperOpts opts);
 
 // The scraper factory's shape, as the check updater calls it. runner may be
 // null; features may be null (no feature set).
-using Factory = std::function<base::Result<std::unique_ptr<Scraper>>(
+using Factory = std::function<base::Result<std::shared_ptr<Scraper>>(
     const base::ContextPtr& ctx, const model::Check& check, std::shared_ptr<pusher::Publisher> publisher,
     const watchmere::Probe& probe, const feature::Collection* features, base::Logger logger,
     std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,
@@ -182,7 +207,7 @@ using Factory = std::function<base::Result<std::unique_ptr<Scraper>>(
     std::shared_ptr<TenantLabelMode> label_mode)>;
 
 // The default Factory: a prober factory for the probe, then NewWithOpts.
-base::Result<std::unique_ptr<Scraper>> New(const base::ContextPtr& ctx, const model::Check& check,
+base::Result<std::shared_ptr<Scraper>> New(const base::ContextPtr& ctx, const model::Check& check,
                                            std::shared_ptr<pusher::Publisher> publisher, const watchmere::Probe& probe,
                                            const feature::Collection* features, base::Logger logger,
                                            std::shared_ptr<Metrics> metrics, std::shared_ptr<vexarunner::Runner> runner,

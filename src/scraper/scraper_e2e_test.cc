@@ -1,5 +1,5 @@
 // A scheduled HTTP check end to end: the real prober factory and HTTP
-// prober, run on the scraper's own thread against a loopback server.
+// prober, run on a thread of the scheduler against a loopback server.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -45,7 +45,7 @@ model::Check HttpCheck(const std::string& target) {
   return check;
 }
 
-// Runs the check once on the scraper's thread, then stops it; the payloads
+// Runs the check once on the scheduler, then stops it; the payloads
 // published (the run's, then the stale markers).
 std::vector<std::shared_ptr<const pusher::Payload>> RunOnce(const model::Check& check) {
   watchmere::Probe probe;
@@ -53,6 +53,7 @@ std::vector<std::shared_ptr<const pusher::Payload>> RunOnce(const model::Check& 
   probe.set_name("probe1");
   auto stub = std::make_shared<TenantsStub>();
   base::FakeClock clock;
+  Scheduler sched({.clock = &clock});
   ScraperOpts opts;
   opts.probe = probe;
   opts.publisher = stub;
@@ -61,18 +62,18 @@ std::vector<std::shared_ptr<const pusher::Payload>> RunOnce(const model::Check& 
   opts.labelling_mode = stub;
   opts.telemeter = stub;
   opts.cost_attribution_labels = stub;
-  opts.clock = &clock;
+  opts.scheduler = &sched;
   auto s = NewWithOpts(base::Background(), check, std::move(opts));
   EXPECT_TRUE(s.Ok()) << s.Error().Text();
   if (!s.Ok()) return {};
   (*s)->Start(base::Background());
-  EXPECT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_TRUE(sched.WaitQuiet());
   clock.Advance(seconds(1));
   {
     std::unique_lock<std::mutex> l(stub->mu);
     EXPECT_TRUE(stub->cv.wait_for(l, seconds(20), [&] { return !stub->published.empty(); }));
   }
-  EXPECT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_TRUE(sched.WaitQuiet());
   (*s)->Stop();
   (*s)->Wait();
   std::lock_guard<std::mutex> l(stub->mu);
@@ -92,7 +93,7 @@ std::string Dump(const pusher::Payload& p) {
   return out;
 }
 
-TEST(ScraperE2E, HttpCheckOnItsOwnThread) {
+TEST(ScraperE2E, HttpCheckOnTheScheduler) {
   testfixtures::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   auto published = RunOnce(HttpCheck("http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
   ASSERT_EQ(published.size(), 2u);  // the run, then the stale markers of Stop
@@ -112,7 +113,7 @@ TEST(ScraperE2E, HttpCheckOnItsOwnThread) {
   EXPECT_NE(requests[0].find("-5003-42"), std::string::npos) << requests[0];
 }
 
-// TLS, HTTP/2 and a body expression on the scraper's 256 KiB stack.
+// TLS, HTTP/2 and a body expression on a run thread's 256 KiB stack.
 TEST(ScraperE2E, HttpsCheckWithBodyMatch) {
   std::string err;
   auto nginx = testfixtures::Nginx::Start(&err);

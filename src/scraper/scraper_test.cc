@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "metrics/hash.h"
 #include "metrics/value.h"
@@ -24,6 +26,12 @@ struct ProberScript {
   std::function<void(metrics::Registerer&)> metrics;
   int runs = 0;
   std::optional<Duration> deadline_in;
+  Duration wall_step{0};                // steps the fake wall clock during the probe
+  std::optional<bool> done_after_step;  // whether the run's context had ended then
+  bool block = false;                   // waits for the run's context to end (10 s at most)
+  std::atomic<int> probing{0};
+  base::Error ended_with;  // set before ended grows
+  std::atomic<int> ended{0};
 };
 
 class StubProber : public prober::Prober {
@@ -32,8 +40,18 @@ class StubProber : public prober::Prober {
   std::string Name() const override { return "http"; }
   prober::ProbeResult Probe(const base::ContextPtr& ctx, const std::string&, metrics::Registerer& registry,
                             probelog::Logger& logger, const std::string&) override {
+    ++s_->probing;
+    if (s_->block) {
+      ctx->WaitFor(seconds(10));
+      s_->ended_with = ctx->Err();
+      ++s_->ended;
+    }
+    if (s_->wall_step.count()) {
+      s_->clock->StepWall(s_->wall_step);
+      s_->done_after_step = ctx->Done();
+    }
     std::lock_guard<std::mutex> l(s_->mu);
-    if (auto d = ctx->Deadline()) s_->deadline_in = *d - system_clock::now();
+    if (auto d = ctx->Deadline()) s_->deadline_in = *d - (s_->clock ? s_->clock->Mono() : steady_clock::now());
     bool ok = s_->runs < static_cast<int>(s_->outcomes.size()) ? s_->outcomes[s_->runs] : true;
     ++s_->runs;
     EXPECT_FALSE(logger.Log({"level", "DEBUG", "msg", "probing", "time", "2024-01-02T03:04:05Z"}));
@@ -136,6 +154,7 @@ struct Fixture {
   std::shared_ptr<base::CaptureSink> sink = std::make_shared<base::CaptureSink>();
   model::Check check;
   watchmere::Probe probe;
+  Scheduler sched{{.clock = &clock}};
 
   Fixture() {
     script->clock = &clock;
@@ -153,7 +172,7 @@ struct Fixture {
     probe.set_name("probe1");
   }
 
-  std::unique_ptr<Scraper> Make() {
+  std::shared_ptr<Scraper> Make() {
     ScraperOpts o;
     o.probe = probe;
     o.publisher = rec;
@@ -164,7 +183,7 @@ struct Fixture {
     o.labelling_mode = tenants;
     o.telemeter = rec;
     o.cost_attribution_labels = tenants;
-    o.clock = &clock;
+    o.scheduler = &sched;
     auto s = NewWithOpts(base::Background(), check, std::move(o));
     EXPECT_TRUE(s.Ok()) << s.Error().Text();
     return s.Ok() ? std::move(*s) : nullptr;
@@ -437,9 +456,19 @@ TEST(NewWithOpts, FactoryRefusalAndBadFrequency) {
 
 // ---- the schedule on a fake clock ----
 
-// Advances the fake clock once the scraper sleeps, in steps.
+// Polls f (in real time) until it holds, at most 10 s.
+bool Eventually(const std::function<bool()>& f) {
+  const auto until = steady_clock::now() + seconds(10);
+  while (!f()) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Advances the fake clock once the scraper waits for its next step.
 void AdvanceWhenAsleep(Fixture& f, Duration d) {
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
   f.clock.Advance(d);
 }
 
@@ -452,7 +481,7 @@ TEST(Lifecycle, StopPublishesStaleMarkersAfterTheLastRun) {
   ASSERT_TRUE(f.rec->WaitFor(1));
   AdvanceWhenAsleep(f, seconds(60));
   ASSERT_TRUE(f.rec->WaitFor(2));
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
   s->Stop();
   s->Wait();
   ASSERT_EQ(f.rec->Count(), 3u);
@@ -479,7 +508,7 @@ TEST(Lifecycle, StopDuringOffsetOrAfterFailedCollectionPublishesNothing) {
   Fixture f;
   auto s = f.Make();
   s->Start(base::Background());
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
   s->Stop();
   s->Wait();
   EXPECT_EQ(f.rec->Count(), 0u);
@@ -491,7 +520,7 @@ TEST(Lifecycle, StopDuringOffsetOrAfterFailedCollectionPublishesNothing) {
   s2->Start(base::Background());
   AdvanceWhenAsleep(g, seconds(1));
   ASSERT_TRUE(g.rec->WaitUntil([&] { return g.rec->collector_errors == 1; }));
-  ASSERT_TRUE(g.clock.WaitForSleepers(1));
+  ASSERT_TRUE(g.sched.WaitQuiet());
   s2->Stop();
   s2->Wait();
   EXPECT_EQ(g.rec->Count(), 0u);
@@ -507,7 +536,7 @@ TEST(Lifecycle, ContextEndPublishesNoStaleMarkers) {
   s->Start(ctx);
   AdvanceWhenAsleep(f, seconds(1));
   ASSERT_TRUE(f.rec->WaitFor(1));
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
   cancel();
   s->Wait();
   EXPECT_EQ(f.rec->Count(), 1u);
@@ -522,7 +551,7 @@ TEST(Lifecycle, OffsetsBeyondTheClockWaitInsteadOfWrappingAround) {
     auto s = f.Make();
     s->Start(base::Background());
     AdvanceWhenAsleep(f, hours(24 * 365));
-    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    ASSERT_TRUE(f.sched.WaitQuiet());
     s->Stop();
     s->Wait();
     EXPECT_EQ(f.script->runs, 0) << offset;
@@ -534,7 +563,7 @@ TEST(Lifecycle, OffsetsBeyondTheClockWaitInsteadOfWrappingAround) {
   s->Start(base::Background());
   ASSERT_TRUE(f.rec->WaitFor(1));
   EXPECT_EQ(f.rec->At(0)->Metrics()[0].samples(0).timestamp(), UnixMilli(f.clock.Now()));
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
   s->Stop();
   s->Wait();
 }
@@ -552,7 +581,7 @@ TEST(Lifecycle, RandomStartWithinFirstPeriodAtMostTwoMinutes) {
     const int64_t first_ts = f.rec->At(0)->Metrics()[0].samples(0).timestamp();
     EXPECT_GE(first_ts, UnixMilli(start));
     EXPECT_LT(first_ts, UnixMilli(start + bound));
-    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    ASSERT_TRUE(f.sched.WaitQuiet());
     s->Stop();
     s->Wait();
   }
@@ -585,7 +614,7 @@ TEST(Lifecycle, RepublishesSlowChecksBetweenRuns) {
   EXPECT_TRUE(f.rec->At(3)->Streams().empty());
   AdvanceWhenAsleep(f, minutes(2));
   ASSERT_TRUE(f.rec->WaitFor(5));
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
   EXPECT_EQ(f.rec->Count(), 5u);  // the idle tick at 6 min was skipped
   EXPECT_EQ(f.script->runs, 3);
   s->Stop();
@@ -602,7 +631,7 @@ TEST(Lifecycle, PassFailTransitionsAreLoggedOnce) {
     ASSERT_TRUE(f.rec->WaitFor(n));
     if (n < 4) AdvanceWhenAsleep(f, seconds(60));
   }
-  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
   s->Stop();
   s->Wait();
   auto logs = f.Logs();
@@ -616,6 +645,84 @@ TEST(Lifecycle, PassFailTransitionsAreLoggedOnce) {
   EXPECT_EQ(f.rec->check_errors, 2);
   EXPECT_EQ(f.rec->scrapes, 4);
   EXPECT_LT(logs.find("PASS"), logs.find("FAIL"));
+}
+
+// A step of the wall clock (NTP, a resumed VM) moves the samples' stamps
+// and nothing else: no run is skipped or doubled, no deadline ends early.
+TEST(Lifecycle, WallClockStepsMoveStampsNotTheSchedule) {
+  Fixture f;
+  auto s = f.Make();
+  s->Start(base::Background());
+  AdvanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->WaitFor(1));
+
+  // Back an hour between runs: the next run still comes 60 s later, once.
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  f.clock.StepWall(-hours(1));
+  AdvanceWhenAsleep(f, seconds(59));
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  EXPECT_EQ(f.script->runs, 1);
+  AdvanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->WaitFor(2));
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  EXPECT_EQ(f.script->runs, 2);
+  EXPECT_EQ(f.rec->At(1)->Metrics()[0].samples(0).timestamp(), UnixMilli(f.clock.Now()));
+
+  // Forward an hour during a run: its deadline (10 s) has not passed, and
+  // the run keeps the stamp of its tick.
+  f.script->wall_step = hours(1);
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  const SysTime third_tick = f.clock.Now() + seconds(60);
+  f.clock.Advance(seconds(60));
+  ASSERT_TRUE(f.rec->WaitFor(3));
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  EXPECT_EQ(f.script->runs, 3);
+  ASSERT_TRUE(f.script->done_after_step.has_value());
+  EXPECT_FALSE(*f.script->done_after_step);
+  EXPECT_EQ(f.rec->At(2)->Metrics()[0].samples(0).timestamp(), UnixMilli(third_tick));
+  s->Stop();
+  s->Wait();
+}
+
+TEST(Lifecycle, RunDeadlineFollowsTheMonotonicClock) {
+  Fixture f;
+  f.script->block = true;
+  auto s = f.Make();
+  s->Start(base::Background());
+  AdvanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(Eventually([&] { return f.script->probing.load() == 1; }));
+  f.clock.StepWall(hours(2));
+  f.clock.Advance(seconds(9));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(f.script->ended.load(), 0);
+  f.clock.Advance(seconds(1));  // the 10 s timeout
+  ASSERT_TRUE(Eventually([&] { return f.script->ended.load() == 1; }));
+  ASSERT_TRUE(f.rec->WaitFor(1));
+  EXPECT_TRUE(base::Is(f.script->ended_with, base::DeadlineExceeded()));
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  s->Stop();
+  s->Wait();
+}
+
+// Stop ends the run in progress at once; the cancelled run publishes nothing
+// and the stale markers close the series of the run before it.
+TEST(Lifecycle, StopCancelsTheRunInProgress) {
+  Fixture f;
+  auto s = f.Make();
+  s->Start(base::Background());
+  AdvanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->WaitFor(1));
+  f.script->block = true;
+  AdvanceWhenAsleep(f, seconds(60));
+  ASSERT_TRUE(Eventually([&] { return f.script->probing.load() == 2; }));
+  const auto before = steady_clock::now();
+  s->Stop();
+  s->Wait();
+  EXPECT_LT(steady_clock::now() - before, seconds(5));
+  EXPECT_TRUE(base::Is(f.script->ended_with, base::Canceled()));
+  ASSERT_EQ(f.rec->Count(), 2u);
+  EXPECT_EQ(f.rec->executions.size(), 1u);
+  for (const auto& ts : f.rec->At(1)->Metrics()) EXPECT_TRUE(IsStaleMarker(ts.samples(0).value()));
 }
 
 }  // namespace

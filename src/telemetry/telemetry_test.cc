@@ -188,14 +188,14 @@ TEST_F(PusherTest, PushesEverySpanPlusJitterAndOnceMoreAtStop) {
   p->AddExecution(Exec(5, 3, watchmere::PROTOCOL, 1s));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(5min + 17s - 1ns);
-  EXPECT_FALSE(stub_->pushed.RecvUntil(base::Background(), std::chrono::system_clock::now() + 100ms));
+  EXPECT_FALSE(stub_->pushed.RecvUntil(base::Background(), std::chrono::steady_clock::now() + 100ms));
   clock_.Advance(1ns);
-  auto first = stub_->pushed.RecvUntil(base::Background(), std::chrono::system_clock::now() + 5s);
+  auto first = stub_->pushed.RecvUntil(base::Background(), std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   p->AddExecution(Exec(5, 3, watchmere::PROTOCOL, 1s));
   clock_.Advance(5min + 17s);
-  auto second = stub_->pushed.RecvUntil(base::Background(), std::chrono::system_clock::now() + 5s);
+  auto second = stub_->pushed.RecvUntil(base::Background(), std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(second);
   EXPECT_EQ(Find(*second, 5, watchmere::PROTOCOL, "__MISSING__")->executions(), 2);
 

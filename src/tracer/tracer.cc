@@ -155,7 +155,7 @@ base::Error Tracer::Discover(const base::ContextPtr& ctx, int64_t count) {
       // A probe never outlives the run's deadline.
       base::Duration timeout = timeout_;
       if (deadline) {
-        auto left = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::system_clock::now());
+        auto left = std::chrono::duration_cast<base::Duration>(*deadline - std::chrono::steady_clock::now());
         if (left <= base::Duration::zero()) return ErrTimeout();
         timeout = std::min(timeout, left);
       }

@@ -231,7 +231,7 @@ std::chrono::nanoseconds BrowserAcquireTimeout(const base::ContextPtr& ctx, std:
   constexpr std::chrono::nanoseconds kMax = 30s;
   auto deadline = ctx->Deadline();
   if (!deadline) return kMax;
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::system_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now());
   auto t = std::max(left - check_timeout, check_timeout / 2);
   return std::min(t, kMax);
 }

@@ -172,7 +172,7 @@ base::Result<RunResponse> HttpRunner::Run(const base::ContextPtr& parent, const 
   base::ContextPtr ctx = parent;
   std::function<void()> cancel;
   if (auto deadline = parent->Deadline()) {
-    auto left = *deadline - clock_.Now();
+    auto left = std::chrono::duration_cast<base::Duration>(*deadline - clock_.Mono());
     if (left < 2 * timeout) {
       log.Debug("time until next execution is too close to script timeout, there might not be room for retries",
                 {{"timeUntilNext", base::FormatDuration(left)}, {"timeout", base::FormatDuration(timeout)}});
@@ -190,7 +190,7 @@ base::Result<RunResponse> HttpRunner::Run(const base::ContextPtr& parent, const 
   base::Duration backoff = opts_.backoff;
   int attempts = 0;
   for (;;) {
-    const auto start = clock_.Now();
+    const auto start = clock_.Mono();
     auto resp = Request(ctx, script, secret_store, execution_id);
     ++attempts;
     if (resp.Ok()) {
@@ -207,7 +207,7 @@ base::Result<RunResponse> HttpRunner::Run(const base::ContextPtr& parent, const 
       return err;
     }
     m.requests->WithLabelValues({"0", "1"})->Inc();
-    base::Duration wait = backoff - std::chrono::duration_cast<base::Duration>(clock_.Now() - start);
+    base::Duration wait = backoff - std::chrono::duration_cast<base::Duration>(clock_.Mono() - start);
     if (wait < base::Duration::zero()) wait = base::Duration::zero();
     log.Warn("retrying retryable error", {{"error", err}, {"after", base::FormatDuration(wait)}});
     if (ctx->Done() || !clock_.Sleep(ctx, wait)) {
@@ -292,7 +292,7 @@ base::Error PollVersionsOnce(const HttpRunnerOpts& opts, base::Clock& clock, con
 
   // Offer the list for 3 s on the runner's clock.
   auto [offer, stop_offer] = base::WithCancel(parent);
-  const auto give_up = clock.Now() + 3s;
+  const auto give_up = clock.Mono() + 3s;
   base::Thread timer("vexa-versions-offer", [&clock, offer = offer, stop_offer = stop_offer, give_up] {
     if (clock.SleepUntil(offer, give_up)) stop_offer();
   });

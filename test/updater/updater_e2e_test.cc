@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -472,6 +477,141 @@ TEST_F(AgentE2E, EndpointAnswersAndProbesRunWhileClientsHoldConnections) {
     ASSERT_GT(samples.size(), before + 2) << agent_->Out().substr(0, 4000);
     for (size_t i = before; i < samples.size(); ++i) EXPECT_EQ(samples[i], 1) << "sample " << i;
   }
+  EXPECT_TRUE(agent_->Running());
+}
+
+// A target that accepts connections and never answers; it notes when each
+// connection arrived and when the agent closed it.
+class SilentTarget {
+ public:
+  SilentTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "silent target: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentTarget() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_.size();
+  }
+  size_t Closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (const auto& c : conns_) n += c.closed_at.has_value();
+    return n;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::optional<std::chrono::steady_clock::time_point> closed_at;
+  };
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (const auto& c : conns_) fds.push_back({c.closed_at ? -1 : c.fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::lock_guard<std::mutex> l(mu_);
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns_.push_back({c, std::nullopt});
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        // The request is read and never answered; end of input is the close.
+        if (::read(conns_[i - 1].fd, buf, sizeof(buf)) <= 0) conns_[i - 1].closed_at = std::chrono::steady_clock::now();
+      }
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Conn> conns_;
+  std::thread thread_;
+};
+
+// Deleting checks whose runs hang on a silent target holds no later change:
+// Stop cancels the run in progress and nothing waits for a scraper to end.
+TEST_F(AgentE2E, DeletingChecksWithHangingRunsHoldsNoLaterChange) {
+  SilentTarget silent;
+  std::string adds, deletes;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "-" + std::to_string((10 + i) * 1000 + 1);
+    adds += std::string(i ? "," : "") + R"({"operation": "CHECK_ADD", "check": {"id": ")" + id +
+            R"(", "tenantId": "-2001", "job": "silent", "target": "http://127.0.0.1:)" + std::to_string(silent.Port()) +
+            R"(/", "frequency": "60000", "timeout": "10000", "offset": "10", "probes": ["7"],
+               "modified": 1700000000, "enabled": true, "settings": {"http": {}}}})";
+    deletes += std::string(i ? "," : "") + R"({"operation": "CHECK_DELETE", "check": {"id": ")" + id + R"("}})";
+  }
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> first_good_run;
+  httplib::Server fresh;
+  fresh.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!first_good_run) first_good_run = std::chrono::steady_clock::now();
+    res.set_content("ok", "text/plain");
+  });
+  const int fresh_port = fresh.bind_to_any_port("127.0.0.1");
+  std::thread fresh_thread([&] { fresh.listen_after_bind(); });
+  struct Join {
+    httplib::Server& s;
+    std::thread& t;
+    ~Join() {
+      s.stop();
+      t.join();
+    }
+  } join{fresh, fresh_thread};
+  StartAgent(R"({
+    "probe": @PROBE@,
+    "tenants": [@TENANT@],
+    "changes": [{"messages": [
+        {"message": {"checks": [)" +
+             adds + R"(]}},
+        {"delayMs": 5000, "message": {"checks": [)" +
+             deletes + R"(]}},
+        {"message": {"checks": [{"operation": "CHECK_ADD", "check": {"id": "-5001", "tenantId": "-2001",
+            "job": "fresh", "target": "http://127.0.0.1:)" +
+             std::to_string(fresh_port) + R"(/", "frequency": "1000",
+            "timeout": "1000", "offset": "10", "probes": ["7"], "modified": 1700000000, "enabled": true,
+            "settings": {"http": {}}}}]}}],
+      "end": "hold"}]
+  })");
+  // Every silent run is in progress.
+  ASSERT_TRUE(Eventually([&] { return silent.Accepted() == 50; }, 20s)) << agent_->Out();
+  const auto all_hanging = std::chrono::steady_clock::now();
+  // The deletes come 5 s after the adds; the check added right after them
+  // runs within 1 s (and a little for the way here and a slow build), long
+  // before the hanging runs would have timed out (10 s).
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return first_good_run.has_value();
+  })) << agent_->Out();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_LT(*first_good_run - all_hanging, 7000ms);
+  }
+  // Stop ended the hanging runs rather than leaving them to their timeout.
+  EXPECT_TRUE(Eventually([&] { return silent.Closed() == 50; }, 1s)) << silent.Closed();
+  EXPECT_TRUE(MetricsHave("wm_agent_updater_owned_checks 1\n"));
   EXPECT_TRUE(agent_->Running());
 }
 

@@ -35,6 +35,7 @@
 #include "pusher/v1/publisher.h"
 #include "pusher/v2/publisher.h"
 #include "scraper/adapters.h"
+#include "scraper/scheduler.h"
 #include "secrets/provider.h"
 #include "telemetry/telemetry.h"
 #include "tenants/manager.h"
@@ -218,6 +219,10 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
 
   a.registry = std::make_shared<metrics::Registry>();
   if (auto err = RegisterMetrics(*a.registry)) return err;
+  // Every check's schedule runs on the process-wide scheduler.
+  for (const auto& c : scraper::Scheduler::Default().Collectors()) {
+    if (auto err = a.registry->Register(c)) return err;
+  }
 
   {
     cache::SetupOptions cache_opts;

@@ -6,14 +6,14 @@ namespace {
 // The updater's view of a scraper.
 class ScraperHandle : public checks::Scraper {
  public:
-  explicit ScraperHandle(std::unique_ptr<scraper::Scraper> s) : s_(std::move(s)) {}
+  explicit ScraperHandle(std::shared_ptr<scraper::Scraper> s) : s_(std::move(s)) {}
   void Start(const base::ContextPtr& ctx) override { s_->Start(ctx); }
   void Stop() override { s_->Stop(); }
   std::string ConfigVersion() const override { return s_->ConfigVersion(); }
   watchmere::CheckType CheckType() const override { return s_->CheckType(); }
 
  private:
-  std::unique_ptr<scraper::Scraper> s_;
+  std::shared_ptr<scraper::Scraper> s_;
 };
 
 }  // namespace

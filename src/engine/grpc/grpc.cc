@@ -155,7 +155,7 @@ CheckResult CheckHealth(const base::ContextPtr& ctx, const Dial& dial, const std
   // A connection attempt outlives its channel until its own time-out: keep
   // that within the run.
   if (auto d = ctx->Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::system_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count();
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(std::clamp<int64_t>(left, 100, 1 << 30)));
   }
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, dial.authority);
@@ -166,7 +166,7 @@ CheckResult CheckHealth(const base::ContextPtr& ctx, const Dial& dial, const std
   auto channel = ::grpc::CreateCustomChannel(dial.address, Credentials(dial), args);
   auto stub = health::Health::NewStub(channel);
   ::grpc::ClientContext cc;
-  if (auto d = ctx->Deadline()) cc.set_deadline(*d);
+  if (auto d = ctx->Deadline()) cc.set_deadline(base::ToWall(*d));
   health::HealthCheckRequest req;
   req.set_service(service);
   health::HealthCheckResponse resp;

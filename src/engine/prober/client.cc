@@ -417,7 +417,7 @@ struct Client::Impl {
 
   void ApplyDeadline(CURL* c, const base::ContextPtr& ctx) {
     if (auto d = ctx->Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::system_clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count();
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 1 ? left : 1));
     }
   }

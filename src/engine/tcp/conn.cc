@@ -271,14 +271,7 @@ Conn::~Conn() {
   shared_->fd = -1;
 }
 
-void Conn::SetDeadline(std::optional<base::TimePoint> deadline) {
-  if (!deadline) {
-    deadline_.reset();
-    return;
-  }
-  deadline_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                     *deadline - std::chrono::system_clock::now());
-}
+void Conn::SetDeadline(std::optional<base::MonoTime> deadline) { deadline_ = deadline; }
 
 base::Error Conn::OpError(const char* op, const std::string& why) const {
   return base::New(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + why);

@@ -61,7 +61,7 @@ class Conn {
                                                   const std::string& port, const prober::IPAddr* local);
 
   // Bounds later reads, writes and handshakes; none without a deadline.
-  void SetDeadline(std::optional<base::TimePoint> deadline);
+  void SetDeadline(std::optional<base::MonoTime> deadline);
 
   // Up to n bytes; 0 at the end of the input.
   base::Result<size_t> Read(char* buf, size_t n);

@@ -47,7 +47,7 @@ base::Error StatusError(const grpc::Status& status, const base::ContextPtr& ctx)
   if (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED) {
     base::Error ctx_err = ctx->Err();
     if (!ctx_err && code == grpc::StatusCode::DEADLINE_EXCEEDED && ctx->Deadline() &&
-        std::chrono::system_clock::now() >= *ctx->Deadline()) {
+        std::chrono::steady_clock::now() >= *ctx->Deadline()) {
       ctx_err = base::DeadlineExceeded();
     }
     if (ctx_err) {
@@ -207,7 +207,7 @@ std::shared_ptr<grpc::ClientContext> Connection::NewClientContext(const base::Co
   auto cctx = std::make_shared<grpc::ClientContext>();
   cctx->AddMetadata("authorization", "Bearer " + token_);
   cctx->set_wait_for_ready(!opts.fail_fast);
-  if (auto deadline = ctx->Deadline()) cctx->set_deadline(*deadline);
+  if (auto deadline = ctx->Deadline()) cctx->set_deadline(base::ToWall(*deadline));
   return cctx;
 }
 

@@ -49,7 +49,7 @@ std::string ServerAddr(const watchmere::DnsSettings& s) {
   return "[" + server + "]:" + port;
 }
 
-RetryBudget ExperimentalBudget(std::optional<base::TimePoint> deadline, base::TimePoint now) {
+RetryBudget ExperimentalBudget(std::optional<base::MonoTime> deadline, base::MonoTime now) {
   if (!deadline) return {};
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
   if (left < kMinBudgetWindow) return {};
@@ -80,7 +80,7 @@ ProbeResult Prober::Probe(const base::ContextPtr& ctx, const std::string& target
   const engine::Module* module = &config_;
   engine::Module budgeted;
   if (experimental_) {
-    auto budget = ExperimentalBudget(ctx->Deadline(), std::chrono::system_clock::now());
+    auto budget = ExperimentalBudget(ctx->Deadline(), std::chrono::steady_clock::now());
     budgeted = config_;
     budgeted.dns.retries = budget.retries;
     budgeted.dns.retry_timeout = budget.retry_timeout;

@@ -64,6 +64,6 @@ struct RetryBudget {
 };
 // The experimental form's budget for a run with deadline at time now: three
 // retries of 99/300 of the time left each, once at least 15 s are left.
-RetryBudget ExperimentalBudget(std::optional<base::TimePoint> deadline, base::TimePoint now);
+RetryBudget ExperimentalBudget(std::optional<base::MonoTime> deadline, base::MonoTime now);
 
 }  // namespace prober::dns

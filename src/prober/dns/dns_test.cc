@@ -153,7 +153,7 @@ TEST(DnsProberTest, Construction) {
 }
 
 TEST(DnsProberTest, ExperimentalBudget) {
-  base::TimePoint now{std::chrono::seconds(1700000000)};
+  base::MonoTime now{std::chrono::seconds(1700000000)};
   struct Case {
     std::optional<base::Duration> left;
     int64_t retries;
@@ -168,8 +168,8 @@ TEST(DnsProberTest, ExperimentalBudget) {
       {std::nullopt, 0, 0ns},
   };
   for (const auto& c : cases) {
-    std::optional<base::TimePoint> deadline;
-    if (c.left) deadline = now + std::chrono::duration_cast<base::TimePoint::duration>(*c.left);
+    std::optional<base::MonoTime> deadline;
+    if (c.left) deadline = now + std::chrono::duration_cast<base::MonoTime::duration>(*c.left);
     auto b = ExperimentalBudget(deadline, now);
     EXPECT_EQ(b.retries, c.retries) << (c.left ? c.left->count() : -1);
     EXPECT_EQ(b.retry_timeout, c.timeout) << (c.left ? c.left->count() : -1);

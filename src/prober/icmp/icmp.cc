@@ -70,7 +70,7 @@ class Discard : public probelog::Logger {
 std::chrono::nanoseconds EchoTimeLimit(const base::ContextPtr& ctx, std::chrono::nanoseconds timeout) {
   auto deadline = ctx->Deadline();
   if (!deadline) return timeout;
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::system_clock::now()) -
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now()) -
               kDeadlineMargin;
   return std::clamp(left, std::chrono::nanoseconds(0), timeout);
 }

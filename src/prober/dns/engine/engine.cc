@@ -260,7 +260,7 @@ base::Error Probe(const base::ContextPtr& ctx, const std::string& target, const 
     if (m.retry_timeout > std::chrono::nanoseconds::zero()) {
       opts.timeout = m.retry_timeout;
     } else if (auto d = ctx->Deadline()) {
-      opts.timeout = *d - std::chrono::system_clock::now();
+      opts.timeout = *d - std::chrono::steady_clock::now();
     } else {
       opts.timeout = kDefaultAttemptTimeout;
     }

@@ -132,7 +132,7 @@ class Attempt {
     auto now = Clock::now();
     limit_ = now + o.timeout;
     if (auto d = ctx->Deadline()) {
-      auto ctx_limit = now + std::chrono::duration_cast<Clock::duration>(*d - std::chrono::system_clock::now());
+      auto ctx_limit = *d;
       if (ctx_limit <= limit_) {
         limit_ = ctx_limit;
         limit_is_ctx_ = true;
