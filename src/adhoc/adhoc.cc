@@ -152,7 +152,8 @@ void Runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher&
   registry.MustRegister(success, duration);
 
   const std::string execution_id = base::NewUUIDv4();
-  const base::TimePoint start = clock.Now();
+  const base::TimePoint start = clock.Now();  // the result line's stamp
+  const base::MonoTime mono_start = clock.Mono();
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   base::ScopedCancel cancel_guard(cancel);
 
@@ -161,7 +162,7 @@ void Runner::Run(const base::ContextPtr& ctx, int64_t tenant, pusher::Publisher&
   if (result.duration_seconds) {
     duration->Set(*result.duration_seconds);
   } else {
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - start).count();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(clock.Mono() - mono_start).count();
     duration->Set(static_cast<double>(micros) / 1e6);
   }
 

@@ -214,9 +214,9 @@ void Pool::Unclaim(const std::shared_ptr<Instance>& inst, bool to_front) {
 
 base::Result<vexarunner::BrowserSession> Pool::Acquire(const base::ContextPtr& ctx,
                                                        const vexarunner::CheckInfo& check_info) {
-  const auto start = clock_.Now();
+  const auto start = clock_.Mono();
   auto finish = [&](base::Result<vexarunner::BrowserSession> r) {
-    metrics_->acquire_duration->Observe(std::chrono::duration<double>(clock_.Now() - start).count());
+    metrics_->acquire_duration->Observe(std::chrono::duration<double>(clock_.Mono() - start).count());
     const char* result = r.Ok() ? "success" : base::Is(r.Error(), ErrPoolExhausted()) ? "exhausted" : "error";
     metrics_->acquires->WithLabelValues({result})->Inc();
     return r;

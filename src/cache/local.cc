@@ -36,7 +36,7 @@ base::Error Local::Get(const base::ContextPtr&, const std::string& key, Value* d
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = index_.find(key);
-    if (it != index_.end() && it->second->expires <= clock_.Now()) {
+    if (it != index_.end() && it->second->expires <= clock_.Mono()) {
       lru_.erase(it->second);
       index_.erase(it);
       it = index_.end();
@@ -67,8 +67,8 @@ base::Error Local::Set(const base::ContextPtr&, const std::string& key, const Va
   size_t size = bytes->size();
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto now = clock_.Now();
-    auto expires = now + std::chrono::duration_cast<base::TimePoint::duration>(lifetime);
+    auto now = clock_.Mono();
+    auto expires = now + std::chrono::duration_cast<base::MonoTime::duration>(lifetime);
     if (auto it = index_.find(key); it != index_.end()) {
       it->second->bytes = std::move(*bytes);
       it->second->expires = expires;
@@ -112,18 +112,18 @@ base::Error Local::Flush(const base::ContextPtr&) {
 void Local::Close() {
   {
     std::lock_guard<std::mutex> l(mu_);
-    RemoveExpiredLocked(clock_.Now());
+    RemoveExpiredLocked(clock_.Mono());
   }
   logger_.Info("local cache closed");
 }
 
 int64_t Local::Size() {
   std::lock_guard<std::mutex> l(mu_);
-  RemoveExpiredLocked(clock_.Now());
+  RemoveExpiredLocked(clock_.Mono());
   return static_cast<int64_t>(index_.size());
 }
 
-void Local::RemoveExpiredLocked(base::TimePoint now) {
+void Local::RemoveExpiredLocked(base::MonoTime now) {
   for (auto it = lru_.begin(); it != lru_.end();) {
     if (it->expires <= now) {
       index_.erase(it->key);

@@ -45,12 +45,12 @@ class Local : public Cache {
   struct Entry {
     std::string key;
     std::string bytes;
-    base::TimePoint expires;
+    base::MonoTime expires;
   };
   using List = std::list<Entry>;
 
   Local(LocalConfig cfg);
-  void RemoveExpiredLocked(base::TimePoint now);
+  void RemoveExpiredLocked(base::MonoTime now);
 
   base::Logger logger_;
   base::Clock& clock_;

@@ -173,9 +173,9 @@ bool RingNode::AttemptRejoin(std::vector<std::string>* out) {
 }
 
 void RingNode::RetryInitialJoin(const base::ContextPtr& ctx) {
-  const auto deadline = clock_->Now() + cfg_.timings.initial_join_max_elapsed;
+  const auto deadline = clock_->Mono() + cfg_.timings.initial_join_max_elapsed;
   auto wait = cfg_.timings.initial_join_backoff;
-  while (clock_->Now() < deadline) {
+  while (clock_->Mono() < deadline) {
     if (!clock_->Sleep(ctx, wait)) return;
     std::vector<std::string> peers;
     if (AttemptRejoin(&peers)) {

@@ -254,7 +254,7 @@ void Client::CountRetries(double n) {
 }
 
 void Client::ExpireIdleLocked(std::vector<IdleHandle>* expired) {
-  base::TimePoint now = clock_.Now();
+  base::MonoTime now = clock_.Mono();
   auto first_kept =
       std::find_if(idle_.begin(), idle_.end(), [&](const IdleHandle& i) { return now - i.since < kIdleConnTimeout; });
   std::move(idle_.begin(), first_kept, std::back_inserter(*expired));
@@ -282,7 +282,7 @@ void Client::PutHandle(std::shared_ptr<Handle> h) {
   std::vector<IdleHandle> expired;
   std::lock_guard<std::mutex> l(mu_);
   ExpireIdleLocked(&expired);
-  if (idle_.size() < kMaxIdleHandles) idle_.push_back({std::move(h), clock_.Now()});
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back({std::move(h), clock_.Mono()});
   StartSweeperLocked();
 }
 

@@ -146,7 +146,7 @@ class Client : public PrometheusClient {
   struct Handle;
   struct IdleHandle {
     std::shared_ptr<Handle> handle;
-    base::TimePoint since;
+    base::MonoTime since;
   };
   explicit Client(base::Clock& clock) : clock_(clock) {}
   std::shared_ptr<Handle> TakeHandle();

@@ -55,13 +55,13 @@ Provider::~Provider() {
 std::optional<std::string> Provider::CacheGet(const std::string& key) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = cache_.find(key);
-  if (it == cache_.end() || clock_.Now() >= it->second.expires) return std::nullopt;
+  if (it == cache_.end() || clock_.Mono() >= it->second.expires) return std::nullopt;
   return it->second.value;
 }
 
 void Provider::CacheSet(const std::string& key, std::string value) {
   std::lock_guard<std::mutex> l(mu_);
-  cache_[key] = Entry{std::move(value), clock_.Now() + std::chrono::duration_cast<base::TimePoint::duration>(ttl_)};
+  cache_[key] = Entry{std::move(value), clock_.Mono() + std::chrono::duration_cast<base::MonoTime::duration>(ttl_)};
 }
 
 void Provider::CacheDelete(const std::string& key) {
@@ -71,7 +71,7 @@ void Provider::CacheDelete(const std::string& key) {
 
 void Provider::Sweep() {
   std::lock_guard<std::mutex> l(mu_);
-  const base::TimePoint now = clock_.Now();
+  const base::MonoTime now = clock_.Mono();
   std::erase_if(cache_, [&](const auto& kv) { return now >= kv.second.expires; });
 }
 

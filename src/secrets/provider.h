@@ -67,7 +67,7 @@ class Provider : public SecretProvider {
  private:
   struct Entry {
     std::string value;
-    base::TimePoint expires;
+    base::MonoTime expires;
   };
   std::optional<std::string> CacheGet(const std::string& key) const;
   void CacheSet(const std::string& key, std::string value);

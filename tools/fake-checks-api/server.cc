@@ -1,6 +1,7 @@
 #include "fake-checks-api/server.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <grpc/support/time.h>
 #include <nlohmann/json.hpp>
 
 #include "pb/watchmere/api_client.h"
@@ -66,7 +67,8 @@ struct Server::Call {
   }
   // False when the call ended before the time was up.
   bool Sleep(int64_t ms) {
-    auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
+    // On the monotonic clock: a wall-clock step must not cut or stretch the wait.
+    const gpr_timespec deadline = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(ms, GPR_TIMESPAN));
     while (!done) {
       void* tag;
       bool ok;

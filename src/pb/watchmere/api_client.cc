@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <grpc/support/time.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include "pb/watchmere/codec.h"
@@ -193,7 +194,8 @@ Connection::~Connection() {
 void Connection::WatchTransports() {
   auto state = channel_->GetState(false);
   while (!closing_) {
-    if (!channel_->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100))) {
+    if (!channel_->WaitForStateChange(
+            state, gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(100, GPR_TIMESPAN)))) {
       continue;
     }
     auto next = channel_->GetState(false);

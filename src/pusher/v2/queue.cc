@@ -65,7 +65,7 @@ void Queue::Insert(std::unique_ptr<std::string> buf) {
   std::optional<uint64_t> dropped;
   {
     std::lock_guard<std::mutex> l(data_mutex_);
-    data_.push_back({std::move(buf), opts_->clock->Now()});
+    data_.push_back({std::move(buf), opts_->clock->Mono()});
     dropped = ApplyLimitsLocked();
     SignalLocked();
   }
@@ -123,7 +123,7 @@ std::optional<uint64_t> Queue::ApplyLimitsLocked() {
 std::optional<uint64_t> Queue::NoteDroppedLocked(uint64_t n) {
   unlogged_drops_ += n;
   dropping_ = true;
-  base::TimePoint now = opts_->clock->Now();
+  base::MonoTime now = opts_->clock->Mono();
   if (last_drop_line_ && now - *last_drop_line_ < kDropLogInterval) return std::nullopt;
   last_drop_line_ = now;
   return std::exchange(unlogged_drops_, 0);
@@ -164,7 +164,7 @@ size_t Queue::LimitBytesLocked(uint64_t limit) {
 
 size_t Queue::LimitAgeLocked(base::Duration limit) {
   if (data_.empty() || limit <= base::Duration::zero()) return 0;
-  base::TimePoint cutoff = opts_->clock->Now() - std::chrono::duration_cast<base::TimePoint::duration>(limit);
+  base::MonoTime cutoff = opts_->clock->Mono() - std::chrono::duration_cast<base::MonoTime::duration>(limit);
   if (!(data_.front().ts < cutoff)) return 0;
   auto first_kept =
       std::partition_point(data_.begin(), data_.end(), [&](const QueueEntry& e) { return e.ts < cutoff; });

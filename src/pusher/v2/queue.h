@@ -19,7 +19,7 @@ namespace pusher::v2 {
 
 struct QueueEntry {
   std::unique_ptr<std::string> data;  // one complete snappy block
-  base::TimePoint ts;                 // when it was queued
+  base::MonoTime ts;                  // when it was queued
 };
 
 // Compresses an encoded request into a pooled buffer.
@@ -70,7 +70,7 @@ class Queue {
   // Drops not yet logged, and whether any happened since the last success.
   uint64_t unlogged_drops_ = 0;
   bool dropping_ = false;
-  std::optional<base::TimePoint> last_drop_line_;
+  std::optional<base::MonoTime> last_drop_line_;
 };
 
 // Shortest time between two "dropping queued data" lines of one queue.
