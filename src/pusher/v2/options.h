@@ -53,6 +53,10 @@ struct PusherOptions {
   base::Duration tenant_delay = 10s;
   base::Duration wait_period = 1min;
   base::Duration discard_period = 15min;
+  // How long a queue that is not pushing waits after its first new request
+  // for more before it sends, so the runs of many checks leave in one push;
+  // 0 sends at once. The publisher's default is kDefaultLinger.
+  base::Duration linger = base::Duration::zero();
   base::Logger logger;
   Metrics metrics;
   BufferPool* pool = &DefaultBufferPool();
@@ -69,5 +73,9 @@ struct PusherOptions {
 };
 
 PusherOptions DefaultPusherOptions();
+
+// A tenth of the shortest check frequency (1 s): at most that much later, a
+// push carries every run that ended meanwhile instead of one request each.
+inline constexpr base::Duration kDefaultLinger = 100ms;
 
 }  // namespace pusher::v2

@@ -240,6 +240,7 @@ std::shared_ptr<PublisherImpl> NewPublisherWithOptions(const base::ContextPtr& c
 std::shared_ptr<Publisher> NewPublisher(const base::ContextPtr& ctx, std::shared_ptr<TenantProvider> provider,
                                         base::Logger logger, metrics::Registerer& registerer) {
   PusherOptions o = DefaultPusherOptions();
+  o.linger = kDefaultLinger;
   o.logger = std::move(logger);
   o.metrics = NewMetrics(registerer);
   return NewPublisherWithOptions(ctx, std::move(provider), std::move(o));

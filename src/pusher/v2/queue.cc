@@ -220,8 +220,12 @@ base::Error Queue::Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo
   Backoffer backoff(opts_->min_backoff, opts_->max_backoff);
   RetriesCounter retries(opts_->max_retries);
   bool retrying = false;
+  bool idle = true;  // nothing was left queued after the last push
   while (true) {
     if (!pending_.Recv(ctx)) return ctx->Err() ? ctx->Err() : base::Canceled();
+    if (idle && !retrying && opts_->linger > base::Duration::zero() && Len() > 0 && Bytes() < opts_->max_push_bytes) {
+      if (!opts_->clock->Sleep(ctx, opts_->linger)) return ctx->Err() ? ctx->Err() : base::Canceled();
+    }
     std::vector<QueueEntry> batch = Get();
     if (batch.empty()) continue;
     if (!retrying) {
@@ -233,6 +237,8 @@ base::Error Queue::Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo
     for (const auto& e : batch) blocks.emplace_back(*e.data);
     SnappyConcatReader body(std::move(blocks));
     base::Error sent = (*client)->StoreStream(ctx, body);
+    // What arrived during the push goes next without lingering.
+    idle = Len() == 0;
 
     Outcome o = ParsePublishError(sent);
     std::string status = std::to_string(o.status);

@@ -269,6 +269,33 @@ TEST(PushLoopTest, SendsJoinedBatch) {
   EXPECT_EQ(f.Counter("responses_total", {{"status", "200"}}), 1);
 }
 
+// A queue that was idle waits its linger for more runs, so they leave in
+// one push; a batch's worth already queued goes at once.
+TEST(PushLoopTest, IdleQueueLingersForMoreRuns) {
+  base::FakeClock clock;
+  QueueFixture f(&clock);
+  f.opts.linger = 100ms;
+  FakeStore store;
+  Queue q(&f.opts);
+  PushLoop loop(&q, store.Base());
+  q.Insert(WriteRequestBlock(1, "a", *f.opts.pool));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  q.Insert(WriteRequestBlock(1, "b", *f.opts.pool));
+  q.Insert(WriteRequestBlock(1, "c", *f.opts.pool));
+  clock.Advance(99ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(store.Count(), 0u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(store.WaitForCount(1));
+  EXPECT_EQ(store.Requests()[0].write.timeseries_size(), 3);
+
+  // A batch's worth already queued: no wait (the fake clock stands still).
+  ASSERT_TRUE(Eventually([&] { return f.Counter("push_total") == 3; }));
+  f.opts.max_push_bytes = 1;
+  q.Insert(WriteRequestBlock(1, "d", *f.opts.pool));
+  ASSERT_TRUE(store.WaitForCount(2));
+}
+
 TEST(PushLoopTest, RecoversAfterUnavailableWithoutLoss) {
   base::FakeClock clock;
   QueueFixture f(&clock);
