@@ -4,12 +4,16 @@
 #include <bit>
 #include <cmath>
 
+#include <snappy.h>
+
 #include "base/format.h"
 #include "base/uuid.h"
 #include "metrics/hash.h"
 #include "metrics/value.h"
 #include "pb/watchmere/enums.h"
 #include "probelog/logger.h"
+#include "prom/remote.codec.h"
+#include "prom/types.h"
 #include "scraper/logs.h"
 
 namespace scraper {
@@ -377,7 +381,14 @@ void Scraper::Scrape(const base::ContextPtr& ctx, SysTime t) {
   // A run cut short by Stop says nothing about the target: it is dropped and
   // the stale markers close the series of the run before it.
   if (Stopping()) return;
-  payload_ = r.payload;
+  last_.reset();
+  if (r.payload) {
+    std::string encoded;
+    prom::AppendWriteRequest(r.payload->Metrics(), &encoded);
+    LastRun kept{r.payload->Tenant(), {}};
+    snappy::Compress(encoded.data(), encoded.size(), &kept.series);
+    last_ = std::move(kept);
+  }
   if (r.err) {
     if (base::Is(r.err, ErrCheckFailed())) {
       metrics_->AddCheckError();
@@ -412,35 +423,49 @@ void Scraper::Scrape(const base::ContextPtr& ctx, SysTime t) {
   }
   telemeter_->AddExecution(Execution{check_->tenantid(), static_cast<int32_t>(check_.RegionId()), check_.Class(),
                                      r.duration, std::move(cals)});
-  if (payload_) publisher_->Publish(payload_);
+  if (r.payload) publisher_->Publish(std::move(r.payload));
+}
+
+std::shared_ptr<ProbeData> Scraper::FromLastRun(const std::function<void(prom::TimeSeries&)>& fill) {
+  std::string encoded;
+  prom::WriteRequest request;
+  base::Error err;
+  if (!snappy::Uncompress(last_->series.data(), last_->series.size(), &encoded)) {
+    err = base::New("snappy: corrupt input");
+  } else {
+    err = watchmere::Decode(encoded, &request, 0);
+  }
+  if (err) {
+    // Only a fault of the agent's own encoding gets here.
+    logger_.Error("cannot read the last run's series", {{"error", err}});
+    return nullptr;
+  }
+  std::vector<prom::TimeSeries> ts(std::make_move_iterator(request.mutable_timeseries()->begin()),
+                                   std::make_move_iterator(request.mutable_timeseries()->end()));
+  for (auto& s : ts) fill(s);
+  return std::make_shared<ProbeData>(last_->tenant, std::move(ts), std::vector<varn::Stream>{});
 }
 
 void Scraper::Republish(SysTime e) {
-  if (!payload_) return;
-  // The publisher may still read the published payload: publish a copy.
-  std::vector<prom::TimeSeries> ts = payload_->Metrics();
+  if (!last_) return;
   const int64_t ms = UnixMilli(e);
-  for (auto& s : ts) {
+  auto p = FromLastRun([ms](prom::TimeSeries& s) {
     for (auto& sample : *s.mutable_samples()) sample.set_timestamp(ms);
-  }
-  auto p = std::make_shared<ProbeData>(payload_->Tenant(), std::move(ts), std::vector<varn::Stream>{});
-  payload_ = p;
-  publisher_->Publish(std::move(p));
+  });
+  if (p) publisher_->Publish(std::move(p));
 }
 
 void Scraper::Cleanup(SysTime last_tick) {
-  if (!payload_) return;
-  std::vector<prom::TimeSeries> ts = payload_->Metrics();
+  if (!last_) return;
   const int64_t ms = UnixMilli(last_tick) + 1;
-  for (auto& s : ts) {
+  auto p = FromLastRun([ms](prom::TimeSeries& s) {
     s.clear_samples();
     auto* sample = s.add_samples();
     sample->set_value(StaleMarker());
     sample->set_timestamp(ms);
-  }
-  auto p = std::make_shared<ProbeData>(payload_->Tenant(), std::move(ts), std::vector<varn::Stream>{});
-  payload_.reset();
-  publisher_->Publish(std::move(p));
+  });
+  last_.reset();
+  if (p) publisher_->Publish(std::move(p));
 }
 
 CollectResult Scraper::CollectData(const base::ContextPtr& ctx, SysTime t) {

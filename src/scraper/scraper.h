@@ -186,8 +186,16 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
   std::optional<MonoSchedule> schedule_;
   std::optional<SysTime> last_tick_;  // wall-clock time of the last run's tick
 
-  // Run state, touched only by the running schedule.
-  std::shared_ptr<const ProbeData> payload_;
+  // Run state, touched only by the running schedule. Of the last run only
+  // its series are kept, for republication and stale markers: as the
+  // remote-write request they were pushed in, snappy-compressed.
+  struct LastRun {
+    GlobalID tenant;
+    std::string series;
+  };
+  std::optional<LastRun> last_;
+  // The kept series with every sample replaced by what fill gives for it.
+  std::shared_ptr<ProbeData> FromLastRun(const std::function<void(prom::TimeSeries&)>& fill);
   int64_t passes_ = 0;
   int64_t failures_ = 0;
   int64_t threshold_ = 0;
