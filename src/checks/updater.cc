@@ -58,25 +58,8 @@ Updater::Updater(UpdaterOptions opts)
   if (!opts_.node) opts_.node = std::make_shared<cluster::MonoNode>();
 }
 
-Updater::~Updater() {
-  std::vector<BackgroundTask> threads;
-  {
-    std::lock_guard<std::mutex> l(background_mu_);
-    if (cancel_background_) cancel_background_();
-    threads.swap(background_);
-  }
-  threads.clear();  // joins
-}
-
-void Updater::StartBackgroundLocked(std::string name, std::function<void()> fn) {
-  std::erase_if(background_, [](const BackgroundTask& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  base::Thread thread(std::move(name), [done, fn = std::move(fn)] {
-    fn();
-    done->store(true);
-  });
-  background_.push_back(BackgroundTask{std::move(done), std::move(thread)});
-}
+// Stops the reconcile loop and waits for it and for a usage report in flight.
+Updater::~Updater() { background_.Close(); }
 
 base::Error Updater::RegisterMetrics() {
   auto& m = metrics_;
@@ -139,7 +122,8 @@ base::Error Updater::Run(const base::ContextPtr& ctx) {
     auto [bg, cancel] = base::WithCancel(ctx);
     if (cancel_background_) cancel_background_();
     cancel_background_ = cancel;
-    StartBackgroundLocked("reconcile", [this, bg = bg] { RunReconcileLoop(bg); });
+    background_.Start(
+        "reconcile", [this, bg = bg] { RunReconcileLoop(bg); }, cancel);
   }
   while (true) {
     SessionResult r = Loop(ctx);
@@ -227,12 +211,11 @@ Updater::SessionResult Updater::Loop(const base::ContextPtr& ctx) {
   session.Go("changes", [this, ctx, changes, logger] { return ProcessChanges(ctx, *changes, logger); });
 
   if (opts_.usage_reporter) {
-    std::lock_guard<std::mutex> l(background_mu_);
     auto [rctx, rcancel] = base::WithTimeout(ctx, kUsageReportTimeout);
     auto reporter = opts_.usage_reporter;
     feature::Collection features = opts_.features;
     base::Logger log = logger;
-    StartBackgroundLocked("usage-report", [rctx = rctx, rcancel = rcancel, reporter, probe, features, log] {
+    background_.Start("usage-report", [rctx = rctx, rcancel = rcancel, reporter, probe, features, log] {
       if (auto err = reporter->ReportProbe(rctx, probe, features)) {
         log.Warn("reporting usage failed", {{"error", err}});
       }

@@ -201,19 +201,13 @@ class Updater {
     std::shared_ptr<metrics::Gauge> owned_checks;
   } metrics_;
 
-  // Background tasks (reconcile loop, usage reports) end with this context,
-  // which the destructor cancels.
-  // Finished ones are joined and dropped whenever another starts, so a
-  // long run of reconnects does not pile up spent threads.
-  struct BackgroundTask {
-    std::shared_ptr<std::atomic<bool>> done;
-    base::Thread thread;
-  };
-  void StartBackgroundLocked(std::string name, std::function<void()> fn);
-
-  std::function<void()> cancel_background_;
+  // Background tasks (reconcile loop, usage reports). Each session's
+  // reconcile loop ends with cancel_background_, which the next session and
+  // the destructor call. Finished tasks are joined whenever another starts,
+  // so a long run of reconnects does not pile up spent threads.
   std::mutex background_mu_;
-  std::vector<BackgroundTask> background_;
+  std::function<void()> cancel_background_;
+  base::TaskSet background_;
 };
 
 }  // namespace checks
