@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture_common.h"
 #include "metrics/registry.h"
 
 namespace scraper {
@@ -13,14 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-bool Eventually(const std::function<bool()>& f) {
-  const auto until = steady_clock::now() + seconds(10);
-  while (!f()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testfixtures::Eventually;
 
 double Value(Scheduler& s, const std::string& name, const std::string& field = "") {
   metrics::Registry r;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixture_common.h"
 #include "metrics/hash.h"
 #include "metrics/value.h"
 
@@ -456,15 +457,7 @@ TEST(NewWithOpts, FactoryRefusalAndBadFrequency) {
 
 // ---- the schedule on a fake clock ----
 
-// Polls f (in real time) until it holds, at most 10 s.
-bool Eventually(const std::function<bool()>& f) {
-  const auto until = steady_clock::now() + seconds(10);
-  while (!f()) {
-    if (steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using testfixtures::Eventually;
 
 // Advances the fake clock once the scraper waits for its next step.
 void AdvanceWhenAsleep(Fixture& f, Duration d) {
