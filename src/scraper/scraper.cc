@@ -387,6 +387,10 @@ void Scraper::Scrape(const base::ContextPtr& ctx, SysTime t) {
     prom::AppendWriteRequest(r.payload->Metrics(), &encoded);
     LastRun kept{r.payload->Tenant(), {}};
     snappy::Compress(encoded.data(), encoded.size(), &kept.series);
+    // Compress leaves the string at the worst-case length's capacity, about
+    // the uncompressed size; kept for every check until its next run, that
+    // slack would outweigh the rest of the check.
+    kept.series.shrink_to_fit();
     last_ = std::move(kept);
   }
   if (r.err) {

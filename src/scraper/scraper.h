@@ -121,6 +121,9 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
   // One run for tick t (exposed for tests).
   CollectResult CollectData(const base::ContextPtr& ctx, SysTime t);
   CollectResult CollectDataWith(const base::ContextPtr& ctx, SysTime t, ScrapeClock& clock);
+  // Bytes allocated for what is kept of the last run (exposed for tests; read
+  // only while no run is in progress).
+  size_t KeptBytes() const { return last_ ? last_->series.capacity() : 0; }
 
  private:
   friend base::Result<std::shared_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&, ScraperOpts);

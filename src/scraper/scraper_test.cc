@@ -1,6 +1,7 @@
 #include "scraper/scraper.h"
 
 #include <gtest/gtest.h>
+#include <snappy.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include "fixture_common.h"
 #include "metrics/hash.h"
 #include "metrics/value.h"
+#include "prom/remote.codec.h"
 
 namespace scraper {
 namespace {
@@ -475,6 +477,15 @@ TEST(Lifecycle, StopPublishesStaleMarkersAfterTheLastRun) {
   AdvanceWhenAsleep(f, seconds(60));
   ASSERT_TRUE(f.rec->WaitFor(2));
   ASSERT_TRUE(f.sched.WaitQuiet());
+  {
+    // Kept between runs for every check: no more than the compressed request
+    // itself, not the compressor's worst-case buffer.
+    std::string encoded, compressed;
+    prom::AppendWriteRequest(f.rec->At(1)->Metrics(), &encoded);
+    snappy::Compress(encoded.data(), encoded.size(), &compressed);
+    EXPECT_GT(s->KeptBytes(), 0u);
+    EXPECT_LE(s->KeptBytes(), compressed.size());
+  }
   s->Stop();
   s->Wait();
   ASSERT_EQ(f.rec->Count(), 3u);
