@@ -76,8 +76,11 @@ class DeadlineTimer {
         continue;
       }
       auto it = pending_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(l, it->first.first);
+      // A copy: the wait reads its deadline again after waking, when Remove
+      // may have erased the entry.
+      const MonoTime next = it->first.first;
+      if (next > std::chrono::steady_clock::now()) {
+        cv_.wait_until(l, next);
         continue;
       }
       auto ctx = it->second.lock();

@@ -14,6 +14,7 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(Background()->Done());
@@ -104,6 +105,21 @@ TEST(ContextTest, CancelBeforeDeadlineKeepsCanceled) {
   EXPECT_TRUE(Is(ctx->Err(), Canceled()));
   std::this_thread::sleep_for(milliseconds(40));  // let the deadline pass
   EXPECT_TRUE(Is(ctx->Err(), Canceled()));
+}
+
+// The deadline timer waits for the earliest deadline while contexts that end
+// first take their entries out; it must not read an entry it no longer has
+// (AddressSanitizer reports that read), and later deadlines still fire.
+TEST(ContextTest, EarliestDeadlineEndingFirstLeavesTheTimerWorking) {
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), milliseconds(30));
+    std::this_thread::sleep_for(milliseconds(5));  // the timer now waits for it
+    cancel();
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(60));
+  EXPECT_TRUE(ctx->WaitFor(seconds(10)));
+  EXPECT_TRUE(Is(ctx->Err(), DeadlineExceeded()));
+  cancel();
 }
 
 TEST(ContextTest, WaitForTimesOutOrSeesCancel) {
