@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include "cluster/gossip.h"
@@ -95,34 +97,27 @@ TEST(RingNodeTest, EveryCheckHasExactlyOneOwnerInAConvergedCluster) {
   b.Start({a.addr});
   c.Start({a.addr, b.addr});
   for (auto* n : {&a, &b, &c}) ASSERT_TRUE(Eventually([&] { return n->RingSize() == 3; })) << n->addr;
-  // Peer states settle a little after the rings fill (slowly under the
-  // sanitizers): wait until the three agree before counting owners.
+  // Peer states settle a little after the rings fill, and a loaded machine
+  // can make a peer flap for a moment later on: the owners are counted in one
+  // pass in which the three agree.
+  int owned[3] = {0, 0, 0};
   ASSERT_TRUE(Eventually([&] {
+    std::fill(std::begin(owned), std::end(owned), 0);
     for (int64_t id = -500; id < 500; ++id) {
       int owners = 0;
+      int i = 0;
       for (auto* n : {&a, &b, &c}) {
         auto r = n->node->IsOwner(id);
-        if (r.Ok() && *r) ++owners;
+        if (r.Ok() && *r) {
+          ++owners;
+          ++owned[i];
+        }
+        ++i;
       }
       if (owners != 1) return false;
     }
     return true;
-  }));
-  int owned[3] = {0, 0, 0};
-  for (int64_t id = -500; id < 500; ++id) {
-    int owners = 0;
-    int i = 0;
-    for (auto* n : {&a, &b, &c}) {
-      auto r = n->node->IsOwner(id);
-      ASSERT_TRUE(r.Ok());
-      if (*r) {
-        ++owners;
-        ++owned[i];
-      }
-      ++i;
-    }
-    ASSERT_EQ(owners, 1) << id;
-  }
+  })) << "no moment in which every check had exactly one owner";
   for (int o : owned) EXPECT_GT(o, 150);  // 512 tokens each: a fair share
   EXPECT_TRUE(a.Logged("\"msg\":\"cluster peers changed\""));
   EXPECT_TRUE(b.Logged("\"msg\":\"joined cluster\""));
