@@ -37,7 +37,8 @@ void CallbackHandle::Release() {
 // One thread fires every pending deadline; contexts are held weakly so an
 // abandoned context is not kept alive by its timer, and a context that ends
 // first takes its entry out. The thread is woken only when a new deadline is
-// the earliest.
+// earlier than the time it sleeps until: runs that each end before their
+// deadline then cost it one wake-up per timeout, not one per run.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -48,9 +49,8 @@ class DeadlineTimer {
   uint64_t Add(MonoTime when, std::weak_ptr<Context> ctx) {
     std::lock_guard<std::mutex> l(mu_);
     const uint64_t id = next_id_++;
-    const bool earliest = pending_.empty() || when < pending_.begin()->first.first;
     pending_.emplace(std::make_pair(when, id), std::move(ctx));
-    if (earliest) cv_.notify_one();
+    if (when < sleeps_until_) cv_.notify_one();
     return id;
   }
 
@@ -72,7 +72,7 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (pending_.empty()) {
-        cv_.wait(l);
+        Sleep(l, MonoTime::max());
         continue;
       }
       auto it = pending_.begin();
@@ -80,7 +80,7 @@ class DeadlineTimer {
       // may have erased the entry.
       const MonoTime next = it->first.first;
       if (next > std::chrono::steady_clock::now()) {
-        cv_.wait_until(l, next);
+        Sleep(l, next);
         continue;
       }
       auto ctx = it->second.lock();
@@ -94,8 +94,23 @@ class DeadlineTimer {
     }
   }
 
+  // Sleeps until `until` (max: until woken); an entry that ended meanwhile
+  // does not shorten the sleep, the loop looks again on waking.
+  void Sleep(std::unique_lock<std::mutex>& l, MonoTime until) {
+    sleeps_until_ = until;
+    if (until == MonoTime::max()) {
+      cv_.wait(l);
+    } else {
+      cv_.wait_until(l, until);
+    }
+    // Awake: the loop reads pending_ before it sleeps again.
+    sleeps_until_ = MonoTime::min();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  // What the thread sleeps until; min() while it is awake.
+  MonoTime sleeps_until_ = MonoTime::min();
   uint64_t next_id_ = 1;
   std::map<std::pair<MonoTime, uint64_t>, std::weak_ptr<Context>> pending_;
 };

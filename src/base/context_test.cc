@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace base {
 namespace {
@@ -120,6 +122,58 @@ TEST(ContextTest, EarliestDeadlineEndingFirstLeavesTheTimerWorking) {
   EXPECT_TRUE(ctx->WaitFor(seconds(10)));
   EXPECT_TRUE(Is(ctx->Err(), DeadlineExceeded()));
   cancel();
+}
+
+// The deadline timer is woken only for a deadline earlier than the time it
+// sleeps until; whatever it sleeps for (nothing, a later deadline, one whose
+// context ended), a new deadline still fires, and not before it is due.
+TEST(ContextTest, NewDeadlineFiresWhateverTheTimerSleepsFor) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // puts the timer to sleep in some state
+    milliseconds timeout;
+  };
+  std::vector<std::pair<ContextPtr, std::function<void()>>> kept;
+  const Case cases[] = {
+      {"idle since an earlier deadline fired",
+       [] {
+         auto [c, cancel] = WithTimeout(Background(), milliseconds(5));
+         c->Wait();
+         std::this_thread::sleep_for(milliseconds(20));
+       },
+       milliseconds(20)},
+      {"sleeping until a much later deadline",
+       [&kept] {
+         kept.push_back(WithTimeout(Background(), hours(1)));
+         std::this_thread::sleep_for(milliseconds(10));
+       },
+       milliseconds(20)},
+      {"sleeping until an ended context's deadline",
+       [] {
+         auto [c, cancel] = WithTimeout(Background(), milliseconds(40));
+         std::this_thread::sleep_for(milliseconds(5));
+         cancel();
+       },
+       milliseconds(80)},
+      {"sleeping until an ended context's later deadline",
+       [] {
+         auto [c, cancel] = WithTimeout(Background(), hours(1));
+         std::this_thread::sleep_for(milliseconds(5));
+         cancel();
+       },
+       milliseconds(20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Background(), c.timeout);
+    EXPECT_TRUE(ctx->WaitFor(seconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.timeout);
+    EXPECT_TRUE(Is(ctx->Err(), DeadlineExceeded()));
+    cancel();
+  }
+  for (auto& [ctx, cancel] : kept) cancel();
 }
 
 TEST(ContextTest, WaitForTimesOutOrSeesCancel) {
