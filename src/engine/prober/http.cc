@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -12,6 +15,9 @@
 #include "engine/prober/memo.h"
 #include "engine/prober/tls_info.h"
 #include "engine/prober/utils.h"
+#include "metrics/registry.h"
+#include "metrics/value.h"
+#include "metrics/vec.h"
 
 namespace engine::prober {
 
@@ -364,13 +370,6 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
 
 }  // namespace engine::prober
 
-#include "metrics/registry.h"
-#include "metrics/value.h"
-#include "metrics/vec.h"
-
-#include <mutex>
-#include <unordered_map>
-
 namespace engine::prober {
 
 namespace {
@@ -382,6 +381,10 @@ struct TextHash {
 
 bool SameLabels(const std::vector<std::string>& a, const std::vector<std::string_view>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool Fits(const metrics::Desc& d, const GaugeFamily& f) {
+  return d.FqName() == f.name && d.Help() == f.help && SameLabels(d.VariableLabels(), f.label_names);
 }
 
 // Descriptors are immutable and the same for every run: built once per name.
@@ -396,56 +399,111 @@ metrics::DescPtr CachedDesc(const GaugeFamily& f) {
   auto it = cache->find(f.name);
   if (it == cache->end()) it = cache->emplace(std::string(f.name), nullptr).first;
   auto& d = it->second;
-  if (!d || d->Help() != f.help || !SameLabels(d->VariableLabels(), f.label_names)) {
+  if (!d || !Fits(*d, f)) {
     d = metrics::NewDesc(std::string(f.name), std::string(f.help),
                          std::vector<std::string>(f.label_names.begin(), f.label_names.end()), {});
   }
   return d;
 }
 
+// One run's gauges and their descriptors (one per family, once described).
+struct RunMetrics {
+  MetricSet set;
+  std::vector<metrics::DescPtr> descs;
+};
+
+// Runs' gauge storage, reused from run to run (most runs have the same
+// families, so their descriptors are kept too). Process-wide and bounded,
+// so idle checks keep none of it.
+class RunMetricsPool {
+ public:
+  static RunMetricsPool& Get() {
+    static auto* pool = new RunMetricsPool();  // lives for the process
+    return *pool;
+  }
+  // Storage whose set is empty, as a new one.
+  std::unique_ptr<RunMetrics> Take() {
+    std::unique_ptr<RunMetrics> run;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!idle_.empty()) {
+        run = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!run) return std::make_unique<RunMetrics>();
+    run->set.Reset();
+    return run;
+  }
+  void Give(std::unique_ptr<RunMetrics> run) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(run));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RunMetrics>> idle_;
+};
+
 // All gauges of one run as one collector: one registration per run. It
-// owns the run's set rather than copying its series.
+// holds the run's set rather than copying its series; pooled storage goes
+// back to the pool when the registry drops it.
 class RunGauges : public metrics::Collector {
  public:
-  explicit RunGauges(MetricSet set) : set_(std::move(set)) {
-    descs_.reserve(set_.Families().size());
-    std::lock_guard<std::mutex> l(DescCacheMutex());
-    for (const auto& f : set_.Families()) descs_.push_back(CachedDesc(f));
+  RunGauges(std::unique_ptr<RunMetrics> run, bool pooled) : run_(std::move(run)), pooled_(pooled) {
+    const auto families = run_->set.Families();
+    auto& descs = run_->descs;
+    descs.resize(families.size());
+    std::unique_lock<std::mutex> l(DescCacheMutex(), std::defer_lock);
+    for (size_t i = 0; i < families.size(); ++i) {
+      // The last run on this storage usually had the same families.
+      if (descs[i] && Fits(*descs[i], families[i])) continue;
+      if (!l.owns_lock()) l.lock();
+      descs[i] = CachedDesc(families[i]);
+    }
+  }
+  ~RunGauges() override {
+    if (pooled_) RunMetricsPool::Get().Give(std::move(run_));
   }
   void Describe(std::vector<metrics::DescPtr>* out) const override {
-    out->insert(out->end(), descs_.begin(), descs_.end());
+    out->insert(out->end(), run_->descs.begin(), run_->descs.end());
   }
   void Collect(metrics::MetricSink& sink) const override {
-    const auto& families = set_.Families();
+    const auto families = run_->set.Families();
     for (size_t i = 0; i < families.size(); ++i) {
       for (const auto& s : families[i].samples) {
-        sink.Add(*metrics::MustNewConstMetric(descs_[i], metrics::ValueType::kGauge, s.value, s.label_values));
+        sink.Add(*metrics::MustNewConstMetric(run_->descs[i], metrics::ValueType::kGauge, s.value, s.label_values));
       }
     }
   }
 
  private:
-  const MetricSet set_;
-  std::vector<metrics::DescPtr> descs_;  // one per family of set_
+  std::unique_ptr<RunMetrics> run_;
+  bool pooled_;
 };
+
+void Register(std::unique_ptr<RunMetrics> run, bool pooled, metrics::Registerer& registry) {
+  registry.MustRegister(metrics::CollectorPtr(std::make_shared<RunGauges>(std::move(run), pooled)));
+}
 
 }  // namespace
 
 std::shared_ptr<config::TargetCache> NewTargetCache() { return std::make_shared<HTTPTargetCache>(); }
 
 void RegisterMetricSet(const MetricSet& set, metrics::Registerer& registry) {
-  registry.MustRegister(metrics::CollectorPtr(std::make_shared<RunGauges>(set)));
+  Register(std::make_unique<RunMetrics>(RunMetrics{set, {}}), false, registry);
 }
 
 void RegisterMetricSet(MetricSet&& set, metrics::Registerer& registry) {
-  registry.MustRegister(metrics::CollectorPtr(std::make_shared<RunGauges>(std::move(set))));
+  Register(std::make_unique<RunMetrics>(RunMetrics{std::move(set), {}}), false, registry);
 }
 
 bool ProbeHTTP(const base::ContextPtr& ctx, const std::string& target, metrics::Registerer& registry,
                const ::probelog::StructuredLogger& log, const config::Module& module) {
-  MetricSet set;
-  bool ok = ProbeHTTPInto(ctx, target, set, log, module);
-  RegisterMetricSet(std::move(set), registry);
+  std::unique_ptr<RunMetrics> run = RunMetricsPool::Get().Take();
+  bool ok = ProbeHTTPInto(ctx, target, run->set, log, module);
+  Register(std::move(run), true, registry);
   return ok;
 }
 

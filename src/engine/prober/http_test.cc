@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "engine/prober/client.h"
 #include "engine/prober/testutil.h"
 #include "engine/prober/utils.h"
+#include "metrics/registry.h"
 #include "nginx_fixture.h"
 #include "tls/tls.h"
 
@@ -671,6 +673,131 @@ TEST_F(HTTPProbeTest, CancellingTheContextEndsTheRequestAtOnce) {
   canceller.join();
   EXPECT_LT(took, std::chrono::seconds(3));  // the server would answer after 5 s
   EXPECT_NE(log_.Field("Error for HTTP request", "err").find("context canceled"), std::string::npos) << log_.Dump();
+}
+
+}  // namespace
+}  // namespace engine::prober
+
+namespace engine::prober {
+namespace {
+
+// A reset set is a new one: a run that registers fewer, other or differently
+// labelled gauges than the run before it on the same storage sees none of
+// that run's families, series or values.
+TEST(MetricSetTest, ResetSetShowsOnlyWhatIsRegisteredAfter) {
+  MetricSet set;
+  set.Register("a", "first");
+  set.Set("a", 3);
+  set.Register("phases", "by phase", {"phase"});
+  set.With("phases", {"connect"}) = 1;
+  set.With("phases", {"tls"}) = 2;
+  set.Register("info", "labelled", {"version", "cipher"});
+  set.With("info", {"TLS 1.3", "X"}) = 1;
+
+  set.Reset();
+  EXPECT_TRUE(set.Families().empty());
+  EXPECT_EQ(set.Find("a"), nullptr);
+  set.Register("phases", "by phase again", {"stage"});  // another slot, help and label
+  set.With("phases", {"resolve"}) += 0.5;
+  set.Register("b", "second");
+
+  const MetricSet copy = set;  // copies keep only the used families
+  for (const MetricSet* s : {static_cast<const MetricSet*>(&set), &copy}) {
+    ASSERT_EQ(s->Families().size(), 2u);
+    const GaugeFamily& phases = s->Families()[0];
+    EXPECT_EQ(phases.help, "by phase again");
+    EXPECT_EQ(phases.label_names, (std::vector<std::string_view>{"stage"}));
+    ASSERT_EQ(phases.samples.size(), 1u);
+    EXPECT_EQ(phases.samples[0].label_values, (std::vector<std::string>{"resolve"}));
+    EXPECT_EQ(phases.samples[0].value, 0.5);
+    const GaugeFamily& b = s->Families()[1];
+    EXPECT_EQ(b.name, "b");
+    ASSERT_EQ(b.samples.size(), 1u);
+    EXPECT_EQ(b.samples[0].value, 0);
+    EXPECT_TRUE(b.samples[0].label_values.empty());
+  }
+  EXPECT_EQ(set.Find("info"), nullptr);
+  EXPECT_EQ(set.Find("a"), nullptr);
+}
+
+// Gathered families as text, one line per series: name, help, labels, and
+// the value unless the family holds timings (they differ from run to run).
+std::vector<std::string> Series(metrics::Registry& registry, bool with_timings) {
+  std::vector<metrics::model::MetricFamily> families;
+  if (auto err = registry.Gather(&families)) ADD_FAILURE() << err.Text();
+  std::vector<std::string> out;
+  for (const auto& f : families) {
+    const bool timing = f.name == "probe_http_duration_seconds" || f.name == "probe_dns_lookup_time_seconds";
+    for (const auto& m : f.metrics) {
+      std::string line = f.name + " (" + f.help + "){";
+      for (const auto& l : m.labels) line += l.name + "=" + l.value + ",";
+      line += "}";
+      if (with_timings || !timing) line += " " + std::to_string(m.gauge.value_or(-1));
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+bool HasSeries(const std::vector<std::string>& series, const std::string& prefix) {
+  return std::any_of(series.begin(), series.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+// Runs reuse gauge storage: a failing plain run after a run over TLS with a
+// Last-Modified header shows exactly the series a run on new storage shows,
+// and a registry still held keeps its run's values while later runs go on.
+TEST_F(HTTPProbeTest, RunsOnReusedGaugeStorageShowOnlyTheirOwn) {
+  auto tls = Module();
+  tls.http.cache = NewTargetCache();
+  tls.http.http_client_config.tls_config.ca_file = nginx_->ca_file;
+  auto plain = tls;
+  plain.http.cache = NewTargetCache();
+
+  auto run = [&](const std::string& target, metrics::Registry& registry) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::ScopedCancel sc(cancel);
+    const bool https = target.rfind("https:", 0) == 0;
+    return ProbeHTTP(ctx, target, registry, ::probelog::ToSlog(&log_), https ? tls : plain);
+  };
+  const std::string tls_target = nginx_->Https("/static.txt");
+  const std::string plain_target = nginx_->Http("/notfound");
+
+  // What the failing plain run shows on a set no run used before.
+  metrics::Registry want_registry;
+  {
+    MetricSet fresh;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    base::ScopedCancel sc(cancel);
+    EXPECT_FALSE(ProbeHTTPInto(ctx, plain_target, fresh, ::probelog::ToSlog(&log_), plain));
+    RegisterMetricSet(std::move(fresh), want_registry);
+  }
+  const auto want = Series(want_registry, false);
+  ASSERT_FALSE(HasSeries(want, "probe_http_last_modified_timestamp_seconds"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      metrics::Registry registry;
+      ASSERT_TRUE(run(tls_target, registry)) << log_.Dump();
+      const auto series = Series(registry, true);
+      EXPECT_TRUE(HasSeries(series, "probe_tls_version_info"));
+      EXPECT_TRUE(HasSeries(series, "probe_http_last_modified_timestamp_seconds"));
+      EXPECT_TRUE(HasSeries(series, "probe_http_ssl (Indicates if SSL was used for the final redirect){} 1.0"));
+    }  // its storage is free again
+    metrics::Registry registry;
+    EXPECT_FALSE(run(plain_target, registry));
+    EXPECT_EQ(Series(registry, false), want);
+  }
+
+  metrics::Registry held;
+  ASSERT_TRUE(run(tls_target, held)) << log_.Dump();
+  const auto held_series = Series(held, true);
+  for (int i = 0; i < 2; ++i) {
+    metrics::Registry registry;
+    EXPECT_FALSE(run(plain_target, registry));
+    EXPECT_EQ(Series(registry, false), want);
+  }
+  EXPECT_EQ(Series(held, true), held_series);
 }
 
 }  // namespace

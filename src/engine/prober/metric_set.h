@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,18 +29,42 @@ struct GaugeFamily {
 class MetricSet {
  public:
   MetricSet() { families_.reserve(16); }
+  // The used families only: a reset set keeps the rest as spare storage.
+  MetricSet(const MetricSet& o) : families_(o.families_.begin(), o.families_.begin() + o.used_), used_(o.used_) {}
+  MetricSet& operator=(const MetricSet& o) {
+    if (this != &o) {
+      families_.assign(o.families_.begin(), o.families_.begin() + o.used_);
+      used_ = o.used_;
+    }
+    return *this;
+  }
+  MetricSet(MetricSet&& o) noexcept : families_(std::move(o.families_)), used_(std::exchange(o.used_, 0)) {}
+  MetricSet& operator=(MetricSet&& o) noexcept {
+    families_ = std::move(o.families_);
+    used_ = std::exchange(o.used_, 0);
+    return *this;
+  }
+
+  // Empty again, as a new set, keeping the storage of the families: a
+  // check's runs reuse one set.
+  void Reset() { used_ = 0; }
 
   // Registers an unlabelled gauge at 0 (or a labelled one with no series).
   // The texts must outlive the set (string literals do).
   GaugeFamily& Register(std::string_view name, std::string_view help,
                         std::initializer_list<std::string_view> labels = {}) {
-    families_.push_back({name, help, labels, {}});
-    if (families_.back().label_names.empty()) families_.back().samples.push_back({{}, 0});
-    return families_.back();
+    if (used_ == families_.size()) families_.emplace_back();
+    GaugeFamily& f = families_[used_++];
+    f.name = name;
+    f.help = help;
+    f.label_names.assign(labels.begin(), labels.end());
+    f.samples.clear();
+    if (f.label_names.empty()) f.samples.push_back({{}, 0});
+    return f;
   }
   GaugeFamily* Find(std::string_view name) {
-    for (auto& f : families_) {
-      if (f.name == name) return &f;
+    for (size_t i = 0; i < used_; ++i) {
+      if (families_[i].name == name) return &families_[i];
     }
     return nullptr;
   }
@@ -60,10 +85,11 @@ class MetricSet {
     f->samples.push_back({std::vector<std::string>(label_values.begin(), label_values.end()), 0});
     return f->samples.back().value;
   }
-  const std::vector<GaugeFamily>& Families() const { return families_; }
+  std::span<const GaugeFamily> Families() const { return {families_.data(), used_}; }
 
  private:
-  std::vector<GaugeFamily> families_;
+  std::vector<GaugeFamily> families_;  // the first used_ are this run's
+  size_t used_ = 0;
 };
 
 }  // namespace engine::prober
