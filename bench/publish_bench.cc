@@ -73,7 +73,7 @@ void BM_Publish(benchmark::State& state) {
         while (true) {
           auto batch = q->Get();
           if (batch.empty()) break;
-          for (auto& e : batch) o.pool->Put(std::move(e.data));
+          for (auto& e : batch) e.data.Release(*o.pool);
         }
       }
     }

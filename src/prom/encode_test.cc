@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+
 #include "prom/remote.codec.h"
 #include "prom/types.h"
 
@@ -31,6 +34,45 @@ TEST(EncodeTest, SameAsWriteRequestAndJoinable) {
   ASSERT_FALSE(watchmere::Unmarshal(ours + ours, &joined));
   EXPECT_EQ(joined.timeseries_size(), 6);
   EXPECT_EQ(joined.timeseries(4).labels(1).value(), "j1");
+}
+
+TEST(EncodeTest, AppendSeriesWritesWhatTheMessageEncodes) {
+  const std::string long_value(300, 'v');  // a length of two varint bytes
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> labels;
+    double value;
+    int64_t ts;
+  } cases[] = {
+      {"plain", {{"__name__", "probe_success"}, {"job", "j"}}, 1, 1700000000123},
+      {"zero value left out", {{"__name__", "x"}}, 0.0, 1700000000123},
+      {"negative zero left out", {{"__name__", "x"}}, -0.0, 1700000000123},
+      {"zero time left out", {{"__name__", "x"}}, 2.5, 0},
+      {"empty sample", {{"__name__", "x"}}, 0, 0},
+      {"negative time", {{"__name__", "x"}}, 1, -5},
+      {"NaN stale marker", {{"__name__", "x"}}, std::bit_cast<double>(0x7ff0000000000002ULL), 1},
+      {"infinity", {{"__name__", "x"}}, -std::numeric_limits<double>::infinity(), 1},
+      {"empty name and value", {{"", "v"}, {"n", ""}, {"", ""}}, 1, 1},
+      {"long value", {{"url", long_value}}, 1, 1},
+      {"no labels", {}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    TimeSeries ts;
+    std::vector<LabelRef> refs;
+    for (const auto& [n, v] : c.labels) {
+      auto* l = ts.add_labels();
+      l->set_name(n);
+      l->set_value(v);
+      refs.push_back({n, v});
+    }
+    auto* s = ts.add_samples();
+    s->set_value(c.value);
+    s->set_timestamp(c.ts);
+    std::string want = "prefix", got = "prefix";
+    AppendWriteRequest({ts}, &want);
+    AppendSeries(refs, c.value, c.ts, &got);
+    EXPECT_EQ(got, want) << c.what;
+  }
 }
 
 }  // namespace

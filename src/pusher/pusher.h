@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -33,6 +34,10 @@ class Payload {
   virtual GlobalID Tenant() const = 0;
   virtual const std::vector<prom::TimeSeries>& Metrics() const = 0;
   virtual const std::vector<varn::Stream>& Streams() const = 0;
+  // The series as one snappy-compressed remote-write request, when the
+  // payload was made in that form (null otherwise, and when there are no
+  // series). A publisher that pushes that form sends it as it is.
+  virtual std::shared_ptr<const std::string> CompressedMetrics() const { return nullptr; }
 };
 
 // Accepts payloads and delivers them in the background. Publish never

@@ -1,6 +1,9 @@
 #include "scraper/labels.h"
 
+#include <bit>
 #include <cmath>
+#include <forward_list>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -141,95 +144,146 @@ int64_t UnixMilli(TimePoint t) {
 
 namespace {
 
-struct LabelRef {
-  std::string_view name;
-  std::string_view value;
+using prom::LabelRef;
+
+// Adds a label unless its name is already there: the first occurrence wins.
+bool PushUnique(std::vector<LabelRef>* labels, std::string_view name, std::string_view value) {
+  for (const auto& l : *labels) {
+    if (l.name == name) return false;
+  }
+  labels->push_back({name, value});
+  return true;
+}
+
+// Series as messages.
+struct MessageSink {
+  std::vector<prom::TimeSeries>* out;
+  int64_t t_ms;
+  void operator()(const std::vector<LabelRef>& labels, double value) const {
+    auto& ts = out->emplace_back();
+    auto* pl = ts.mutable_labels();
+    pl->Reserve(static_cast<int>(labels.size()));
+    for (const auto& r : labels) {
+      auto* l = pl->Add();
+      l->set_name(r.name.data(), r.name.size());
+      l->set_value(r.value.data(), r.value.size());
+    }
+    auto* sample = ts.add_samples();
+    sample->set_value(value);
+    sample->set_timestamp(t_ms);
+  }
 };
 
-// Appends one series straight into out; the first occurrence of a name wins.
-void Emit(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::vector<LabelRef>& labels, double value) {
-  auto& ts = out->emplace_back();
-  auto* pl = ts.mutable_labels();
-  pl->Reserve(static_cast<int>(labels.size()));
-  for (size_t i = 0; i < labels.size(); ++i) {
-    bool dup = false;
-    for (size_t j = 0; j < i && !dup; ++j) dup = labels[j].name == labels[i].name;
-    if (dup) continue;
-    auto* l = pl->Add();
-    l->set_name(labels[i].name.data(), labels[i].name.size());
-    l->set_value(labels[i].value.data(), labels[i].value.size());
+// Series written straight into a request's encoding.
+struct EncodingSink {
+  std::string* out;
+  int64_t t_ms;
+  size_t* count;
+  void operator()(const std::vector<LabelRef>& labels, double value) const {
+    prom::AppendSeries(labels, value, t_ms, out);
+    ++*count;
   }
-  auto* sample = ts.add_samples();
-  sample->set_value(value);
-  sample->set_timestamp(t_ms);
-}
+};
 
 // Label values of at most maxLabelValueLength bytes; longer ones are cut
-// into storage that outlives the call.
-std::string_view Truncated(std::string_view v, std::vector<std::string>* storage) {
+// into storage that outlives the call (nodes do not move).
+std::string_view Truncated(std::string_view v, std::forward_list<std::string>* storage) {
   if (v.size() <= kMaxLabelValueLength) return v;
-  storage->push_back(TruncateLabelValue(v));
-  return storage->back();
+  storage->push_front(TruncateLabelValue(v));
+  return storage->front();
 }
 
-void AppendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name, const LabelList& shared,
-                  mm::MetricType type, const mm::Metric& metric) {
-  std::vector<std::string> storage;
-  storage.reserve(metric.labels.size());
+// The text of a bucket bound or quantile rank. The same few values (mostly
+// the default buckets) come back every run, so their texts are kept, per
+// thread; valid until the next call on the thread.
+std::string_view BoundText(double v) {
+  thread_local std::unordered_map<uint64_t, std::string> known;
+  const auto bits = std::bit_cast<uint64_t>(v);
+  auto it = known.find(bits);
+  if (it != known.end()) return it->second;
+  if (known.size() >= 512) known.clear();
+  return known.emplace(bits, FormatBound(v)).first->second;
+}
+
+// Scratch of one conversion, reused from metric to metric.
+struct Scratch {
   std::vector<LabelRef> labels;
+  std::string name;  // name_sum, name_count, name_bucket
+  std::forward_list<std::string> truncated;
+};
+
+template <typename Sink>
+void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, const LabelList& shared,
+                  mm::MetricType type, const mm::Metric& metric) {
+  auto& labels = scratch.labels;
+  labels.clear();
   labels.reserve(1 + shared.size() + metric.labels.size() + 1);
   labels.push_back({"__name__", name});
-  for (const auto& l : shared) labels.push_back({l.name, l.value});
-  for (const auto& l : metric.labels) labels.push_back({l.name, Truncated(l.value, &storage)});
+  for (const auto& l : shared) PushUnique(&labels, l.name, Truncated(l.value, &scratch.truncated));
+  for (const auto& l : metric.labels) PushUnique(&labels, l.name, Truncated(l.value, &scratch.truncated));
+  auto suffixed = [&](std::string_view suffix) -> std::string_view {
+    scratch.name.assign(name);
+    scratch.name.append(suffix);
+    return scratch.name;
+  };
 
   switch (type) {
     case mm::MetricType::kCounter:
-      if (metric.counter) Emit(out, t_ms, labels, *metric.counter);
+      if (metric.counter) emit(labels, *metric.counter);
       return;
     case mm::MetricType::kGauge:
-      if (metric.gauge) Emit(out, t_ms, labels, *metric.gauge);
+      if (metric.gauge) emit(labels, *metric.gauge);
       return;
     case mm::MetricType::kUntyped:
-      if (metric.untyped) Emit(out, t_ms, labels, *metric.untyped);
+      if (metric.untyped) emit(labels, *metric.untyped);
       return;
     case mm::MetricType::kSummary: {
       if (!metric.summary) return;
       const auto& s = *metric.summary;
-      const std::string sum = name + "_sum", count = name + "_count";
-      labels[0].value = sum;
-      Emit(out, t_ms, labels, s.sample_sum);
-      labels[0].value = count;
-      Emit(out, t_ms, labels, static_cast<double>(s.sample_count));
+      labels[0].value = suffixed("_sum");
+      emit(labels, s.sample_sum);
+      labels[0].value = suffixed("_count");
+      emit(labels, static_cast<double>(s.sample_count));
       labels[0].value = name;
       for (const auto& q : s.quantiles) {
-        const std::string rank = FormatBound(q.quantile);
-        labels.push_back({"quantile", rank});
-        Emit(out, t_ms, labels, q.value);
-        labels.pop_back();
+        const bool added = PushUnique(&labels, "quantile", BoundText(q.quantile));
+        emit(labels, q.value);
+        if (added) labels.pop_back();
       }
       return;
     }
     case mm::MetricType::kHistogram: {
       if (!metric.histogram || metric.histogram->buckets.empty()) return;
       const auto& h = *metric.histogram;
-      const std::string sum = name + "_sum", count = name + "_count", bucket = name + "_bucket";
-      labels[0].value = sum;
-      Emit(out, t_ms, labels, h.sample_sum);
-      labels[0].value = count;
-      Emit(out, t_ms, labels, static_cast<double>(h.sample_count));
-      labels[0].value = bucket;
+      labels[0].value = suffixed("_sum");
+      emit(labels, h.sample_sum);
+      labels[0].value = suffixed("_count");
+      emit(labels, static_cast<double>(h.sample_count));
+      labels[0].value = suffixed("_bucket");
       for (const auto& b : h.buckets) {
         // Gathered histograms leave +Inf out; a parsed one may carry it.
         if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
-        const std::string le = FormatBound(b.upper_bound);
-        labels.push_back({"le", le});
-        Emit(out, t_ms, labels, static_cast<double>(b.cumulative_count));
-        labels.pop_back();
+        const bool added = PushUnique(&labels, "le", BoundText(b.upper_bound));
+        emit(labels, static_cast<double>(b.cumulative_count));
+        if (added) labels.pop_back();
       }
-      labels.push_back({"le", "+Inf"});
-      Emit(out, t_ms, labels, static_cast<double>(h.sample_count));
+      PushUnique(&labels, "le", "+Inf");
+      emit(labels, static_cast<double>(h.sample_count));
       return;
     }
+  }
+}
+
+// Every metric of every family through emit; wm_check_info without the
+// execution labels.
+template <typename Sink>
+void AppendFamilies(const Sink& emit, const std::vector<mm::MetricFamily>& families,
+                    const LabelList& execution_labels) {
+  const LabelList none;
+  Scratch scratch;
+  for (const auto& f : families) {
+    const auto& labels = f.name == "wm_check_info" ? none : execution_labels;
+    for (const auto& m : f.metrics) AppendMetric(emit, scratch, f.name, labels, f.type, m);
   }
 }
 
@@ -238,33 +292,33 @@ void AppendMetric(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::s
 prom::TimeSeries MakeTimeseries(int64_t t_ms, const std::vector<prom::Label>& labels, double value) {
   std::vector<LabelRef> refs;
   refs.reserve(labels.size());
-  for (const auto& l : labels) refs.push_back({l.name(), l.value()});
+  for (const auto& l : labels) PushUnique(&refs, l.name(), l.value());
   std::vector<prom::TimeSeries> out;
-  Emit(&out, t_ms, refs, value);
+  MessageSink{&out, t_ms}(refs, value);
   return std::move(out.front());
 }
 
 void AppendDtoToTimeseries(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
                            const LabelList& shared, mm::MetricType type, const mm::Metric& metric) {
-  AppendMetric(out, t_ms, name, shared, type, metric);
+  Scratch scratch;
+  AppendMetric(MessageSink{out, t_ms}, scratch, name, shared, type, metric);
 }
 
 std::vector<prom::TimeSeries> ExtractTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families,
                                                 const LabelList& execution_labels) {
-  LabelList shared;
-  shared.reserve(execution_labels.size());
-  for (const auto& l : execution_labels) shared.push_back({l.name, TruncateLabelValue(l.value)});
-  const LabelList none;
-  const int64_t t_ms = UnixMilli(t);
   size_t n = 0;
   for (const auto& f : families) n += f.metrics.size();
   std::vector<prom::TimeSeries> out;
   out.reserve(n);
-  for (const auto& f : families) {
-    const auto& labels = f.name == "wm_check_info" ? none : shared;
-    for (const auto& m : f.metrics) AppendMetric(&out, t_ms, f.name, labels, f.type, m);
-  }
+  AppendFamilies(MessageSink{&out, UnixMilli(t)}, families, execution_labels);
   return out;
+}
+
+size_t EncodeTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families, const LabelList& execution_labels,
+                        std::string* out) {
+  size_t count = 0;
+  AppendFamilies(EncodingSink{out, UnixMilli(t), &count}, families, execution_labels);
+  return count;
 }
 
 std::vector<watchmere::CostAttributionLabel> CostAttributionLabelsFor(const std::vector<std::string>& names,

@@ -73,6 +73,12 @@ int64_t UnixMilli(TimePoint t);
 std::vector<prom::TimeSeries> ExtractTimeseries(TimePoint t, const std::vector<metrics::model::MetricFamily>& families,
                                                 const LabelList& execution_labels);
 
+// The same series appended to *out as the encoding of the remote-write
+// request that holds them, without building them as messages; the number of
+// series.
+size_t EncodeTimeseries(TimePoint t, const std::vector<metrics::model::MetricFamily>& families,
+                        const LabelList& execution_labels, std::string* out);
+
 // Appends the series of one metric: one for counters, gauges and untyped
 // metrics; _sum, _count and the quantiles of a summary; _sum, _count, the
 // buckets and le="+Inf" of a histogram.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+
 #include "metrics/histogram.h"
 #include "metrics/registry.h"
 #include "metrics/value.h"
@@ -195,6 +198,62 @@ TEST(Labels, ExtractTimeseries) {
   EXPECT_EQ(LabelMap(series[18])["__name__"], "probe_s");
   EXPECT_EQ(LabelMap(series[19])["quantile"], "0.9");
   EXPECT_EQ(series[19].samples(0).value(), 0.8);
+}
+
+TEST(Labels, EncodedSeriesAreTheMessagesEncoded) {
+  // Every shape a run can give: counters, gauges, untyped, summaries and
+  // histograms (one carrying +Inf and a label named le), label names that
+  // clash with the execution labels or __name__, values to truncate, zero
+  // and stale values, wm_check_info.
+  using Kind = metrics::model::MetricType;
+  auto family = [](std::string name, Kind type) {
+    metrics::model::MetricFamily f;
+    f.name = std::move(name);
+    f.help = "h";
+    f.type = type;
+    return f;
+  };
+  std::vector<metrics::model::MetricFamily> fams;
+  fams.reserve(6);  // references below stay valid
+  auto& c = fams.emplace_back(family("probe_c_total", Kind::kCounter));
+  c.metrics.emplace_back().counter = 0.0;
+  c.metrics.back().labels = {{"url", std::string(3000, 'u')}, {"__name__", "other"}};
+  auto& g = fams.emplace_back(family("probe_g", Kind::kGauge));
+  g.metrics.emplace_back().gauge = std::bit_cast<double>(0x7ff0000000000002ULL);
+  g.metrics.emplace_back().gauge = -0.0;
+  g.metrics.back().labels = {{"team", "own"}, {"phase", "connect"}};
+  g.metrics.emplace_back();  // no value: no series
+  fams.emplace_back(family("probe_u", Kind::kUntyped)).metrics.emplace_back().untyped = 3;
+  auto& s = fams.emplace_back(family("probe_s", Kind::kSummary));
+  auto& q = s.metrics.emplace_back().summary.emplace();
+  q.sample_count = 4;
+  q.sample_sum = 2;
+  q.quantiles = {{0.5, 0.4}, {0.99, 0.8}, {1e-5, 0}};
+  auto& h = fams.emplace_back(family("probe_h_seconds", Kind::kHistogram));
+  h.metrics.reserve(2);
+  auto& hist = h.metrics.emplace_back().histogram.emplace();
+  hist.sample_count = 3;
+  hist.sample_sum = 1.5;
+  hist.buckets = {{0.005, 0}, {2.5, 2}, {1e6, 3}, {std::numeric_limits<double>::infinity(), 3}};
+  auto& clash = h.metrics.emplace_back();
+  clash.labels = {{"le", "own"}};
+  clash.histogram = hist;
+  auto& info = fams.emplace_back(family("wm_check_info", Kind::kGauge));
+  info.metrics.emplace_back().gauge = 1;
+  info.metrics.back().labels = {{"label_x", "y"}};
+
+  const LabelList exec = {{"team", "a"}, {"probe", "p"}, {"instance", std::string(2100, 'i')}, {"empty", ""}};
+  for (TimePoint t : {TimePoint{std::chrono::milliseconds(1700000000123)}, TimePoint{}}) {
+    std::string want, got = "kept";
+    prom::AppendWriteRequest(ExtractTimeseries(t, fams, exec), &want);
+    EXPECT_EQ(EncodeTimeseries(t, fams, exec, &got), 1u + 2 + 1 + 5 + 2 * 6 + 1);
+    EXPECT_EQ(got, "kept" + want);
+  }
+  // Twice on one thread: the kept bound texts give the same bytes.
+  std::string first, again;
+  EncodeTimeseries(TimePoint{}, fams, exec, &first);
+  EncodeTimeseries(TimePoint{}, fams, exec, &again);
+  EXPECT_EQ(first, again);
 }
 
 TEST(Labels, MetricLabelValuesAreTruncated) {

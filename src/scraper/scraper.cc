@@ -98,7 +98,46 @@ base::Error UpdateFromMetric(const std::string& name, const mm::Metric& metric,
   return {};
 }
 
+// Per-thread scratch for a run's encoded request and its compression: run
+// threads reuse their capacity from run to run, up to a bound.
+std::string& ScratchBuffer(int which) {
+  constexpr size_t kMaxKept = size_t{1} << 20;
+  thread_local std::string buffers[2];
+  std::string& b = buffers[which];
+  if (b.capacity() > kMaxKept) std::string().swap(b);
+  b.clear();
+  return b;
+}
+
 }  // namespace
+
+std::shared_ptr<const std::string> CompressRequest(std::string_view encoded) {
+  if (encoded.empty()) return nullptr;
+  std::string& out = ScratchBuffer(1);
+  out.resize(snappy::MaxCompressedLength(encoded.size()));
+  size_t n = 0;
+  snappy::RawCompress(encoded.data(), encoded.size(), out.data(), &n);
+  return std::make_shared<const std::string>(out.data(), n);
+}
+
+base::Result<std::vector<prom::TimeSeries>> DecompressRequest(std::string_view compressed) {
+  std::string encoded;
+  if (!snappy::Uncompress(compressed.data(), compressed.size(), &encoded)) return base::New("snappy: corrupt input");
+  prom::WriteRequest request;
+  if (auto err = watchmere::Decode(encoded, &request, 0)) return err;
+  return std::vector<prom::TimeSeries>(std::make_move_iterator(request.mutable_timeseries()->begin()),
+                                       std::make_move_iterator(request.mutable_timeseries()->end()));
+}
+
+const std::vector<prom::TimeSeries>& ProbeData::Metrics() const {
+  if (!compressed_) return ts_;
+  std::call_once(decoded_, [this] {
+    // The block is the agent's own encoding: it always decodes.
+    auto ts = DecompressRequest(*compressed_);
+    if (ts.Ok()) ts_ = std::move(*ts);
+  });
+  return ts_;
+}
 
 std::unique_ptr<ScrapeClock> WallClock(SysTime scheduled_at, base::Clock& clock) {
   return std::make_unique<WallClockImpl>(scheduled_at, clock);
@@ -382,17 +421,7 @@ void Scraper::Scrape(const base::ContextPtr& ctx, SysTime t) {
   // the stale markers close the series of the run before it.
   if (Stopping()) return;
   last_.reset();
-  if (r.payload) {
-    std::string encoded;
-    prom::AppendWriteRequest(r.payload->Metrics(), &encoded);
-    LastRun kept{r.payload->Tenant(), {}};
-    snappy::Compress(encoded.data(), encoded.size(), &kept.series);
-    // Compress leaves the string at the worst-case length's capacity, about
-    // the uncompressed size; kept for every check until its next run, that
-    // slack would outweigh the rest of the check.
-    kept.series.shrink_to_fit();
-    last_ = std::move(kept);
-  }
+  if (r.payload) last_ = LastRun{r.payload->Tenant(), r.payload->CompressedMetrics()};
   if (r.err) {
     if (base::Is(r.err, ErrCheckFailed())) {
       metrics_->AddCheckError();
@@ -431,21 +460,16 @@ void Scraper::Scrape(const base::ContextPtr& ctx, SysTime t) {
 }
 
 std::shared_ptr<ProbeData> Scraper::FromLastRun(const std::function<void(prom::TimeSeries&)>& fill) {
-  std::string encoded;
-  prom::WriteRequest request;
-  base::Error err;
-  if (!snappy::Uncompress(last_->series.data(), last_->series.size(), &encoded)) {
-    err = base::New("snappy: corrupt input");
-  } else {
-    err = watchmere::Decode(encoded, &request, 0);
+  std::vector<prom::TimeSeries> ts;
+  if (last_->series) {
+    auto kept = DecompressRequest(*last_->series);
+    if (!kept.Ok()) {
+      // Only a fault of the agent's own encoding gets here.
+      logger_.Error("cannot read the last run's series", {{"error", kept.Error()}});
+      return nullptr;
+    }
+    ts = std::move(*kept);
   }
-  if (err) {
-    // Only a fault of the agent's own encoding gets here.
-    logger_.Error("cannot read the last run's series", {{"error", err}});
-    return nullptr;
-  }
-  std::vector<prom::TimeSeries> ts(std::make_move_iterator(request.mutable_timeseries()->begin()),
-                                   std::make_move_iterator(request.mutable_timeseries()->end()));
   for (auto& s : ts) fill(s);
   return std::make_shared<ProbeData>(last_->tenant, std::move(ts), std::vector<varn::Stream>{});
 }
@@ -487,15 +511,8 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   }
   const watchmere::LabelMode mode = lm.mode;
 
-  const LabelList sys_metric_labels = {
-      {"probe", probe_.name()},
-      {"config_version", check_.ConfigVersion()},
-      {"instance", check_->target()},
-      {"job", check_->job()},
-  };
-  const LabelList user_labels = BuildUserLabels(probe_.labels(), check_->labels(), mode);
-  const auto check_info_labels =
-      BuildCheckInfoLabels(user_labels, sys_metric_labels, mode, check_, check_name_, probe_);
+  const RunLabels labels = RunLabelsFor(mode);
+  const auto& check_info_labels = labels.check_info;
   const std::string execution_id = NewExecutionId();
 
   auto max_metric_labels = labels_limiter_->MetricLabels(ctx, tenant);
@@ -518,20 +535,7 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
     return out;
   }
 
-  // Log labels: the run's own, then the user labels merged in.
-  LabelList log_labels = {
-      {"probe", probe_.name()},       RegionLabelForMode(mode, probe_.region()),
-      {"instance", check_->target()}, {"job", check_->job()},
-      {"check_name", check_name_},    {"source", "watchmere-agent"},
-  };
-  for (const auto& l : user_labels) {
-    auto it = std::find_if(log_labels.begin(), log_labels.end(), [&](const LabelPair& p) { return p.name == l.name; });
-    if (it != log_labels.end()) {
-      it->value = l.value;
-    } else {
-      log_labels.push_back(l);
-    }
-  }
+  const LabelList& log_labels = labels.log;
   LogWriter writer([&clock] { return clock.WrapperLogTimestamp(); }, target_, log_labels);
 
   const Duration timeout =
@@ -546,9 +550,9 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   if (!found) duration = clock.FallbackDuration(t);
   out.duration = duration;
 
-  const LabelList execution_metric_labels =
-      AppendUniqueLabels(CustomMetricLabels(probe_.labels(), check_->labels(), mode), sys_metric_labels);
-  auto series = ExtractTimeseries(t, probed.families, execution_metric_labels);
+  std::string& encoded = ScratchBuffer(0);
+  EncodeTimeseries(t, probed.families, labels.execution, &encoded);
+  auto series = CompressRequest(encoded);
 
   const std::string success = probed.success ? "1" : "0";
   if (!probed.success) out.err = ErrCheckFailed();
@@ -557,6 +561,38 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   auto streams = ExtractLogs(writer.Output(), cut.stream, cut.overflow, logger_);
 
   out.payload = std::make_shared<ProbeData>(tenant, std::move(series), std::move(streams));
+  return out;
+}
+
+Scraper::RunLabels Scraper::RunLabelsFor(watchmere::LabelMode mode) const {
+  RunLabels out;
+  out.mode = mode;
+  const LabelList sys_metric_labels = {
+      {"probe", probe_.name()},
+      {"config_version", check_.ConfigVersion()},
+      {"instance", check_->target()},
+      {"job", check_->job()},
+  };
+  const LabelList user_labels = BuildUserLabels(probe_.labels(), check_->labels(), mode);
+  out.check_info = BuildCheckInfoLabels(user_labels, sys_metric_labels, mode, check_, check_name_, probe_);
+
+  // Log labels: the run's own, then the user labels merged in.
+  out.log = {
+      {"probe", probe_.name()},       RegionLabelForMode(mode, probe_.region()),
+      {"instance", check_->target()}, {"job", check_->job()},
+      {"check_name", check_name_},    {"source", "watchmere-agent"},
+  };
+  for (const auto& l : user_labels) {
+    auto it = std::find_if(out.log.begin(), out.log.end(), [&](const LabelPair& p) { return p.name == l.name; });
+    if (it != out.log.end()) {
+      it->value = l.value;
+    } else {
+      out.log.push_back(l);
+    }
+  }
+
+  out.execution = AppendUniqueLabels(CustomMetricLabels(probe_.labels(), check_->labels(), mode), sys_metric_labels);
+  for (auto& l : out.execution) l.value = TruncateLabelValue(l.value);
   return out;
 }
 

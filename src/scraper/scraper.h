@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -54,15 +55,29 @@ class ProbeData : public pusher::Payload {
  public:
   ProbeData(GlobalID tenant, std::vector<prom::TimeSeries> ts, std::vector<varn::Stream> streams)
       : tenant_id_(tenant), ts_(std::move(ts)), streams_(std::move(streams)) {}
+  // Series held only as their compressed remote-write request (null when
+  // there are none); they are decoded when first asked for as messages.
+  ProbeData(GlobalID tenant, std::shared_ptr<const std::string> compressed, std::vector<varn::Stream> streams)
+      : tenant_id_(tenant), compressed_(std::move(compressed)), streams_(std::move(streams)) {}
   GlobalID Tenant() const override { return tenant_id_; }
-  const std::vector<prom::TimeSeries>& Metrics() const override { return ts_; }
+  const std::vector<prom::TimeSeries>& Metrics() const override;
   const std::vector<varn::Stream>& Streams() const override { return streams_; }
+  std::shared_ptr<const std::string> CompressedMetrics() const override { return compressed_; }
 
  private:
   GlobalID tenant_id_;
-  std::vector<prom::TimeSeries> ts_;
+  std::shared_ptr<const std::string> compressed_;
+  mutable std::once_flag decoded_;
+  mutable std::vector<prom::TimeSeries> ts_;
   std::vector<varn::Stream> streams_;
 };
+
+// A remote-write request's encoding as its snappy block, allocated at the
+// block's size; null for an empty request.
+std::shared_ptr<const std::string> CompressRequest(std::string_view encoded);
+
+// The series of a compressed remote-write request.
+base::Result<std::vector<prom::TimeSeries>> DecompressRequest(std::string_view compressed);
 
 struct ScraperOpts {
   watchmere::Probe probe;
@@ -123,7 +138,9 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
   CollectResult CollectDataWith(const base::ContextPtr& ctx, SysTime t, ScrapeClock& clock);
   // Bytes allocated for what is kept of the last run (exposed for tests; read
   // only while no run is in progress).
-  size_t KeptBytes() const { return last_ ? last_->series.capacity() : 0; }
+  size_t KeptBytes() const { return last_ && last_->series ? last_->series->capacity() : 0; }
+  // The kept block of the last run (exposed for tests, as KeptBytes).
+  std::shared_ptr<const std::string> KeptSeries() const { return last_ ? last_->series : nullptr; }
 
  private:
   friend base::Result<std::shared_ptr<Scraper>> NewWithOpts(const base::ContextPtr&, const model::Check&, ScraperOpts);
@@ -134,6 +151,15 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
     std::vector<metrics::model::MetricFamily> families;
     base::Error err;
   };
+  // What a run names its results with in the tenant's label mode.
+  struct RunLabels {
+    watchmere::LabelMode mode{};
+    std::map<std::string, std::string> check_info;  // of wm_check_info
+    LabelList log;                                  // of the log stream
+    LabelList execution;                            // of every other series, values truncated
+  };
+  RunLabels RunLabelsFor(watchmere::LabelMode mode) const;
+
   ProbeResult GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
                               const std::map<std::string, std::string>& check_info_labels, probelog::Logger& log_writer,
                               bool basic_metrics_only, const std::string& execution_id, ScrapeClock& clock);
@@ -190,11 +216,12 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
   std::optional<SysTime> last_tick_;  // wall-clock time of the last run's tick
 
   // Run state, touched only by the running schedule. Of the last run only
-  // its series are kept, for republication and stale markers: as the
-  // remote-write request they were pushed in, snappy-compressed.
+  // its series are kept, for republication and stale markers: the
+  // snappy-compressed remote-write request they were published in, shared
+  // with that payload (null when the run had no series).
   struct LastRun {
     GlobalID tenant;
-    std::string series;
+    std::shared_ptr<const std::string> series;
   };
   std::optional<LastRun> last_;
   // The kept series with every sample replaced by what fill gives for it.

@@ -508,6 +508,42 @@ TEST(Lifecycle, StopPublishesStaleMarkersAfterTheLastRun) {
   EXPECT_NE(f.Logs().find("\"msg\":\"scraper stopped\""), std::string::npos);
 }
 
+TEST(Lifecycle, RunPublishesItsCompressedSeriesAndKeepsTheSameBlock) {
+  Fixture f;
+  auto s = f.Make();
+  s->Start(base::Background());
+  AdvanceWhenAsleep(f, seconds(1));
+  ASSERT_TRUE(f.rec->WaitFor(1));
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  auto first = f.rec->At(0);
+  auto block = first->CompressedMetrics();
+  ASSERT_NE(block, nullptr);
+  // Kept as the very block that was published: no second copy.
+  EXPECT_EQ(s->KeptSeries(), block);
+  EXPECT_EQ(s->KeptBytes(), block->size());
+  // The block is the request of the payload's series, as a publisher that
+  // encodes and compresses the series itself would send it.
+  std::string encoded, compressed;
+  prom::AppendWriteRequest(first->Metrics(), &encoded);
+  snappy::Compress(encoded.data(), encoded.size(), &compressed);
+  EXPECT_EQ(*block, compressed);
+  EXPECT_NE(Find(*first, "probe_success"), nullptr);
+
+  // A later run publishes a block of its own; the first, which a queue may
+  // still hold, is left as it was.
+  const std::string before = *block;
+  AdvanceWhenAsleep(f, seconds(60));
+  ASSERT_TRUE(f.rec->WaitFor(2));
+  ASSERT_TRUE(f.sched.WaitQuiet());
+  auto second = f.rec->At(1)->CompressedMetrics();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, block);
+  EXPECT_EQ(s->KeptSeries(), second);
+  EXPECT_EQ(*block, before);
+  s->Stop();
+  s->Wait();
+}
+
 TEST(Lifecycle, StopDuringOffsetOrAfterFailedCollectionPublishesNothing) {
   Fixture f;
   auto s = f.Make();

@@ -36,7 +36,9 @@ TenantPusher::TenantPusher(GlobalID tenant, std::shared_ptr<TenantProvider> prov
 
 void TenantPusher::Publish(const std::shared_ptr<const Payload>& payload) {
   push_counter_.fetch_add(1);
-  if (!payload->Metrics().empty()) {
+  if (auto block = payload->CompressedMetrics()) {
+    metrics_.Insert(std::move(block));
+  } else if (!payload->Metrics().empty()) {
     std::string& enc = Scratch();
     prom::AppendWriteRequest(payload->Metrics(), &enc);
     metrics_.Insert(ToRequest(enc, *options_.pool));
@@ -147,7 +149,7 @@ std::shared_ptr<PayloadHandler> DelayPusher::Run(const base::ContextPtr& ctx) {
 }
 
 void DiscardPusher::Publish(const std::shared_ptr<const Payload>& payload) {
-  if (!payload->Metrics().empty()) options_.metrics.WithType("metrics").Dropped(1);
+  if (payload->CompressedMetrics() || !payload->Metrics().empty()) options_.metrics.WithType("metrics").Dropped(1);
   if (!payload->Streams().empty()) options_.metrics.WithType("logs").Dropped(1);
 }
 

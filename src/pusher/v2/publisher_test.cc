@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <snappy.h>
+
 #include <thread>
 
 #include "base/timefmt.h"
@@ -296,6 +298,51 @@ TEST(PublisherV2Test, EmptyPayloadCreatesSlotButQueuesNothing) {
 }
 
 // The forms the pause and discard log lines show.
+// Series held as a compressed request; Metrics() gives other series, which
+// a publisher that sends the block as it is never reads.
+class BlockPayload : public pusher::testing::TestPayload {
+ public:
+  BlockPayload(GlobalID tenant, std::shared_ptr<const std::string> block)
+      : TestPayload(tenant, pusher::testing::MakeSeries(5, "not_sent"), {}), block_(std::move(block)) {}
+  std::shared_ptr<const std::string> CompressedMetrics() const override { return block_; }
+
+ private:
+  std::shared_ptr<const std::string> block_;
+};
+
+TEST(PublisherV2Test, CompressedSeriesAreSentAsTheyAre) {
+  Fixture f;
+  std::string encoded, block;
+  prom::AppendWriteRequest(pusher::testing::MakeSeries(2, "sent"), &encoded);
+  snappy::Compress(encoded.data(), encoded.size(), &block);
+  auto shared = std::make_shared<const std::string>(block);
+  f.pub->Publish(std::make_shared<BlockPayload>(-1001, shared));
+  ASSERT_TRUE(f.metrics_store.WaitForCount(1));
+  const auto got = f.metrics_store.Requests()[0];
+  EXPECT_EQ(got.raw, block);
+  ASSERT_EQ(got.write.timeseries_size(), 2);
+  EXPECT_EQ(got.write.timeseries(0).labels(0).value(), "test_metric_sent");
+  EXPECT_EQ(*shared, block);  // the maker's block is never written
+  ASSERT_TRUE(Eventually([&] { return f.Counter("push_total", "metrics") == 1; }));
+
+  // Queued (behind a push in flight) beside requests the publisher compressed
+  // itself, it joins them in one push, in order.
+  f.metrics_store.SetDefault({200, "", 300ms});
+  f.pub->Publish(MakePayload(-1001, 1, 0, "a"));
+  f.pub->Publish(std::make_shared<BlockPayload>(-1001, shared));
+  f.pub->Publish(MakePayload(-1001, 1, 0, "b"));
+  ASSERT_TRUE(Eventually([&] { return f.Counter("push_total", "metrics") == 4; }));
+  bool joined = false;
+  for (const auto& r : f.metrics_store.Requests()) {
+    std::vector<std::string> names;
+    for (const auto& ts : r.write.timeseries()) names.push_back(ts.labels(0).value());
+    // With "a", when the push loop had not taken it yet.
+    if (!names.empty() && names.front() == "test_metric_a") names.erase(names.begin());
+    if (names == std::vector<std::string>{"test_metric_sent", "test_metric_sent", "test_metric_b"}) joined = true;
+  }
+  EXPECT_TRUE(joined);
+}
+
 TEST(FormatDurationTest, GoForms) {
   using base::FormatDuration;
   EXPECT_EQ(FormatDuration(1min), "1m0s");

@@ -58,10 +58,10 @@ Queue::Queue(const PusherOptions* opts) : opts_(opts) {}
 
 Queue::~Queue() {
   std::lock_guard<std::mutex> l(data_mutex_);
-  for (auto& e : data_) opts_->pool->Put(std::move(e.data));
+  for (auto& e : data_) e.data.Release(*opts_->pool);
 }
 
-void Queue::Insert(std::unique_ptr<std::string> buf) {
+void Queue::Insert(Block buf) {
   std::optional<uint64_t> dropped;
   {
     std::lock_guard<std::mutex> l(data_mutex_);
@@ -145,7 +145,7 @@ void Queue::NotePushed() {
 }
 
 void Queue::DropFrontLocked(size_t n) {
-  for (size_t i = 0; i < n; ++i) opts_->pool->Put(std::move(data_[i].data));
+  for (size_t i = 0; i < n; ++i) data_[i].data.Release(*opts_->pool);
   data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
@@ -263,7 +263,7 @@ base::Error Queue::Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo
     size_t size = 0;
     for (auto& e : batch) {
       size += e.data->size();
-      opts_->pool->Put(std::move(e.data));
+      e.data.Release(*opts_->pool);
     }
     switch (o.kind) {
       case ErrKind::kNoError:

@@ -17,9 +17,29 @@
 
 namespace pusher::v2 {
 
+// One complete snappy block: a pooled buffer the queue owns, or a block its
+// maker shares (kept by the scraper as its last result), which is never
+// written and never pooled.
+class Block {
+ public:
+  Block(std::unique_ptr<std::string> owned) : owned_(std::move(owned)) {}           // NOLINT: a buffer is a block
+  Block(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}  // NOLINT: so is a shared one
+  const std::string& operator*() const { return owned_ ? *owned_ : *shared_; }
+  const std::string* operator->() const { return &**this; }
+  // Gives a pooled buffer back to the pool; a shared block is just let go.
+  void Release(BufferPool& pool) {
+    pool.Put(std::move(owned_));
+    shared_.reset();
+  }
+
+ private:
+  std::unique_ptr<std::string> owned_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 struct QueueEntry {
-  std::unique_ptr<std::string> data;  // one complete snappy block
-  base::MonoTime ts;                  // when it was queued
+  Block data;         // one complete snappy block
+  base::MonoTime ts;  // when it was queued
 };
 
 // Compresses an encoded request into a pooled buffer.
@@ -33,7 +53,7 @@ class Queue {
 
   // Appends a request, applies the limits and wakes the push loop. Never
   // waits for anything but the queue's own lock.
-  void Insert(std::unique_ptr<std::string> buf);
+  void Insert(Block buf);
   // The oldest requests up to max_push_bytes (at least one when any).
   std::vector<QueueEntry> Get();
   // Puts a batch back in front of what was queued meanwhile.
