@@ -69,35 +69,6 @@ bool IsRunnerType(watchmere::CheckType t) {
   return t == watchmere::kCheckTypeScripted || t == watchmere::kCheckTypeMultiHttp || t == watchmere::kCheckTypeBrowser;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-metrics::Labels LabelsOf(const mm::Metric& m) {
-  metrics::Labels out;
-  for (const auto& l : m.labels) out[l.name] = l.value;
-  return out;
-}
-
-base::Result<double> ValueOf(const mm::Metric& m) {
-  if (m.counter) return *m.counter;
-  if (m.gauge) return *m.gauge;
-  return ErrUnsupportedMetric();
-}
-
-template <typename M, typename Make>
-base::Error UpdateFromMetric(const std::string& name, const mm::Metric& metric,
-                             std::map<uint64_t, std::shared_ptr<M>>& known, metrics::Registerer& registry, Make make) {
-  auto value = ValueOf(metric);
-  if (!value.Ok()) return value.Error();
-  uint64_t key = HashMetricNameAndLabels(name, metric.labels);
-  auto it = known.find(key);
-  if (it == known.end()) it = known.emplace(key, make(LabelsOf(metric))).first;
-  if (auto err = registry.Register(it->second)) return err;
-  it->second->Observe(*value);
-  return {};
-}
-
 // Per-thread scratch for a run's encoded request and its compression: run
 // threads reuse their capacity from run to run, up to a bound.
 std::string& ScratchBuffer(int which) {
@@ -673,38 +644,7 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
 
 base::Error Scraper::GetDerivedMetrics(const std::vector<mm::MetricFamily>& families, metrics::Registerer& registry,
                                        bool basic_metrics_only) {
-  for (const auto& f : families) {
-    if (f.type == mm::MetricType::kGauge && f.name == "probe_success") {
-      for (const auto& m : f.metrics) {
-        auto err = UpdateFromMetric("probe_all_success", m, summaries_, registry, [&](metrics::Labels labels) {
-          return metrics::NewSummary(
-              {.name = "probe_all_success", .help = f.help + " (summary)", .const_labels = std::move(labels)});
-        });
-        if (err) return err;
-      }
-      continue;
-    }
-    if (f.type != mm::MetricType::kGauge) continue;
-    if (basic_metrics_only && f.name != "probe_duration_seconds") continue;
-    std::string derived;
-    for (std::string_view suffix : {"_duration_seconds", "_time_seconds"}) {
-      if (EndsWith(f.name, suffix)) {
-        derived = f.name.substr(0, f.name.size() - suffix.size()) + "_all" + std::string(suffix);
-        break;
-      }
-    }
-    if (derived.empty()) continue;
-    for (const auto& m : f.metrics) {
-      auto err = UpdateFromMetric(derived, m, histograms_, registry, [&](metrics::Labels labels) {
-        return metrics::NewHistogram({.name = derived,
-                                      .help = f.help + " (histogram)",
-                                      .const_labels = std::move(labels),
-                                      .buckets = metrics::DefBuckets()});
-      });
-      if (err) return err;
-    }
-  }
-  return {};
+  return derived_.Update(families, registry, basic_metrics_only);
 }
 
 }  // namespace scraper

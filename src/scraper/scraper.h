@@ -33,6 +33,7 @@
 #include "pb/watchmere/checks.pb.h"
 #include "prober/factory.h"
 #include "pusher/pusher.h"
+#include "scraper/derived.h"
 #include "scraper/labels.h"
 #include "scraper/schedule.h"
 #include "scraper/scheduler.h"
@@ -192,8 +193,7 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
   std::shared_ptr<scraper::LabelsLimiter> labels_limiter_;
   std::shared_ptr<TenantLabelMode> labelling_mode_;
   std::shared_ptr<scraper::Metrics> metrics_;
-  std::map<uint64_t, std::shared_ptr<metrics::Summary>> summaries_;
-  std::map<uint64_t, std::shared_ptr<metrics::Histogram>> histograms_;
+  DerivedMetrics derived_;  // touched only by the running step
   std::shared_ptr<scraper::Telemeter> telemeter_;
   std::shared_ptr<TenantCals> cals_;
   Scheduler* scheduler_ = nullptr;
