@@ -1,10 +1,10 @@
 #include "scraper/labels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <forward_list>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/format.h"
 #include "pb/watchmere/labels.h"
@@ -56,10 +56,12 @@ LabelList BuildUserLabels(const ApiLabels& probe_labels, const ApiLabels& check_
 LabelList AppendUniqueLabels(const LabelList& first, const LabelList& second) {
   LabelList out;
   out.reserve(first.size() + second.size());
-  std::unordered_set<std::string_view> seen;
+  // Lists of a few dozen labels at most: a scan beats building a set.
   for (const auto* list : {&first, &second}) {
     for (const auto& l : *list) {
-      if (seen.insert(l.name).second) out.push_back(l);
+      if (std::none_of(out.begin(), out.end(), [&](const LabelPair& have) { return have.name == l.name; })) {
+        out.push_back(l);
+      }
     }
   }
   return out;

@@ -5,8 +5,18 @@
 
 namespace scraper {
 
-LogWriter::LogWriter(std::function<std::string()> timestamp, std::string target, const LabelList& log_labels)
-    : timestamp_(std::move(timestamp)), target_(std::move(target)), labels_(log_labels) {}
+LogWriter::LogWriter(std::function<std::string()> timestamp, const std::string& target, const LabelList& log_labels)
+    : timestamp_(std::move(timestamp)) {
+  // The pairs after "ts" are the same in every record: written once, behind
+  // the blank that separates them from "ts".
+  prefix_ = " ";
+  prefix_err_ = base::AppendLogfmtPair(&prefix_, "target", target);
+  for (const auto& l : log_labels) {
+    if (prefix_err_) break;
+    prefix_err_ = base::AppendLogfmtPair(&prefix_, l.name, l.value);
+  }
+  prefix_.erase(0, 1);
+}
 
 base::Error LogWriter::Log(const std::vector<std::string>& keyvals) {
   static const std::string kMissing = "(MISSING)";
@@ -20,10 +30,8 @@ base::Error LogWriter::Log(const std::vector<std::string>& keyvals) {
     i = 2;
   }
   if (auto err = base::AppendLogfmtPair(&line, "ts", timestamp_())) return err;
-  if (auto err = base::AppendLogfmtPair(&line, "target", target_)) return err;
-  for (const auto& l : labels_) {
-    if (auto err = base::AppendLogfmtPair(&line, l.name, l.value)) return err;
-  }
+  if (prefix_err_) return prefix_err_;
+  line += prefix_;
   for (; i < keyvals.size(); i += 2) {
     if (auto err = base::AppendLogfmtPair(&line, keyvals[i], own(i + 1))) return err;
   }

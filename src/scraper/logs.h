@@ -23,14 +23,14 @@ namespace scraper {
 // concurrent use.
 class LogWriter : public probelog::Logger {
  public:
-  LogWriter(std::function<std::string()> timestamp, std::string target, const LabelList& log_labels);
+  LogWriter(std::function<std::string()> timestamp, const std::string& target, const LabelList& log_labels);
   base::Error Log(const std::vector<std::string>& keyvals) override;
   const std::string& Output() const { return buf_; }
 
  private:
   std::function<std::string()> timestamp_;
-  std::string target_;
-  const LabelList& labels_;
+  std::string prefix_;      // " target=... labels..." of every record
+  base::Error prefix_err_;  // what refuses every record when they cannot be written
   std::string buf_;
   std::string line_;
 };

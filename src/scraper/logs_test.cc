@@ -20,6 +20,13 @@ TEST(Logs, WriterLineForm) {
             "ts=2024-01-02T03:04:05.5Z target=x probe=p1 instance=\"http://x y\" msg=\"no level\"\n");
   // A key logfmt cannot carry leaves the record out.
   EXPECT_TRUE(w.Log({"bad key", "v"}));
+
+  // So does a label name: every record is refused, none half written.
+  LabelList bad = {{"probe", "p1"}, {"bad name", "v"}};
+  LogWriter refusing([] { return std::string("2024-01-02T03:04:05.5Z"); }, "x", bad);
+  EXPECT_TRUE(refusing.Log({"level", "info", "msg", "one"}));
+  EXPECT_TRUE(refusing.Log({"msg", "two"}));
+  EXPECT_EQ(refusing.Output(), "");
 }
 
 TEST(Logs, FmtLabels) {

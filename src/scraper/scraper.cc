@@ -482,7 +482,8 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   }
   const watchmere::LabelMode mode = lm.mode;
 
-  const RunLabels labels = RunLabelsFor(mode);
+  const std::shared_ptr<const RunLabels> kept = RunLabelsFor(mode);
+  const RunLabels& labels = *kept;
   const auto& check_info_labels = labels.check_info;
   const std::string execution_id = NewExecutionId();
 
@@ -535,8 +536,19 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   return out;
 }
 
-Scraper::RunLabels Scraper::RunLabelsFor(watchmere::LabelMode mode) const {
-  RunLabels out;
+std::shared_ptr<const Scraper::RunLabels> Scraper::RunLabelsFor(watchmere::LabelMode mode) {
+  if (run_labels_ && run_labels_->mode == mode) return run_labels_;
+  auto built = BuildRunLabels(mode);
+  // Kept for checks that run often, where rebuilding them costs every few
+  // seconds; a check of a minute or more would hold a few KB more for
+  // little (the check, probe and scraper never change; the mode may).
+  if (check_->frequency() <= kKeepRunLabelsUpTo.count()) run_labels_ = built;
+  return built;
+}
+
+std::shared_ptr<const Scraper::RunLabels> Scraper::BuildRunLabels(watchmere::LabelMode mode) const {
+  auto built = std::make_shared<RunLabels>();
+  RunLabels& out = *built;
   out.mode = mode;
   const LabelList sys_metric_labels = {
       {"probe", probe_.name()},
@@ -563,8 +575,10 @@ Scraper::RunLabels Scraper::RunLabelsFor(watchmere::LabelMode mode) const {
   }
 
   out.execution = AppendUniqueLabels(CustomMetricLabels(probe_.labels(), check_->labels(), mode), sys_metric_labels);
-  for (auto& l : out.execution) l.value = TruncateLabelValue(l.value);
-  return out;
+  for (auto& l : out.execution) {
+    if (l.value.size() > kMaxLabelValueLength) l.value = TruncateLabelValue(l.value);
+  }
+  return built;
 }
 
 Scraper::ProbeResult Scraper::GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,

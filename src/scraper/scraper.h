@@ -51,6 +51,9 @@ inline constexpr uint64_t kStaleNaNBits = 0x7ff0000000000002ULL;
 double StaleMarker();
 bool IsStaleMarker(double v);
 
+// Checks that run at least this often keep their run's labels between runs.
+inline constexpr std::chrono::milliseconds kKeepRunLabelsUpTo{10000};
+
 // The payload of one run.
 class ProbeData : public pusher::Payload {
  public:
@@ -159,7 +162,9 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
     LabelList log;                                  // of the log stream
     LabelList execution;                            // of every other series, values truncated
   };
-  RunLabels RunLabelsFor(watchmere::LabelMode mode) const;
+  // The run's labels: kept ones while the mode stays, else built anew.
+  std::shared_ptr<const RunLabels> RunLabelsFor(watchmere::LabelMode mode);
+  std::shared_ptr<const RunLabels> BuildRunLabels(watchmere::LabelMode mode) const;
 
   ProbeResult GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
                               const std::map<std::string, std::string>& check_info_labels, probelog::Logger& log_writer,
@@ -224,6 +229,7 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
     std::shared_ptr<const std::string> series;
   };
   std::optional<LastRun> last_;
+  std::shared_ptr<const RunLabels> run_labels_;  // of checks that run often
   // The kept series with every sample replaced by what fill gives for it.
   std::shared_ptr<ProbeData> FromLastRun(const std::function<void(prom::TimeSeries&)>& fill);
   int64_t passes_ = 0;

@@ -256,6 +256,48 @@ TEST(CollectData, SuccessfulRunPayload) {
   EXPECT_EQ(st.entries(0).structuredmetadata(0).value().size(), 36u);
 }
 
+TEST(CollectData, LabelsFollowTheTenantsLabelModeFromRunToRun) {
+  // Checks that run often keep their labels between runs; others build them
+  // each run. Either way a change of the tenant's mode shows in the next run.
+  for (int64_t frequency : {1000, 60000}) {
+    Fixture f;
+    f.check->set_frequency(frequency);
+    auto* l = f.check->add_labels();
+    l->set_name("team");
+    l->set_value("a");
+    auto s = f.Make();
+    struct Want {
+      watchmere::LabelMode mode;
+      bool prefixed, bare;
+      const char* region;  // the region label's name
+    } runs[] = {
+        {watchmere::LABEL_MODE_PREFIXED, true, false, "region"},
+        {watchmere::LABEL_MODE_PREFIXED, true, false, "region"},
+        {watchmere::LABEL_MODE_DUAL_WRITE, true, true, "wm_region"},
+        {watchmere::LABEL_MODE_UNPREFIXED, false, true, "wm_region"},
+        {watchmere::LABEL_MODE_PREFIXED, true, false, "region"},
+    };
+    for (const auto& w : runs) {
+      f.tenants->mode = w.mode;
+      auto r = s->CollectData(base::Background(), SysTime{milliseconds(1700000000123)});
+      ASSERT_TRUE(r.payload) << frequency << " " << w.mode;
+      auto info = LabelMap(*Find(*r.payload, "wm_check_info"));
+      auto success = LabelMap(*Find(*r.payload, "probe_success"));
+      EXPECT_EQ(info.count("label_team"), w.prefixed ? 1u : 0u) << frequency << " " << w.mode;
+      EXPECT_EQ(info.count("team"), w.bare ? 1u : 0u) << frequency << " " << w.mode;
+      EXPECT_EQ(info.count(w.region), 1u) << frequency << " " << w.mode;
+      EXPECT_EQ(success.count("team"), w.bare ? 1u : 0u) << frequency << " " << w.mode;
+      EXPECT_EQ(success.count("label_team"), 0u) << frequency << " " << w.mode;
+      const std::string& stream = r.payload->Streams()[0].labels();
+      EXPECT_NE(stream.find(std::string(w.region) + "="), std::string::npos) << stream;
+      EXPECT_EQ(stream.find("label_team=") != std::string::npos, w.prefixed) << frequency << " " << stream;
+      EXPECT_EQ(stream.find(",team=") != std::string::npos, w.bare) << frequency << " " << stream;
+      const std::string& line = r.payload->Streams()[0].entries(0).line();
+      EXPECT_NE(line.find(std::string(" ") + w.region + "="), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(CollectData, FailedProbeStillGivesPayload) {
   Fixture f;
   f.script->outcomes = {false};
