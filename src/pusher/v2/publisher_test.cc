@@ -325,22 +325,20 @@ TEST(PublisherV2Test, CompressedSeriesAreSentAsTheyAre) {
   EXPECT_EQ(*shared, block);  // the maker's block is never written
   ASSERT_TRUE(Eventually([&] { return f.Counter("push_total", "metrics") == 1; }));
 
-  // Queued (behind a push in flight) beside requests the publisher compressed
-  // itself, it joins them in one push, in order.
-  f.metrics_store.SetDefault({200, "", 300ms});
+  // Queued behind a push in flight beside a request the publisher compressed
+  // itself, it joins it in one push, in order. "a" is pushed alone and held
+  // at the store meanwhile.
+  f.metrics_store.SetDefault({200, "", 1s});
   f.pub->Publish(MakePayload(-1001, 1, 0, "a"));
+  ASSERT_TRUE(f.metrics_store.WaitForArrived(2));
   f.pub->Publish(std::make_shared<BlockPayload>(-1001, shared));
   f.pub->Publish(MakePayload(-1001, 1, 0, "b"));
   ASSERT_TRUE(Eventually([&] { return f.Counter("push_total", "metrics") == 4; }));
-  bool joined = false;
-  for (const auto& r : f.metrics_store.Requests()) {
-    std::vector<std::string> names;
-    for (const auto& ts : r.write.timeseries()) names.push_back(ts.labels(0).value());
-    // With "a", when the push loop had not taken it yet.
-    if (!names.empty() && names.front() == "test_metric_a") names.erase(names.begin());
-    if (names == std::vector<std::string>{"test_metric_sent", "test_metric_sent", "test_metric_b"}) joined = true;
-  }
-  EXPECT_TRUE(joined);
+  const auto reqs = f.metrics_store.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& ts : reqs[2].write.timeseries()) names.push_back(ts.labels(0).value());
+  EXPECT_EQ(names, (std::vector<std::string>{"test_metric_sent", "test_metric_sent", "test_metric_b"}));
 }
 
 TEST(FormatDurationTest, GoForms) {

@@ -267,8 +267,9 @@ base::Error Queue::Push(const base::ContextPtr& ctx, const watchmere::RemoteInfo
     }
     switch (o.kind) {
       case ErrKind::kNoError:
-        m.Push(n);
+        // Bytes first: whoever sees the push counted sees its bytes too.
         m.Bytes(static_cast<double>(size));
+        m.Push(n);
         NotePushed();
         break;
       case ErrKind::kNetwork: {
