@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/idle_pool.h"
 #include "base/strings.h"
 #include "engine/prober/memo.h"
 #include "engine/prober/tls_info.h"
@@ -192,14 +193,9 @@ class HandlePool {
   }
   // *fresh tells whether the handle is new (its cookie engine not started).
   CURL* Acquire(bool* fresh) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!free_.empty()) {
-        CURL* c = free_.back();
-        free_.pop_back();
-        *fresh = false;
-        return c;
-      }
+    if (auto c = idle_.Take()) {
+      *fresh = false;
+      return c.release();
     }
     *fresh = true;
     return curl_easy_init();
@@ -207,18 +203,15 @@ class HandlePool {
   // Options are reset before every round trip; only the cookies must go.
   void Release(CURL* c) {
     curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.size() < kMaxIdle) {
-      free_.push_back(c);
-      return;
-    }
-    curl_easy_cleanup(c);
+    idle_.Give(Handle(c));
   }
 
  private:
-  static constexpr size_t kMaxIdle = 64;
-  std::mutex mu_;
-  std::vector<CURL*> free_;
+  struct Cleanup {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+  using Handle = std::unique_ptr<CURL, Cleanup>;
+  base::IdlePool<CURL, Cleanup> idle_{64};
 };
 
 bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }

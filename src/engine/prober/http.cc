@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/idle_pool.h"
 #include "base/strings.h"
 #include "engine/prober/body.h"
 #include "engine/prober/client.h"
@@ -423,27 +424,15 @@ class RunMetricsPool {
   }
   // Storage whose set is empty, as a new one.
   std::unique_ptr<RunMetrics> Take() {
-    std::unique_ptr<RunMetrics> run;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!idle_.empty()) {
-        run = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
+    auto run = idle_.Take();
     if (!run) return std::make_unique<RunMetrics>();
     run->set.Reset();
     return run;
   }
-  void Give(std::unique_ptr<RunMetrics> run) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(run));
-  }
+  void Give(std::unique_ptr<RunMetrics> run) { idle_.Give(std::move(run)); }
 
  private:
-  static constexpr size_t kMaxIdle = 64;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<RunMetrics>> idle_;
+  base::IdlePool<RunMetrics> idle_{64};
 };
 
 // All gauges of one run as one collector: one registration per run. It
