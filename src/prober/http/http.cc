@@ -302,9 +302,9 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const m
   auto module = BuildStaticConfig(s, headers);
   if (!module.Ok()) return module.Error();
   std::unique_ptr<Prober> p(new Prober());
-  p->static_config_ = std::move(*module);
-  p->static_config_.http.cache = engine::prober::NewTargetCache();
-  p->static_config_.timeout = std::chrono::milliseconds(check->timeout());
+  module->http.cache = engine::prober::NewTargetCache();
+  module->timeout = std::chrono::milliseconds(check->timeout());
+  p->static_config_ = std::make_shared<const config::Module>(std::move(*module));
   p->settings_ = s;
   p->timeout_ = std::chrono::milliseconds(check->timeout());
   p->secret_store_ = std::move(secret_store);
@@ -315,13 +315,14 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const m
     // A failure here is left to every run, which reports it.
     if (auto m = p->BuildProbeConfig(base::Background()); m.Ok()) {
       p->run_config_ = std::make_shared<const config::Module>(std::move(*m));
+      p->static_config_ = p->run_config_;
     }
   }
   return p;
 }
 
 base::Result<config::Module> Prober::BuildProbeConfig(const base::ContextPtr& ctx) const {
-  config::Module m = static_config_;
+  config::Module m = *static_config_;
   auto client = BuildPrometheusHttpClientConfig(ctx, settings_, secret_store_.get(), tenant_id_, logger_);
   if (!client.Ok()) return base::Wrap("failed to build HTTP client config", client.Error());
   m.http.http_client_config = std::move(*client);

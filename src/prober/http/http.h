@@ -33,7 +33,7 @@ class Prober : public ::prober::Prober {
   // The module of one run, with its secrets resolved under ctx (PEM files
   // live until ctx ends).
   base::Result<engine::config::Module> BuildProbeConfig(const base::ContextPtr& ctx) const;
-  const engine::config::Module& StaticConfig() const { return static_config_; }
+  const engine::config::Module& StaticConfig() const { return *static_config_; }
 
  private:
   friend base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const model::Check&, base::Logger,
@@ -47,7 +47,9 @@ class Prober : public ::prober::Prober {
   int64_t tenant_id_ = 0;
   base::Logger logger_;
   std::string cache_busting_query_param_name_;
-  engine::config::Module static_config_;
+  // Shared with run_config_ once that is built: a run module built from the
+  // run module again is the same, and a module is over a kilobyte a check.
+  std::shared_ptr<const engine::config::Module> static_config_;
   // The whole run module when no run resolves or writes anything (no
   // secrets, no TLS files): built once, not copied per run.
   std::shared_ptr<const engine::config::Module> run_config_;
