@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -177,10 +179,13 @@ Logger::Logger(std::shared_ptr<LogSink> sink, std::string program, Options optio
   shared_->timestamp = options.timestamp;
   shared_->clock = options.clock;
   if (!program.empty()) {
-    context_.push_back(',');
-    AppendJsonString(&context_, "program");
-    context_ += ':';
-    AppendJsonString(&context_, program);
+    auto c = std::make_shared<Context>();
+    c->own.push_back(',');
+    AppendJsonString(&c->own, "program");
+    c->own += ':';
+    AppendJsonString(&c->own, program);
+    c->size = c->own.size();
+    context_ = std::move(c);
   }
 }
 
@@ -188,12 +193,34 @@ Logger Logger::With(std::initializer_list<LogField> fields) const { return With(
 
 Logger Logger::With(const std::vector<LogField>& fields) const {
   Logger child = *this;
+  if (fields.empty()) return child;
+  auto c = std::make_shared<Context>();
   for (const auto& f : fields) {
-    child.context_ += ',';
-    JsonWriter w(&child.context_);
+    c->own += ',';
+    JsonWriter w(&c->own);
     f.WriteTo(w);
   }
+  c->own.shrink_to_fit();
+  c->size = c->own.size() + (context_ ? context_->size : 0);
+  c->parent = context_;
+  child.context_ = std::move(c);
   return child;
+}
+
+void Logger::AppendContext(std::string* line) const {
+  // Chains are a few links long: the process's logger, a component's, a
+  // check's.
+  const Context* chain[16];
+  size_t n = 0;
+  const Context* c = context_.get();
+  for (; c && n < std::size(chain); c = c->parent.get()) chain[n++] = c;
+  if (c) {
+    // Deeper than that: the rest first, the slow way.
+    std::vector<const Context*> rest;
+    for (; c; c = c->parent.get()) rest.push_back(c);
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) line->append((*it)->own);
+  }
+  while (n > 0) line->append(chain[--n]->own);
 }
 
 Logger Logger::WithCaller() const {
@@ -232,15 +259,17 @@ void Logger::Print(std::string_view msg, std::initializer_list<LogField> fields,
 void Logger::Write(const Level* level, std::string_view msg, const LogField* begin, const LogField* end,
                    const SourceLocation& loc) const {
   std::string line;
-  line.reserve(128 + context_.size());
+  line.reserve(128 + (context_ ? context_->size : 0));
   JsonWriter w(&line);
   w.BeginObject();
   if (level) w.Key("level").String(LevelName(*level));
-  if (!context_.empty()) {
-    // context_ starts with a comma; drop it when it would open the object.
-    line.append(level ? std::string_view(context_) : std::string_view(context_).substr(1));
+  if (context_) {
+    const size_t at = line.size();
+    AppendContext(&line);
+    // The context starts with a comma; drop it when it would open the object.
+    if (!level) line.erase(at, 1);
   }
-  bool any = level || !context_.empty();
+  bool any = level || context_;
   auto member = [&] {
     if (any) line.push_back(',');
     any = true;

@@ -223,9 +223,19 @@ class Logger {
   void Write(const Level* level, std::string_view msg, const LogField* begin, const LogField* end,
              const SourceLocation& loc) const;
 
+  // The encoded members of the fields added by one With (or the program
+  // name): ,"k":v,... after those of its parent. Loggers made With from one
+  // logger share its part: an agent keeps a few loggers for every check.
+  struct Context {
+    std::shared_ptr<const Context> parent;
+    std::string own;
+    size_t size = 0;  // of the whole chain
+  };
+
+  void AppendContext(std::string* line) const;
+
   std::shared_ptr<Shared> shared_;
-  // The encoded members of this logger's own fields: ,"k":v,...
-  std::string context_;
+  std::shared_ptr<const Context> context_;  // null when there are no fields
   bool caller_ = false;
 };
 

@@ -128,6 +128,28 @@ TEST_F(LoggerTest, LineWithoutLevelOrTime) {
   EXPECT_EQ(lines[2], "{}");
 }
 
+// Each With adds its fields after its parent's, however deep the chain, and a
+// line without a level still opens with the first field.
+TEST_F(LoggerTest, DeepChainsKeepEveryFieldInOrder) {
+  Logger::Options o;
+  o.timestamp = false;
+  for (int depth : {1, 16, 17, 40}) {
+    sink_ = std::make_shared<CaptureSink>();
+    Logger log(sink_, "", o);
+    std::string want;
+    for (int i = 0; i < depth; ++i) {
+      log = log.With({{"f" + std::to_string(i), i}, {"g", "x"}});
+      want += ",\"f" + std::to_string(i) + "\":" + std::to_string(i) + ",\"g\":\"x\"";
+    }
+    log.Print("m");
+    log.Info("m");
+    auto lines = sink_->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{" + want.substr(1) + ",\"msg\":\"m\"}") << depth;
+    EXPECT_EQ(lines[1], "{\"level\":\"info\"" + want + ",\"msg\":\"m\"}") << depth;
+  }
+}
+
 TEST_F(LoggerTest, CallerNamesTheSourcePosition) {
   Logger log = Make().WithCaller();
   log.Info("x");
