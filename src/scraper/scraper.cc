@@ -41,6 +41,26 @@ namespace {
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A run gauge without labels: its descriptor is the same for every run of
+// every check, so it is made once.
+std::shared_ptr<metrics::Gauge> NewRunGauge(const metrics::DescPtr& desc) {
+  return std::make_shared<metrics::Gauge>(desc, std::vector<metrics::model::LabelPair>{});
+}
+
+const metrics::DescPtr& ProbeSuccessDesc() {
+  static const auto* desc = new metrics::DescPtr(metrics::DescFromOpts(
+      metrics::GaugeOpts{.name = "probe_success", .help = "Displays whether or not the probe was a success"}, {}));
+  return *desc;
+}
+
+const metrics::DescPtr& ProbeDurationDesc() {
+  static const auto* desc = new metrics::DescPtr(
+      metrics::DescFromOpts(metrics::GaugeOpts{.name = "probe_duration_seconds",
+                                               .help = "Returns how long the probe took to complete in seconds"},
+                            {}));
+  return *desc;
+}
+
 // Milliseconds from the API as a duration, held within +-100 years so that
 // neither the conversion to nanoseconds nor adding it to the clock's time
 // overflows (the offset is not validated).
@@ -627,13 +647,11 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
   const double wall_duration = Seconds(clock_->Mono() - start);
   const double duration = result.duration_seconds.value_or(wall_duration);
 
-  auto probe_success =
-      metrics::NewGauge({.name = "probe_success", .help = "Displays whether or not the probe was a success"});
+  auto probe_success = NewRunGauge(ProbeSuccessDesc());
   auto check_info = metrics::NewGauge({.name = "wm_check_info",
                                        .help = "Provides information about a single check configuration",
                                        .const_labels = check_info_labels});
-  auto probe_duration = metrics::NewGauge(
-      {.name = "probe_duration_seconds", .help = "Returns how long the probe took to complete in seconds"});
+  auto probe_duration = NewRunGauge(ProbeDurationDesc());
   for (const metrics::CollectorPtr& c : std::vector<metrics::CollectorPtr>{probe_success, check_info, probe_duration}) {
     // Label values come from the check and probe; a clash with the prober's
     // own metrics or an unusable label fails this run, not the agent.
