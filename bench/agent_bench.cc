@@ -14,7 +14,10 @@
 //     payload, push, and whatever else it does meanwhile) beside, measured in
 //     the same run in alternating rounds, a bare libcurl request (a new
 //     connection each, CA from memory, nothing of this project) and a
-//     check_http process, and the ratios.
+//     check_http process, and the ratios. The bare request is measured twice:
+//     back to back (hot caches: the figure the goal is set against) and at
+//     the agent's own pace, one request every 1/checks s (a loop that waits
+//     between requests finds its caches cold, as the agent's runs do).
 //
 // bench/agent_bench.sh runs the standard set.
 //
@@ -386,9 +389,19 @@ double ThreadCpu() {
 
 // CPU per request of n bare requests, measured on this thread alone (the
 // sink's and fake API's threads of this process keep serving the agent).
-double BareCpuPerRequest(CURL* curl, const std::string& url, const std::string& ca_pem, int n, int* failures) {
+// A positive interval spaces the requests that far apart (the sleeps cost
+// this thread no CPU).
+double BareCpuPerRequest(CURL* curl, const std::string& url, const std::string& ca_pem, int n, int* failures,
+                         std::chrono::microseconds interval = {}) {
   double a = ThreadCpu();
-  for (int i = 0; i < n; ++i) *failures += BareRequest(curl, url, ca_pem) ? 0 : 1;
+  auto next = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (interval.count() > 0) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+    }
+    *failures += BareRequest(curl, url, ca_pem) ? 0 : 1;
+  }
   return (ThreadCpu() - a) / n;
 }
 
@@ -424,7 +437,7 @@ double Median(std::vector<double> v) {
 }
 
 struct CpuFigures {
-  double agent_us, bare_us, check_http_us;
+  double agent_us, bare_us, paced_us, check_http_us;
   double runs_per_s;
   long threads;
   int agent_failed, bare_failed, check_http_failed;
@@ -454,7 +467,7 @@ bool MeasureCpu(const std::string& binary, const std::string& scheme, testfixtur
     check_http.insert(check_http.end(), {"-p", std::to_string(nginx.http_port)});
   }
   CURL* curl = curl_easy_init();
-  std::vector<double> agent_us, bare_us, check_http_us, rate;
+  std::vector<double> agent_us, bare_us, paced_us, check_http_us, rate;
   int bare_failed = 0, check_http_failed = 0;
   double failed = 0;
   long threads = 0;
@@ -476,11 +489,14 @@ bool MeasureCpu(const std::string& binary, const std::string& scheme, testfixtur
     failed += m1.failed - m0.failed;
     threads = std::max(threads, p1.threads);
     bare_us.push_back(BareCpuPerRequest(curl, url, ca_pem, 50 * window_s, &bare_failed) * 1e6);
+    paced_us.push_back(
+        BareCpuPerRequest(curl, url, ca_pem, 20 * window_s, &bare_failed, std::chrono::microseconds(1000000 / checks)) *
+        1e6);
     check_http_us.push_back(CheckHttpCpuPerRun(check_http, 10 * window_s, &check_http_failed) * 1e6);
   }
   curl_easy_cleanup(curl);
-  *out = {Median(agent_us), Median(bare_us), Median(check_http_us), Median(rate),
-          threads,          int(failed),     bare_failed,           check_http_failed};
+  *out = {Median(agent_us), Median(bare_us), Median(paced_us), Median(check_http_us), Median(rate),
+          threads,          int(failed),     bare_failed,      check_http_failed};
   return true;
 }
 
@@ -496,17 +512,20 @@ int Cpu(const std::string& binary, int checks, int window_s, int rounds) {
     return 1;
   }
   curl_global_init(CURL_GLOBAL_ALL);
-  std::printf("%d checks every second; %d rounds of a %d s agent window, %d bare requests and %d check_http runs\n",
-              checks, rounds, window_s, 50 * window_s, 10 * window_s);
-  std::printf("%-6s %10s %14s %14s %16s %9s %9s %15s\n", "scheme", "runs/s", "agent us/run", "bare us/req",
-              "check_http us", "agent/bare", "goal", "check_http/agent");
+  std::printf(
+      "%d checks every second; %d rounds of a %d s agent window, %d bare requests back to back, %d at the agent's "
+      "pace and %d check_http runs\n",
+      checks, rounds, window_s, 50 * window_s, 20 * window_s, 10 * window_s);
+  std::printf("%-6s %8s %13s %12s %12s %14s %11s %6s %12s %17s\n", "scheme", "runs/s", "agent us/run", "bare us/req",
+              "paced us/req", "check_http us", "agent/bare", "goal", "agent/paced", "check_http/agent");
   int rc = 0;
   for (const std::string scheme : {"http", "https"}) {
     CpuFigures f{};
     if (!MeasureCpu(binary, scheme, *nginx, checks, window_s, rounds, &f)) return 1;
     const double goal = scheme == "http" ? 3.0 : 2.0;
-    std::printf("%-6s %10.1f %14.1f %14.1f %16.1f %9.2f %8s%.0f %15.2f\n", scheme.c_str(), f.runs_per_s, f.agent_us,
-                f.bare_us, f.check_http_us, f.agent_us / f.bare_us, "<= ", goal, f.check_http_us / f.agent_us);
+    std::printf("%-6s %8.1f %13.1f %12.1f %12.1f %14.1f %11.2f %3s%3.0f %12.2f %17.2f\n", scheme.c_str(), f.runs_per_s,
+                f.agent_us, f.bare_us, f.paced_us, f.check_http_us, f.agent_us / f.bare_us, "<=", goal,
+                f.agent_us / f.paced_us, f.check_http_us / f.agent_us);
     std::printf("       threads %ld; failures: agent %d, bare %d, check_http %d\n", f.threads, f.agent_failed,
                 f.bare_failed, f.check_http_failed);
     std::fflush(stdout);
