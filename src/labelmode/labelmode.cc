@@ -3,11 +3,9 @@
 namespace labelmode {
 
 base::Result<watchmere::LabelMode> LabelMode::ForTenant(const base::ContextPtr& ctx, int64_t tenant) const {
-  watchmere::TenantInfo info;
-  info.set_id(tenant);
-  auto t = provider_->GetTenant(ctx, info);
-  if (!t) return base::Wrap("fetching tenant label mode", t.Error());
-  return t->label_mode();
+  auto mode = provider_->GetLabelMode(ctx, tenant);
+  if (!mode) return base::Wrap("fetching tenant label mode", mode.Error());
+  return *mode;
 }
 
 }  // namespace labelmode

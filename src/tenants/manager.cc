@@ -7,6 +7,7 @@
 #include "base/timefmt.h"
 #include "pb/watchmere/codec.h"
 #include "pb/watchmere/validate.h"
+#include "pb/watchmere/wire.h"
 
 namespace tenants {
 
@@ -50,6 +51,41 @@ struct CachedTenant : cache::Value {
     if (auto r = in.GetFloat("Modified", &modified); !r) return r.Error();
     return {};
   }
+};
+
+// A cached tenant read for its label mode alone: the record's other fields
+// are skipped, never decoded or copied.
+struct CachedLabelMode : cache::Value {
+  bool has_tenant = false;
+  watchmere::LabelMode mode = watchmere::LabelMode{};
+  base::TimePoint valid_until{};
+
+  base::Error ToRecord(cache::Record*) const override { return base::New("a label mode is never stored alone"); }
+
+  base::Error FromRecord(const cache::Record& in) override {
+    std::string bytes;
+    auto has = in.GetBytes("Tenant", &bytes);
+    if (!has) return has.Error();
+    has_tenant = *has;
+    if (has_tenant) {
+      watchmere::wire::Reader r(bytes);
+      while (!r.Done()) {
+        watchmere::wire::Tag tag;
+        if (!r.ReadTag(&tag)) return base::Wrap("decoding tenant", r.Error("Tenant"));
+        if (tag.number == kLabelModeField) {
+          int32_t v = 0;
+          if (!r.ReadInt32(tag, &v)) return base::Wrap("decoding tenant", r.Error("LabelMode"));
+          mode = static_cast<watchmere::LabelMode>(v);  // the last one wins, as in a full decode
+        } else if (!r.Skip()) {
+          return base::Wrap("decoding tenant", r.Error("Tenant"));
+        }
+      }
+    }
+    if (auto r = in.GetTime("ValidUntil", &valid_until); !r) return r.Error();
+    return {};
+  }
+
+  static constexpr int32_t kLabelModeField = watchmere::Tenant::kLabelModeFieldNumber;
 };
 
 bool SecretStoreIncomplete(const watchmere::Tenant& t) {
@@ -135,9 +171,12 @@ base::Result<watchmere::Tenant> Manager::GetTenant(const base::ContextPtr& ctx, 
   {
     CachedTenant cached;
     if (!cache_->Get(ctx, key, &cached) && cached.tenant && cached.valid_until > now) {
-      logger_.Debug("returning tenant from cache", {{"tenantId", info.id()},
-                                                    {"validUntil", FormatRFC3339Nano(cached.valid_until)},
-                                                    {"validFor", FormatDuration(cached.valid_until - now)}});
+      // Every run asks: the texts are made only when they are written.
+      if (logger_.Enabled(base::Level::kDebug)) {
+        logger_.Debug("returning tenant from cache", {{"tenantId", info.id()},
+                                                      {"validUntil", FormatRFC3339Nano(cached.valid_until)},
+                                                      {"validFor", FormatDuration(cached.valid_until - now)}});
+      }
       return std::move(*cached.tenant);
     }
   }
@@ -187,6 +226,18 @@ base::Result<watchmere::Tenant> Manager::GetTenant(const base::ContextPtr& ctx, 
   logger_.Debug("tenant retrieved from API",
                 {{"tenantId", info.id()}, {"validUntil", FormatRFC3339Nano(entry.valid_until)}});
   return fetched;
+}
+
+base::Result<watchmere::LabelMode> Manager::GetLabelMode(const base::ContextPtr& ctx, int64_t tenant) {
+  CachedLabelMode cached;
+  if (!cache_->Get(ctx, TenantKey(tenant), &cached) && cached.has_tenant && cached.valid_until > clock_.Now()) {
+    return cached.mode;
+  }
+  watchmere::TenantInfo info;
+  info.set_id(tenant);
+  auto t = GetTenant(ctx, info);
+  if (!t) return t.Error();
+  return t->label_mode();
 }
 
 base::TimePoint Manager::CalculateValidUntil(const watchmere::Tenant& tenant) {

@@ -207,6 +207,53 @@ TEST_F(ManagerTest, PushedTenantReplacedOnlyByNewerModified) {
   EXPECT_EQ(stub_->calls, 0);
 }
 
+// The label mode is read from the cached record alone while it is valid,
+// and otherwise follows GetTenant: refetched when stale, the stale copy when
+// the API fails, the API's error without one.
+TEST_F(ManagerTest, LabelModeReadFromTheCachedRecordFollowsItsValidity) {
+  stub_->reply.set_label_mode(watchmere::LABEL_MODE_DUAL_WRITE);
+  Make(stub_);
+  // A record with every kind of field around the mode, pushed twice with the
+  // mode changed: the newer one is read.
+  Tenant pushed = WithStore(kTenant, 0);
+  pushed.set_orgid(3);
+  pushed.mutable_metricsremote()->set_url("https://m.test");
+  pushed.mutable_metricsremote()->set_password("secret");
+  pushed.add_costattributionlabels("team");
+  pushed.mutable_limits()->set_maxmetriclabels(20);
+  pushed.set_created(1.5);
+  pushed.set_modified(1);
+  pushed.set_label_mode(watchmere::LABEL_MODE_PREFIXED);
+  Push(pushed);
+  pushed.set_modified(2);
+  pushed.set_label_mode(watchmere::LABEL_MODE_UNPREFIXED);
+  Push(pushed);
+
+  auto mode = manager_->GetLabelMode(ctx_, kTenant);
+  ASSERT_TRUE(mode.Ok()) << mode.Error().Text();
+  EXPECT_EQ(*mode, watchmere::LABEL_MODE_UNPREFIXED);
+  EXPECT_EQ(*mode, Get(kTenant)->label_mode());
+  EXPECT_EQ(stub_->calls, 0);
+
+  clock_.Advance(19min);  // past any validity of the pushed copy
+  mode = manager_->GetLabelMode(ctx_, kTenant);
+  ASSERT_TRUE(mode.Ok());
+  EXPECT_EQ(*mode, watchmere::LABEL_MODE_DUAL_WRITE);
+  EXPECT_EQ(stub_->calls, 1);
+
+  {
+    std::lock_guard<std::mutex> l(stub_->mu);
+    stub_->fail = true;
+  }
+  clock_.Advance(19min);
+  mode = manager_->GetLabelMode(ctx_, kTenant);
+  ASSERT_TRUE(mode.Ok());
+  EXPECT_EQ(*mode, watchmere::LABEL_MODE_DUAL_WRITE);  // the stale copy
+  auto missing = manager_->GetLabelMode(ctx_, -6001);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error().Text(), "api down");
+}
+
 TEST_F(ManagerTest, NoopCacheAsksTheApiEveryTimeWithoutFallback) {
   Make(stub_, std::make_shared<cache::Noop>(base::Logger()));
   Push(WithStore(kTenant, 0));  // kept nowhere
