@@ -100,8 +100,7 @@ base::Result<config::HTTPClientConfig> BuildPrometheusHttpClientConfig(const bas
   return cfg;
 }
 
-base::Result<config::OAuth2> ConvertOAuth2Config(const base::ContextPtr& ctx, const watchmere::OAuth2Config& in,
-                                                 const base::Logger& logger) {
+base::Result<config::OAuth2> ConvertOAuth2Config(const watchmere::OAuth2Config& in) {
   config::OAuth2 out;
   out.client_id = in.clientid();
   out.client_secret = in.clientsecret();
@@ -328,7 +327,7 @@ base::Result<config::Module> Prober::BuildProbeConfig(const base::ContextPtr& ct
   m.http.http_client_config = std::move(*client);
   if (!m.http.http_client_config.proxy_url.empty()) m.http.skip_resolve_phase_with_proxy = true;
   if (settings_.has_oauth2config() && !settings_.oauth2config().clientid().empty()) {
-    auto oauth = ConvertOAuth2Config(ctx, settings_.oauth2config(), logger_);
+    auto oauth = ConvertOAuth2Config(settings_.oauth2config());
     if (!oauth.Ok()) return base::Wrap("parsing OAuth2 settings", oauth.Error());
     m.http.http_client_config.oauth2 = std::move(*oauth);
   }
