@@ -274,7 +274,9 @@ class UpdaterTest : public ::testing::Test {
       connected_.push_back(v);
     };
     o.prom_registerer = registry_;
-    if (vexa_feature) EXPECT_FALSE(o.features.Set("vexa"));
+    if (vexa_feature) {
+      EXPECT_FALSE(o.features.Set("vexa"));
+    }
     o.have_vexa_runner = runner;
     o.scraper_factory = scrapers_.Factory();
     o.node = node_;

@@ -403,8 +403,12 @@ TEST_F(HTTPProbeTest, Compression) {
     auto m = Module();
     m.http.compression = c.coding;
     EXPECT_EQ(Probe(nginx_->Http(c.path), m), c.ok) << log_.Dump();
-    if (c.ok && c.path != "/ok") EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), kPlain.size());
-    if (!c.failure.empty()) EXPECT_NE(log_.Find(c.failure), nullptr) << log_.Dump();
+    if (c.ok && c.path != "/ok") {
+      EXPECT_EQ(Gauge(metrics_, "probe_http_uncompressed_body_length"), kPlain.size());
+    }
+    if (!c.failure.empty()) {
+      EXPECT_NE(log_.Find(c.failure), nullptr) << log_.Dump();
+    }
   }
 }
 
