@@ -11,11 +11,12 @@
 namespace prober {
 
 // What one run reports.
+// Every member has a default, so initializers name only what they set.
 struct ProbeResult {
   bool success = false;
   // Set by probers that measure their own duration (seconds); absent, the
   // caller uses the time it measured around Probe.
-  std::optional<double> duration_seconds;
+  std::optional<double> duration_seconds{};
 };
 
 class Prober {

@@ -27,14 +27,14 @@ namespace prober {
 // What a constructor may use. ctx belongs to the prober's owner: what the
 // prober ties to it lasts until it ends.
 struct NewProberArgs {
-  base::ContextPtr ctx;
-  base::Logger logger;
+  base::ContextPtr ctx{};
+  base::Logger logger{};
   const model::Check& check;
   // 0 for ad-hoc runs, which carry no reserved request header.
   int64_t probe_id = 0;
   const feature::Collection* features = nullptr;  // null: no feature set
-  std::shared_ptr<vexarunner::Runner> runner;     // null: no runner
-  std::shared_ptr<interpolation::SecretProvider> secret_store;
+  std::shared_ptr<vexarunner::Runner> runner{};   // null: no runner
+  std::shared_ptr<interpolation::SecretProvider> secret_store{};
 };
 
 // "unsupported check": a constructor was handed a check without the settings

@@ -27,11 +27,12 @@ struct BasicAuth {
   std::string password;
 };
 
+// Every member has a default, so initializers name only what they set.
 struct TLSConfig {
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
-  std::string server_name;
+  std::string ca_file{};
+  std::string cert_file{};
+  std::string key_file{};
+  std::string server_name{};
   bool insecure_skip_verify = false;
 };
 

@@ -71,6 +71,7 @@ struct CheckFacts {
   std::string ConfigVersion() const;  // modified in nanoseconds, as text
 };
 
+// Every member has a default, so initializers name only what they set.
 struct StackOptions {
   int64_t frequency_ms = 2000;
   int64_t timeout_ms = 1500;
@@ -78,7 +79,7 @@ struct StackOptions {
   // 0 sends no second batch.
   int64_t delete_after_ms = 12000;
   // The token the fake API accepts; empty makes one.
-  std::string token;
+  std::string token{};
   // Scripted checks and secrets: the agent runs with the fake vexa runner
   // (no -disable-vexa), the first tenant has a secrets manager on loopback,
   // and the stack adds a scripted check and an HTTP check whose bearer token

@@ -59,12 +59,13 @@ struct PemMaterial {
 
 // TLS settings of the HTTP-client configuration: PEM material by file path,
 // or in memory.
+// Every member has a default, so initializers name only what they set.
 struct TLSConfig {
-  std::string ca_file;
-  std::string cert_file;
-  std::string key_file;
-  std::shared_ptr<const PemMaterial> pem;
-  std::string server_name;
+  std::string ca_file{};
+  std::string cert_file{};
+  std::string key_file{};
+  std::shared_ptr<const PemMaterial> pem{};
+  std::string server_name{};
   bool insecure_skip_verify = false;
 };
 
