@@ -65,7 +65,11 @@ class BasicSchedule {
       last_tick_ = step.at;
       next_work_ = Advance(next_work_, now, period_);
     } else if (next_idle_) {
+      // GCC 12 misreports the engaged optional's value as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       next_idle_ = Advance(*next_idle_, now, max_idle_);
+#pragma GCC diagnostic pop
     }
   }
 

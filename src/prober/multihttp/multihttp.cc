@@ -63,7 +63,11 @@ base::Result<std::unique_ptr<Prober>> NewProber(const model::Check& check, base:
   script.settings.timeout = check->timeout();
   script.check_info = vexarunner::CheckInfoFromWM(check);
   // Multi-step checks always run on the newest runner.
+  // GCC 12 misreports this literal assignment as an overlapping copy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   script.vexa_channel_manifest = "*";
+#pragma GCC diagnostic pop
 
   logger.Debug("created prober", {{"tenantId", check->tenantid()},
                                   {"checkId", check->id()},
