@@ -532,8 +532,7 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
 
   const Duration timeout =
       std::chrono::milliseconds(IsRunnerType(check_.Type()) ? check_->frequency() : check_->timeout());
-  ProbeResult probed =
-      GetProbeMetrics(ctx, timeout, check_info_labels, writer, check_->basicmetricsonly(), execution_id, clock);
+  ProbeResult probed = GetProbeMetrics(ctx, timeout, labels, writer, check_->basicmetricsonly(), execution_id, clock);
   if (probed.err) {
     out.err = probed.err;
     return out;
@@ -561,7 +560,8 @@ std::shared_ptr<const Scraper::RunLabels> Scraper::RunLabelsFor(watchmere::Label
   auto built = BuildRunLabels(mode);
   // Kept for checks that run often, where rebuilding them costs every few
   // seconds; a check of a minute or more would hold a few KB more for
-  // little (the check, probe and scraper never change; the mode may).
+  // little (the check, probe and scraper never change; the mode may). A
+  // kept gauge goes into each run's registry; the run sets every one.
   if (check_->frequency() <= kKeepRunLabelsUpTo.count()) run_labels_ = built;
   return built;
 }
@@ -598,16 +598,21 @@ std::shared_ptr<const Scraper::RunLabels> Scraper::BuildRunLabels(watchmere::Lab
   for (auto& l : out.execution) {
     if (l.value.size() > kMaxLabelValueLength) l.value = TruncateLabelValue(l.value);
   }
+
+  out.probe_success = NewRunGauge(ProbeSuccessDesc());
+  out.check_info_gauge = metrics::NewGauge({.name = "wm_check_info",
+                                            .help = "Provides information about a single check configuration",
+                                            .const_labels = out.check_info});
+  out.probe_duration = NewRunGauge(ProbeDurationDesc());
   return built;
 }
 
-Scraper::ProbeResult Scraper::GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
-                                              const std::map<std::string, std::string>& check_info_labels,
+Scraper::ProbeResult Scraper::GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout, const RunLabels& labels,
                                               probelog::Logger& log_writer, bool basic_metrics_only,
                                               const std::string& execution_id, ScrapeClock& clock) {
   ProbeResult out;
   metrics::Registry registry;
-  auto success = RunProber(ctx, timeout, registry, check_info_labels, log_writer, execution_id, clock);
+  auto success = RunProber(ctx, timeout, registry, labels, log_writer, execution_id, clock);
   if (!success.Ok()) {
     out.err = success.Error();
     return out;
@@ -632,9 +637,8 @@ Scraper::ProbeResult Scraper::GetProbeMetrics(const base::ContextPtr& ctx, Durat
 }
 
 base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
-                                      const std::map<std::string, std::string>& check_info_labels,
-                                      probelog::Logger& log_writer, const std::string& execution_id,
-                                      ScrapeClock& clock) {
+                                      const RunLabels& labels, probelog::Logger& log_writer,
+                                      const std::string& execution_id, ScrapeClock& clock) {
   const base::MonoTime start = clock_->Mono();
   base::IgnoreError(log_writer.Log({"level", "info", "msg", "Beginning check", "type", prober_->Name(),
                                     "timeout_seconds", base::FormatFloat(Seconds(timeout))}),
@@ -647,12 +651,11 @@ base::Result<bool> Scraper::RunProber(const base::ContextPtr& ctx, Duration time
   const double wall_duration = Seconds(clock_->Mono() - start);
   const double duration = result.duration_seconds.value_or(wall_duration);
 
-  auto probe_success = NewRunGauge(ProbeSuccessDesc());
-  auto check_info = metrics::NewGauge({.name = "wm_check_info",
-                                       .help = "Provides information about a single check configuration",
-                                       .const_labels = check_info_labels});
-  auto probe_duration = NewRunGauge(ProbeDurationDesc());
-  for (const metrics::CollectorPtr& c : std::vector<metrics::CollectorPtr>{probe_success, check_info, probe_duration}) {
+  const auto& probe_success = labels.probe_success;
+  const auto& check_info = labels.check_info_gauge;
+  const auto& probe_duration = labels.probe_duration;
+  for (const metrics::CollectorPtr& c : {metrics::CollectorPtr(probe_success), metrics::CollectorPtr(check_info),
+                                         metrics::CollectorPtr(probe_duration)}) {
     // Label values come from the check and probe; a clash with the prober's
     // own metrics or an unusable label fails this run, not the agent.
     if (auto err = registry.Register(c)) return base::Wrap("registering run metrics", err);

@@ -29,6 +29,7 @@
 #include "feature/feature.h"
 #include "metrics/histogram.h"
 #include "metrics/registry.h"
+#include "metrics/value.h"
 #include "model/check.h"
 #include "pb/watchmere/checks.pb.h"
 #include "prober/factory.h"
@@ -161,17 +162,20 @@ class Scraper : public std::enable_shared_from_this<Scraper> {
     std::map<std::string, std::string> check_info;  // of wm_check_info
     LabelList log;                                  // of the log stream
     LabelList execution;                            // of every other series, values truncated
+    // The run's own gauges, set by every run before its metrics are gathered.
+    std::shared_ptr<metrics::Gauge> probe_success, check_info_gauge, probe_duration;
   };
-  // The run's labels: kept ones while the mode stays, else built anew.
+  // The run's labels and gauges: kept ones while the mode stays, else built
+  // anew.
   std::shared_ptr<const RunLabels> RunLabelsFor(watchmere::LabelMode mode);
   std::shared_ptr<const RunLabels> BuildRunLabels(watchmere::LabelMode mode) const;
 
-  ProbeResult GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout,
-                              const std::map<std::string, std::string>& check_info_labels, probelog::Logger& log_writer,
-                              bool basic_metrics_only, const std::string& execution_id, ScrapeClock& clock);
+  ProbeResult GetProbeMetrics(const base::ContextPtr& ctx, Duration timeout, const RunLabels& labels,
+                              probelog::Logger& log_writer, bool basic_metrics_only, const std::string& execution_id,
+                              ScrapeClock& clock);
   base::Result<bool> RunProber(const base::ContextPtr& ctx, Duration timeout, metrics::Registry& registry,
-                               const std::map<std::string, std::string>& check_info_labels,
-                               probelog::Logger& log_writer, const std::string& execution_id, ScrapeClock& clock);
+                               const RunLabels& labels, probelog::Logger& log_writer, const std::string& execution_id,
+                               ScrapeClock& clock);
   base::Error GetDerivedMetrics(const std::vector<metrics::model::MetricFamily>& families,
                                 metrics::Registerer& registry, bool basic_metrics_only);
 

@@ -298,6 +298,27 @@ TEST(CollectData, LabelsFollowTheTenantsLabelModeFromRunToRun) {
   }
 }
 
+TEST(CollectData, EveryRunSetsItsOwnGauges) {
+  // The run's gauges are kept between runs of a check that runs often:
+  // each run still reports its own outcome and duration.
+  for (int64_t frequency : {1000, 60000}) {
+    Fixture f;
+    f.check->set_frequency(frequency);
+    f.script->outcomes = {true, false, false, true};
+    auto s = f.Make();
+    for (int i = 0; i < 4; ++i) {
+      f.script->duration = 0.5 + i;
+      auto r = s->CollectData(base::Background(), SysTime{milliseconds(1700000000123 + i)});
+      ASSERT_TRUE(r.payload) << frequency << " " << i;
+      EXPECT_EQ(Find(*r.payload, "probe_success")->samples(0).value(), f.script->outcomes[i] ? 1 : 0)
+          << frequency << " " << i;
+      EXPECT_EQ(Find(*r.payload, "probe_duration_seconds")->samples(0).value(), 0.5 + i) << frequency << " " << i;
+      EXPECT_EQ(Find(*r.payload, "wm_check_info")->samples(0).value(), 1) << frequency << " " << i;
+      EXPECT_EQ(Find(*r.payload, "probe_success")->samples(0).timestamp(), 1700000000123 + i);
+    }
+  }
+}
+
 TEST(CollectData, FailedProbeStillGivesPayload) {
   Fixture f;
   f.script->outcomes = {false};
