@@ -514,6 +514,21 @@ base::Error Updater::ReconcileCheckWithLock(const base::ContextPtr& ctx, int64_t
   return {};
 }
 
+base::Result<std::shared_ptr<metrics::CounterVec>> Updater::CurriedErrorsWithLock(const std::string& type,
+                                                                                  const std::string& tenant,
+                                                                                  const std::string& region) {
+  std::weak_ptr<metrics::CounterVec>& slot = curried_errors_[type + '\xff' + tenant + '\xff' + region];
+  if (auto shared = slot.lock()) return shared;
+  auto curried = metrics_.scraper_errors->CurryWith({{"type", type}, {"tenantId", tenant}, {"regionId", region}});
+  if (!curried.Ok()) return curried.Error();
+  slot = *curried;
+  if (curried_errors_.size() > 2 * curried_errors_swept_ + 64) {
+    std::erase_if(curried_errors_, [](const auto& entry) { return entry.second.expired(); });
+    curried_errors_swept_ = curried_errors_.size();
+  }
+  return *curried;
+}
+
 base::Error Updater::AddAndStartScraperWithLock(const base::ContextPtr& ctx, const model::Check& check) {
   watchmere::CheckType type = check.Type();
   if ((type == watchmere::kCheckTypeScripted || type == watchmere::kCheckTypeMultiHttp) &&
@@ -525,7 +540,7 @@ base::Error Updater::AddAndStartScraperWithLock(const base::ContextPtr& ctx, con
   const std::string region = std::to_string(check.RegionId());
   auto scrapes = metrics_.scraper_operations->GetMetricWithLabelValues({type_name, tenant, region});
   if (!scrapes.Ok()) return scrapes.Error();
-  auto errors = metrics_.scraper_errors->CurryWith({{"type", type_name}, {"tenantId", tenant}, {"regionId", region}});
+  auto errors = CurriedErrorsWithLock(type_name, tenant, region);
   if (!errors.Ok()) return errors.Error();
 
   if (!opts_.scraper_factory) return base::New("cannot create new scraper: no scraper factory");

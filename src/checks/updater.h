@@ -160,6 +160,9 @@ class Updater {
   void ReconcileAll(const base::ContextPtr& ctx);
   void ReconcileAllWithLock(const base::ContextPtr& ctx);
   base::Error AddAndStartScraperWithLock(const base::ContextPtr& ctx, const model::Check& check);
+  base::Result<std::shared_ptr<metrics::CounterVec>> CurriedErrorsWithLock(const std::string& type,
+                                                                           const std::string& tenant,
+                                                                           const std::string& region);
   void StopScraperWithLock(int64_t key, const std::shared_ptr<Scraper>& scraper);
   void UpdateCheckGaugesWithLock();
   void RunReconcileLoop(const base::ContextPtr& ctx);
@@ -178,6 +181,10 @@ class Updater {
   std::map<int64_t, std::shared_ptr<Scraper>> scrapers_;
   std::map<int64_t, model::Check> known_checks_;
   std::vector<std::shared_ptr<Scraper>> retired_;
+  // The errors vector curried per check type, tenant and region, shared by
+  // the scrapers of those; held weakly, so it goes with the last of them.
+  std::map<std::string, std::weak_ptr<metrics::CounterVec>> curried_errors_;
+  size_t curried_errors_swept_ = 0;  // entries after the last sweep
 
   base::Chan<bool> reconcile_ch_{1};
 

@@ -33,6 +33,7 @@ class FakeScraper : public Scraper {
 
   model::Check check;
   watchmere::Probe probe;
+  ScraperMetrics metrics;
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
 };
@@ -47,6 +48,7 @@ struct Scrapers {
       if (!m.scrapes || !m.errors) return base::New("metrics missing");
       auto s = std::make_shared<FakeScraper>(check);
       s->probe = probe;
+      s->metrics = m;
       std::lock_guard<std::mutex> l(mu);
       made.push_back(s);
       return std::shared_ptr<Scraper>(s);
@@ -433,6 +435,36 @@ TEST_F(UpdaterTest, OperationsAndTheirErrors) {
   EXPECT_THAT(m, HasSubstr("wm_agent_updater_change_errors_total{type=\"delete\"} 1\n"));
   EXPECT_THAT(m, HasSubstr("wm_agent_updater_scrapers_total{type=\"http\"} 1\n"));
   EXPECT_THAT(m, HasSubstr("wm_agent_updater_owned_checks 1\n"));
+}
+
+// Scrapers of one check type, tenant and region count their errors in one
+// series set; others never share it, nor does a scraper that comes after the
+// last of its kind has gone.
+TEST_F(UpdaterTest, ScraperErrorCountersFollowTypeTenantAndRegion) {
+  auto apply = [&](std::vector<watchmere::CheckChange> c) { updater_->HandleChangeBatch(ctx_, Batch(c), false); };
+  auto other_tenant = HttpCheck(3);
+  other_tenant.set_tenantid(-3001);
+  apply({Change(watchmere::CHECK_ADD, HttpCheck(1)), Change(watchmere::CHECK_ADD, HttpCheck(2)),
+         Change(watchmere::CHECK_ADD, other_tenant)});
+  auto made = scrapers_.Made();
+  ASSERT_EQ(made.size(), 3u);
+  for (auto& s : made) s->metrics.errors->WithLabelValues({"check"})->Inc();
+  const std::string m = MetricsText(*registry_);
+  EXPECT_THAT(m, HasSubstr("wm_agent_scraper_errors_total{regionId=\"1\",source=\"check\",tenantId=\"2\",type="
+                           "\"http\"} 2\n"));
+  EXPECT_THAT(m, HasSubstr("wm_agent_scraper_errors_total{regionId=\"1\",source=\"check\",tenantId=\"3\",type="
+                           "\"http\"} 1\n"));
+
+  // Every scraper of tenant 2 gone: a new one still counts in the series.
+  apply({Change(watchmere::CHECK_DELETE, HttpCheck(1)), Change(watchmere::CHECK_DELETE, HttpCheck(2))});
+  for (auto& s : made) s->metrics = {};
+  made.clear();
+  apply({Change(watchmere::CHECK_ADD, HttpCheck(4))});
+  ASSERT_EQ(scrapers_.Made().size(), 4u);
+  scrapers_.Made()[3]->metrics.errors->WithLabelValues({"check"})->Inc();
+  EXPECT_THAT(MetricsText(*registry_),
+              HasSubstr("wm_agent_scraper_errors_total{regionId=\"1\",source=\"check\",tenantId=\"2\",type="
+                        "\"http\"} 3\n"));
 }
 
 TEST_F(UpdaterTest, ScriptedChecksWaitForTheVexaFeature) {
