@@ -31,9 +31,9 @@ Scheduler::~Scheduler() {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
     wake_cancel_();
+    for (Idler* w : idlers_) w->cv.notify_one();
   }
   timer_cv_.notify_all();
-  work_cv_.notify_all();
   timer_.Join();
   std::map<std::pair<base::MonoTime, TimerId>, Entry> timers;
   std::deque<Job> queue;
@@ -153,8 +153,11 @@ void Scheduler::TimerLoop() {
 
 void Scheduler::Enqueue(Job job) {
   queue_.push_back(std::move(job));
-  if (idle_ > queue_.size() - 1) {
-    work_cv_.notify_one();
+  if (!idlers_.empty()) {
+    Idler* w = idlers_.back();
+    idlers_.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
     return;
   }
   if (threads_ < opts_.max_threads) {
@@ -177,9 +180,11 @@ void Scheduler::Worker(std::list<base::Thread>::iterator self) {
   for (;;) {
     if (stopping_) break;
     if (queue_.empty()) {
-      ++idle_;
-      const bool woken = work_cv_.wait_for(l, opts_.idle_retire, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
+      Idler me;
+      idlers_.push_back(&me);
+      const bool woken = me.cv.wait_for(l, opts_.idle_retire, [&] { return stopping_ || me.woken; });
+      // Not handed work (retiring or stopping): no longer one to hand it to.
+      if (!me.woken) std::erase(idlers_, &me);
       if (!woken) break;  // idle too long: retire
       continue;
     }

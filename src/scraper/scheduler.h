@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -96,7 +97,6 @@ class Scheduler {
 
   mutable std::mutex mu_;
   mutable std::condition_variable timer_cv_;  // the timer thread waits here
-  mutable std::condition_variable work_cv_;   // run threads wait here
   bool stopping_ = false;
   TimerId next_id_ = 1;
   // Ordered by due time, then by id so equal times keep their order.
@@ -108,9 +108,17 @@ class Scheduler {
   std::function<void()> wake_cancel_;
   bool timer_waiting_ = false;
 
+  // An idle run thread, waiting on a condition of its own.
+  struct Idler {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   std::deque<Job> queue_;
   size_t threads_ = 0;
-  size_t idle_ = 0;
+  // Work wakes the thread that went idle last: the few threads that keep
+  // up with the runs stay warm in the caches, the others retire.
+  std::vector<Idler*> idlers_;
   size_t running_ = 0;
   std::list<base::Thread> workers_;
   std::list<base::Thread> finished_;  // retired threads not yet joined

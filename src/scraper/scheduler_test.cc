@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -126,6 +128,42 @@ TEST(Scheduler, PoolIsCappedAndCountsRunsThatWaited) {
   clock.Advance(seconds(1));
   ASSERT_TRUE(Eventually([&] { return quick == 1000; }));
   EXPECT_LE(s.Threads(), 4u);
+}
+
+// Runs one after another go to the thread that went idle last: a warm
+// thread serves a trickle of runs, and the other idle threads retire even
+// though runs keep coming more often than their idle limit.
+TEST(Scheduler, TrickleOfRunsGoesToTheLastIdleThreadAndTheRestRetire) {
+  base::FakeClock clock;
+  Scheduler s({.clock = &clock, .max_threads = 4, .idle_retire = milliseconds(500)});
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i) {
+    s.Submit([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(milliseconds(1));
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started == 4; }));
+  release = true;
+
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  const auto until = steady_clock::now() + seconds(2);
+  while (steady_clock::now() < until) {
+    std::atomic<bool> done{false};
+    s.Submit([&] {
+      std::lock_guard<std::mutex> l(mu);
+      ran_on.insert(std::this_thread::get_id());
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return done.load(); }));
+    std::this_thread::sleep_for(milliseconds(10));  // the thread is idle again
+  }
+  // A run submitted before the last one's thread is idle again goes to the
+  // next idle thread: two threads at the most, never the others.
+  EXPECT_LE(ran_on.size(), 2u);
+  EXPECT_LE(s.Threads(), 2u);
 }
 
 TEST(Scheduler, DestructionDropsWhatIsPendingAndWaitsForRunningJobs) {
