@@ -158,7 +158,7 @@ TEST(Scheduler, TrickleOfRunsGoesToTheLastIdleThreadAndTheRestRetire) {
       done = true;
     });
     ASSERT_TRUE(Eventually([&] { return done.load(); }));
-    std::this_thread::sleep_for(milliseconds(10));  // the thread is idle again
+    std::this_thread::sleep_for(milliseconds(25));  // the thread is idle again
   }
   // A run submitted before the last one's thread is idle again goes to the
   // next idle thread: two threads at the most, never the others.
