@@ -189,13 +189,17 @@ TEST_F(NodeTest, StatesSpreadToEveryNodeAndItsSharder) {
     EXPECT_TRUE(Eventually([&] { return n->States() == all; })) << n->addr;
     EXPECT_TRUE(Eventually([&] { return n->sharder->Peers().size() == 3; }));
   }
-  EXPECT_EQ(Gathered(a.node->Metrics(), "cluster_node_peers", "participant"), 3);
+  // A peer that a loaded machine lets miss a probe is suspect for a moment.
+  EXPECT_TRUE(Eventually([&] { return Gathered(a.node->Metrics(), "cluster_node_peers", "participant") == 3; }));
 
   // Stop: the others see the terminating state, then the leave.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
   EXPECT_FALSE(c.node->ChangeState(ctx, State::kTerminating));
   cancel();
-  EXPECT_TRUE(Eventually([&] { return a.States()[2] == "c=terminating"; }));
+  EXPECT_TRUE(Eventually([&] {
+    const auto states = a.States();  // fewer while a peer is suspect
+    return states.size() == 3 && states[2] == "c=terminating";
+  }));
   EXPECT_TRUE(Eventually([&] {
     auto r = a.sharder->Lookup(1, 3, shard::Op::kReadWrite);
     return !r.Ok();  // only two in the read-write ring now
