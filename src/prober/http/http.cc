@@ -304,7 +304,7 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const m
   module->http.cache = engine::prober::NewTargetCache();
   module->timeout = std::chrono::milliseconds(check->timeout());
   p->static_config_ = std::make_shared<const config::Module>(std::move(*module));
-  p->settings_ = s;
+  p->settings_ = std::make_unique<const watchmere::HttpSettings>(s);
   p->timeout_ = std::chrono::milliseconds(check->timeout());
   p->secret_store_ = std::move(secret_store);
   p->tenant_id_ = check.GlobalTenantID();
@@ -315,19 +315,22 @@ base::Result<std::unique_ptr<Prober>> NewProber(const base::ContextPtr&, const m
     if (auto m = p->BuildProbeConfig(base::Background()); m.Ok()) {
       p->run_config_ = std::make_shared<const config::Module>(std::move(*m));
       p->static_config_ = p->run_config_;
+      p->settings_.reset();
     }
   }
   return p;
 }
 
 base::Result<config::Module> Prober::BuildProbeConfig(const base::ContextPtr& ctx) const {
+  if (run_config_) return *run_config_;
+  const watchmere::HttpSettings& settings = *settings_;
   config::Module m = *static_config_;
-  auto client = BuildPrometheusHttpClientConfig(ctx, settings_, secret_store_.get(), tenant_id_, logger_);
+  auto client = BuildPrometheusHttpClientConfig(ctx, settings, secret_store_.get(), tenant_id_, logger_);
   if (!client.Ok()) return base::Wrap("failed to build HTTP client config", client.Error());
   m.http.http_client_config = std::move(*client);
   if (!m.http.http_client_config.proxy_url.empty()) m.http.skip_resolve_phase_with_proxy = true;
-  if (settings_.has_oauth2config() && !settings_.oauth2config().clientid().empty()) {
-    auto oauth = ConvertOAuth2Config(settings_.oauth2config());
+  if (settings.has_oauth2config() && !settings.oauth2config().clientid().empty()) {
+    auto oauth = ConvertOAuth2Config(settings.oauth2config());
     if (!oauth.Ok()) return base::Wrap("parsing OAuth2 settings", oauth.Error());
     m.http.http_client_config.oauth2 = std::move(*oauth);
   }

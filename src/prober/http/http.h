@@ -41,7 +41,8 @@ class Prober : public ::prober::Prober {
                                                          std::shared_ptr<interpolation::SecretProvider>);
   Prober() = default;
 
-  watchmere::HttpSettings settings_;
+  // For modules built per run; dropped once run_config_ is built.
+  std::unique_ptr<const watchmere::HttpSettings> settings_;
   std::chrono::milliseconds timeout_{0};
   std::shared_ptr<interpolation::SecretProvider> secret_store_;
   int64_t tenant_id_ = 0;
