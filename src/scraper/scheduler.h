@@ -72,8 +72,9 @@ class Scheduler {
   std::vector<metrics::CollectorPtr> Collectors() const;
 
   size_t Threads() const;
-  // For tests: waits (in real time) until no job is queued or running and
-  // the timer thread waits for its next timer (or has none).
+  // Waits (in real time) until no job is queued or running and the timer
+  // thread waits for its next timer (or has none): for tests, and at
+  // shutdown, when the runs of stopped scrapers must end before exit.
   bool WaitQuiet(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:

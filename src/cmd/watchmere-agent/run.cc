@@ -476,7 +476,14 @@ base::Error Run(const std::vector<std::string>& args, std::shared_ptr<base::LogS
     group.Go("vexaversions", [ctx, handler] { return handler->Handle(ctx); });
   }
 
-  return group.Wait();
+  base::Error err = group.Wait();
+  // Every scraper has stopped and cancelled its run, but a cancelled run may
+  // still be unwinding on a scheduler thread, inside OpenSSL or libcurl; the
+  // process must not tear those libraries down at exit under it.
+  if (!scraper::Scheduler::Default().WaitQuiet(5s)) {
+    a.logger.Warn("runs still going at shutdown", {{"limit", "5s"}});
+  }
+  return err;
 }
 
 }  // namespace wmagent
