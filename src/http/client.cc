@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
 #include <string_view>
 
+#include "base/idle_pool.h"
 #include "http/curl.h"
 
 namespace http {
@@ -24,14 +24,9 @@ class HandlePool {
     return *pool;
   }
   std::unique_ptr<Handle> Acquire() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!idle_.empty()) {
-        auto h = std::move(idle_.back());
-        idle_.pop_back();
-        curl_easy_reset(h->easy.get());
-        return h;
-      }
+    if (auto h = idle_.Take()) {
+      curl_easy_reset(h->easy.get());
+      return h;
     }
     auto h = std::make_unique<Handle>();
     h->easy.reset(curl_easy_init());
@@ -39,15 +34,10 @@ class HandlePool {
     if (!h->easy || !h->multi) return nullptr;
     return h;
   }
-  void Release(std::unique_ptr<Handle> h) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
-  }
+  void Release(std::unique_ptr<Handle> h) { idle_.Give(std::move(h)); }
 
  private:
-  static constexpr size_t kMaxIdle = 32;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  base::IdlePool<Handle> idle_{32};
 };
 
 struct Transfer {

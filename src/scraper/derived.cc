@@ -34,10 +34,6 @@ base::Result<double> ValueOf(const mm::Metric& m) {
   return ErrUnsupportedMetric();
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The shapes in use, shared by every check. Held weakly: a shape goes with
 // the last check that derives it, so label values that come and go do not
 // pile up here.
@@ -173,7 +169,7 @@ base::Error DerivedMetrics::Update(const std::vector<mm::MetricFamily>& families
     if (basic_metrics_only && f.name != "probe_duration_seconds") continue;
     std::string derived;
     for (std::string_view suffix : {"_duration_seconds", "_time_seconds"}) {
-      if (EndsWith(f.name, suffix)) {
+      if (std::string_view(f.name).ends_with(suffix)) {
         derived = f.name.substr(0, f.name.size() - suffix.size()) + "_all" + std::string(suffix);
         break;
       }
