@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <vector>
 
 #include "base/clock.h"
@@ -207,20 +206,12 @@ Logger Logger::With(const std::vector<LogField>& fields) const {
   return child;
 }
 
-void Logger::AppendContext(std::string* line) const {
+void Logger::AppendContext(const Context* c, std::string* line) {
   // Chains are a few links long: the process's logger, a component's, a
   // check's.
-  const Context* chain[16];
-  size_t n = 0;
-  const Context* c = context_.get();
-  for (; c && n < std::size(chain); c = c->parent.get()) chain[n++] = c;
-  if (c) {
-    // Deeper than that: the rest first, the slow way.
-    std::vector<const Context*> rest;
-    for (; c; c = c->parent.get()) rest.push_back(c);
-    for (auto it = rest.rbegin(); it != rest.rend(); ++it) line->append((*it)->own);
-  }
-  while (n > 0) line->append(chain[--n]->own);
+  if (!c) return;
+  AppendContext(c->parent.get(), line);
+  line->append(c->own);
 }
 
 Logger Logger::WithCaller() const {
@@ -265,7 +256,7 @@ void Logger::Write(const Level* level, std::string_view msg, const LogField* beg
   if (level) w.Key("level").String(LevelName(*level));
   if (context_) {
     const size_t at = line.size();
-    AppendContext(&line);
+    AppendContext(context_.get(), &line);
     // The context starts with a comma; drop it when it would open the object.
     if (!level) line.erase(at, 1);
   }

@@ -232,7 +232,8 @@ class Logger {
     size_t size = 0;  // of the whole chain
   };
 
-  void AppendContext(std::string* line) const;
+  // Appends c's chain, its oldest fields first.
+  static void AppendContext(const Context* c, std::string* line);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const Context> context_;  // null when there are no fields
