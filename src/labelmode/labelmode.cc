@@ -3,9 +3,9 @@
 namespace labelmode {
 
 base::Result<watchmere::LabelMode> LabelMode::ForTenant(const base::ContextPtr& ctx, int64_t tenant) const {
-  auto mode = provider_->GetLabelMode(ctx, tenant);
-  if (!mode) return base::Wrap("fetching tenant label mode", mode.Error());
-  return *mode;
+  auto fields = provider_->GetRunFields(ctx, tenant);
+  if (!fields) return base::Wrap("fetching tenant label mode", fields.Error());
+  return fields->label_mode;
 }
 
 }  // namespace labelmode

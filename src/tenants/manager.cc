@@ -53,14 +53,16 @@ struct CachedTenant : cache::Value {
   }
 };
 
-// A cached tenant read for its label mode alone: the record's other fields
-// are skipped, never decoded or copied.
-struct CachedLabelMode : cache::Value {
+// A cached tenant read for its run fields alone: the record's other fields
+// are skipped, never decoded or copied. As in a full decode, where a scalar
+// repeats the last one wins (a repeated limits message merges field by field)
+// and repeated strings append.
+struct CachedRunFields : cache::Value {
   bool has_tenant = false;
-  watchmere::LabelMode mode = watchmere::LabelMode{};
+  RunFields fields;
   base::TimePoint valid_until{};
 
-  base::Error ToRecord(cache::Record*) const override { return base::New("a label mode is never stored alone"); }
+  base::Error ToRecord(cache::Record*) const override { return base::New("run fields are never stored alone"); }
 
   base::Error FromRecord(const cache::Record& in) override {
     std::string bytes;
@@ -68,24 +70,53 @@ struct CachedLabelMode : cache::Value {
     if (!has) return has.Error();
     has_tenant = *has;
     if (has_tenant) {
-      watchmere::wire::Reader r(bytes);
-      while (!r.Done()) {
-        watchmere::wire::Tag tag;
-        if (!r.ReadTag(&tag)) return base::Wrap("decoding tenant", r.Error("Tenant"));
-        if (tag.number == kLabelModeField) {
-          int32_t v = 0;
-          if (!r.ReadInt32(tag, &v)) return base::Wrap("decoding tenant", r.Error("LabelMode"));
-          mode = static_cast<watchmere::LabelMode>(v);  // the last one wins, as in a full decode
-        } else if (!r.Skip()) {
-          return base::Wrap("decoding tenant", r.Error("Tenant"));
-        }
-      }
+      if (auto err = ScanTenant(bytes)) return base::Wrap("decoding tenant", err);
     }
     if (auto r = in.GetTime("ValidUntil", &valid_until); !r) return r.Error();
     return {};
   }
 
-  static constexpr int32_t kLabelModeField = watchmere::Tenant::kLabelModeFieldNumber;
+ private:
+  base::Error ScanTenant(std::string_view bytes) {
+    watchmere::wire::Reader r(bytes);
+    while (!r.Done()) {
+      watchmere::wire::Tag tag;
+      if (!r.ReadTag(&tag)) return r.Error("Tenant");
+      if (tag.number == watchmere::Tenant::kLabelModeFieldNumber) {
+        int32_t v = 0;
+        if (!r.ReadInt32(tag, &v)) return r.Error("LabelMode");
+        fields.label_mode = static_cast<watchmere::LabelMode>(v);
+      } else if (tag.number == watchmere::Tenant::kCostAttributionLabelsFieldNumber) {
+        std::string_view name;
+        if (!r.ReadBytes(tag, &name)) return r.Error("CostAttributionLabels");
+        fields.cost_attribution_labels.emplace_back(name);
+      } else if (tag.number == watchmere::Tenant::kLimitsFieldNumber) {
+        std::string_view sub;
+        if (!r.ReadBytes(tag, &sub)) return r.Error("Limits");
+        fields.has_limits = true;
+        if (auto err = ScanLimits(sub)) return err;
+      } else if (!r.Skip()) {
+        return r.Error("Tenant");
+      }
+    }
+    return {};
+  }
+
+  base::Error ScanLimits(std::string_view bytes) {
+    watchmere::wire::Reader r(bytes);
+    while (!r.Done()) {
+      watchmere::wire::Tag tag;
+      if (!r.ReadTag(&tag)) return r.Error("TenantLimits");
+      if (tag.number == watchmere::TenantLimits::kMaxMetricLabelsFieldNumber) {
+        if (!r.ReadInt64(tag, &fields.max_metric_labels)) return r.Error("MaxMetricLabels");
+      } else if (tag.number == watchmere::TenantLimits::kMaxLogLabelsFieldNumber) {
+        if (!r.ReadInt64(tag, &fields.max_log_labels)) return r.Error("MaxLogLabels");
+      } else if (!r.Skip()) {
+        return r.Error("TenantLimits");
+      }
+    }
+    return {};
+  }
 };
 
 bool SecretStoreIncomplete(const watchmere::Tenant& t) {
@@ -228,16 +259,12 @@ base::Result<watchmere::Tenant> Manager::GetTenant(const base::ContextPtr& ctx, 
   return fetched;
 }
 
-base::Result<watchmere::LabelMode> Manager::GetLabelMode(const base::ContextPtr& ctx, int64_t tenant) {
-  CachedLabelMode cached;
+base::Result<RunFields> Manager::GetRunFields(const base::ContextPtr& ctx, int64_t tenant) {
+  CachedRunFields cached;
   if (!cache_->Get(ctx, TenantKey(tenant), &cached) && cached.has_tenant && cached.valid_until > clock_.Now()) {
-    return cached.mode;
+    return std::move(cached.fields);
   }
-  watchmere::TenantInfo info;
-  info.set_id(tenant);
-  auto t = GetTenant(ctx, info);
-  if (!t) return t.Error();
-  return t->label_mode();
+  return TenantProvider::GetRunFields(ctx, tenant);
 }
 
 base::TimePoint Manager::CalculateValidUntil(const watchmere::Tenant& tenant) {

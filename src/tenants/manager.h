@@ -44,9 +44,9 @@ class Manager : public TenantProvider {
   // valid, else from the API; an expired copy when the fetch fails. The
   // fetch error is returned unchanged when there is no copy at all.
   base::Result<watchmere::Tenant> GetTenant(const base::ContextPtr& ctx, const watchmere::TenantInfo& info) override;
-  // From a cached record still valid, only its label_mode field is read;
+  // From a cached record still valid, only the run fields are read;
   // otherwise as GetTenant.
-  base::Result<watchmere::LabelMode> GetLabelMode(const base::ContextPtr& ctx, int64_t tenant) override;
+  base::Result<RunFields> GetRunFields(const base::ContextPtr& ctx, int64_t tenant) override;
 
   // Until when a tenant fetched or pushed now may be served without asking
   // the API again.

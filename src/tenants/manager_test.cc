@@ -210,7 +210,7 @@ TEST_F(ManagerTest, PushedTenantReplacedOnlyByNewerModified) {
 // The label mode is read from the cached record alone while it is valid,
 // and otherwise follows GetTenant: refetched when stale, the stale copy when
 // the API fails, the API's error without one.
-TEST_F(ManagerTest, LabelModeReadFromTheCachedRecordFollowsItsValidity) {
+TEST_F(ManagerTest, RunFieldsReadFromTheCachedRecordFollowTheirValidity) {
   stub_->reply.set_label_mode(watchmere::LABEL_MODE_DUAL_WRITE);
   Make(stub_);
   // A record with every kind of field around the mode, pushed twice with the
@@ -229,16 +229,16 @@ TEST_F(ManagerTest, LabelModeReadFromTheCachedRecordFollowsItsValidity) {
   pushed.set_label_mode(watchmere::LABEL_MODE_UNPREFIXED);
   Push(pushed);
 
-  auto mode = manager_->GetLabelMode(ctx_, kTenant);
+  auto mode = manager_->GetRunFields(ctx_, kTenant);
   ASSERT_TRUE(mode.Ok()) << mode.Error().Text();
-  EXPECT_EQ(*mode, watchmere::LABEL_MODE_UNPREFIXED);
-  EXPECT_EQ(*mode, Get(kTenant)->label_mode());
+  EXPECT_EQ(mode->label_mode, watchmere::LABEL_MODE_UNPREFIXED);
+  EXPECT_EQ(mode->label_mode, Get(kTenant)->label_mode());
   EXPECT_EQ(stub_->calls, 0);
 
   clock_.Advance(19min);  // past any validity of the pushed copy
-  mode = manager_->GetLabelMode(ctx_, kTenant);
+  mode = manager_->GetRunFields(ctx_, kTenant);
   ASSERT_TRUE(mode.Ok());
-  EXPECT_EQ(*mode, watchmere::LABEL_MODE_DUAL_WRITE);
+  EXPECT_EQ(mode->label_mode, watchmere::LABEL_MODE_DUAL_WRITE);
   EXPECT_EQ(stub_->calls, 1);
 
   {
@@ -246,10 +246,64 @@ TEST_F(ManagerTest, LabelModeReadFromTheCachedRecordFollowsItsValidity) {
     stub_->fail = true;
   }
   clock_.Advance(19min);
-  mode = manager_->GetLabelMode(ctx_, kTenant);
+  mode = manager_->GetRunFields(ctx_, kTenant);
   ASSERT_TRUE(mode.Ok());
-  EXPECT_EQ(*mode, watchmere::LABEL_MODE_DUAL_WRITE);  // the stale copy
-  auto missing = manager_->GetLabelMode(ctx_, -6001);
+  EXPECT_EQ(mode->label_mode, watchmere::LABEL_MODE_DUAL_WRITE);  // the stale copy
+  auto missing = manager_->GetRunFields(ctx_, -6001);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error().Text(), "api down");
+}
+
+TEST_F(ManagerTest, RunFieldsReadFromTheCachedRecordAreWhatTheRecordSays) {
+  struct Case {
+    std::string name;
+    bool has_limits;
+    int64_t metric, log;
+    std::vector<std::string> cals;
+  };
+  stub_->reply.mutable_limits()->set_maxloglabels(7);
+  stub_->reply.add_costattributionlabels("team");
+  Make(stub_);
+  double modified = 0;
+  for (const auto& tc : std::vector<Case>{{"values", true, 30, 5, {"team", "", "env"}},
+                                          {"no limits record", false, 0, 0, {}},
+                                          {"zeros are kept", true, 0, 0, {"a"}},
+                                          {"large values", true, std::numeric_limits<int64_t>::max(), -1, {}}}) {
+    // Fields around the limits and inside them are skipped.
+    Tenant pushed = WithStore(kTenant, 0);
+    pushed.mutable_metricsremote()->set_password("secret");
+    pushed.set_label_mode(watchmere::LABEL_MODE_PREFIXED);
+    if (tc.has_limits) {
+      pushed.mutable_limits()->set_maxchecks(100);
+      pushed.mutable_limits()->set_maxmetriclabels(tc.metric);
+      pushed.mutable_limits()->set_maxloglabels(tc.log);
+      pushed.mutable_limits()->set_maxbrowserchecks(3);
+    }
+    for (const auto& c : tc.cals) pushed.add_costattributionlabels(c);
+    pushed.set_modified(++modified);
+    Push(pushed);
+    auto l = manager_->GetRunFields(ctx_, kTenant);
+    ASSERT_TRUE(l.Ok()) << tc.name << ": " << l.Error().Text();
+    EXPECT_EQ(l->has_limits, tc.has_limits) << tc.name;
+    EXPECT_EQ(l->max_metric_labels, tc.metric) << tc.name;
+    EXPECT_EQ(l->max_log_labels, tc.log) << tc.name;
+    EXPECT_EQ(l->cost_attribution_labels, tc.cals) << tc.name;
+    EXPECT_EQ(l->label_mode, watchmere::LABEL_MODE_PREFIXED) << tc.name;
+  }
+  EXPECT_EQ(stub_->calls, 0);
+
+  clock_.Advance(19min);  // the pushed copy is stale: the API's record is read
+  auto l = manager_->GetRunFields(ctx_, kTenant);
+  ASSERT_TRUE(l.Ok());
+  EXPECT_TRUE(l->has_limits);
+  EXPECT_EQ(l->max_log_labels, 7);
+  EXPECT_EQ(l->cost_attribution_labels, std::vector<std::string>{"team"});
+  EXPECT_EQ(stub_->calls, 1);
+  {
+    std::lock_guard<std::mutex> g(stub_->mu);
+    stub_->fail = true;
+  }
+  auto missing = manager_->GetRunFields(ctx_, -7001);
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Error().Text(), "api down");
 }
