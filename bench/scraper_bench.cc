@@ -7,6 +7,8 @@
 //       nearest baseline: gathering the same metrics and writing them in the
 //       text exposition format, as an exporter does per scrape. The push
 //       encodings of the payload are timed on their own.
+// engine: the same for the gauges of a plain HTTP run as the HTTP engine
+//       records and registers them (15 series, 8 log records), alone.
 // idle: resident memory and threads of N scheduled checks (10,000 by
 //       default), each a timer of the scheduler waiting for its first run.
 // ran:  the same after one run of each, with what a scraper keeps between
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "base/logfmt.h"
+#include "engine/prober/http.h"
 #include "metrics/histogram.h"
 #include "metrics/registry.h"
 #include "metrics/text.h"
@@ -91,22 +94,65 @@ void HttpSizedRun(metrics::Registerer& r, probelog::Logger& log) {
   }
 }
 
+// The gauges of a plain HTTP run, recorded and registered as the HTTP
+// engine does it; writes 8 records.
+void EngineHttpRun(metrics::Registerer& r, probelog::Logger& log) {
+  engine::prober::MetricSet set;
+  const char* phase = "probe_http_duration_seconds";
+  set.Register(phase, "Duration of http request by phase, summed over all redirects", {"phase"});
+  set.Register("probe_http_content_length", "Length of http content response");
+  set.Register("probe_http_uncompressed_body_length", "Length of uncompressed response body");
+  set.Register("probe_http_redirects", "The number of redirects");
+  set.Register("probe_http_ssl", "Indicates if SSL was used for the final redirect");
+  set.Register("probe_http_status_code", "Response HTTP status code");
+  set.Register("probe_http_version", "Returns the version of HTTP of the probe response");
+  set.Register("probe_failed_due_to_regex", "Indicates if probe failed due to regex");
+  set.Register("probe_ip_protocol", "Specifies whether probe ip protocol is IP4 or IP6");
+  set.Register("probe_dns_lookup_time_seconds", "Returns the time taken for probe dns lookup in seconds");
+  set.Register("probe_ip_addr_hash", "Specifies the hash of IP address. It's useful to detect if the IP address changes.");
+  for (const char* p : {"resolve", "connect", "processing", "transfer"}) set.With(phase, {p}) = 0.001;
+  set.With(phase, {"tls"}) = 0;
+  set.Set("probe_http_status_code", 200);
+  set.Set("probe_http_content_length", 612);
+  set.Set("probe_http_uncompressed_body_length", 612);
+  set.Set("probe_http_version", 1.1);
+  set.Set("probe_ip_protocol", 4);
+  set.Set("probe_dns_lookup_time_seconds", 0.0002);
+  set.Set("probe_ip_addr_hash", 3.5e9);
+  engine::prober::RegisterMetricSet(std::move(set), r);
+  for (int i = 0; i < 8; ++i) {
+    Must(log.Log({"level", "DEBUG", "msg", "Received HTTP response", "time", "2024-01-02T03:04:05.123456789Z",
+                  "status_code", "200", "url", "https://example.org/health?x=1", "phase", "transfer"}),
+         "probe log");
+  }
+}
+
+using RunFn = void (*)(metrics::Registerer&, probelog::Logger&);
+
 class StubProber : public prober::Prober {
  public:
+  explicit StubProber(RunFn run) : run_(run) {}
   std::string Name() const override { return "http"; }
   prober::ProbeResult Probe(const base::ContextPtr&, const std::string&, metrics::Registerer& r, probelog::Logger& log,
                             const std::string&) override {
-    HttpSizedRun(r, log);
+    run_(r, log);
     return {.success = true, .duration_seconds = 0.12};
   }
+
+ private:
+  RunFn run_;
 };
 
 class StubFactory : public prober::ProberFactory {
  public:
+  explicit StubFactory(RunFn run = HttpSizedRun) : run_(run) {}
   base::Result<prober::NewProberResult> New(const base::ContextPtr&, base::Logger,
                                             const model::Check& check) const override {
-    return prober::NewProberResult{std::make_unique<StubProber>(), check->target()};
+    return prober::NewProberResult{std::make_unique<StubProber>(run_), check->target()};
   }
+
+ private:
+  RunFn run_;
 };
 
 struct Stubs : scraper::LabelsLimiter,
@@ -149,7 +195,8 @@ model::Check MakeCheck(int64_t id, int64_t frequency_ms, int64_t offset_ms) {
   return c;
 }
 
-std::shared_ptr<scraper::Scraper> MakeScraper(const std::shared_ptr<Stubs>& s, const model::Check& check) {
+std::shared_ptr<scraper::Scraper> MakeScraper(const std::shared_ptr<Stubs>& s, const model::Check& check,
+                                              RunFn run = HttpSizedRun) {
   scraper::ScraperOpts o;
   o.probe.set_id(42);
   o.probe.set_name("probe-eu-west");
@@ -157,7 +204,7 @@ std::shared_ptr<scraper::Scraper> MakeScraper(const std::shared_ptr<Stubs>& s, c
   o.probe.set_latitude(52.5f);
   o.probe.set_longitude(13.4f);
   o.publisher = s;
-  o.probe_factory = std::make_shared<StubFactory>();
+  o.probe_factory = std::make_shared<StubFactory>(run);
   o.labels_limiter = s;
   o.labelling_mode = s;
   o.telemeter = s;
@@ -238,6 +285,20 @@ void BenchRun(int iterations) {
               encode);
 }
 
+// A scraper run of the HTTP engine's gauges, check every 10 s (run labels
+// and gauges kept), on its own: the part a run of an HTTP check adds to
+// the prober.
+void BenchEngineRun(int iterations) {
+  auto s = std::make_shared<Stubs>();
+  auto sc = MakeScraper(s, MakeCheck(1, 10000, 1000), EngineHttpRun);
+  const auto ctx = base::Background();
+  const auto t = system_clock::now();
+  double run = PerRunMicros(iterations, [&] { sc->CollectData(ctx, t); });
+  const size_t series = sc->CollectData(ctx, t).payload->Metrics().size();
+  std::printf("one run of the HTTP engine's gauges: %zu series\n", series);
+  std::printf("  scraper run (registry, derived metrics, series, log stream): %8.1f us/run\n", run);
+}
+
 // A number from /proc/self/status ("VmRSS:" in KiB, "Threads:").
 long ProcStatus(const std::string& key) {
   std::ifstream f("/proc/self/status");
@@ -303,6 +364,7 @@ int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::string which = argc > 2 ? argv[2] : "";
   if (which.empty() || which == "run") BenchRun(iterations);
+  if (which.empty() || which == "engine") BenchEngineRun(iterations);
   const int n = argc > 3 ? std::atoi(argv[3]) : 10000;
   if (which.empty() || which == "idle") BenchIdle(n, false);
   if (which.empty() || which == "ran") BenchIdle(n, true);
