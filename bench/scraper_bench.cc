@@ -109,7 +109,8 @@ void EngineHttpRun(metrics::Registerer& r, probelog::Logger& log) {
   set.Register("probe_failed_due_to_regex", "Indicates if probe failed due to regex");
   set.Register("probe_ip_protocol", "Specifies whether probe ip protocol is IP4 or IP6");
   set.Register("probe_dns_lookup_time_seconds", "Returns the time taken for probe dns lookup in seconds");
-  set.Register("probe_ip_addr_hash", "Specifies the hash of IP address. It's useful to detect if the IP address changes.");
+  set.Register("probe_ip_addr_hash",
+               "Specifies the hash of IP address. It's useful to detect if the IP address changes.");
   for (const char* p : {"resolve", "connect", "processing", "transfer"}) set.With(phase, {p}) = 0.001;
   set.With(phase, {"tls"}) = 0;
   set.Set("probe_http_status_code", 200);

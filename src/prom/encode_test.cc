@@ -72,6 +72,17 @@ TEST(EncodeTest, AppendSeriesWritesWhatTheMessageEncodes) {
     AppendWriteRequest({ts}, &want);
     AppendSeries(refs, c.value, c.ts, &got);
     EXPECT_EQ(got, want) << c.what;
+    // The same labels split anywhere into a head, a prewritten block and a
+    // tail.
+    const std::span<const LabelRef> all(refs);
+    for (size_t from = 0; from <= refs.size(); ++from) {
+      for (size_t to = from; to <= refs.size(); ++to) {
+        std::string block = "junk", split = "prefix";
+        AppendLabelFields(all.subspan(from, to - from), &block);
+        AppendSeries(all.first(from), std::string_view(block).substr(4), all.subspan(to), c.value, c.ts, &split);
+        EXPECT_EQ(split, want) << c.what << ", block [" << from << ", " << to << ")";
+      }
+    }
   }
 }
 

@@ -32,4 +32,13 @@ struct LabelRef {
 // them, without building that message.
 void AppendSeries(std::span<const LabelRef> labels, double value, int64_t timestamp_ms, std::string* out);
 
+// Appends the label fields of a series holding these labels (in this order):
+// a block that AppendSeries below copies into every series sharing them.
+void AppendLabelFields(std::span<const LabelRef> labels, std::string* out);
+
+// AppendSeries of the labels head, then those written into block by
+// AppendLabelFields, then tail.
+void AppendSeries(std::span<const LabelRef> head, std::string_view block, std::span<const LabelRef> tail, double value,
+                  int64_t timestamp_ms, std::string* out);
+
 }  // namespace prom

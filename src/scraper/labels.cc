@@ -157,32 +157,47 @@ bool PushUnique(std::vector<LabelRef>* labels, std::string_view name, std::strin
   return true;
 }
 
-// Series as messages.
+// The labels every series of a family carries after its __name__: the
+// shared list without repeats (the first wins, "__name__" is the series'
+// own), and their fields written once for all those series.
+struct SharedLabels {
+  std::vector<LabelRef> labels;
+  std::string block;  // prom::AppendLabelFields of labels
+};
+
+// Series as messages. labels holds __name__, then the metric's own labels:
+// shared.labels go between them.
 struct MessageSink {
   std::vector<prom::TimeSeries>* out;
   int64_t t_ms;
-  void operator()(const std::vector<LabelRef>& labels, double value) const {
+  void operator()(const std::vector<LabelRef>& labels, const SharedLabels& shared, double value) const {
     auto& ts = out->emplace_back();
     auto* pl = ts.mutable_labels();
-    pl->Reserve(static_cast<int>(labels.size()));
-    for (const auto& r : labels) {
+    pl->Reserve(static_cast<int>(labels.size() + shared.labels.size()));
+    auto add = [pl](const LabelRef& r) {
       auto* l = pl->Add();
       l->set_name(r.name.data(), r.name.size());
       l->set_value(r.value.data(), r.value.size());
-    }
+    };
+    const auto own = labels.begin() + std::min<ptrdiff_t>(1, std::ssize(labels));
+    std::for_each(labels.begin(), own, add);
+    std::for_each(shared.labels.begin(), shared.labels.end(), add);
+    std::for_each(own, labels.end(), add);
     auto* sample = ts.add_samples();
     sample->set_value(value);
     sample->set_timestamp(t_ms);
   }
 };
 
-// Series written straight into a request's encoding.
+// Series written straight into a request's encoding, the shared labels
+// copied from their block.
 struct EncodingSink {
   std::string* out;
   int64_t t_ms;
   size_t* count;
-  void operator()(const std::vector<LabelRef>& labels, double value) const {
-    prom::AppendSeries(labels, value, t_ms, out);
+  void operator()(const std::vector<LabelRef>& labels, const SharedLabels& shared, double value) const {
+    const std::span<const LabelRef> all(labels);
+    prom::AppendSeries(all.first(1), shared.block, all.subspan(1), value, t_ms, out);
     ++*count;
   }
 };
@@ -214,15 +229,32 @@ struct Scratch {
   std::forward_list<std::string> truncated;
 };
 
+SharedLabels MakeShared(const LabelList& list, Scratch& scratch) {
+  SharedLabels shared;
+  shared.labels.reserve(1 + list.size());
+  shared.labels.push_back({"__name__", {}});
+  for (const auto& l : list) PushUnique(&shared.labels, l.name, Truncated(l.value, &scratch.truncated));
+  shared.labels.erase(shared.labels.begin());
+  prom::AppendLabelFields(shared.labels, &shared.block);
+  return shared;
+}
+
 template <typename Sink>
-void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, const LabelList& shared,
+void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, const SharedLabels& shared,
                   mm::MetricType type, const mm::Metric& metric) {
+  // __name__ and the metric's own labels; the shared ones come between
+  // them in the series.
   auto& labels = scratch.labels;
   labels.clear();
-  labels.reserve(1 + shared.size() + metric.labels.size() + 1);
+  labels.reserve(1 + metric.labels.size() + 1);
   labels.push_back({"__name__", name});
-  for (const auto& l : shared) PushUnique(&labels, l.name, Truncated(l.value, &scratch.truncated));
-  for (const auto& l : metric.labels) PushUnique(&labels, l.name, Truncated(l.value, &scratch.truncated));
+  auto push_unique = [&](std::string_view n, std::string_view v) {
+    for (const auto& l : shared.labels) {
+      if (l.name == n) return false;
+    }
+    return PushUnique(&labels, n, v);
+  };
+  for (const auto& l : metric.labels) push_unique(l.name, Truncated(l.value, &scratch.truncated));
   auto suffixed = [&](std::string_view suffix) -> std::string_view {
     scratch.name.assign(name);
     scratch.name.append(suffix);
@@ -231,25 +263,25 @@ void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, c
 
   switch (type) {
     case mm::MetricType::kCounter:
-      if (metric.counter) emit(labels, *metric.counter);
+      if (metric.counter) emit(labels, shared, *metric.counter);
       return;
     case mm::MetricType::kGauge:
-      if (metric.gauge) emit(labels, *metric.gauge);
+      if (metric.gauge) emit(labels, shared, *metric.gauge);
       return;
     case mm::MetricType::kUntyped:
-      if (metric.untyped) emit(labels, *metric.untyped);
+      if (metric.untyped) emit(labels, shared, *metric.untyped);
       return;
     case mm::MetricType::kSummary: {
       if (!metric.summary) return;
       const auto& s = *metric.summary;
       labels[0].value = suffixed("_sum");
-      emit(labels, s.sample_sum);
+      emit(labels, shared, s.sample_sum);
       labels[0].value = suffixed("_count");
-      emit(labels, static_cast<double>(s.sample_count));
+      emit(labels, shared, static_cast<double>(s.sample_count));
       labels[0].value = name;
       for (const auto& q : s.quantiles) {
-        const bool added = PushUnique(&labels, "quantile", BoundText(q.quantile));
-        emit(labels, q.value);
+        const bool added = push_unique("quantile", BoundText(q.quantile));
+        emit(labels, shared, q.value);
         if (added) labels.pop_back();
       }
       return;
@@ -258,19 +290,19 @@ void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, c
       if (!metric.histogram || metric.histogram->buckets.empty()) return;
       const auto& h = *metric.histogram;
       labels[0].value = suffixed("_sum");
-      emit(labels, h.sample_sum);
+      emit(labels, shared, h.sample_sum);
       labels[0].value = suffixed("_count");
-      emit(labels, static_cast<double>(h.sample_count));
+      emit(labels, shared, static_cast<double>(h.sample_count));
       labels[0].value = suffixed("_bucket");
       for (const auto& b : h.buckets) {
         // Gathered histograms leave +Inf out; a parsed one may carry it.
         if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
-        const bool added = PushUnique(&labels, "le", BoundText(b.upper_bound));
-        emit(labels, static_cast<double>(b.cumulative_count));
+        const bool added = push_unique("le", BoundText(b.upper_bound));
+        emit(labels, shared, static_cast<double>(b.cumulative_count));
         if (added) labels.pop_back();
       }
-      PushUnique(&labels, "le", "+Inf");
-      emit(labels, static_cast<double>(h.sample_count));
+      push_unique("le", "+Inf");
+      emit(labels, shared, static_cast<double>(h.sample_count));
       return;
     }
   }
@@ -281,10 +313,11 @@ void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, c
 template <typename Sink>
 void AppendFamilies(const Sink& emit, const std::vector<mm::MetricFamily>& families,
                     const LabelList& execution_labels) {
-  const LabelList none;
   Scratch scratch;
+  const SharedLabels none;
+  const SharedLabels execution = MakeShared(execution_labels, scratch);
   for (const auto& f : families) {
-    const auto& labels = f.name == "wm_check_info" ? none : execution_labels;
+    const auto& labels = f.name == "wm_check_info" ? none : execution;
     for (const auto& m : f.metrics) AppendMetric(emit, scratch, f.name, labels, f.type, m);
   }
 }
@@ -296,14 +329,14 @@ prom::TimeSeries MakeTimeseries(int64_t t_ms, const std::vector<prom::Label>& la
   refs.reserve(labels.size());
   for (const auto& l : labels) PushUnique(&refs, l.name(), l.value());
   std::vector<prom::TimeSeries> out;
-  MessageSink{&out, t_ms}(refs, value);
+  MessageSink{&out, t_ms}(refs, {}, value);
   return std::move(out.front());
 }
 
 void AppendDtoToTimeseries(std::vector<prom::TimeSeries>* out, int64_t t_ms, const std::string& name,
                            const LabelList& shared, mm::MetricType type, const mm::Metric& metric) {
   Scratch scratch;
-  AppendMetric(MessageSink{out, t_ms}, scratch, name, shared, type, metric);
+  AppendMetric(MessageSink{out, t_ms}, scratch, name, MakeShared(shared, scratch), type, metric);
 }
 
 std::vector<prom::TimeSeries> ExtractTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families,
