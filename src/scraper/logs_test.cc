@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "base/logfmt.h"
+#include "base/timefmt.h"
+
 namespace scraper {
 namespace {
 
@@ -124,6 +128,265 @@ TEST(Logs, ExtractLogsOverlongFirstLine) {
   EXPECT_EQ(streams[0].entries_size(), 0);
   EXPECT_EQ(streams[0].labels(), "");
   EXPECT_NE(sink->Text().find("decoding logs"), std::string::npos);
+}
+
+// The run's log stream as it was first built, kept as the oracle for the
+// writer: each record written as one logfmt line ("ts" from the clock after
+// "level", then target and labels), the lines read back into entries.
+struct TextPathRun {
+  std::vector<bool> refused;
+  std::vector<varn::Stream> streams;
+};
+
+TextPathRun TextPath(const std::function<base::TimePoint()>& now, const std::string& target,
+                     const LabelList& log_labels, const std::vector<std::vector<std::string>>& records,
+                     const LabelList& stream_labels, const std::vector<varn::LabelAdapter>& overflow,
+                     const base::Logger& logger) {
+  TextPathRun run;
+  std::string prefix;
+  base::Error prefix_err = base::AppendLogfmtPair(&prefix, "target", target);
+  for (const auto& l : log_labels) {
+    if (prefix_err) break;
+    prefix_err = base::AppendLogfmtPair(&prefix, l.name, l.value);
+  }
+  std::string output;
+  for (const auto& keyvals : records) {
+    auto own = [&](size_t k) -> std::string { return k < keyvals.size() ? keyvals[k] : "(MISSING)"; };
+    std::string line;
+    size_t i = 0;
+    base::Error err;
+    if (!keyvals.empty() && keyvals[0] == "level") {
+      err = base::AppendLogfmtPair(&line, keyvals[0], own(1));
+      i = 2;
+    }
+    if (!err) err = base::AppendLogfmtPair(&line, "ts", base::FormatRFC3339Nano(now()));
+    if (!err) err = prefix_err;
+    if (!err) line += " " + prefix;
+    for (; !err && i < keyvals.size(); i += 2) err = base::AppendLogfmtPair(&line, keyvals[i], own(i + 1));
+    run.refused.push_back(static_cast<bool>(err));
+    if (!err) output += line + "\n";
+  }
+
+  varn::Stream stream;
+  const LabelList* labels = nullptr;
+  base::LogfmtDecoder dec(output, base::LogfmtDecoder::kDefaultMaxLine);
+  while (dec.ScanRecord()) {
+    labels = &stream_labels;
+    std::string line;
+    std::optional<std::chrono::system_clock::time_point> ts;
+    bool drop = false;
+    while (!drop && dec.ScanKeyval()) {
+      const std::string& key = dec.Key();
+      if (key == "ts" || key == "time") {
+        if (key == "ts" && ts) continue;
+        auto t = ParseRfC3339(dec.Value());
+        if (!t) {
+          logger.Warn("invalid timestamp scanning logs", {{"error", "parsing time " + base::Quote(dec.Value()) +
+                                                                        " as \"2006-01-02T15:04:05.999999999Z07:00\""},
+                                                          {"value", dec.Value()}});
+          drop = true;
+          break;
+        }
+        ts = t;
+        continue;
+      }
+      if (auto err = base::AppendLogfmtPair(&line, key, dec.Value())) {
+        logger.Warn("invalid entry scanning logs", {{"error", err}, {"key", key}, {"value", dec.Value()}});
+        drop = true;
+      }
+    }
+    if (drop) continue;
+    line.push_back('\n');
+    auto* e = stream.add_entries();
+    if (ts) {
+      varn::SetTimestamp(e, *ts);
+    } else {
+      e->mutable_timestamp()->set_seconds(varn::kMinValidSeconds);
+      e->mutable_timestamp()->set_nanos(0);
+    }
+    e->set_line(std::move(line));
+    for (const auto& m : overflow) *e->add_structuredmetadata() = m;
+  }
+  if (dec.Err()) logger.Error("decoding logs", {{"error", dec.Err()}});
+  if (labels) stream.set_labels(FmtLabels(*labels));
+  run.streams.push_back(std::move(stream));
+  return run;
+}
+
+// The same run through the writer and ExtractLogs.
+TextPathRun WriterPath(const std::function<base::TimePoint()>& now, const std::string& target,
+                       const LabelList& log_labels, const std::vector<std::vector<std::string>>& records,
+                       const LabelList& stream_labels, const std::vector<varn::LabelAdapter>& overflow,
+                       const base::Logger& logger) {
+  TextPathRun run;
+  LogWriter w([&now] { return base::FormatRFC3339Nano(now()); }, target, log_labels);
+  for (const auto& keyvals : records) run.refused.push_back(static_cast<bool>(w.Log(keyvals)));
+  run.streams = ExtractLogs(w.Output(), stream_labels, overflow, logger);
+  return run;
+}
+
+struct LogRun {
+  std::string name;
+  std::vector<std::vector<std::string>> records;
+  LabelList log_labels = {{"probe", "p1"},        {"wm_region", "eu"},    {"instance", "http://h:8080/x y"},
+                          {"job", "job \"q\""},   {"check_name", "http"}, {"source", "watchmere-agent"},
+                          {"team", "  padded  "}, {"empty", ""}};
+  std::vector<base::TimePoint> clock = {base::TimePoint(nanoseconds(1704164645123456789))};
+  int64_t max_log_labels = 6;
+  // What the fixture is meant to show, checked on the oracle.
+  int want_entries = -1;
+  std::string want_log;
+};
+
+std::vector<std::string> SlogRecord(std::string level, std::string msg, std::string time,
+                                    std::vector<std::string> attrs) {
+  std::vector<std::string> r = {"level", std::move(level), "msg", std::move(msg), "time", std::move(time)};
+  r.insert(r.end(), attrs.begin(), attrs.end());
+  return r;
+}
+
+// One record's full line is exactly n bytes long in the text form: a level,
+// a quoted value with escapes, "time" and "ts" pairs left out of the entry.
+std::vector<std::string> RecordOfLineLength(size_t n, const LogRun& run) {
+  std::vector<std::string> r = {"level", "debug",   "msg", "long \"body\"\tend", "time", "2024-01-02T03:04:05.5Z",
+                                "ts",    "ignored", "body"};
+  std::string line;
+  size_t i = 2;
+  EXPECT_FALSE(base::AppendLogfmtPair(&line, "level", "debug"));
+  EXPECT_FALSE(base::AppendLogfmtPair(&line, "ts", base::FormatRFC3339Nano(run.clock[0])));
+  EXPECT_FALSE(base::AppendLogfmtPair(&line, "target", "http://h/"));
+  for (const auto& l : run.log_labels) EXPECT_FALSE(base::AppendLogfmtPair(&line, l.name, l.value));
+  for (; i + 1 < r.size(); i += 2) EXPECT_FALSE(base::AppendLogfmtPair(&line, r[i], r[i + 1]));
+  line += " body=";
+  EXPECT_LT(line.size(), n);
+  r.push_back(std::string(n - line.size(), 'b'));
+  return r;
+}
+
+std::string Wire(const std::vector<varn::Stream>& streams) {
+  std::string out;
+  if (auto err = varn::AppendPushRequest(streams, &out)) return "error: " + err.Text();
+  return out;
+}
+
+TEST(Logs, RunStreamIsWhatItsTextFormReadsBackAs) {
+  const std::string quoting = "a \"q\" \\ tab\t nl\n cr\r ctl\x01 del\x7f bad\xff\xfe ok\xc3\xa9 repl\xef\xbf\xbd =eq";
+  std::vector<LogRun> runs;
+  {
+    LogRun r;
+    r.name = "success";
+    r.records = {
+        {"level", "info", "msg", "Beginning check", "type", "http", "timeout_seconds", "5"},
+        SlogRecord("DEBUG", "Making HTTP request", "2024-01-02T03:04:05.2Z",
+                   {"url", "http://h:8080/x?a=b&c=d", "host", "", "null", "null", "quoting", quoting}),
+        SlogRecord("INFO", "Received HTTP response", "2024-01-02T03:04:05.123000Z",
+                   {"status_code", "200", "long", std::string(3000, 'x') + " y", "utf8", "h\xc3\xa9llo"}),
+        {"level", "info", "msg", "Check succeeded", "duration_seconds", "0.012", "walltime_seconds", "0.013"},
+    };
+    runs.push_back(r);
+  }
+  {
+    LogRun r;
+    r.name = "failure";
+    r.records = {
+        {"level", "info", "msg", "Beginning check"},
+        SlogRecord("ERROR", "Error for HTTP request", "2024-01-02T03:04:05+02:00", {"err", "dial tcp: refused"}),
+        SlogRecord("WARN", "bad time", "notatime", {"k", "v"}),
+        SlogRecord("WARN", "bad time, quoted", "not a time \xff", {}),
+        {"msg", "no level", "ts", "2030-01-01T00:00:00Z", "time", "2024-01-02T03:04:06Z", "time",
+         "2024-01-02T03:04:07.000000001Z"},
+        {"msg", "own ts is ignored", "ts", "never parsed"},
+        {"msg", "a later bad time drops it", "time", "2024-01-02T03:04:06Z", "time", "2024-13-01T00:00:00Z"},
+        {"msg", "level later", "level", "warn"},
+        {"msg", "odd count", "dangling"},
+        {"level"},
+        {},
+        {"msg", "refused", "bad key", "v"},
+        {"msg", "refused", "", "v"},
+        {"msg", "refused", "k\xff", "v"},
+        {"msg", "key with utf8", "cl\xc3\xa9", "v", "x=y", "refused"},
+        {"level", "error", "msg", "Check failed", "duration_seconds", "1.5"},
+    };
+    r.want_entries = 9;
+    r.want_log = "invalid timestamp scanning logs";
+    r.clock = {base::TimePoint(nanoseconds(0)), base::TimePoint(seconds(-1)),
+               base::TimePoint(nanoseconds(1704164645000000000)), base::TimePoint(nanoseconds(-1))};
+    runs.push_back(r);
+  }
+  {
+    LogRun r;
+    r.name = "many records, every label on the stream";
+    for (int i = 0; i < 2000; ++i) {
+      r.records.push_back(
+          SlogRecord("DEBUG", "record " + std::to_string(i), "2024-01-02T03:04:05.5Z", {"i", std::to_string(i)}));
+    }
+    r.max_log_labels = 40;
+    runs.push_back(r);
+  }
+  {
+    LogRun r;
+    r.name = "a label logfmt cannot carry refuses every record";
+    r.log_labels.push_back({"bad name", "v"});
+    r.records = {{"level", "info", "msg", "one"}, {"msg", "two"}};
+    runs.push_back(r);
+  }
+  {
+    LogRun r;
+    r.name = "no records";
+    runs.push_back(r);
+  }
+  {
+    LogRun r;
+    r.name = "clock extremes";
+    r.records = {{"msg", "a"}, {"msg", "b"}, {"msg", "c"}, {"msg", "d"}};
+    r.clock = {base::TimePoint::min(), base::TimePoint::max(), base::TimePoint(nanoseconds(253402300799999999LL)),
+               base::TimePoint(seconds(-62135596800LL))};
+    runs.push_back(r);
+  }
+  {
+    // The text form reads lines shorter than 64 KiB: a longer record ends
+    // the stream there, and a first one leaves it without labels.
+    LogRun first;
+    first.name = "overlong first record";
+    first.records = {{"msg", std::string(70 * 1024, 'a')}, {"msg", "after"}};
+    first.want_entries = 0;
+    first.want_log = "bufio.Scanner: token too long";
+    runs.push_back(first);
+    for (size_t n = 65536 - 3; n <= 65536 + 1; ++n) {
+      LogRun r;
+      r.name = "record of " + std::to_string(n) + " bytes";
+      r.records = {{"msg", "before"}, RecordOfLineLength(n, r), {"msg", "after"}};
+      r.want_entries = n < 65536 ? 3 : 1;
+      r.want_log = n < 65536 ? "" : "decoding logs";
+      runs.push_back(r);
+    }
+  }
+
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    size_t ticks = 0;
+    auto now = [&] { return run.clock[ticks++ % run.clock.size()]; };
+    auto cut = CutToLimit(run.log_labels, run.max_log_labels, "1", "exec-1");
+    auto text_sink = std::make_shared<base::CaptureSink>();
+    auto writer_sink = std::make_shared<base::CaptureSink>();
+    const base::Logger::Options opts{.timestamp = false};
+    ticks = 0;
+    auto want = TextPath(now, "http://h/", run.log_labels, run.records, cut.stream, cut.overflow,
+                         base::Logger(text_sink, "t", opts));
+    ticks = 0;
+    auto got = WriterPath(now, "http://h/", run.log_labels, run.records, cut.stream, cut.overflow,
+                          base::Logger(writer_sink, "t", opts));
+    if (run.want_entries >= 0) {
+      EXPECT_EQ(want.streams[0].entries_size(), run.want_entries);
+    }
+    EXPECT_NE(text_sink->Text().find(run.want_log), std::string::npos);
+    EXPECT_EQ(got.refused, want.refused);
+    ASSERT_EQ(got.streams.size(), want.streams.size());
+    EXPECT_EQ(got.streams[0].labels(), want.streams[0].labels());
+    EXPECT_EQ(got.streams[0].entries_size(), want.streams[0].entries_size());
+    EXPECT_EQ(Wire(got.streams), Wire(want.streams));
+    EXPECT_EQ(writer_sink->Text(), text_sink->Text());
+  }
 }
 
 }  // namespace
