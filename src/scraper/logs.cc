@@ -1,42 +1,120 @@
 #include "scraper/logs.h"
 
+#include <type_traits>
+
 #include "base/format.h"
 #include "base/logfmt.h"
+#include "base/timefmt.h"
 
 namespace scraper {
 
-LogWriter::LogWriter(std::function<std::string()> timestamp, const std::string& target, const LabelList& log_labels)
-    : timestamp_(std::move(timestamp)) {
-  // The pairs after "ts" are the same in every record: written once, behind
-  // the blank that separates them from "ts".
-  prefix_ = " ";
+namespace {
+
+// Records were once read back from their logfmt lines, which had to be
+// shorter than this; a longer one ended the stream. Kept so that a run's
+// stream holds what it always held.
+constexpr size_t kMaxLine = base::LogfmtDecoder::kDefaultMaxLine;
+
+const base::Error& ErrLineTooLong() {
+  static const base::Error kErr = base::New("bufio.Scanner: token too long");
+  return kErr;
+}
+
+// Every time point of the clock (nanoseconds in 64 bits: years 1677 to
+// 2262) has a four-digit year, so its text reads back as the same time.
+static_assert(std::is_same_v<base::TimePoint::duration, std::chrono::nanoseconds>);
+
+// The bytes " key=value" adds to a line: at most, and exactly.
+size_t PairBound(std::string_view key, std::string_view value) { return key.size() + 6 * value.size() + 4; }
+size_t PairLength(std::string_view key, std::string_view value) {
+  std::string pair;
+  base::IgnoreError(base::AppendLogfmtPair(&pair, key, value), "only measured; its key was accepted");
+  return pair.size() + 1;
+}
+
+// A value as its logfmt text reads back: invalid UTF-8 becomes U+FFFD.
+std::string ReadBack(std::string_view value) {
+  std::string text = "v=";
+  base::AppendLogfmtValue(&text, value);
+  base::LogfmtDecoder dec(text, text.size() + 1);
+  if (dec.ScanRecord() && dec.ScanKeyval()) return dec.Value();
+  return std::string(value);
+}
+
+bool IsTimeKey(std::string_view key) { return key == "ts" || key == "time"; }
+
+}  // namespace
+
+LogWriter::LogWriter(std::function<base::TimePoint()> now, const std::string& target, const LabelList& log_labels)
+    : now_(std::move(now)) {
+  // The pairs after "level" are the same in every record: written once.
   prefix_err_ = base::AppendLogfmtPair(&prefix_, "target", target);
   for (const auto& l : log_labels) {
     if (prefix_err_) break;
     prefix_err_ = base::AppendLogfmtPair(&prefix_, l.name, l.value);
   }
-  prefix_.erase(0, 1);
 }
 
 base::Error LogWriter::Log(const std::vector<std::string>& keyvals) {
   static const std::string kMissing = "(MISSING)";
-  // One scratch line per writer: its capacity is kept from record to record.
-  std::string& line = line_;
-  line.clear();
-  size_t i = 0;
+  if (prefix_err_) return prefix_err_;
   auto own = [&](size_t k) -> const std::string& { return k < keyvals.size() ? keyvals[k] : kMissing; };
+  size_t plain = prefix_.size() + 2;
+  for (const auto& kv : keyvals) plain += kv.size() + 1;
+  std::string line;
+  line.reserve(plain);
+  size_t i = 0;
   if (!keyvals.empty() && keyvals[0] == "level") {
-    if (auto err = base::AppendLogfmtPair(&line, keyvals[0], own(1))) return err;
+    base::IgnoreError(base::AppendLogfmtPair(&line, "level", own(1)), "a valid key");
+    line.push_back(' ');
     i = 2;
   }
-  if (auto err = base::AppendLogfmtPair(&line, "ts", timestamp_())) return err;
-  if (prefix_err_) return prefix_err_;
   line += prefix_;
+  const size_t own_from = i;
+  // "ts" and "time" set the entry's time instead of joining its line: the
+  // last good "time" wins, a bad one drops the record, own "ts" pairs are
+  // ignored (the clock's came first).
+  std::optional<base::TimePoint> time;
+  const std::string* bad_time = nullptr;
+  size_t left_out = 0;
   for (; i < keyvals.size(); i += 2) {
-    if (auto err = base::AppendLogfmtPair(&line, keyvals[i], own(i + 1))) return err;
+    const std::string& key = keyvals[i];
+    const std::string& value = own(i + 1);
+    if (IsTimeKey(key)) {
+      left_out += PairBound(key, value);
+      if (key == "time" && !bad_time) {
+        if (auto t = ParseRfC3339(value)) {
+          time = t;
+        } else {
+          bad_time = &value;
+        }
+      }
+      continue;
+    }
+    if (auto err = base::AppendLogfmtPair(&line, key, value)) return err;
+  }
+  const base::TimePoint ts = now_();
+  if (too_long_) return {};
+  // "ts=" and its text: at most 35 bytes and a blank.
+  if (line.size() + left_out + 40 >= kMaxLine) {
+    size_t full = line.size() + 4 + base::FormatRFC3339Nano(ts).size();
+    for (size_t k = own_from; k < keyvals.size(); k += 2) {
+      if (IsTimeKey(keyvals[k])) full += PairLength(keyvals[k], own(k + 1));
+    }
+    if (full >= kMaxLine) {
+      too_long_ = true;
+      return {};
+    }
+  }
+  read_any_ = true;
+  if (bad_time) {
+    bad_times_.push_back(ReadBack(*bad_time));
+    return {};
   }
   line.push_back('\n');
-  buf_ += line;
+  auto* e = stream_.add_entries();
+  varn::SetTimestamp(e, time.value_or(ts));
+  e->set_line(std::move(line));
   return {};
 }
 
@@ -148,53 +226,25 @@ CutLogLabels CutToLimit(const LabelList& log_labels, int64_t max_log_labels, con
   return out;
 }
 
-std::vector<varn::Stream> ExtractLogs(const std::string& output, const LabelList& stream_labels,
+std::vector<varn::Stream> ExtractLogs(LogWriter& writer, const LabelList& stream_labels,
                                       const std::vector<varn::LabelAdapter>& overflow, const base::Logger& logger) {
-  varn::Stream stream;
-  const LabelList* labels = nullptr;
-  base::LogfmtDecoder dec(output, base::LogfmtDecoder::kDefaultMaxLine);
-  while (dec.ScanRecord()) {
-    labels = &stream_labels;
-    std::string line;
-    std::optional<std::chrono::system_clock::time_point> ts;
-    bool drop = false;
-    while (!drop && dec.ScanKeyval()) {
-      const std::string& key = dec.Key();
-      if (key == "ts" || key == "time") {
-        if (key == "ts" && ts) continue;
-        auto t = ParseRfC3339(dec.Value());
-        if (!t) {
-          logger.Warn("invalid timestamp scanning logs", {{"error", "parsing time " + base::Quote(dec.Value()) +
-                                                                        " as \"2006-01-02T15:04:05.999999999Z07:00\""},
-                                                          {"value", dec.Value()}});
-          drop = true;
-          break;
-        }
-        ts = t;
-        continue;
-      }
-      if (auto err = base::AppendLogfmtPair(&line, key, dec.Value())) {
-        logger.Warn("invalid entry scanning logs", {{"error", err}, {"key", key}, {"value", dec.Value()}});
-        drop = true;
-      }
-    }
-    if (drop) continue;
-    line.push_back('\n');
-    auto* e = stream.add_entries();
-    if (ts) {
-      varn::SetTimestamp(e, *ts);
-    } else {
-      // The zero time: 0001-01-01T00:00:00Z.
-      e->mutable_timestamp()->set_seconds(varn::kMinValidSeconds);
-      e->mutable_timestamp()->set_nanos(0);
-    }
-    e->set_line(std::move(line));
-    for (const auto& m : overflow) *e->add_structuredmetadata() = m;
+  for (const auto& value : writer.bad_times_) {
+    logger.Warn("invalid timestamp scanning logs",
+                {{"error", "parsing time " + base::Quote(value) + " as \"2006-01-02T15:04:05.999999999Z07:00\""},
+                 {"value", value}});
   }
-  if (dec.Err()) logger.Error("decoding logs", {{"error", dec.Err()}});
-  if (labels) stream.set_labels(FmtLabels(*labels));
+  if (writer.too_long_) logger.Error("decoding logs", {{"error", ErrLineTooLong()}});
   std::vector<varn::Stream> out;
-  out.push_back(std::move(stream));
+  out.push_back(std::move(writer.stream_));
+  varn::Stream& stream = out.back();
+  for (auto& e : *stream.mutable_entries()) {
+    for (const auto& m : overflow) *e.add_structuredmetadata() = m;
+  }
+  if (writer.read_any_) stream.set_labels(FmtLabels(stream_labels));
+  writer.stream_ = varn::Stream();
+  writer.bad_times_.clear();
+  writer.read_any_ = false;
+  writer.too_long_ = false;
   return out;
 }
 

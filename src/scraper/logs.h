@@ -17,22 +17,32 @@
 
 namespace scraper {
 
-// The run's log writer: one logfmt line per record into a buffer. Each
-// record carries, after a leading "level" pair if it has one, "ts" (from
-// timestamp), "target" and the log labels, then its own pairs. Not safe for
-// concurrent use.
+// The run's log writer: each record becomes an entry of the run's log
+// stream straight away. An entry's line is the record in logfmt: its
+// leading "level" pair if it has one, "target" and the log labels, then its
+// own pairs without "ts" and "time"; its time is the record's last "time",
+// else the clock's time when it was written. The rules of reading such
+// lines back are kept: a record whose "time" cannot be parsed is dropped
+// with a warning, own "ts" pairs are ignored, and a record whose full line
+// (with "ts" and "time") reaches 64 KiB ends the stream with an error. Not
+// safe for concurrent use.
 class LogWriter : public probelog::Logger {
  public:
-  LogWriter(std::function<std::string()> timestamp, const std::string& target, const LabelList& log_labels);
+  LogWriter(std::function<base::TimePoint()> now, const std::string& target, const LabelList& log_labels);
   base::Error Log(const std::vector<std::string>& keyvals) override;
-  const std::string& Output() const { return buf_; }
 
  private:
-  std::function<std::string()> timestamp_;
-  std::string prefix_;      // " target=... labels..." of every record
+  friend std::vector<varn::Stream> ExtractLogs(LogWriter& writer, const LabelList& stream_labels,
+                                               const std::vector<varn::LabelAdapter>& overflow,
+                                               const base::Logger& logger);
+
+  std::function<base::TimePoint()> now_;
+  std::string prefix_;      // "target=... labels..." of every record
   base::Error prefix_err_;  // what refuses every record when they cannot be written
-  std::string buf_;
-  std::string line_;
+  varn::Stream stream_;
+  bool read_any_ = false;               // a record reached the stream (or ended it)
+  bool too_long_ = false;               // a record ended the stream
+  std::vector<std::string> bad_times_;  // values of the dropped records' "time", in order
 };
 
 // {name="value",...} with values unescaped; "" for no labels.
@@ -51,9 +61,9 @@ struct CutLogLabels {
 CutLogLabels CutToLimit(const LabelList& log_labels, int64_t max_log_labels, const std::string& success,
                         const std::string& execution_id);
 
-// One stream from the writer's output: an entry per readable record,
-// stamped with its "time" or else its "ts".
-std::vector<varn::Stream> ExtractLogs(const std::string& output, const LabelList& stream_labels,
+// The writer's entries as one stream (taken from it), every entry carrying
+// the overflow as structured metadata; logs what the writer dropped.
+std::vector<varn::Stream> ExtractLogs(LogWriter& writer, const LabelList& stream_labels,
                                       const std::vector<varn::LabelAdapter>& overflow, const base::Logger& logger);
 
 }  // namespace scraper

@@ -13,24 +13,34 @@ namespace {
 
 using namespace std::chrono;
 
+base::TimePoint At(int64_t unix_nanos) { return base::TimePoint(nanoseconds(unix_nanos)); }
+
+int64_t UnixNanos(const varn::Entry& e) { return e.timestamp().seconds() * 1000000000LL + e.timestamp().nanos(); }
+
 TEST(Logs, WriterLineForm) {
   LabelList labels = {{"probe", "p1"}, {"instance", "http://x y"}};
-  LogWriter w([] { return std::string("2024-01-02T03:04:05.5Z"); }, "x", labels);
+  LogWriter w([] { return At(1704164645500000000); }, "x", labels);
   ASSERT_FALSE(w.Log({"level", "info", "msg", "Beginning check", "type", "http"}));
   ASSERT_FALSE(w.Log({"msg", "no level"}));
-  EXPECT_EQ(w.Output(),
-            "level=info ts=2024-01-02T03:04:05.5Z target=x probe=p1 instance=\"http://x y\" msg=\"Beginning check\" "
-            "type=http\n"
-            "ts=2024-01-02T03:04:05.5Z target=x probe=p1 instance=\"http://x y\" msg=\"no level\"\n");
   // A key logfmt cannot carry leaves the record out.
   EXPECT_TRUE(w.Log({"bad key", "v"}));
+  base::Logger discard;
+  auto streams = ExtractLogs(w, {{"probe_success", "1"}}, {}, discard);
+  ASSERT_EQ(streams.size(), 1u);
+  ASSERT_EQ(streams[0].entries_size(), 2);
+  EXPECT_EQ(streams[0].entries(0).line(),
+            "level=info target=x probe=p1 instance=\"http://x y\" msg=\"Beginning check\" type=http\n");
+  EXPECT_EQ(streams[0].entries(1).line(), "target=x probe=p1 instance=\"http://x y\" msg=\"no level\"\n");
+  EXPECT_EQ(UnixNanos(streams[0].entries(1)), 1704164645500000000);
 
   // So does a label name: every record is refused, none half written.
   LabelList bad = {{"probe", "p1"}, {"bad name", "v"}};
-  LogWriter refusing([] { return std::string("2024-01-02T03:04:05.5Z"); }, "x", bad);
+  LogWriter refusing([] { return At(1704164645500000000); }, "x", bad);
   EXPECT_TRUE(refusing.Log({"level", "info", "msg", "one"}));
   EXPECT_TRUE(refusing.Log({"msg", "two"}));
-  EXPECT_EQ(refusing.Output(), "");
+  streams = ExtractLogs(refusing, {{"probe_success", "1"}}, {}, discard);
+  EXPECT_EQ(streams[0].entries_size(), 0);
+  EXPECT_EQ(streams[0].labels(), "");
 }
 
 TEST(Logs, FmtLabels) {
@@ -88,42 +98,43 @@ TEST(Logs, CutToLimit) {
   EXPECT_EQ(c.overflow.size(), base.size() + 1);
 }
 
-int64_t UnixNanos(const varn::Entry& e) { return e.timestamp().seconds() * 1000000000LL + e.timestamp().nanos(); }
-
 TEST(Logs, ExtractLogs) {
   base::Logger discard;
   std::vector<varn::LabelAdapter> overflow(1);
   overflow[0].set_name("execution_id");
   overflow[0].set_value("e1");
-  std::string out =
-      "level=info ts=2024-01-02T03:04:05.5Z target=x msg=hi\n"
-      "ts=2024-01-02T03:04:05.5Z time=2024-01-02T03:04:06Z msg=\"two times\"\n"
-      "time=notatime msg=dropped\n"
-      "ts=2024-01-02T03:04:07Z ts=2024-01-02T03:04:08Z msg=\"first ts wins\"\n"
-      "msg=untimed\n";
-  auto streams = ExtractLogs(out, {{"probe", "p"}, {"probe_success", "1"}}, overflow, discard);
+  int64_t now = 1704164645500000000;
+  LogWriter w([&now] { return At(now); }, "x", {});
+  ASSERT_FALSE(w.Log({"level", "info", "msg", "hi"}));
+  ASSERT_FALSE(w.Log({"time", "2024-01-02T03:04:06Z", "msg", "two times"}));
+  ASSERT_FALSE(w.Log({"time", "notatime", "msg", "dropped"}));
+  now = 1704164647000000000;
+  ASSERT_FALSE(w.Log({"ts", "2024-01-02T03:04:08Z", "msg", "the clock's ts wins"}));
+  auto streams = ExtractLogs(w, {{"probe", "p"}, {"probe_success", "1"}}, overflow, discard);
   ASSERT_EQ(streams.size(), 1u);
   const auto& s = streams[0];
   EXPECT_EQ(s.labels(), "{probe=\"p\",probe_success=\"1\"}");
   EXPECT_EQ(s.hash(), 0u);
-  ASSERT_EQ(s.entries_size(), 4);
+  ASSERT_EQ(s.entries_size(), 3);
   EXPECT_EQ(s.entries(0).line(), "level=info target=x msg=hi\n");
   EXPECT_EQ(UnixNanos(s.entries(0)), 1704164645500000000);
   EXPECT_EQ(s.entries(0).structuredmetadata_size(), 1);
   EXPECT_EQ(s.entries(0).structuredmetadata(0).value(), "e1");
   EXPECT_EQ(s.entries(0).parsed_size(), 0);
   EXPECT_EQ(UnixNanos(s.entries(1)), 1704164646000000000);
-  EXPECT_EQ(s.entries(1).line(), "msg=\"two times\"\n");
+  EXPECT_EQ(s.entries(1).line(), "target=x msg=\"two times\"\n");
   EXPECT_EQ(UnixNanos(s.entries(2)), 1704164647000000000);
-  EXPECT_EQ(s.entries(3).line(), "msg=untimed\n");
-  EXPECT_EQ(s.entries(3).timestamp().seconds(), varn::kMinValidSeconds);
+  EXPECT_EQ(s.entries(2).line(), "target=x msg=\"the clock's ts wins\"\n");
+  EXPECT_EQ(s.entries(2).structuredmetadata_size(), 1);
 }
 
 TEST(Logs, ExtractLogsOverlongFirstLine) {
   auto sink = std::make_shared<base::CaptureSink>();
   base::Logger logger(sink, "t");
-  std::string out = "msg=" + std::string(70 * 1024, 'a') + "\nmsg=after\n";
-  auto streams = ExtractLogs(out, {{"probe_success", "1"}}, {}, logger);
+  LogWriter w([] { return At(0); }, "x", {});
+  ASSERT_FALSE(w.Log({"msg", std::string(70 * 1024, 'a')}));
+  ASSERT_FALSE(w.Log({"msg", "after"}));
+  auto streams = ExtractLogs(w, {{"probe_success", "1"}}, {}, logger);
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].entries_size(), 0);
   EXPECT_EQ(streams[0].labels(), "");
@@ -219,9 +230,9 @@ TextPathRun WriterPath(const std::function<base::TimePoint()>& now, const std::s
                        const LabelList& stream_labels, const std::vector<varn::LabelAdapter>& overflow,
                        const base::Logger& logger) {
   TextPathRun run;
-  LogWriter w([&now] { return base::FormatRFC3339Nano(now()); }, target, log_labels);
+  LogWriter w(now, target, log_labels);
   for (const auto& keyvals : records) run.refused.push_back(static_cast<bool>(w.Log(keyvals)));
-  run.streams = ExtractLogs(w.Output(), stream_labels, overflow, logger);
+  run.streams = ExtractLogs(w, stream_labels, overflow, logger);
   return run;
 }
 

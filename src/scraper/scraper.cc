@@ -76,7 +76,7 @@ class WallClockImpl : public ScrapeClock {
   WallClockImpl(SysTime scheduled_at, base::Clock& clock)
       : scheduled_at_(clock.Mono() - std::chrono::duration_cast<base::MonoTime::duration>(clock.Now() - scheduled_at)),
         clock_(clock) {}
-  std::string WrapperLogTimestamp() override { return probelog::FormatRFC3339Nano(clock_.Now()); }
+  SysTime WrapperLogTime() override { return clock_.Now(); }
   std::vector<std::string> EndLogFields(double) override { return {}; }
   Duration FallbackDuration(SysTime) override { return clock_.Mono() - scheduled_at_; }
 
@@ -528,7 +528,7 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   }
 
   const LabelList& log_labels = labels.log;
-  LogWriter writer([&clock] { return clock.WrapperLogTimestamp(); }, target_, log_labels);
+  LogWriter writer([&clock] { return clock.WrapperLogTime(); }, target_, log_labels);
 
   const Duration timeout =
       std::chrono::milliseconds(IsRunnerType(check_.Type()) ? check_->frequency() : check_->timeout());
@@ -549,7 +549,7 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
   if (!probed.success) out.err = ErrCheckFailed();
 
   CutLogLabels cut = CutToLimit(log_labels, *max_log_labels, success, execution_id);
-  auto streams = ExtractLogs(writer.Output(), cut.stream, cut.overflow, logger_);
+  auto streams = ExtractLogs(writer, cut.stream, cut.overflow, logger_);
 
   out.payload = std::make_shared<ProbeData>(tenant, std::move(series), std::move(streams));
   return out;

@@ -103,8 +103,8 @@ struct ScraperOpts {
 class ScrapeClock {
  public:
   virtual ~ScrapeClock() = default;
-  // The value of "ts" in every log record.
-  virtual std::string WrapperLogTimestamp() = 0;
+  // The time of each log record that carries no "time" of its own.
+  virtual SysTime WrapperLogTime() = 0;
   // Extra pairs for the record that ends the check.
   virtual std::vector<std::string> EndLogFields(double duration_seconds) = 0;
   // The run's duration when its metrics give none.
