@@ -19,6 +19,23 @@
 //     the agent's own pace, one request every 1/checks s (a loop that waits
 //     between requests finds its caches cold, as the agent's runs do).
 //
+//   agent_bench instructions [checks] [window_seconds]
+//     The same comparison in instructions, which neither a loaded machine nor
+//     cold caches move: 10 checks, every second over HTTP and every 3 s over
+//     HTTPS (a TLS run costs ten times as many), the agent run under
+//     callgrind. Once every check has run a few times the counters are
+//     zeroed, the runs counted over the window (default 20 s) from /metrics,
+//     and the window's instructions divided by them. The bare request is
+//     counted the same way: this program runs itself under callgrind in its
+//     bare-loop mode, counting only the loop. Callgrind counts user-space
+//     instructions only (not the kernel's share of a request, which is most
+//     of a bare one's CPU) and runs the agent's threads one at a time, about
+//     50 times slower. The window's dumps are kept for callgrind_annotate.
+//
+//   agent_bench bare-loop URL N [CA_FILE]
+//     N bare requests after a few warm ones, with callgrind's counters zeroed
+//     before and dumped after them (no-ops when not under callgrind).
+//
 // bench/agent_bench.sh runs the standard set.
 //
 // The agent binary is $WM_AGENT, or src/cmd/watchmere-agent/watchmere-agent
@@ -31,8 +48,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define WM_HAVE_CALLGRIND 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +85,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kToken[] = "agent-bench-token";
 constexpr char kCheckHttp[] = "/usr/lib/nagios/plugins/check_http";
+constexpr char kValgrind[] = "/usr/bin/valgrind";
+constexpr char kCallgrindControl[] = "/usr/bin/callgrind_control";
+constexpr char kCallgrindAnnotate[] = "/usr/bin/callgrind_annotate";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double Seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
@@ -203,7 +228,8 @@ std::string Scenario(const std::string& store, const std::string& target, const 
 // The agent started against the fake API; stopped on destruction.
 class AgentRun {
  public:
-  AgentRun(const std::string& binary, const std::string& scenario_json) {
+  // prefix (e.g. a valgrind command line) runs the agent under it.
+  AgentRun(const std::string& binary, const std::string& scenario_json, const std::vector<std::string>& prefix = {}) {
     auto scenario = fake_checks_api::ParseScenario(scenario_json);
     if (!scenario.Ok()) {
       error_ = "scenario: " + scenario.Error().Text();
@@ -220,16 +246,10 @@ class AgentRun {
     log_path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/agent_bench." + std::to_string(getpid()) + ".log";
     int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<std::string> argv = {binary,
-                                     "-api-server-address",
-                                     api_->Address(),
-                                     "-api-insecure",
-                                     "-api-token",
-                                     kToken,
-                                     "-listen-address",
-                                     "127.0.0.1:" + std::to_string(port_),
-                                     "-disable-usage-reports",
-                                     "-disable-vexa"};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(),
+                {binary, "-api-server-address", api_->Address(), "-api-insecure", "-api-token", kToken,
+                 "-listen-address", "127.0.0.1:" + std::to_string(port_), "-disable-usage-reports", "-disable-vexa"});
     pid_ = testfixtures::SpawnWithParentDeath(
         argv, testfixtures::EnvironmentWithout({"WM_AGENT_API_TOKEN", "API_TOKEN"}), null, log, log, &error_);
     close(log);
@@ -405,20 +425,31 @@ double BareCpuPerRequest(CURL* curl, const std::string& url, const std::string& 
   return (ThreadCpu() - a) / n;
 }
 
-// CPU per process of n check_http runs (user + system of each child).
-double CheckHttpCpuPerRun(const std::vector<std::string>& args, int n, int* failures) {
+// Starts args[0] (a full path) with its standard output to stdout_path
+// (/dev/null by default) and its standard error to stderr_path (this
+// program's when empty); the pid, or -1.
+pid_t SpawnQuiet(const std::vector<std::string>& args, const std::string& stderr_path = "",
+                 const std::string& stdout_path = "/dev/null") {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  pid_t pid;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!stderr_path.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// CPU per process of n check_http runs (user + system of each child).
+double CheckHttpCpuPerRun(const std::vector<std::string>& args, int n, int* failures) {
   double total = 0;
   for (int i = 0; i < n; ++i) {
-    pid_t pid;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    pid_t pid = SpawnQuiet(args);
+    if (pid < 0) {
       ++*failures;
       continue;
     }
@@ -534,22 +565,223 @@ int Cpu(const std::string& binary, int checks, int window_s, int rounds) {
   return rc;
 }
 
+// Exit status of a command run to its end; -1 when it could not start or
+// was killed.
+int RunQuiet(const std::vector<std::string>& args, const std::string& stderr_path = "",
+             const std::string& stdout_path = "/dev/null") {
+  pid_t pid = SpawnQuiet(args, stderr_path, stdout_path);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The instructions (Ir) a callgrind dump holds; -1 when it is missing.
+double DumpInstructions(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("totals:", 0) == 0) return std::atof(line.c_str() + 7);
+  }
+  return -1;
+}
+
+// The inclusive instructions of the first function whose name contains
+// function in a callgrind dump (summed over the dump's threads); -1 when
+// callgrind_annotate fails or the function is not in it.
+double InclusiveIr(const std::string& dump, const std::string& function) {
+  const std::string listing = dump + ".inclusive";
+  if (RunQuiet({kCallgrindAnnotate, "--inclusive=yes", "--threshold=100", dump}, "/dev/null", listing) != 0) return -1;
+  std::ifstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    // "  1,491,130 ( 0.70%)  file:function [object]"; the line with the
+    // object is the function's total, the others its inlined parts.
+    if (line.find(function) == std::string::npos || line.find(" [/") == std::string::npos) continue;
+    std::string digits;
+    for (char c : line.substr(0, line.find('('))) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    return digits.empty() ? -1 : std::atof(digits.c_str());
+  }
+  return -1;
+}
+
+std::vector<std::string> Callgrind(const std::string& out_file) {
+  return {kValgrind, "--tool=callgrind", "--callgrind-out-file=" + out_file};
+}
+
+int BareLoop(const std::string& url, int n, const std::string& ca_file) {
+#ifndef WM_HAVE_CALLGRIND
+  std::fprintf(stderr, "E: built without valgrind/callgrind.h\n");
+  return 1;
+#else
+  curl_global_init(CURL_GLOBAL_ALL);
+  const std::string ca_pem = ca_file.empty() ? "" : testfixtures::ReadFile(ca_file);
+  CURL* curl = curl_easy_init();
+  int failures = 0;
+  // Warm, as the agent's checks are when it is counted.
+  for (int i = 0; i < 5; ++i) failures += BareRequest(curl, url, ca_pem) ? 0 : 1;
+  CALLGRIND_ZERO_STATS;
+  for (int i = 0; i < n; ++i) failures += BareRequest(curl, url, ca_pem) ? 0 : 1;
+  CALLGRIND_DUMP_STATS;
+  curl_easy_cleanup(curl);
+  if (failures) std::fprintf(stderr, "E: %d of %d bare requests failed\n", failures, n + 5);
+  return failures ? 1 : 0;
+#endif
+}
+
+int InstructionsFrequencyMs(const std::string& scheme) { return scheme == "https" ? 3000 : 1000; }
+
+struct InstructionFigures {
+  double agent_ir, bare_ir;  // per run, per request
+  double runs, runs_per_s;
+  double scrape_ir;  // one /metrics scrape; -1 when not found
+  double window_ir;
+  int agent_failed;
+  std::string dump;  // the window's
+};
+
+bool MeasureInstructions(const std::string& binary, const std::string& self, const std::string& scheme,
+                         testfixtures::Nginx& nginx, int checks, int window_s, const std::string& dir,
+                         InstructionFigures* out) {
+  const bool tls = scheme == "https";
+  const std::string url = tls ? "https://127.0.0.1:" + std::to_string(nginx.https_port) + "/ok" : nginx.Http("/ok");
+  const std::string ca_pem = tls ? testfixtures::ReadFile(nginx.ca_file) : "";
+
+  // The bare request first: it needs a few seconds under callgrind.
+  const int bare_n = 100;
+  std::vector<std::string> bare = Callgrind(dir + "/bare-" + scheme + ".%p");
+  bare.insert(bare.end(), {self, "bare-loop", url, std::to_string(bare_n)});
+  if (tls) bare.push_back(nginx.ca_file);
+  const std::string bare_log = dir + "/bare-" + scheme + ".log";
+  pid_t bare_pid = SpawnQuiet(bare, bare_log);
+  int status = 0;
+  if (bare_pid < 0 || waitpid(bare_pid, &status, 0) != bare_pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "E: the bare loop under callgrind failed:\n%s", testfixtures::ReadFile(bare_log).c_str());
+    return false;
+  }
+  out->bare_ir = DumpInstructions(dir + "/bare-" + scheme + "." + std::to_string(bare_pid) + ".1") / bare_n;
+
+  SinkStore store;
+  // A TLS run costs ten times as many instructions: at one a second its
+  // checks would outrun the serialized agent and time out.
+  AgentRun agent(binary, Scenario(store.Base(), url, ca_pem, checks, InstructionsFrequencyMs(scheme)),
+                 Callgrind(dir + "/agent.%p"));
+  if (!agent.Error().empty()) {
+    std::fprintf(stderr, "E: %s\n", agent.Error().c_str());
+    return false;
+  }
+  const std::string pid = std::to_string(agent.Pid());
+  if (!agent.WaitFor([&](const AgentMetrics& m) { return m.runs >= 3.0 * checks; }, 600s)) {
+    std::fprintf(stderr, "E: the %s checks did not run under callgrind; see %s\n", scheme.c_str(),
+                 agent.LogPath().c_str());
+    return false;
+  }
+  auto control = [&](const char* op) {
+    if (RunQuiet({kCallgrindControl, op, pid}, "/dev/null") == 0) return true;
+    std::fprintf(stderr, "E: callgrind_control %s %s failed\n", op, pid.c_str());
+    return false;
+  };
+  // The window: counters zeroed, the runs read from /metrics at both ends,
+  // then dumped.
+  if (!control("-z")) return false;
+  AgentMetrics m0 = ReadMetrics(agent.Port());
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(window_s));
+  AgentMetrics m1 = ReadMetrics(agent.Port());
+  const double seconds = Seconds(Clock::now() - t0);
+  if (!control("-d")) return false;
+  out->dump = dir + "/agent." + pid + ".1";
+  out->window_ir = DumpInstructions(out->dump);
+  out->runs = m1.runs - m0.runs;
+  if (!m0.ok || !m1.ok || out->runs <= 0 || out->window_ir <= 0) {
+    std::fprintf(stderr, "E: no runs or no dump in the window; see %s\n", agent.LogPath().c_str());
+    return false;
+  }
+  out->agent_ir = out->window_ir / out->runs;
+  out->runs_per_s = out->runs / seconds;
+  out->agent_failed = static_cast<int>(m1.failed - m0.failed);
+
+  // The two reads of /metrics are inside the window; what they cost is in
+  // the dump (the agent's HTTP server serves nothing else here).
+  const double scrapes_ir = InclusiveIr(out->dump, "httplib::Server::process_request(");
+  out->scrape_ir = scrapes_ir < 0 ? -1 : scrapes_ir / 2;
+  return true;
+}
+
+int Instructions(const std::string& binary, int checks, int window_s) {
+  for (const char* tool : {kValgrind, kCallgrindControl, kCallgrindAnnotate}) {
+    if (access(tool, X_OK) != 0) {
+      std::fprintf(stderr, "E: %s is missing (valgrind; scripts/install-deps installs it)\n", tool);
+      return 1;
+    }
+  }
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) {
+    std::fprintf(stderr, "E: cannot find this program's path\n");
+    return 1;
+  }
+  self[len] = '\0';
+  std::string err;
+  auto nginx = testfixtures::Nginx::Start(&err);
+  if (!nginx) {
+    std::fprintf(stderr, "E: %s\n", err.c_str());
+    return 1;
+  }
+  // The dumps are kept for callgrind_annotate.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/agent_bench." + std::to_string(getpid()) + ".callgrind";
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "E: cannot make %s\n", dir.c_str());
+    return 1;
+  }
+  std::printf(
+      "%d checks (every %d ms over HTTP, %d ms over HTTPS), the agent under callgrind; a %d s window; 100 bare "
+      "requests under callgrind.\n"
+      "Instructions are user space only: the kernel's share (system calls, loopback TCP) is not counted.\n",
+      checks, InstructionsFrequencyMs("http"), InstructionsFrequencyMs("https"), window_s);
+  std::printf("%-6s %6s %7s %14s %13s %11s %6s %14s %14s\n", "scheme", "runs", "runs/s", "agent Ir/run", "bare Ir/req",
+              "agent/bare", "goal", "Ir/scrape", "2 scrapes/win");
+  std::fflush(stdout);
+  int rc = 0;
+  for (const std::string scheme : {"http", "https"}) {
+    InstructionFigures f{};
+    if (!MeasureInstructions(binary, self, scheme, *nginx, checks, window_s, dir, &f)) return 1;
+    const double goal = scheme == "http" ? 3.0 : 2.0;
+    std::printf("%-6s %6.0f %7.1f %14.0f %13.0f %11.2f %3s%3.0f", scheme.c_str(), f.runs, f.runs_per_s, f.agent_ir,
+                f.bare_ir, f.agent_ir / f.bare_ir, "<=", goal);
+    if (f.scrape_ir >= 0) {
+      std::printf(" %14.0f %13.2f%%\n", f.scrape_ir, 100.0 * 2 * f.scrape_ir / f.window_ir);
+    } else {
+      std::printf(" %14s %14s\n", "?", "?");
+    }
+    std::printf("       the window: callgrind_annotate --inclusive=yes %s\n", f.dump.c_str());
+    if (f.agent_failed) std::printf("       %d runs failed in the window\n", f.agent_failed);
+    std::fflush(stdout);
+    if (f.agent_failed) rc = 1;
+  }
+  return rc;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
+  auto arg = [&](int i, int def) { return argc > i ? std::atoi(argv[i]) : def; };
+  if (mode == "bare-loop" && argc > 3) return BareLoop(argv[2], arg(3, 0), argc > 4 ? argv[4] : "");
   const std::string binary = AgentPath(argv[0]);
   if (access(binary.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "E: no agent binary at %s (set WM_AGENT)\n", binary.c_str());
     return 1;
   }
-  auto arg = [&](int i, int def) { return argc > i ? std::atoi(argv[i]) : def; };
   if (mode == "memory" && argc > 2) return Memory(binary, arg(2, 0), arg(3, 90), arg(4, 60000));
   if (mode == "cpu") return Cpu(binary, arg(2, 100), arg(3, 5), arg(4, 5));
+  if (mode == "instructions") return Instructions(binary, arg(2, 10), arg(3, 20));
   std::fprintf(stderr,
                "usage: %s memory N [observe_seconds] [frequency_ms]\n"
-               "       %s cpu [checks] [window_seconds] [rounds]\n",
-               argv[0], argv[0]);
+               "       %s cpu [checks] [window_seconds] [rounds]\n"
+               "       %s instructions [checks] [window_seconds]\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -2,7 +2,8 @@
 # The whole-agent figures in one go: resident memory, threads and runs on
 # time at 10,000 and 100,000 HTTP checks every 60 s, then CPU per run at 100
 # checks every second over HTTP and HTTPS against a bare libcurl request and
-# a check_http process. Takes about ten minutes and up to ~5 GB of memory;
+# a check_http process, and the same comparison in instructions under
+# callgrind (valgrind). Takes about twelve minutes and up to ~5 GB of memory;
 # loopback only.
 #
 #   bench/agent_bench.sh [BUILD_DIR]      (default: build)
@@ -16,3 +17,5 @@ for n in 10000 100000; do
 done
 echo "== CPU per run"
 "$bench" cpu 100 5 5
+echo "== instructions per run (callgrind)"
+"$bench" instructions 10 20
