@@ -162,6 +162,43 @@ bool HasMember(const model::Metric& m, model::MetricType t) {
   return false;
 }
 
+// The hashes of the series gathered so far: open addressing in one array,
+// as a gather adds a hash per series and looks each up once.
+class SeenHashes {
+ public:
+  // False when h was added before.
+  bool Insert(uint64_t h) {
+    if (h == 0) return !std::exchange(has_zero_, true);  // 0 marks an empty slot
+    if (2 * (size_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == h) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void Grow() {
+    std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t h : old) {
+      if (h == 0) continue;
+      size_t i = h & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = h;
+    }
+  }
+
+  std::vector<uint64_t> slots_;  // a power of two long
+  size_t size_ = 0;
+  bool has_zero_ = false;
+};
+
 // Collects the metrics of one gather, checking each as it arrives.
 class GatherSink : public MetricSink {
  public:
@@ -190,12 +227,15 @@ class GatherSink : public MetricSink {
     if (auto err = metric.Write(&m)) {
       return base::WrapText("error collecting metric " + desc.String() + ": " + err.Text(), err);
     }
-    std::stable_sort(m.labels.begin(), m.labels.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
+    if (!std::is_sorted(m.labels.begin(), m.labels.end(), by_name)) {
+      std::stable_sort(m.labels.begin(), m.labels.end(), by_name);
+    }
     const std::string& name = desc.FqName();
 
     model::MetricFamily* family;
-    if (auto it = index_.find(name); it != index_.end()) {
-      family = &families_[it->second];
+    if (model::MetricFamily* known = FindFamily(name)) {
+      family = known;
       if (family->help != desc.Help()) {
         return base::New("collected metric " + name + " " + model::MetricString(m) + " has help " +
                          base::Quote(desc.Help()) + " but should have " + base::Quote(family->help));
@@ -219,7 +259,11 @@ class GatherSink : public MetricSink {
       } else {
         return base::New("empty metric collected: " + model::MetricString(m));
       }
-      index_[name] = families_.size();
+      if (!index_.empty() || families_.size() == kScanFamilies) {
+        for (size_t i = index_.size(); i < families_.size(); ++i) index_.emplace(families_[i].name, i);
+        index_.emplace(name, families_.size());
+      }
+      last_ = families_.size();
       families_.push_back({name, desc.Help(), type, {}});
       family = &families_.back();
     }
@@ -246,7 +290,7 @@ class GatherSink : public MetricSink {
       h.AddWithSeparator(lp.name);
       h.AddWithSeparator(lp.value);
     }
-    if (!hashes_.insert(h.Sum()).second) {
+    if (!hashes_.Insert(h.Sum())) {
       return base::New(where() + " was collected before with the same name and label values");
     }
     if (checked_ && !HasID(*registered_, desc.Id())) {
@@ -257,11 +301,30 @@ class GatherSink : public MetricSink {
     return {};
   }
 
+  // The family of name: the last one found (a collector's metrics mostly
+  // come by family), else by a scan of a few or through the index.
+  model::MetricFamily* FindFamily(const std::string& name) {
+    if (last_ < families_.size() && families_[last_].name == name) return &families_[last_];
+    if (index_.empty()) {
+      for (size_t i = 0; i < families_.size(); ++i) {
+        if (families_[i].name == name) return &families_[last_ = i];
+      }
+      return nullptr;
+    }
+    auto it = index_.find(name);
+    if (it == index_.end()) return nullptr;
+    return &families_[last_ = it->second];
+  }
+
+  // Families up to this many are found by a scan; the index covers more.
+  static constexpr size_t kScanFamilies = 32;
+
   const std::vector<uint64_t>* registered_;  // sorted
   bool checked_ = true;
   std::vector<model::MetricFamily> families_;
-  std::unordered_map<std::string, size_t> index_;
-  std::unordered_set<uint64_t> hashes_;
+  size_t last_ = 0;
+  std::unordered_map<std::string, size_t> index_;  // empty while a scan will do
+  SeenHashes hashes_;
   std::vector<base::Error> errors_;
 };
 
@@ -289,17 +352,31 @@ base::Error Registry::Gather(std::vector<model::MetricFamily>* out) {
 
 void NormalizeFamilies(std::vector<model::MetricFamily>* families) {
   std::erase_if(*families, [](const model::MetricFamily& f) { return f.metrics.empty(); });
-  std::sort(families->begin(), families->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (auto& f : *families) {
-    std::stable_sort(f.metrics.begin(), f.metrics.end(), [](const model::Metric& a, const model::Metric& b) {
-      if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
-      for (size_t i = 0; i < a.labels.size(); ++i) {
-        if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
-      }
-      // Equal label values: by timestamp, metrics without one last.
-      if (a.timestamp_ms.has_value() != b.timestamp_ms.has_value()) return a.timestamp_ms.has_value();
-      return a.timestamp_ms.value_or(0) < b.timestamp_ms.value_or(0);
-    });
+  auto& fams = *families;
+  auto by_name = [](const model::MetricFamily& a, const model::MetricFamily& b) { return a.name < b.name; };
+  if (!std::is_sorted(fams.begin(), fams.end(), by_name)) {
+    // Sorted by position, then each family moved once: families are large.
+    std::vector<uint32_t> order(fams.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return by_name(fams[a], fams[b]); });
+    std::vector<model::MetricFamily> sorted;
+    sorted.reserve(fams.size());
+    for (uint32_t i : order) sorted.push_back(std::move(fams[i]));
+    fams.swap(sorted);
+  }
+  auto by_labels = [](const model::Metric& a, const model::Metric& b) {
+    if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+    for (size_t i = 0; i < a.labels.size(); ++i) {
+      if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+    }
+    // Equal label values: by timestamp, metrics without one last.
+    if (a.timestamp_ms.has_value() != b.timestamp_ms.has_value()) return a.timestamp_ms.has_value();
+    return a.timestamp_ms.value_or(0) < b.timestamp_ms.value_or(0);
+  };
+  for (auto& f : fams) {
+    if (!std::is_sorted(f.metrics.begin(), f.metrics.end(), by_labels)) {
+      std::stable_sort(f.metrics.begin(), f.metrics.end(), by_labels);
+    }
   }
 }
 

@@ -285,6 +285,42 @@ TEST(Registry, UncheckedCollectorsAndGatherErrors) {
   EXPECT_EQ(fams[0].metrics.size(), 1u);
 }
 
+// Metrics of many families arriving interleaved land in their own family
+// (also once there are more families than a scan covers), and a repeat is
+// caught wherever it comes.
+TEST(Registry, GatherGroupsInterleavedMetricsOfManyFamilies) {
+  auto custom = std::make_shared<ConstCollector>();
+  constexpr int kFamilies = 70;
+  std::vector<DescPtr> descs;
+  for (int i = 0; i < kFamilies; ++i) {
+    descs.push_back(NewDesc("m" + std::to_string(1000 + i), "h", {"v"}, {}));
+  }
+  for (const char* v : {"c", "a", "b"}) {
+    for (int i = kFamilies; i-- > 0;) custom->Add(*NewConstMetric(descs[i], ValueType::kGauge, i, {v}));
+  }
+  custom->Add(*NewConstMetric(descs[3], ValueType::kGauge, 0, {"a"}));   // within the scanned families
+  custom->Add(*NewConstMetric(descs[60], ValueType::kGauge, 0, {"b"}));  // among the indexed ones
+  Registry reg;
+  ASSERT_FALSE(reg.Register(custom));
+  std::vector<model::MetricFamily> fams;
+  const base::Error err = reg.Gather(&fams);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("2 error(s) occurred"));
+  EXPECT_THAT(err.Text(),
+              HasSubstr("collected metric \"m1003\" { label:{name:\"v\" value:\"a\"} gauge:{value:0}} was "));
+  EXPECT_THAT(err.Text(),
+              HasSubstr("collected metric \"m1060\" { label:{name:\"v\" value:\"b\"} gauge:{value:0}} was "));
+  ASSERT_EQ(fams.size(), static_cast<size_t>(kFamilies));
+  for (int i = 0; i < kFamilies; ++i) {
+    EXPECT_EQ(fams[i].name, "m" + std::to_string(1000 + i));
+    ASSERT_EQ(fams[i].metrics.size(), 3u) << fams[i].name;
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(fams[i].metrics[j].labels.at(0).value, std::string(1, static_cast<char>('a' + j)));
+      EXPECT_EQ(*fams[i].metrics[j].gauge, i);
+    }
+  }
+}
+
 TEST(Registry, ConstMetricErrors) {
   EXPECT_EQ(NewConstMetric(NewDesc("1bad", "h", {}, {}), ValueType::kGauge, 1, {}).Error().Text(),
             "\"1bad\" is not a valid metric name");

@@ -77,23 +77,7 @@ class DerivedMetrics::View final : public metrics::SelfCollector {
   const metrics::DescPtr& GetDescPtr() const override { return owner_.series_[index_].shape->desc; }
 
   base::Error Write(mm::Metric* out) const override {
-    const Series& s = owner_.series_[index_];
-    out->labels = s.shape->labels;
-    if (!s.shape->histogram) {
-      out->summary = mm::Summary{s.count, s.sum, {}};
-      return {};
-    }
-    const auto& bounds = Bounds();
-    mm::Histogram h;
-    h.buckets.reserve(bounds.size());
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < bounds.size(); ++i) {
-      cumulative += s.buckets[i];
-      h.buckets.push_back({bounds[i], cumulative});
-    }
-    h.sample_count = s.count;
-    h.sample_sum = s.sum;
-    out->histogram = std::move(h);
+    DerivedMetrics::Write(owner_.series_[index_], out);
     return {};
   }
 
@@ -101,6 +85,37 @@ class DerivedMetrics::View final : public metrics::SelfCollector {
   const DerivedMetrics& owner_;
   size_t index_;
 };
+
+void DerivedMetrics::Write(const Series& s, mm::Metric* out) {
+  out->labels = s.shape->labels;
+  if (!s.shape->histogram) {
+    out->summary = mm::Summary{s.count, s.sum, {}};
+    return;
+  }
+  const auto& bounds = Bounds();
+  mm::Histogram h;
+  h.buckets.reserve(bounds.size());
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    cumulative += s.buckets[i];
+    h.buckets.push_back({bounds[i], cumulative});
+  }
+  h.sample_count = s.count;
+  h.sample_sum = s.sum;
+  out->histogram = std::move(h);
+}
+
+void DerivedMetrics::Count(Series& s, double v) {
+  if (s.buckets) {
+    const auto& bounds = Bounds();
+    // The first bucket whose bound is >= v; NaN and values above every
+    // bound only count in the implicit +Inf bucket.
+    const size_t i = std::isnan(v) ? bounds.size() : std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin();
+    if (i < bounds.size()) ++s.buckets[i];
+  }
+  ++s.count;
+  s.sum += v;
+}
 
 base::Error DerivedMetrics::Observe(bool histogram, const std::string& name, const std::string& help,
                                     const mm::Metric& metric, metrics::Registerer& registry) {
@@ -142,44 +157,95 @@ base::Error DerivedMetrics::Observe(bool histogram, const std::string& name, con
   }
   const size_t index = static_cast<size_t>(it - series_.begin());
   if (auto err = registry.Register(std::make_shared<View>(*this, index))) return err;
-  Series& s = series_[index];
-  const double v = *value;
-  if (s.buckets) {
-    const auto& bounds = Bounds();
-    // The first bucket whose bound is >= v; NaN and values above every
-    // bound only count in the implicit +Inf bucket.
-    const size_t i = std::isnan(v) ? bounds.size() : std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin();
-    if (i < bounds.size()) ++s.buckets[i];
-  }
-  ++s.count;
-  s.sum += v;
+  registered_.push_back(static_cast<uint32_t>(index));
+  Count(series_[index], *value);
   return {};
 }
 
-base::Error DerivedMetrics::Update(const std::vector<mm::MetricFamily>& families, metrics::Registerer& registry,
-                                   bool basic_metrics_only) {
+namespace {
+
+// Calls fn(histogram, derived name, help, metric) for each gauge a run
+// derives a series from, in order, while fn returns true; false when fn
+// stopped it.
+template <typename Fn>
+bool ForEachSource(const std::vector<mm::MetricFamily>& families, bool basic_metrics_only, Fn fn) {
+  static const std::string kAllSuccess = "probe_all_success";
+  std::string derived;
   for (const auto& f : families) {
     if (f.type == mm::MetricType::kGauge && f.name == "probe_success") {
       for (const auto& m : f.metrics) {
-        if (auto err = Observe(false, "probe_all_success", f.help, m, registry)) return err;
+        if (!fn(false, kAllSuccess, f.help, m)) return false;
       }
       continue;
     }
     if (f.type != mm::MetricType::kGauge) continue;
     if (basic_metrics_only && f.name != "probe_duration_seconds") continue;
-    std::string derived;
+    derived.clear();
     for (std::string_view suffix : {"_duration_seconds", "_time_seconds"}) {
       if (std::string_view(f.name).ends_with(suffix)) {
-        derived = f.name.substr(0, f.name.size() - suffix.size()) + "_all" + std::string(suffix);
+        derived.append(f.name, 0, f.name.size() - suffix.size()).append("_all").append(suffix);
         break;
       }
     }
     if (derived.empty()) continue;
     for (const auto& m : f.metrics) {
-      if (auto err = Observe(true, derived, f.help, m, registry)) return err;
+      if (!fn(true, derived, f.help, m)) return false;
     }
   }
-  return {};
+  return true;
+}
+
+}  // namespace
+
+base::Error DerivedMetrics::Update(const std::vector<mm::MetricFamily>& families, metrics::Registerer& registry,
+                                   bool basic_metrics_only) {
+  registered_.clear();
+  gathered_ = false;
+  base::Error err;
+  ForEachSource(families, basic_metrics_only,
+                [&](bool histogram, const std::string& name, const std::string& help, const mm::Metric& m) {
+                  err = Observe(histogram, name, help, m, registry);
+                  return !err;
+                });
+  return err;
+}
+
+bool DerivedMetrics::UpdateGathered(const std::vector<mm::MetricFamily>& families, bool basic_metrics_only,
+                                    std::vector<mm::MetricFamily>* out) {
+  if (!gathered_) return false;
+  // The run's values, kept until every series is known to match.
+  thread_local std::vector<double> values;
+  values.clear();
+  const bool same =
+      ForEachSource(families, basic_metrics_only,
+                    [&](bool histogram, const std::string& name, const std::string&, const mm::Metric& m) {
+                      const size_t n = values.size();
+                      auto value = ValueOf(m);
+                      if (n == registered_.size() || !value.Ok()) return false;
+                      const Series& s = series_[registered_[n]];
+                      if (s.shape->histogram != histogram || s.key != HashMetricNameAndLabels(name, m.labels))
+                        return false;
+                      values.push_back(*value);
+                      return true;
+                    });
+  if (!same || values.size() != registered_.size()) return false;
+
+  out->clear();
+  for (size_t i = 0; i < registered_.size(); ++i) {
+    Series& s = series_[registered_[i]];
+    Count(s, values[i]);
+    // As the registry gathers them: one family per name, in the order the
+    // names are first met, then sorted.
+    const metrics::Desc& desc = *s.shape->desc;
+    auto family = std::find_if(out->begin(), out->end(), [&](const auto& f) { return f.name == desc.FqName(); });
+    if (family == out->end()) {
+      const auto type = s.shape->histogram ? mm::MetricType::kHistogram : mm::MetricType::kSummary;
+      family = out->insert(out->end(), {desc.FqName(), desc.Help(), type, {}});
+    }
+    Write(s, &family->metrics.emplace_back());
+  }
+  metrics::NormalizeFamilies(out);
+  return true;
 }
 
 }  // namespace scraper

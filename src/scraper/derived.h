@@ -32,6 +32,17 @@ class DerivedMetrics {
   base::Error Update(const std::vector<metrics::model::MetricFamily>& families, metrics::Registerer& registry,
                      bool basic_metrics_only);
 
+  // To be called once the registry of the last Update gathered without
+  // error: runs that derive exactly the same series can then skip it.
+  void Gathered() { gathered_ = true; }
+
+  // When this run derives exactly the series of the last gathered Update, in
+  // the same order: adds the run's values and replaces *out with the
+  // families a registry of that Update would gather now, and returns true.
+  // Otherwise changes nothing and returns false (use Update).
+  bool UpdateGathered(const std::vector<metrics::model::MetricFamily>& families, bool basic_metrics_only,
+                      std::vector<metrics::model::MetricFamily>* out);
+
   // Series kept (exposed for tests).
   size_t Size() const { return series_.size(); }
 
@@ -50,9 +61,15 @@ class DerivedMetrics {
 
   base::Error Observe(bool histogram, const std::string& name, const std::string& help,
                       const metrics::model::Metric& metric, metrics::Registerer& registry);
+  static void Count(Series& s, double v);
+  static void Write(const Series& s, metrics::model::Metric* out);
 
   // Append-only: registered views refer to their series by index.
   std::vector<Series> series_;
+  // The series the last Update registered, in order; gathered_ once their
+  // registry gathered them without error.
+  std::vector<uint32_t> registered_;
+  bool gathered_ = false;
 };
 
 }  // namespace scraper

@@ -133,6 +133,69 @@ TEST(DerivedMetrics, ChecksKeepTheirOwnCounts) {
   EXPECT_EQ(fb.size(), 2u);
 }
 
+// A run that derives the series of the last gathered run skips the registry;
+// any other run must not: series that appear, go, change their labels or
+// their order, and a run whose registry failed, all show what a check that
+// always registers shows, with the same counts.
+TEST(DerivedMetrics, RunsOfTheLastGatheredSeriesGatherAsTheRegistryDoes) {
+  auto with_phases = [](double base, std::vector<std::string> phases) {
+    auto run = HttpRun(base);
+    auto& f = run[2];
+    f.metrics.clear();
+    for (const auto& p : phases) f.metrics.push_back(Gauges(f.name, {{{"phase", p}, base}}).metrics[0]);
+    return run;
+  };
+  auto failing = HttpRun(1);
+  failing[3].metrics[0].labels.push_back({"le", "1"});  // refused: its registry fails
+  struct Run {
+    std::vector<mm::MetricFamily> families;
+    bool basic = false;
+    bool skips = true;  // the registry is skipped
+  };
+  const std::vector<Run> runs = {
+      {HttpRun(0.25), false, false},
+      {HttpRun(1.0)},
+      {HttpRun(0.005)},
+      {with_phases(2, {"connect", "resolve", "tls", "transfer"}), false, false},  // one more
+      {with_phases(3, {"connect", "resolve", "tls", "transfer"})},
+      {with_phases(4, {"connect", "tls", "transfer"}), false, false},         // one fewer, same count as before
+      {with_phases(5, {"connect", "processing", "transfer"}), false, false},  // another label value
+      {HttpRun(7.5), true, false},                                            // basic metrics only
+      {HttpRun(7.5), true},
+      {failing, false, false},
+      {HttpRun(0.5), false, false},  // after a failed registry
+      {HttpRun(0.5)},
+  };
+  DerivedMetrics fast;
+  DerivedMetrics always;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const Run& run = runs[i];
+    metrics::Registry want_registry;
+    const base::Error want_err = always.Update(run.families, want_registry, run.basic);
+    std::vector<mm::MetricFamily> want;
+    if (!want_err) {
+      ASSERT_FALSE(want_registry.Gather(&want));
+    }
+
+    std::vector<mm::MetricFamily> got = {Gauges("left_over", {{{}, 1}})};
+    const bool skipped = fast.UpdateGathered(run.families, run.basic, &got);
+    EXPECT_EQ(skipped, run.skips);
+    if (!skipped) {
+      metrics::Registry r;
+      const base::Error err = fast.Update(run.families, r, run.basic);
+      EXPECT_EQ(err.Text(), want_err.Text());
+      if (err) continue;
+      ASSERT_FALSE(r.Gather(&got));
+      fast.Gathered();
+    }
+    std::string got_text, want_text;
+    ASSERT_FALSE(metrics::WriteText(got, &got_text));
+    ASSERT_FALSE(metrics::WriteText(want, &want_text));
+    EXPECT_EQ(got_text, want_text);
+  }
+}
+
 TEST(DerivedMetrics, RefusesWhatTheLibraryRefuses) {
   struct Case {
     const char* what;

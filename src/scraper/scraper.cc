@@ -137,13 +137,21 @@ std::unique_ptr<ScrapeClock> WallClock(SysTime scheduled_at, base::Clock& clock)
 std::string NewExecutionId() { return base::NewUUIDv4(); }
 
 uint64_t HashMetricNameAndLabels(const std::string& name, const std::vector<mm::LabelPair>& pairs) {
-  std::map<std::string_view, std::string_view> set;
-  set["__name__"] = name;
-  for (const auto& p : pairs) set[p.name] = p.value;
+  // The name and labels by label name; of pairs of one name the last counts
+  // (a "__name__" label replaces the name). Pairs come mostly sorted: a
+  // stable insertion sort in reused storage.
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> set;
+  set.clear();
+  set.emplace_back("__name__", name);
+  for (const auto& p : pairs) {
+    set.emplace_back(p.name, p.value);
+    for (size_t i = set.size() - 1; i > 0 && set[i].first < set[i - 1].first; --i) std::swap(set[i], set[i - 1]);
+  }
   metrics::Hasher h;
-  for (const auto& [n, v] : set) {
-    h.AddWithSeparator(n);
-    h.AddWithSeparator(v);
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i + 1 < set.size() && set[i + 1].first == set[i].first) continue;
+    h.AddWithSeparator(set[i].first);
+    h.AddWithSeparator(set[i].second);
   }
   return h.Sum();
 }
@@ -622,15 +630,20 @@ Scraper::ProbeResult Scraper::GetProbeMetrics(const base::ContextPtr& ctx, Durat
     out.err = base::Wrap("extracting data from prober", err);
     return out;
   }
-  metrics::Registry derived;
-  if (auto err = GetDerivedMetrics(out.families, derived, basic_metrics_only)) {
-    out.err = base::Wrap("getting derived metrics", err);
-    return out;
-  }
   std::vector<mm::MetricFamily> more;
-  if (auto err = derived.Gather(&more)) {
-    out.err = base::Wrap("extracting derived metrics", err);
-    return out;
+  // A run that derives the series the last run derived needs no registry
+  // to check them again.
+  if (!derived_.UpdateGathered(out.families, basic_metrics_only, &more)) {
+    metrics::Registry derived;
+    if (auto err = GetDerivedMetrics(out.families, derived, basic_metrics_only)) {
+      out.err = base::Wrap("getting derived metrics", err);
+      return out;
+    }
+    if (auto err = derived.Gather(&more)) {
+      out.err = base::Wrap("extracting derived metrics", err);
+      return out;
+    }
+    derived_.Gathered();
   }
   out.families.insert(out.families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   return out;

@@ -506,6 +506,11 @@ TEST(Hash, MetricNameAndLabels) {
   EXPECT_EQ(HashMetricNameAndLabels("a", {}), h.Sum());
   EXPECT_EQ(HashMetricNameAndLabels("a", {{"x", "1"}, {"x", "2"}}), HashMetricNameAndLabels("a", {{"x", "2"}}));
   EXPECT_NE(HashMetricNameAndLabels("a", {{"x", "1"}}), HashMetricNameAndLabels("b", {{"x", "1"}}));
+  // Labels in any order; a "__name__" label (and its repeats) sorts among them and replaces the name.
+  EXPECT_EQ(HashMetricNameAndLabels("a", {{"z", "1"}, {"B", "2"}, {"_", "3"}}),
+            HashMetricNameAndLabels("a", {{"B", "2"}, {"_", "3"}, {"z", "1"}}));
+  EXPECT_EQ(HashMetricNameAndLabels("a", {{"z", "1"}, {"__name__", "c"}, {"x", "1"}, {"__name__", "b"}}),
+            HashMetricNameAndLabels("b", {{"x", "1"}, {"z", "1"}}));
 }
 
 TEST(NewWithOpts, FactoryRefusalAndBadFrequency) {

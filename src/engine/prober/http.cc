@@ -435,6 +435,26 @@ class RunMetricsPool {
   base::IdlePool<RunMetrics> idle_{64};
 };
 
+// One series of a run's family, written straight from the set when gathered.
+class SampleMetric final : public metrics::Metric {
+ public:
+  SampleMetric(const metrics::Desc& desc, const GaugeSample& sample) : desc_(desc), sample_(sample) {}
+  const metrics::Desc& GetDesc() const override { return desc_; }
+  base::Error Write(metrics::model::Metric* out) const override {
+    if (desc_.Err()) return desc_.Err();
+    // The gather checks the values themselves (UTF-8).
+    const size_t expected = desc_.VariableLabels().size();
+    if (sample_.label_values.size() != expected) return metrics::ValidateLabelValues(sample_.label_values, expected);
+    out->labels = metrics::MakeLabelPairs(desc_, sample_.label_values);
+    out->gauge = sample_.value;
+    return {};
+  }
+
+ private:
+  const metrics::Desc& desc_;
+  const GaugeSample& sample_;
+};
+
 // All gauges of one run as one collector: one registration per run. It
 // holds the run's set rather than copying its series; pooled storage goes
 // back to the pool when the registry drops it.
@@ -461,9 +481,7 @@ class RunGauges : public metrics::Collector {
   void Collect(metrics::MetricSink& sink) const override {
     const auto families = run_->set.Families();
     for (size_t i = 0; i < families.size(); ++i) {
-      for (const auto& s : families[i].samples) {
-        sink.Add(*metrics::MustNewConstMetric(run_->descs[i], metrics::ValueType::kGauge, s.value, s.label_values));
-      }
+      for (const auto& s : families[i].samples) sink.Add(SampleMetric(*run_->descs[i], s));
     }
   }
 

@@ -724,6 +724,23 @@ TEST(MetricSetTest, ResetSetShowsOnlyWhatIsRegisteredAfter) {
   EXPECT_EQ(set.Find("a"), nullptr);
 }
 
+// A label value taken from a peer (a certificate's subject) that is not
+// UTF-8 fails the gather of that run with an error naming it; it must not
+// end the agent.
+TEST(MetricSetTest, LabelValueNotUtf8FailsTheGather) {
+  MetricSet set;
+  set.Register("probe_ssl_last_chain_info", "chain", {"subject"});
+  set.With("probe_ssl_last_chain_info", {"CN=caf\xe9"}) = 1;
+  set.Register("probe_http_ssl", "ssl");
+  metrics::Registry registry;
+  RegisterMetricSet(std::move(set), registry);
+  std::vector<metrics::model::MetricFamily> families;
+  const base::Error err = registry.Gather(&families);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("not utf8"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("probe_ssl_last_chain_info"), std::string::npos) << err.Text();
+}
+
 // Gathered families as text, one line per series: name, help, labels, and
 // the value unless the family holds timings (they differ from run to run).
 std::vector<std::string> Series(metrics::Registry& registry, bool with_timings) {
