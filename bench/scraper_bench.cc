@@ -8,7 +8,8 @@
 //       text exposition format, as an exporter does per scrape. The push
 //       encodings of the payload are timed on their own.
 // engine: the same for the gauges of a plain HTTP run as the HTTP engine
-//       records and registers them (15 series, 8 log records), alone.
+//       records and registers them (15 series), with the records it writes
+//       through its structured logger (7 log records), alone.
 // idle: resident memory and threads of N scheduled checks (10,000 by
 //       default), each a timer of the scheduler waiting for its first run.
 // ran:  the same after one run of each, with what a scraper keeps between
@@ -33,6 +34,7 @@
 #include "metrics/text.h"
 #include "metrics/value.h"
 #include "metrics/vec.h"
+#include "probelog/logger.h"
 #include "prom/types.h"
 #include "scraper/scraper.h"
 #include "varn/push.h"
@@ -121,11 +123,23 @@ void EngineHttpRun(metrics::Registerer& r, probelog::Logger& log) {
   set.Set("probe_dns_lookup_time_seconds", 0.0002);
   set.Set("probe_ip_addr_hash", 3.5e9);
   engine::prober::RegisterMetricSet(std::move(set), r);
-  for (int i = 0; i < 8; ++i) {
-    Must(log.Log({"level", "DEBUG", "msg", "Received HTTP response", "time", "2024-01-02T03:04:05.123456789Z",
-                  "status_code", "200", "url", "https://example.org/health?x=1", "phase", "transfer"}),
-         "probe log");
-  }
+  // The records of a plain HTTP run, through the structured logger as the
+  // engine writes them.
+  const auto slog = probelog::ToSlog(&log);
+  slog.Debug("Resolving target address", {{"target", "127.0.0.1"}, {"ip_protocol", "ip6"}});
+  slog.Debug("Resolved target address", {{"target", "127.0.0.1"}, {"ip", "127.0.0.1"}});
+  slog.Debug("Making HTTP request", {{"url", "http://127.0.0.1:8080/ok"}, {"host", "127.0.0.1:8080"}});
+  slog.Debug("Received HTTP response", {{"status_code", 200}});
+  const auto t = probelog::Time::Now();
+  slog.Debug("Response timings for roundtrip", {{"roundtrip", 0},
+                                                {"start", t},
+                                                {"dnsDone", t},
+                                                {"connectDone", t},
+                                                {"gotConn", t},
+                                                {"responseStart", t},
+                                                {"tlsStart", probelog::Time{}},
+                                                {"tlsDone", probelog::Time{}},
+                                                {"end", t}});
 }
 
 using RunFn = void (*)(metrics::Registerer&, probelog::Logger&);

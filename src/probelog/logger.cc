@@ -154,7 +154,9 @@ void StructuredLogger::Log(Level level, std::string_view msg, std::span<const At
                     "a log line that cannot be written has nowhere else to go");
 }
 
-base::Error SlogHandler::Handle(const Record& record) {
+base::Error SlogHandler::Handle(const Record& record) { return logger_->LogRecord(record); }
+
+base::Error Logger::LogRecord(const Record& record) {
   thread_local KeyvalScratch scratch;
   thread_local bool busy = false;
   // A writer that logs through this adapter again gets its own texts.
@@ -179,7 +181,7 @@ base::Error SlogHandler::Handle(const Record& record) {
     a.value.AppendText(&value);
     long_text = long_text || key.size() > kLong || value.size() > kLong;
   }
-  base::Error err = logger_->Log(kv);
+  base::Error err = Log(kv);
   // A longer text than the limit can only have come from this record.
   if (kv.size() > KeyvalScratch::kMaxKeptStrings || long_text) s.Trim();
   busy = was_busy;

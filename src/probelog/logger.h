@@ -19,11 +19,17 @@
 
 namespace probelog {
 
+struct Record;
+
 // One record of a check's log stream: keys at even positions, values at odd.
 class Logger {
  public:
   virtual ~Logger() = default;
   virtual base::Error Log(const std::vector<std::string>& keyvals) = 0;
+  // A structured logger's record: "level", "msg", "time", then its
+  // attributes. By default their texts go through Log; a writer that can
+  // take them as they are overrides this with the same outcome.
+  virtual base::Error LogRecord(const Record& record);
 };
 
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
@@ -62,6 +68,8 @@ class Value {
   std::string Text() const;
   // Text() appended to *out.
   void AppendText(std::string* out) const;
+  // The text itself when the value is one; null otherwise.
+  const std::string* IfString() const { return std::get_if<std::string>(&v_); }
 
  private:
   std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, Time> v_;

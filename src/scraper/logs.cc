@@ -55,52 +55,51 @@ LogWriter::LogWriter(std::function<base::TimePoint()> now, const std::string& ta
   }
 }
 
-base::Error LogWriter::Log(const std::vector<std::string>& keyvals) {
-  static const std::string kMissing = "(MISSING)";
+template <typename Pairs>
+base::Error LogWriter::Write(const std::string* level, const base::TimePoint* time, size_t size_hint,
+                             const Pairs& pairs) {
   if (prefix_err_) return prefix_err_;
-  auto own = [&](size_t k) -> const std::string& { return k < keyvals.size() ? keyvals[k] : kMissing; };
-  size_t plain = prefix_.size() + 2;
-  for (const auto& kv : keyvals) plain += kv.size() + 1;
   std::string line;
-  line.reserve(plain);
-  size_t i = 0;
-  if (!keyvals.empty() && keyvals[0] == "level") {
-    base::IgnoreError(base::AppendLogfmtPair(&line, "level", own(1)), "a valid key");
+  line.reserve(prefix_.size() + size_hint + 16);
+  if (level) {
+    base::IgnoreError(base::AppendLogfmtPair(&line, "level", *level), "a valid key");
     line.push_back(' ');
-    i = 2;
   }
   line += prefix_;
-  const size_t own_from = i;
   // "ts" and "time" set the entry's time instead of joining its line: the
   // last good "time" wins, a bad one drops the record, own "ts" pairs are
   // ignored (the clock's came first).
-  std::optional<base::TimePoint> time;
-  const std::string* bad_time = nullptr;
-  size_t left_out = 0;
-  for (; i < keyvals.size(); i += 2) {
-    const std::string& key = keyvals[i];
-    const std::string& value = own(i + 1);
+  std::optional<base::TimePoint> when;
+  if (time) when = *time;
+  std::optional<std::string> bad_time;
+  // " time=" and a time's text: at most 35 bytes.
+  size_t left_out = time ? 41 : 0;
+  auto add = [&](std::string_view key, std::string_view value) -> base::Error {
     if (IsTimeKey(key)) {
       left_out += PairBound(key, value);
       if (key == "time" && !bad_time) {
         if (auto t = ParseRfC3339(value)) {
-          time = t;
+          when = t;
         } else {
-          bad_time = &value;
+          bad_time = ReadBack(value);
         }
       }
-      continue;
+      return {};
     }
-    if (auto err = base::AppendLogfmtPair(&line, key, value)) return err;
-  }
+    return base::AppendLogfmtPair(&line, key, value);
+  };
+  if (auto err = pairs(add)) return err;
   const base::TimePoint ts = now_();
   if (too_long_) return {};
   // "ts=" and its text: at most 35 bytes and a blank.
   if (line.size() + left_out + 40 >= kMaxLine) {
     size_t full = line.size() + 4 + base::FormatRFC3339Nano(ts).size();
-    for (size_t k = own_from; k < keyvals.size(); k += 2) {
-      if (IsTimeKey(keyvals[k])) full += PairLength(keyvals[k], own(k + 1));
-    }
+    if (time) full += 6 + base::FormatRFC3339Nano(*time).size();
+    base::IgnoreError(pairs([&full](std::string_view key, std::string_view value) -> base::Error {
+                        if (IsTimeKey(key)) full += PairLength(key, value);
+                        return {};
+                      }),
+                      "only measured");
     if (full >= kMaxLine) {
       too_long_ = true;
       return {};
@@ -108,14 +107,48 @@ base::Error LogWriter::Log(const std::vector<std::string>& keyvals) {
   }
   read_any_ = true;
   if (bad_time) {
-    bad_times_.push_back(ReadBack(*bad_time));
+    bad_times_.push_back(std::move(*bad_time));
     return {};
   }
   line.push_back('\n');
   auto* e = stream_.add_entries();
-  varn::SetTimestamp(e, time.value_or(ts));
+  varn::SetTimestamp(e, when.value_or(ts));
   e->set_line(std::move(line));
   return {};
+}
+
+base::Error LogWriter::Log(const std::vector<std::string>& keyvals) {
+  static const std::string kMissing = "(MISSING)";
+  const bool has_level = !keyvals.empty() && keyvals[0] == "level";
+  const size_t from = has_level ? 2 : 0;
+  size_t size = 0;
+  for (const auto& kv : keyvals) size += kv.size() + 1;
+  return Write(has_level ? (keyvals.size() > 1 ? &keyvals[1] : &kMissing) : nullptr, nullptr, size,
+               [&keyvals, from](const auto& fn) -> base::Error {
+                 for (size_t i = from; i < keyvals.size(); i += 2) {
+                   if (auto err = fn(keyvals[i], i + 1 < keyvals.size() ? keyvals[i + 1] : kMissing)) return err;
+                 }
+                 return {};
+               });
+}
+
+base::Error LogWriter::LogRecord(const probelog::Record& record) {
+  const std::string level = probelog::LevelName(record.level);
+  size_t size = 16 + record.message.size();
+  for (const auto& a : record.attrs) size += a.key.size() + 16;
+  return Write(&level, &record.time, size, [this, &record](const auto& fn) -> base::Error {
+    if (auto err = fn("msg", record.message)) return err;
+    for (const auto& a : record.attrs) {
+      const std::string* text = a.value.IfString();
+      if (!text) {
+        text_.clear();
+        a.value.AppendText(&text_);
+        text = &text_;
+      }
+      if (auto err = fn(a.key, *text)) return err;
+    }
+    return {};
+  });
 }
 
 std::string FmtLabels(const LabelList& labels) {

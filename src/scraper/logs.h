@@ -30,8 +30,17 @@ class LogWriter : public probelog::Logger {
  public:
   LogWriter(std::function<base::TimePoint()> now, const std::string& target, const LabelList& log_labels);
   base::Error Log(const std::vector<std::string>& keyvals) override;
+  // The record's typed values are written as they are: no texts of its
+  // time or attributes in between.
+  base::Error LogRecord(const probelog::Record& record) override;
 
  private:
+  // One record: its level (or null), the time it carries before its own
+  // pairs (or null), and pairs(fn), which calls fn(key, value) for each own
+  // pair in order and returns the first error fn returns.
+  template <typename Pairs>
+  base::Error Write(const std::string* level, const base::TimePoint* time, size_t size_hint, const Pairs& pairs);
+
   friend std::vector<varn::Stream> ExtractLogs(LogWriter& writer, const LabelList& stream_labels,
                                                const std::vector<varn::LabelAdapter>& overflow,
                                                const base::Logger& logger);
@@ -43,6 +52,7 @@ class LogWriter : public probelog::Logger {
   bool read_any_ = false;               // a record reached the stream (or ended it)
   bool too_long_ = false;               // a record ended the stream
   std::vector<std::string> bad_times_;  // values of the dropped records' "time", in order
+  std::string text_;                    // scratch for a typed value's text
 };
 
 // {name="value",...} with values unescaped; "" for no labels.

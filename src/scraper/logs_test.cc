@@ -400,5 +400,75 @@ TEST(Logs, RunStreamIsWhatItsTextFormReadsBackAs) {
   }
 }
 
+// Records of the structured logger: written typed, they must give the
+// entries their texts give through Log.
+TEST(Logs, TypedRecordsGiveWhatTheirTextsGive) {
+  using probelog::Attr;
+  using probelog::Time;
+  const base::TimePoint t0 = At(1704164645123456789);
+  struct Case {
+    std::string name;
+    int level;
+    std::string message;
+    base::TimePoint time;
+    std::vector<Attr> attrs;
+  };
+  std::vector<Case> cases = {
+      {"typed values",
+       0,
+       "Response timings for roundtrip",
+       t0,
+       {{"roundtrip", 0},
+        {"start", Time::At(t0)},
+        {"unset", Time{}},
+        {"dnsDone", 1.5e-6},
+        {"big", 1e21},
+        {"neg", -7L},
+        {"u", 18446744073709551615ULL},
+        {"ok", true},
+        {"took", std::chrono::nanoseconds(1500)},
+        {"err", base::New("dial tcp 127.0.0.1:1: connect: connection refused")}}},
+      {"levels in between", 2, "x", t0, {}},
+      {"below debug", -8, "x", t0, {}},
+      {"quoting", 8, "say \"hi\"\n", t0, {{"v", "a b\x01\xff null"}, {"n", "null"}, {"e", ""}}},
+      {"own time wins", 4, "m", t0, {{"time", "2024-01-02T03:04:06.5+01:00"}, {"ts", "ignored"}}},
+      {"typed time is not a timestamp", 4, "m", t0, {{"time", Time::At(t0)}}},
+      {"bad own time", 4, "m", t0, {{"time", "yesterday \xff"}}},
+      {"time before the clock's", 0, "m", At(-1), {}},
+      {"refused", 0, "m", t0, {{"bad key", 1}}},
+      {"refused, empty key", 0, "m", t0, {{"", 1}}},
+      {"long", 0, "m", t0, {{"body", std::string(60000, 'b')}}},
+  };
+  // Lines either side of 64 KiB, with the record's "time", an own "time"
+  // and "ts" left out of the entry.
+  for (size_t n = 65536 - 220; n < 65536 - 120; ++n) {
+    cases.push_back({"long " + std::to_string(n),
+                     0,
+                     "m",
+                     t0,
+                     {{"time", "2024-01-02T03:04:06Z"}, {"ts", "x y"}, {"body", std::string(n, 'b')}}});
+  }
+  cases.push_back({"after", 0, "after", t0, {}});
+
+  const LabelList labels = {{"probe", "p"}, {"instance", "http://h/ x"}};
+  auto text_sink = std::make_shared<base::CaptureSink>();
+  auto typed_sink = std::make_shared<base::CaptureSink>();
+  const base::Logger::Options opts{.timestamp = false};
+  LogWriter text([] { return At(1704164645000000000); }, "t", labels);
+  LogWriter typed([] { return At(1704164645000000000); }, "t", labels);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probelog::Record r{.time = c.time, .level = c.level, .message = c.message, .attrs = c.attrs};
+    EXPECT_EQ(typed.LogRecord(r).Text(), text.probelog::Logger::LogRecord(r).Text());
+  }
+  auto want = ExtractLogs(text, {{"probe_success", "1"}}, {}, base::Logger(text_sink, "t", opts));
+  auto got = ExtractLogs(typed, {{"probe_success", "1"}}, {}, base::Logger(typed_sink, "t", opts));
+  EXPECT_EQ(got[0].entries_size(), want[0].entries_size());
+  EXPECT_GT(want[0].entries_size(), 10);
+  EXPECT_EQ(Wire(got), Wire(want));
+  EXPECT_EQ(typed_sink->Text(), text_sink->Text());
+  EXPECT_NE(text_sink->Text().find("token too long"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace scraper
