@@ -31,7 +31,7 @@ Scheduler::~Scheduler() {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
     wake_cancel_();
-    for (Idler* w : idlers_) w->cv.notify_one();
+    for (Idler* w : idlers_) Poke(w);
   }
   timer_cv_.notify_all();
   timer_.Join();
@@ -72,8 +72,10 @@ Scheduler::TimerId Scheduler::Add(base::MonoTime when, std::function<void()> fn,
   const bool earliest = timers_.empty() || when < timers_.begin()->first.first;
   timers_.emplace(std::make_pair(when, id), Entry{std::move(fn), on_timer});
   due_of_.emplace(id, when);
-  // Only a new earliest timer changes what the timer thread waits for.
-  if (earliest) {
+  // Only a timer earlier than the one waited for changes the wait.
+  if (leader_) {
+    if (when < leader_->armed) Poke(leader_);
+  } else if (earliest) {
     timer_cv_.notify_one();
     if (!real_clock_) wake_cancel_();
   }
@@ -110,19 +112,34 @@ std::pair<base::ContextPtr, std::function<void()>> Scheduler::WithTimeout(const 
           }};
 }
 
+std::pair<base::MonoTime, Scheduler::Entry> Scheduler::PopEarliest() {
+  auto it = timers_.begin();
+  std::pair<base::MonoTime, Entry> out{it->first.first, std::move(it->second)};
+  due_of_.erase(it->first.second);
+  timers_.erase(it);
+  return out;
+}
+
+void Scheduler::RunOnTimer(std::unique_lock<std::mutex>& l, Entry e) {
+  ++running_;
+  l.unlock();
+  e.fn();
+  e.fn = nullptr;
+  l.lock();
+  --running_;
+}
+
 void Scheduler::TimerLoop() {
   std::unique_lock<std::mutex> l(mu_);
   while (!stopping_) {
-    if (timers_.empty()) {
-      timer_waiting_ = true;
+    // While a run thread is idle, it waits for the timers.
+    if (leader_ || timers_.empty()) {
       timer_cv_.wait(l);
-      timer_waiting_ = false;
       continue;
     }
     const base::MonoTime next = timers_.begin()->first.first;
     const base::MonoTime now = clock_.Mono();
     if (next > now) {
-      timer_waiting_ = true;
       if (real_clock_) {
         timer_cv_.wait_until(l, next);
       } else {
@@ -132,19 +149,11 @@ void Scheduler::TimerLoop() {
         clock_.SleepUntil(wake, next);
         l.lock();
       }
-      timer_waiting_ = false;
       continue;
     }
-    auto it = timers_.begin();
-    Entry e = std::move(it->second);
-    const base::MonoTime due = it->first.first;
-    due_of_.erase(it->first.second);
-    timers_.erase(it);
+    auto [due, e] = PopEarliest();
     if (e.on_timer) {
-      l.unlock();
-      e.fn();
-      e.fn = nullptr;
-      l.lock();
+      RunOnTimer(l, std::move(e));
     } else {
       Enqueue(Job{std::move(e.fn), due});
     }
@@ -155,41 +164,152 @@ void Scheduler::Enqueue(Job job) {
   queue_.push_back(std::move(job));
   if (!idlers_.empty()) {
     Idler* w = idlers_.back();
-    idlers_.pop_back();
+    Detach(w, false);
     w->woken = true;
     w->cv.notify_one();
+    if (w->wake_cancel) w->wake_cancel();
     return;
   }
   if (threads_ < opts_.max_threads) {
-    ++threads_;
-    threads_gauge_->Set(static_cast<double>(threads_));
-    // Threads that retired since are joined here, off the hot path of runs.
-    finished_.clear();
-    workers_.emplace_back();
-    auto self = std::prev(workers_.end());
-    *self = base::Thread(
-        "wm-run", [this, self] { Worker(self); }, opts_.stack_bytes);
+    Spawn();
     return;
   }
   // Every run thread is busy and the pool is at its cap.
   delayed_->Inc();
 }
 
+void Scheduler::Spawn() {
+  ++threads_;
+  threads_gauge_->Set(static_cast<double>(threads_));
+  // Threads that retired since are joined here, off the hot path of runs.
+  finished_.clear();
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
+  *self = base::Thread(
+      "wm-run", [this, self] { Worker(self); }, opts_.stack_bytes);
+}
+
+void Scheduler::Poke(Idler* w) {
+  w->poked = true;
+  w->cv.notify_one();
+  if (w->wake_cancel) w->wake_cancel();
+}
+
+void Scheduler::Detach(Idler* w, bool may_spawn) {
+  if (!w->attached) return;
+  w->attached = false;
+  if (idlers_.back() == w) {
+    idlers_.pop_back();
+  } else {
+    std::erase(idlers_, w);
+  }
+  if (backup_ == w) backup_ = nullptr;
+  if (leader_ != w) return;
+  leader_ = nullptr;
+  if (stopping_) return;
+  // The backup already waits for what is now the earliest timer: it takes
+  // over without a wake-up unless the timers changed under it.
+  Idler* next = backup_ ? backup_ : (idlers_.empty() ? nullptr : idlers_.back());
+  backup_ = nullptr;
+  if (next) {
+    leader_ = next;
+    if (!timers_.empty() && timers_.begin()->first.first < next->armed) Poke(next);
+    return;
+  }
+  if (timers_.empty()) return;  // Add tells the timer thread of the next one
+  // No run thread is idle: a new one waits for the timers while this one
+  // runs its job, or at the cap the timer thread does.
+  if (may_spawn && threads_ < opts_.max_threads) {
+    Spawn();
+    return;
+  }
+  timer_cv_.notify_one();
+  if (!real_clock_) wake_cancel_();
+}
+
+bool Scheduler::Idle(std::unique_lock<std::mutex>& l, Job* job) {
+  Idler me;
+  me.attached = true;
+  idlers_.push_back(&me);
+  if (!leader_) {
+    leader_ = &me;
+  } else if (!backup_) {
+    backup_ = &me;
+  }
+  const auto retire_at = std::chrono::steady_clock::now() + opts_.idle_retire;
+  for (;;) {
+    if (stopping_) {
+      Detach(&me, false);
+      return false;
+    }
+    if (me.woken) return true;  // a queued job; Enqueue detached it
+    if (leader_ == &me && !timers_.empty()) {
+      const base::MonoTime now = clock_.Mono();
+      if (timers_.begin()->first.first <= now) {
+        auto [due, e] = PopEarliest();
+        if (e.on_timer) {
+          RunOnTimer(l, std::move(e));
+          continue;
+        }
+        // The job runs on this thread; the timers pass to the next waiter.
+        *job = Job{std::move(e.fn), due};
+        Detach(&me, true);
+        // Timers due as well go to other threads, as from the timer thread.
+        while (!stopping_ && !timers_.empty() && timers_.begin()->first.first <= now) {
+          auto [d, x] = PopEarliest();
+          if (x.on_timer) {
+            RunOnTimer(l, std::move(x));
+          } else {
+            Enqueue(Job{std::move(x.fn), d});
+          }
+        }
+        return true;
+      }
+    }
+    // The leader waits for the earliest timer, the backup for the next. A
+    // backup whose timer is due already waits for the leader to hand over,
+    // and is woken then.
+    base::MonoTime armed = base::MonoTime::max();
+    if (leader_ == &me && !timers_.empty()) {
+      armed = timers_.begin()->first.first;
+    } else if (backup_ == &me && timers_.size() > 1) {
+      armed = std::next(timers_.begin())->first.first;
+      if (armed <= clock_.Mono()) armed = base::MonoTime::max();
+    }
+    me.armed = armed;
+    me.poked = false;
+    if (real_clock_ || armed == base::MonoTime::max()) {
+      const base::MonoTime until = real_clock_ ? std::min(armed, retire_at) : retire_at;
+      const bool event = me.cv.wait_until(l, until, [&] { return stopping_ || me.woken || me.poked; });
+      if (!event && std::chrono::steady_clock::now() >= retire_at && !(leader_ == &me && armed <= clock_.Mono())) {
+        // Idle too long: retire.
+        Detach(&me, false);
+        return false;
+      }
+    } else {
+      // Fake time: the wait ends when the clock gets there or a poke ends
+      // the wake context.
+      if (!me.wake || me.wake->Done()) std::tie(me.wake, me.wake_cancel) = base::WithCancel(base::Background());
+      base::ContextPtr wake = me.wake;
+      l.unlock();
+      clock_.SleepUntil(wake, armed);
+      l.lock();
+    }
+  }
+}
+
 void Scheduler::Worker(std::list<base::Thread>::iterator self) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (stopping_) break;
-    if (queue_.empty()) {
-      Idler me;
-      idlers_.push_back(&me);
-      const bool woken = me.cv.wait_for(l, opts_.idle_retire, [&] { return stopping_ || me.woken; });
-      // Not handed work (retiring or stopping): no longer one to hand it to.
-      if (!me.woken) std::erase(idlers_, &me);
-      if (!woken) break;  // idle too long: retire
-      continue;
+    Job job;
+    if (!queue_.empty()) {
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (!Idle(l, &job)) {
+      break;  // retiring or stopping
     }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    if (!job.fn) continue;
     ++running_;
     l.unlock();
     lag_->Observe(std::chrono::duration<double>(clock_.Mono() - job.due).count());
@@ -216,7 +336,8 @@ bool Scheduler::WaitQuiet(std::chrono::milliseconds limit) const {
   for (;;) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (queue_.empty() && running_ == 0 && timer_waiting_) return true;
+      const bool due = !timers_.empty() && timers_.begin()->first.first <= clock_.Mono();
+      if (queue_.empty() && running_ == 0 && !due) return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
