@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -164,6 +166,132 @@ TEST(Scheduler, TrickleOfRunsGoesToTheLastIdleThreadAndTheRestRetire) {
   // next idle thread: two threads at the most, never the others.
   EXPECT_LE(ran_on.size(), 2u);
   EXPECT_LE(s.Threads(), 2u);
+}
+
+// Makes n run threads and leaves them idle: the first to go idle waits for
+// the earliest timer, the next one stands by.
+void IdleThreads(Scheduler& s, int n) {
+  auto met = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < n; ++i) {
+    s.Submit([met, n] {
+      ++*met;
+      while (*met < n) std::this_thread::sleep_for(milliseconds(1));
+    });
+  }
+  ASSERT_TRUE(s.WaitQuiet());
+  ASSERT_EQ(s.Threads(), static_cast<size_t>(n));
+}
+
+// Checks that re-arm themselves from their runs, run deadlines (some ended
+// early), cancels and submitted jobs, on a pool smaller than the runs in
+// flight: after every step of the clock no due timer is left waiting, so the
+// timers are watched whichever thread (an idle run thread, the one after it,
+// the timer thread) waits for them.
+TEST(Scheduler, EveryDueTimerFiresWhoeverWaitsForIt) {
+  base::FakeClock clock;
+  Scheduler s({.clock = &clock, .max_threads = 3});
+  const auto t0 = clock.Mono();
+  std::mutex mu;
+  std::mt19937 rng(29);
+  std::map<int, int> runs;  // by check
+  int early = 0, dropped_ran = 0;
+  std::vector<std::pair<base::ContextPtr, base::MonoTime>> deadlines;
+  std::vector<Scheduler::TimerId> to_cancel;
+  std::function<void(int, base::MonoTime)> arm = [&](int check, base::MonoTime at) {
+    s.At(at, [&, check, at] {
+      const auto now = clock.Mono();
+      auto [ctx, cancel] = s.WithTimeout(base::Background(), milliseconds(30 + 40 * (check % 3)));
+      std::lock_guard<std::mutex> l(mu);
+      if (now < at) ++early;
+      if (check % 2) cancel();  // ended by the run, before its deadline
+      deadlines.emplace_back(ctx, *ctx->Deadline());
+      if (++runs[check] < 6) arm(check, now + milliseconds(100 * (1 + rng() % 7)));
+      if (check == 0) to_cancel.push_back(s.At(now + milliseconds(120), [&] { ++dropped_ran; }));
+    });
+  };
+  IdleThreads(s, 2);
+  for (int check = 0; check < 12; ++check) arm(check, t0 + milliseconds(37 * check));
+  for (int step = 0; step < 150; ++step) {
+    ASSERT_TRUE(s.WaitQuiet()) << "step " << step;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (const auto& [ctx, deadline] : deadlines) {
+        if (deadline <= clock.Mono()) {
+          ASSERT_TRUE(ctx->Done()) << "step " << step;
+        }
+      }
+      for (auto id : to_cancel) s.Cancel(id);
+      to_cancel.clear();
+    }
+    if (step % 10 == 0) s.Submit([] {});
+    clock.Advance(milliseconds(step % 3 ? 20 : 75));
+  }
+  ASSERT_TRUE(s.WaitQuiet());
+  std::lock_guard<std::mutex> l(mu);
+  for (int check = 0; check < 12; ++check) EXPECT_EQ(runs[check], 6) << "check " << check;
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(dropped_ran, 0);
+  EXPECT_LE(s.Threads(), 3u);
+}
+
+// The idle thread that waits for the timers takes a job that runs until the
+// next timer fires: another idle thread takes over the wait, else a new run
+// thread, else at the cap the timer thread; either way the deadline ends the
+// run.
+TEST(Scheduler, TimersStayWatchedWhileTheWaitingThreadRunsAJob) {
+  struct Case {
+    size_t max_threads;
+    int idle;
+    size_t threads_after;
+  };
+  for (const Case& c : {Case{1, 1, 1}, Case{4, 1, 2}, Case{4, 2, 2}}) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.max_threads << ", idle " << c.idle);
+    base::FakeClock clock;
+    Scheduler s({.clock = &clock, .max_threads = c.max_threads});
+    IdleThreads(s, c.idle);
+    const auto t0 = clock.Mono();
+    auto [ctx, cancel] = s.WithTimeout(base::Background(), seconds(2));
+    std::atomic<bool> started{false}, ended{false};
+    s.At(t0 + seconds(1), [&, ctx = ctx] {
+      started = true;
+      ctx->WaitFor(seconds(20));  // real time: only a lost deadline gets there
+      ended = ctx->Done();
+    });
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return started.load(); }));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(base::Is(ctx->Err(), base::DeadlineExceeded()));
+    ASSERT_TRUE(s.WaitQuiet());
+    EXPECT_EQ(s.Threads(), c.threads_after);
+    cancel();
+  }
+}
+
+// A timer earlier than the one an idle thread waits for ends that wait, on
+// the fake clock and on the real one.
+TEST(Scheduler, AnEarlierTimerCutsTheWaitShort) {
+  {
+    base::FakeClock clock;
+    Scheduler s({.clock = &clock});
+    IdleThreads(s, 1);
+    std::atomic<int> ran{0};
+    s.At(clock.Mono() + hours(1), [&] { ran += 100; });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    s.At(clock.Mono() + seconds(1), [&] { ++ran; });
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(Eventually([&] { return ran == 1; }));
+    ASSERT_TRUE(s.WaitQuiet());
+    EXPECT_EQ(ran, 1);
+  }
+  Scheduler s({.max_threads = 4});
+  IdleThreads(s, 1);
+  std::atomic<int> ran{0};
+  s.At(steady_clock::now() + hours(1), [&] { ran += 100; });
+  for (int i = 1; i <= 20; ++i) s.At(steady_clock::now() + milliseconds(5 * i), [&] { ++ran; });
+  ASSERT_TRUE(Eventually([&] { return ran == 20; }));
+  ASSERT_TRUE(s.WaitQuiet());
+  EXPECT_EQ(ran, 20);
 }
 
 TEST(Scheduler, DestructionDropsWhatIsPendingAndWaitsForRunningJobs) {
