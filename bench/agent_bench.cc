@@ -24,13 +24,18 @@
 //     cold caches move: 10 checks, every second over HTTP and every 3 s over
 //     HTTPS (a TLS run costs ten times as many), the agent run under
 //     callgrind. Once every check has run a few times the counters are
-//     zeroed, the runs counted over the window (default 20 s) from /metrics,
-//     and the window's instructions divided by them. The bare request is
-//     counted the same way: this program runs itself under callgrind in its
-//     bare-loop mode, counting only the loop. Callgrind counts user-space
-//     instructions only (not the kernel's share of a request, which is most
-//     of a bare one's CPU) and runs the agent's threads one at a time, about
-//     50 times slower. The window's dumps are kept for callgrind_annotate.
+//     zeroed and, after the window (default 20 s), dumped; the window's
+//     instructions are divided by the runs started in it (counted in the
+//     dump). Printed beside: the pushes to the stores in the window (their
+//     batching follows timing, so the agent's figure moves a few percent
+//     with them) and the instructions of the run threads alone per run
+//     (steady to a fraction of a percent: the figure to compare a change
+//     by). The bare request is counted the same way: this program runs
+//     itself under callgrind in its bare-loop mode, counting only the loop.
+//     Callgrind counts user-space instructions only (not the kernel's share
+//     of a request, which is most of a bare one's CPU) and runs the agent's
+//     threads one at a time, about 50 times slower. The dumps are kept for
+//     callgrind_annotate.
 //
 //   agent_bench bare-loop URL N [CA_FILE]
 //     N bare requests after a few warm ones, with callgrind's counters zeroed
@@ -585,6 +590,34 @@ double DumpInstructions(const std::string& path) {
   return -1;
 }
 
+// How often the function whose name starts with prefix was called in a
+// callgrind dump; -1 when it is not in it. Names are given once per id
+// ("fn=(12) name", later "cfn=(12)"); a "calls=N ..." line follows the
+// "cfn=" of the function called.
+double DumpCalls(const std::string& path, const std::string& prefix) {
+  std::ifstream in(path);
+  std::map<std::string, bool> matches;  // id -> its name starts with prefix
+  std::string called;
+  double calls = -1;
+  for (std::string line; std::getline(in, line);) {
+    const bool cfn = line.rfind("cfn=(", 0) == 0;
+    if (cfn || line.rfind("fn=(", 0) == 0) {
+      size_t open = line.find('('), close = line.find(')');
+      if (close == std::string::npos) continue;
+      std::string id = line.substr(open + 1, close - open - 1);
+      if (close + 2 <= line.size()) {
+        const bool match = line.compare(close + 2, prefix.size(), prefix) == 0;
+        matches[id] = match;
+        if (match && calls < 0) calls = 0;
+      }
+      if (cfn) called = id;
+    } else if (line.rfind("calls=", 0) == 0 && matches[called]) {
+      calls += std::atof(line.c_str() + 6);
+    }
+  }
+  return calls;
+}
+
 // The inclusive instructions of the first function whose name contains
 // function in a callgrind dump (summed over the dump's threads); -1 when
 // callgrind_annotate fails or the function is not in it.
@@ -605,8 +638,15 @@ double InclusiveIr(const std::string& dump, const std::string& function) {
   return -1;
 }
 
+// Callgrind counts every step of a `rep stos` / `rep movs` as an
+// instruction, so glibc's memset and memcpy of a few KB or more (which use
+// them) would count one per byte, tens of times what they cost the CPU. The
+// tunables keep them on their vector loops, counted as executed.
 std::vector<std::string> Callgrind(const std::string& out_file) {
-  return {kValgrind, "--tool=callgrind", "--callgrind-out-file=" + out_file};
+  return {"/usr/bin/env",
+          "GLIBC_TUNABLES=glibc.cpu.x86_rep_stosb_threshold=0xffffffffffff:"
+          "glibc.cpu.x86_rep_movsb_threshold=0xffffffffffff",
+          kValgrind, "--tool=callgrind", "--callgrind-out-file=" + out_file};
 }
 
 int BareLoop(const std::string& url, int n, const std::string& ca_file) {
@@ -633,8 +673,10 @@ int InstructionsFrequencyMs(const std::string& scheme) { return scheme == "https
 
 struct InstructionFigures {
   double agent_ir, bare_ir;  // per run, per request
+  double run_ir;             // per run on the run threads alone; -1: not found
   double runs, runs_per_s;
-  double scrape_ir;  // one /metrics scrape; -1 when not found
+  bool runs_from_metrics;
+  double pushes;  // -1: not found
   double window_ir;
   int agent_failed;
   std::string dump;  // the window's
@@ -681,18 +723,25 @@ bool MeasureInstructions(const std::string& binary, const std::string& self, con
     std::fprintf(stderr, "E: callgrind_control %s %s failed\n", op, pid.c_str());
     return false;
   };
-  // The window: counters zeroed, the runs read from /metrics at both ends,
-  // then dumped.
-  if (!control("-z")) return false;
+  // The window: counters zeroed, then dumped. callgrind_control takes most
+  // of a second to act, so the runs and pushes are counted in the dump (the
+  // calls that start them), not from /metrics around it; /metrics is read
+  // outside the window (a read costs about as much as an HTTP run) for the
+  // failed runs.
   AgentMetrics m0 = ReadMetrics(agent.Port());
+  if (!control("-z")) return false;
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(window_s));
-  AgentMetrics m1 = ReadMetrics(agent.Port());
-  const double seconds = Seconds(Clock::now() - t0);
   if (!control("-d")) return false;
+  const double seconds = Seconds(Clock::now() - t0);
+  AgentMetrics m1 = ReadMetrics(agent.Port());
   out->dump = dir + "/agent." + pid + ".1";
   out->window_ir = DumpInstructions(out->dump);
-  out->runs = m1.runs - m0.runs;
+  out->runs = DumpCalls(out->dump, "scraper::Scraper::Scrape(");
+  if (out->runs < 0) {
+    out->runs_from_metrics = true;
+    out->runs = m1.runs - m0.runs;
+  }
   if (!m0.ok || !m1.ok || out->runs <= 0 || out->window_ir <= 0) {
     std::fprintf(stderr, "E: no runs or no dump in the window; see %s\n", agent.LogPath().c_str());
     return false;
@@ -700,11 +749,9 @@ bool MeasureInstructions(const std::string& binary, const std::string& self, con
   out->agent_ir = out->window_ir / out->runs;
   out->runs_per_s = out->runs / seconds;
   out->agent_failed = static_cast<int>(m1.failed - m0.failed);
-
-  // The two reads of /metrics are inside the window; what they cost is in
-  // the dump (the agent's HTTP server serves nothing else here).
-  const double scrapes_ir = InclusiveIr(out->dump, "httplib::Server::process_request(");
-  out->scrape_ir = scrapes_ir < 0 ? -1 : scrapes_ir / 2;
+  out->pushes = DumpCalls(out->dump, "pusher::Client::StoreStream(");
+  const double run_threads_ir = InclusiveIr(out->dump, "scraper::Scheduler::Worker(");
+  out->run_ir = run_threads_ir < 0 ? -1 : run_threads_ir / out->runs;
   return true;
 }
 
@@ -741,22 +788,20 @@ int Instructions(const std::string& binary, int checks, int window_s) {
       "requests under callgrind.\n"
       "Instructions are user space only: the kernel's share (system calls, loopback TCP) is not counted.\n",
       checks, InstructionsFrequencyMs("http"), InstructionsFrequencyMs("https"), window_s);
-  std::printf("%-6s %6s %7s %14s %13s %11s %6s %14s %14s\n", "scheme", "runs", "runs/s", "agent Ir/run", "bare Ir/req",
-              "agent/bare", "goal", "Ir/scrape", "2 scrapes/win");
+  std::printf("%-6s %6s %7s %7s %13s %13s %12s %11s %6s\n", "scheme", "runs", "runs/s", "pushes", "agent Ir/run",
+              "in the run", "bare Ir/req", "agent/bare", "goal");
   std::fflush(stdout);
   int rc = 0;
   for (const std::string scheme : {"http", "https"}) {
     InstructionFigures f{};
     if (!MeasureInstructions(binary, self, scheme, *nginx, checks, window_s, dir, &f)) return 1;
     const double goal = scheme == "http" ? 3.0 : 2.0;
-    std::printf("%-6s %6.0f %7.1f %14.0f %13.0f %11.2f %3s%3.0f", scheme.c_str(), f.runs, f.runs_per_s, f.agent_ir,
-                f.bare_ir, f.agent_ir / f.bare_ir, "<=", goal);
-    if (f.scrape_ir >= 0) {
-      std::printf(" %14.0f %13.2f%%\n", f.scrape_ir, 100.0 * 2 * f.scrape_ir / f.window_ir);
-    } else {
-      std::printf(" %14s %14s\n", "?", "?");
-    }
+    auto known = [](double v) { return v < 0 ? std::string("?") : std::to_string(std::lround(v)); };
+    std::printf("%-6s %6.0f %7.1f %7s %13.0f %13s %12.0f %11.2f %3s%3.0f\n", scheme.c_str(), f.runs, f.runs_per_s,
+                known(f.pushes).c_str(), f.agent_ir, known(f.run_ir).c_str(), f.bare_ir, f.agent_ir / f.bare_ir,
+                "<=", goal);
     std::printf("       the window: callgrind_annotate --inclusive=yes %s\n", f.dump.c_str());
+    if (f.runs_from_metrics) std::printf("       runs read from /metrics: the window's edges are off by up to 1 s\n");
     if (f.agent_failed) std::printf("       %d runs failed in the window\n", f.agent_failed);
     std::fflush(stdout);
     if (f.agent_failed) rc = 1;
