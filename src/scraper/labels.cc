@@ -187,6 +187,14 @@ struct MessageSink {
     sample->set_value(value);
     sample->set_timestamp(t_ms);
   }
+  // A run of series that differ only in one last label: Fix once, then Last
+  // for each (the labels and shared as passed to Fix).
+  void Fix(const std::vector<LabelRef>&, const SharedLabels&) const {}
+  void Last(const std::vector<LabelRef>& labels, const SharedLabels& shared, LabelRef last, double value) const {
+    std::vector<LabelRef> all = labels;
+    all.push_back(last);
+    (*this)(all, shared, value);
+  }
 };
 
 // Series written straight into a request's encoding, the shared labels
@@ -195,9 +203,21 @@ struct EncodingSink {
   std::string* out;
   int64_t t_ms;
   size_t* count;
+  std::string* fixed;  // the label fields Fix wrote
   void operator()(const std::vector<LabelRef>& labels, const SharedLabels& shared, double value) const {
     const std::span<const LabelRef> all(labels);
     prom::AppendSeries(all.first(1), shared.block, all.subspan(1), value, t_ms, out);
+    ++*count;
+  }
+  void Fix(const std::vector<LabelRef>& labels, const SharedLabels& shared) const {
+    const std::span<const LabelRef> all(labels);
+    fixed->clear();
+    prom::AppendLabelFields(all.first(1), fixed);
+    fixed->append(shared.block);
+    prom::AppendLabelFields(all.subspan(1), fixed);
+  }
+  void Last(const std::vector<LabelRef>&, const SharedLabels&, LabelRef last, double value) const {
+    prom::AppendSeries({}, *fixed, std::span<const LabelRef>(&last, 1), value, t_ms, out);
     ++*count;
   }
 };
@@ -248,11 +268,15 @@ void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, c
   labels.clear();
   labels.reserve(1 + metric.labels.size() + 1);
   labels.push_back({"__name__", name});
+  auto taken = [&](std::string_view n) {
+    auto named = [n](const LabelRef& l) { return l.name == n; };
+    return std::any_of(shared.labels.begin(), shared.labels.end(), named) ||
+           std::any_of(labels.begin(), labels.end(), named);
+  };
   auto push_unique = [&](std::string_view n, std::string_view v) {
-    for (const auto& l : shared.labels) {
-      if (l.name == n) return false;
-    }
-    return PushUnique(&labels, n, v);
+    if (taken(n)) return false;
+    labels.push_back({n, v});
+    return true;
   };
   for (const auto& l : metric.labels) push_unique(l.name, Truncated(l.value, &scratch.truncated));
   auto suffixed = [&](std::string_view suffix) -> std::string_view {
@@ -294,15 +318,23 @@ void AppendMetric(const Sink& emit, Scratch& scratch, const std::string& name, c
       labels[0].value = suffixed("_count");
       emit(labels, shared, static_cast<double>(h.sample_count));
       labels[0].value = suffixed("_bucket");
+      // The bucket series differ in their "le" label only (unless the
+      // metric has one of its own, which wins).
+      const bool own_le = taken("le");
+      if (!own_le) emit.Fix(labels, shared);
+      auto bucket = [&](std::string_view le, uint64_t n) {
+        if (own_le) {
+          emit(labels, shared, static_cast<double>(n));
+        } else {
+          emit.Last(labels, shared, {"le", le}, static_cast<double>(n));
+        }
+      };
       for (const auto& b : h.buckets) {
         // Gathered histograms leave +Inf out; a parsed one may carry it.
         if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
-        const bool added = push_unique("le", BoundText(b.upper_bound));
-        emit(labels, shared, static_cast<double>(b.cumulative_count));
-        if (added) labels.pop_back();
+        bucket(BoundText(b.upper_bound), b.cumulative_count);
       }
-      push_unique("le", "+Inf");
-      emit(labels, shared, static_cast<double>(h.sample_count));
+      bucket("+Inf", h.sample_count);
       return;
     }
   }
@@ -352,7 +384,8 @@ std::vector<prom::TimeSeries> ExtractTimeseries(TimePoint t, const std::vector<m
 size_t EncodeTimeseries(TimePoint t, const std::vector<mm::MetricFamily>& families, const LabelList& execution_labels,
                         std::string* out) {
   size_t count = 0;
-  AppendFamilies(EncodingSink{out, UnixMilli(t), &count}, families, execution_labels);
+  std::string fixed;
+  AppendFamilies(EncodingSink{out, UnixMilli(t), &count, &fixed}, families, execution_labels);
   return count;
 }
 

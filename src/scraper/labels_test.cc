@@ -243,6 +243,13 @@ TEST(Labels, EncodedSeriesAreTheMessagesEncoded) {
   info.metrics.back().labels = {{"label_x", "y"}};
 
   const LabelList exec = {{"team", "a"}, {"probe", "p"}, {"instance", std::string(2100, 'i')}, {"empty", ""}};
+  // The histogram's own "le" label stays on each of its bucket series.
+  std::vector<std::string> les;
+  for (const auto& ts : ExtractTimeseries(TimePoint{}, fams, exec)) {
+    auto labels = LabelMap(ts);
+    if (labels["__name__"] == "probe_h_seconds_bucket") les.push_back(labels["le"]);
+  }
+  EXPECT_EQ(les, (std::vector<std::string>{"0.005", "2.5", "1E+06", "+Inf", "own", "own", "own", "own"}));
   for (TimePoint t : {TimePoint{std::chrono::milliseconds(1700000000123)}, TimePoint{}}) {
     std::string want, got = "kept";
     prom::AppendWriteRequest(ExtractTimeseries(t, fams, exec), &want);
