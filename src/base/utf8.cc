@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
@@ -38,6 +41,15 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Mostly ASCII: eight bytes at a time while no high bit is set.
+    uint64_t word;
+    if (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
     if (n == 0) return false;

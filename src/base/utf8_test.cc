@@ -44,6 +44,15 @@ TEST(Utf8Test, ValidUTF8) {
   EXPECT_TRUE(ValidUTF8("plain \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"));
   EXPECT_FALSE(ValidUTF8("ok then \xff"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
+  // At every place among long ASCII runs (checked several bytes at a time).
+  for (size_t at = 0; at <= 20; ++at) {
+    std::string ascii(20, 'a');
+    EXPECT_FALSE(ValidUTF8(std::string(ascii).insert(at, "\xff"))) << at;
+    EXPECT_FALSE(ValidUTF8(std::string(ascii).insert(at, "\xe2\x82"))) << at;  // cut short
+    EXPECT_FALSE(ValidUTF8(std::string(ascii).insert(at, "\xed\xa0\x80"))) << at;
+    EXPECT_TRUE(ValidUTF8(std::string(ascii).insert(at, "\xe2\x82\xac"))) << at;
+    EXPECT_TRUE(ValidUTF8(std::string(ascii).insert(at, "\xf0\x9f\x98\x80"))) << at;
+  }
 }
 
 TEST(Utf8Test, AppendRuneRoundTripsAndReplacesInvalidRunes) {

@@ -28,18 +28,66 @@ const uint64_t* FindSorted(const NameHashes& sorted, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// What one registration works in, kept per thread: registries are made
+// and filled per probe run. Emptied after each use (it holds descriptors).
+struct RegisterScratch {
+  std::vector<DescPtr> descs;
+  std::vector<uint64_t> new_ids;
+  NameHashes new_dims;
+  std::vector<const DescPtr*> new_dim_descs;  // whose names new_dims refers to
+  bool in_use = false;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local RegisterScratch kept;
+    // A Describe that registers elsewhere gets its own.
+    s_ = kept.in_use ? &own_ : &kept;
+    s_->in_use = true;
+  }
+  ~ScratchLease() {
+    s_->descs.clear();
+    s_->new_ids.clear();
+    s_->new_dims.clear();
+    s_->new_dim_descs.clear();
+    s_->in_use = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  RegisterScratch* operator->() { return s_; }
+
+ private:
+  RegisterScratch own_;
+  RegisterScratch* s_;
+};
+
+// Adds sorted values to a sorted vector.
+template <typename T>
+void MergeSorted(std::vector<T>* into, const std::vector<T>& sorted) {
+  const size_t old_size = into->size();
+  into->insert(into->end(), sorted.begin(), sorted.end());
+  if (old_size == 0 || sorted.empty() || !(sorted.front() < (*into)[old_size - 1])) return;
+  std::inplace_merge(into->begin(), into->begin() + static_cast<std::ptrdiff_t>(old_size), into->end());
+}
+
+}  // namespace
+
 base::Error Registry::Register(CollectorPtr collector) {
   if (!collector) return base::New("cannot register a null collector");
-  std::vector<DescPtr> descs;
+  ScratchLease scratch;
+  std::vector<DescPtr>& descs = scratch->descs;
   collector->Describe(&descs);
 
   std::unique_lock lock(mu_);
-  std::vector<uint64_t> new_ids;
+  std::vector<uint64_t>& new_ids = scratch->new_ids;
   new_ids.reserve(descs.size());
   // Names first seen in this collector, in order; a small collector is
   // searched linearly, a large one through an index.
-  NameHashes new_dims;
-  std::vector<const DescPtr*> new_dim_descs;  // whose names new_dims refers to
+  NameHashes& new_dims = scratch->new_dims;
+  std::vector<const DescPtr*>& new_dim_descs = scratch->new_dim_descs;
   std::unordered_map<std::string_view, uint64_t> new_dims_index;
   const bool indexed = descs.size() > 32;
   auto find_new = [&](std::string_view name) -> const uint64_t* {
@@ -98,14 +146,9 @@ base::Error Registry::Register(CollectorPtr collector) {
   collectors_by_id_[collector_id] = std::move(collector);
   kept_descs_.reserve(kept_descs_.size() + new_dim_descs.size());
   for (const DescPtr* d : new_dim_descs) kept_descs_.push_back(*d);
-  size_t old_size = desc_ids_.size();
-  desc_ids_.insert(desc_ids_.end(), new_ids.begin(), new_ids.end());
-  std::inplace_merge(desc_ids_.begin(), desc_ids_.begin() + static_cast<std::ptrdiff_t>(old_size), desc_ids_.end());
+  MergeSorted(&desc_ids_, new_ids);
   std::sort(new_dims.begin(), new_dims.end());
-  old_size = dim_hashes_by_name_.size();
-  dim_hashes_by_name_.insert(dim_hashes_by_name_.end(), new_dims.begin(), new_dims.end());
-  std::inplace_merge(dim_hashes_by_name_.begin(), dim_hashes_by_name_.begin() + static_cast<std::ptrdiff_t>(old_size),
-                     dim_hashes_by_name_.end());
+  MergeSorted(&dim_hashes_by_name_, new_dims);
   return {};
 }
 
