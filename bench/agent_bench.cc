@@ -26,11 +26,11 @@
 //     callgrind. Once every check has run a few times the counters are
 //     zeroed and, after the window (default 20 s), dumped; the window's
 //     instructions are divided by the runs started in it (counted in the
-//     dump). Printed beside: the pushes to the stores in the window (their
-//     batching follows timing, so the agent's figure moves a few percent
-//     with them) and the instructions of the run threads alone per run
-//     (steady to a fraction of a percent: the figure to compare a change
-//     by). The bare request is counted the same way: this program runs
+//     dump). Below, a run's share split into the run itself (steady to a
+//     fraction of a percent: the figure to compare a change by), pushing
+//     and the rest. Pushes batch the runs of ~100 ms, which under callgrind
+//     follows timing: the agent's figure moves by up to 10% with the number
+//     of pushes, printed beside it. The bare request is counted the same way: this program runs
 //     itself under callgrind in its bare-loop mode, counting only the loop.
 //     Callgrind counts user-space instructions only (not the kernel's share
 //     of a request, which is most of a bare one's CPU) and runs the agent's
@@ -618,24 +618,29 @@ double DumpCalls(const std::string& path, const std::string& prefix) {
   return calls;
 }
 
-// The inclusive instructions of the first function whose name contains
-// function in a callgrind dump (summed over the dump's threads); -1 when
-// callgrind_annotate fails or the function is not in it.
-double InclusiveIr(const std::string& dump, const std::string& function) {
+// The inclusive instructions (summed over the dump's threads) of each named
+// function in a callgrind dump, by callgrind_annotate; -1 for one that is
+// not in it.
+std::vector<double> InclusiveIr(const std::string& dump, const std::vector<std::string>& functions) {
+  std::vector<double> out(functions.size(), -1);
   const std::string listing = dump + ".inclusive";
-  if (RunQuiet({kCallgrindAnnotate, "--inclusive=yes", "--threshold=100", dump}, "/dev/null", listing) != 0) return -1;
+  if (RunQuiet({kCallgrindAnnotate, "--inclusive=yes", "--threshold=100", dump}, "/dev/null", listing) != 0) return out;
   std::ifstream in(listing);
   for (std::string line; std::getline(in, line);) {
-    // "  1,491,130 ( 0.70%)  file:function [object]"; the line with the
-    // object is the function's total, the others its inlined parts.
-    if (line.find(function) == std::string::npos || line.find(" [/") == std::string::npos) continue;
-    std::string digits;
-    for (char c : line.substr(0, line.find('('))) {
-      if (c >= '0' && c <= '9') digits += c;
+    // "  1,491,130 ( 0.70%)  file:function(args) [object]", most first; the
+    // line with the object is the function's total, the others its inlined
+    // parts.
+    if (line.find(" [/") == std::string::npos) continue;
+    for (size_t i = 0; i < functions.size(); ++i) {
+      if (out[i] >= 0 || line.find(":" + functions[i] + "(") == std::string::npos) continue;
+      std::string digits;
+      for (char c : line.substr(0, line.find('('))) {
+        if (c >= '0' && c <= '9') digits += c;
+      }
+      if (!digits.empty()) out[i] = std::atof(digits.c_str());
     }
-    return digits.empty() ? -1 : std::atof(digits.c_str());
   }
-  return -1;
+  return out;
 }
 
 // Callgrind counts every step of a `rep stos` / `rep movs` as an
@@ -673,7 +678,9 @@ int InstructionsFrequencyMs(const std::string& scheme) { return scheme == "https
 
 struct InstructionFigures {
   double agent_ir, bare_ir;  // per run, per request
-  double run_ir;             // per run on the run threads alone; -1: not found
+  // Per run: in the run itself, pushing, and the rest; a push. -1: not
+  // found in the dump.
+  double run_ir, pushing_ir, push_ir;
   double runs, runs_per_s;
   bool runs_from_metrics;
   double pushes;  // -1: not found
@@ -750,8 +757,11 @@ bool MeasureInstructions(const std::string& binary, const std::string& self, con
   out->runs_per_s = out->runs / seconds;
   out->agent_failed = static_cast<int>(m1.failed - m0.failed);
   out->pushes = DumpCalls(out->dump, "pusher::Client::StoreStream(");
-  const double run_threads_ir = InclusiveIr(out->dump, "scraper::Scheduler::Worker(");
-  out->run_ir = run_threads_ir < 0 ? -1 : run_threads_ir / out->runs;
+  // The run itself (on a run thread) and the push threads' loops.
+  auto parts = InclusiveIr(out->dump, {"scraper::Scraper::Step", "pusher::v2::Queue::Push"});
+  out->run_ir = parts[0] < 0 ? -1 : parts[0] / out->runs;
+  out->pushing_ir = parts[1] < 0 ? -1 : parts[1] / out->runs;
+  out->push_ir = parts[1] < 0 || out->pushes <= 0 ? -1 : parts[1] / out->pushes;
   return true;
 }
 
@@ -788,8 +798,8 @@ int Instructions(const std::string& binary, int checks, int window_s) {
       "requests under callgrind.\n"
       "Instructions are user space only: the kernel's share (system calls, loopback TCP) is not counted.\n",
       checks, InstructionsFrequencyMs("http"), InstructionsFrequencyMs("https"), window_s);
-  std::printf("%-6s %6s %7s %7s %13s %13s %12s %11s %6s\n", "scheme", "runs", "runs/s", "pushes", "agent Ir/run",
-              "in the run", "bare Ir/req", "agent/bare", "goal");
+  std::printf("%-6s %6s %7s %7s %13s %12s %11s %6s\n", "scheme", "runs", "runs/s", "pushes", "agent Ir/run",
+              "bare Ir/req", "agent/bare", "goal");
   std::fflush(stdout);
   int rc = 0;
   for (const std::string scheme : {"http", "https"}) {
@@ -797,9 +807,14 @@ int Instructions(const std::string& binary, int checks, int window_s) {
     if (!MeasureInstructions(binary, self, scheme, *nginx, checks, window_s, dir, &f)) return 1;
     const double goal = scheme == "http" ? 3.0 : 2.0;
     auto known = [](double v) { return v < 0 ? std::string("?") : std::to_string(std::lround(v)); };
-    std::printf("%-6s %6.0f %7.1f %7s %13.0f %13s %12.0f %11.2f %3s%3.0f\n", scheme.c_str(), f.runs, f.runs_per_s,
-                known(f.pushes).c_str(), f.agent_ir, known(f.run_ir).c_str(), f.bare_ir, f.agent_ir / f.bare_ir,
-                "<=", goal);
+    std::printf("%-6s %6.0f %7.1f %7s %13.0f %12.0f %11.2f %3s%3.0f\n", scheme.c_str(), f.runs, f.runs_per_s,
+                known(f.pushes).c_str(), f.agent_ir, f.bare_ir, f.agent_ir / f.bare_ir, "<=", goal);
+    if (f.run_ir >= 0 && f.pushing_ir >= 0) {
+      const double rest = f.agent_ir - f.run_ir - f.pushing_ir;
+      std::printf(
+          "       a run: %.0f in the run (Scraper::Step), %.0f pushing (%s a push), %.0f the rest (%.0f a second)\n",
+          f.run_ir, f.pushing_ir, known(f.push_ir).c_str(), rest, rest * f.runs_per_s);
+    }
     std::printf("       the window: callgrind_annotate --inclusive=yes %s\n", f.dump.c_str());
     if (f.runs_from_metrics) std::printf("       runs read from /metrics: the window's edges are off by up to 1 s\n");
     if (f.agent_failed) std::printf("       %d runs failed in the window\n", f.agent_failed);
