@@ -36,8 +36,9 @@ class LogWriter : public probelog::Logger {
 
  private:
   // One record: its level (or null), the time it carries before its own
-  // pairs (or null), and pairs(fn), which calls fn(key, value) for each own
-  // pair in order and returns the first error fn returns.
+  // pairs (or null), the bytes its pairs take about, and pairs(fn), which
+  // calls fn(key, value) for each own pair in order and returns the first
+  // error fn returns.
   template <typename Pairs>
   base::Error Write(const std::string* level, const base::TimePoint* time, size_t size_hint, const Pairs& pairs);
 
@@ -49,7 +50,7 @@ class LogWriter : public probelog::Logger {
   std::string prefix_;      // "target=... labels..." of every record
   base::Error prefix_err_;  // what refuses every record when they cannot be written
   varn::Stream stream_;
-  bool read_any_ = false;               // a record reached the stream (or ended it)
+  bool read_any_ = false;               // a record was read (the one that ends the stream is not)
   bool too_long_ = false;               // a record ended the stream
   std::vector<std::string> bad_times_;  // values of the dropped records' "time", in order
   std::string text_;                    // scratch for a typed value's text
