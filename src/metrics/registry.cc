@@ -245,7 +245,12 @@ class SeenHashes {
 // Collects the metrics of one gather, checking each as it arrives.
 class GatherSink : public MetricSink {
  public:
-  explicit GatherSink(const std::vector<uint64_t>* registered) : registered_(registered) {}
+  // Families in spare are storage to reuse (their texts' and metric lists'
+  // capacity), never content.
+  GatherSink(const std::vector<uint64_t>* registered, std::vector<model::MetricFamily> spare)
+      : registered_(registered), spare_(std::move(spare)) {
+    families_.reserve(spare_.size());
+  }
 
   void SetChecked(bool checked) { checked_ = checked; }
 
@@ -307,7 +312,16 @@ class GatherSink : public MetricSink {
         index_.emplace(name, families_.size());
       }
       last_ = families_.size();
-      families_.push_back({name, desc.Help(), type, {}});
+      if (spare_.empty()) {
+        families_.push_back({name, desc.Help(), type, {}});
+      } else {
+        model::MetricFamily& f = families_.emplace_back(std::move(spare_.back()));
+        spare_.pop_back();
+        f.name = name;
+        f.help = desc.Help();
+        f.type = type;
+        f.metrics.clear();
+      }
       family = &families_.back();
     }
 
@@ -365,6 +379,7 @@ class GatherSink : public MetricSink {
   const std::vector<uint64_t>* registered_;  // sorted
   bool checked_ = true;
   std::vector<model::MetricFamily> families_;
+  std::vector<model::MetricFamily> spare_;
   size_t last_ = 0;
   std::unordered_map<std::string, size_t> index_;  // empty while a scan will do
   SeenHashes hashes_;
@@ -384,7 +399,7 @@ base::Error Registry::Gather(std::vector<model::MetricFamily>* out) {
     unchecked = unchecked_;
     registered = desc_ids_;
   }
-  GatherSink sink(&registered);
+  GatherSink sink(&registered, std::move(*out));
   for (const auto& c : checked) c->Collect(sink);
   sink.SetChecked(false);
   for (const auto& c : unchecked) c->Collect(sink);

@@ -55,8 +55,9 @@ class Registerer {
 class Gatherer {
  public:
   virtual ~Gatherer() = default;
-  // Replaces *out with the gathered families. A returned error may come
-  // with the families that could still be gathered.
+  // Replaces *out with the gathered families (reusing the storage of what
+  // it held). A returned error may come with the families that could still
+  // be gathered.
   virtual base::Error Gather(std::vector<model::MetricFamily>* out) = 0;
 };
 

@@ -321,6 +321,35 @@ TEST(Registry, GatherGroupsInterleavedMetricsOfManyFamilies) {
   }
 }
 
+// Gathering into families a gather filled before (more families, more
+// metrics, other names, help, labels and kinds) reuses their storage only:
+// the result is what a gather into nothing gives.
+TEST(Registry, GatherIntoUsedFamiliesShowsNothingOfThem) {
+  Registry big;
+  auto vec = NewGaugeVec({.name = "zz_previous_run_family_with_a_long_name", .help = std::string(100, 'h')}, {"x"});
+  for (const char* x : {"a", "b", "c"}) vec->WithLabelValues({x})->Set(7);
+  auto hist = NewHistogram({.name = "a_previous_histogram", .help = "hh"});
+  hist->Observe(1);
+  big.MustRegister(vec, hist, NewCounter({.name = "b_previous", .help = "c"}),
+                   NewGauge({.name = "c_previous", .help = "g"}));
+  Registry small;
+  auto g = NewGaugeVec({.name = "b_now", .help = "now"}, {"y"});
+  g->WithLabelValues({"v"})->Set(1);
+  small.MustRegister(g, NewGauge({.name = "a_now", .help = "now too"}));
+
+  const auto want = GatherOK(small);
+  std::vector<model::MetricFamily> used = GatherOK(big);
+  ASSERT_EQ(used.size(), 4u);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(small.Gather(&used));
+    EXPECT_EQ(used, want);
+    // And back: the big gather over the small one's storage.
+    ASSERT_FALSE(big.Gather(&used));
+    EXPECT_EQ(used, GatherOK(big));
+    ASSERT_FALSE(small.Gather(&used));
+  }
+}
+
 TEST(Registry, ConstMetricErrors) {
   EXPECT_EQ(NewConstMetric(NewDesc("1bad", "h", {}, {}), ValueType::kGauge, 1, {}).Error().Text(),
             "\"1bad\" is not a valid metric name");

@@ -100,6 +100,18 @@ std::string& ScratchBuffer(int which) {
   return b;
 }
 
+// A finished run's families, kept per run thread as storage for the next
+// run's gather (their texts' and metric lists' capacity), up to a bound.
+std::vector<mm::MetricFamily>& SpareFamilies() {
+  thread_local std::vector<mm::MetricFamily> spare;
+  return spare;
+}
+
+void KeepSpareFamilies(std::vector<mm::MetricFamily>* families) {
+  constexpr size_t kMaxKept = 64;
+  if (families->size() <= kMaxKept) SpareFamilies().swap(*families);
+}
+
 }  // namespace
 
 std::shared_ptr<const std::string> CompressRequest(std::string_view encoded) {
@@ -551,6 +563,7 @@ CollectResult Scraper::CollectDataWith(const base::ContextPtr& ctx, SysTime t, S
 
   std::string& encoded = ScratchBuffer(0);
   EncodeTimeseries(t, probed.families, labels.execution, &encoded);
+  KeepSpareFamilies(&probed.families);
   auto series = CompressRequest(encoded);
 
   const std::string success = probed.success ? "1" : "0";
@@ -626,6 +639,7 @@ Scraper::ProbeResult Scraper::GetProbeMetrics(const base::ContextPtr& ctx, Durat
     return out;
   }
   out.success = *success;
+  out.families.swap(SpareFamilies());
   if (auto err = registry.Gather(&out.families)) {
     out.err = base::Wrap("extracting data from prober", err);
     return out;
