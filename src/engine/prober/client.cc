@@ -12,7 +12,10 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +35,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-// Header lines lose these at either end (not \v or \f).
-constexpr std::string_view kHeaderBlanks = " \t\r\n";
+// Header lines lose these at either end (not \v or \f). Run for every
+// header line: a plain loop, not a search of a cut set.
+constexpr bool IsHeaderBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimHeaderBlanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsHeaderBlank(s[b])) ++b;
+  while (e > b && IsHeaderBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
 
 // Go's url.Error operation name: "GET" -> "Get".
 std::string ErrorOp(const std::string& method) {
@@ -123,6 +134,7 @@ struct Transfer {
   BodySink* sink = nullptr;
   bool want_tls = false;
   bool insecure = false;
+  bool saw_set_cookie = false;  // libcurl may have stored a cookie
   CURL* curl = nullptr;
 };
 
@@ -160,7 +172,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (t->want_tls && !t->resp.tls) CaptureTLS(t);
     return n;
   }
-  std::string_view trimmed = base::Trim(line, kHeaderBlanks);
+  std::string_view trimmed = TrimHeaderBlanks(line);
   if (trimmed.empty()) {
     if (t->resp.status >= 200 || t->resp.status == 0) t->headers_done = true;
     return n;
@@ -168,8 +180,9 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
     if (t->resp.headers.empty()) t->resp.headers.reserve(16);
-    t->resp.headers.push_back({CanonicalHeaderKey(trimmed.substr(0, colon)),
-                               std::string(base::Trim(trimmed.substr(colon + 1), kHeaderBlanks))});
+    t->resp.headers.push_back(
+        {CanonicalHeaderKey(trimmed.substr(0, colon)), std::string(TrimHeaderBlanks(trimmed.substr(colon + 1)))});
+    if (t->resp.headers.back().name == "Set-Cookie") t->saw_set_cookie = true;
   }
   return n;
 }
@@ -201,8 +214,10 @@ class HandlePool {
     return curl_easy_init();
   }
   // Options are reset before every round trip; only the cookies must go.
-  void Release(CURL* c) {
-    curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
+  // Clearing an empty jar still costs a pass over libcurl's option code, so
+  // it is skipped when the run cannot have stored any.
+  void Release(CURL* c, bool may_hold_cookies) {
+    if (may_hold_cookies) curl_easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
     idle_.Give(Handle(c));
   }
 
@@ -279,17 +294,42 @@ FirstHop MakeFirstHop(const std::string& req_url, const std::string& req_host, c
   return f;
 }
 
-void AppendKeyPart(std::string* key, const std::string& part) {
-  *key += std::to_string(part.size());
-  *key += ':';
-  *key += part;
-}
+// A header list for libcurl built in one buffer: libcurl only reads the
+// list during the transfer, so its nodes and lines need no allocation each.
+class HeaderLines {
+ public:
+  HeaderLines() { text_.reserve(256); }
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+
+  // One line: the parts joined.
+  void Add(std::initializer_list<std::string_view> parts) {
+    starts_.push_back(text_.size());
+    for (auto part : parts) text_.append(part);
+    text_.push_back('\0');
+  }
+  // The list, valid until the next Add; null when empty.
+  curl_slist* List() {
+    nodes_.resize(starts_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      nodes_[i].data = text_.data() + starts_[i];
+      nodes_[i].next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
+    }
+    return nodes_.empty() ? nullptr : nodes_.data();
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> starts_;
+  std::vector<curl_slist> nodes_;
+};
 
 }  // namespace
 
 class FirstHopCache {
  public:
-  LastValue<FirstHop> last;
+  // Keyed by the request's URL, Host header, address and TLS server name.
+  LastValue<FirstHop, std::tuple<std::string, std::string, std::string, std::string>> last;
 };
 
 std::shared_ptr<FirstHopCache> NewFirstHopCache() { return std::make_shared<FirstHopCache>(); }
@@ -299,10 +339,7 @@ namespace {
 std::shared_ptr<const FirstHop> FirstHopOf(const Request& req, const std::string& server_name) {
   auto make = [&] { return MakeFirstHop(req.url, req.host, req.connect_address, server_name); };
   if (!req.first_hop_cache) return std::make_shared<const FirstHop>(make());
-  std::string key;
-  key.reserve(req.url.size() + req.host.size() + req.connect_address.size() + server_name.size() + 16);
-  for (const std::string* part : {&req.url, &req.host, &req.connect_address, &server_name}) AppendKeyPart(&key, *part);
-  return req.first_hop_cache->last.Get(key, make);
+  return req.first_hop_cache->last.Get(std::tie(req.url, req.host, req.connect_address, server_name), make);
 }
 
 }  // namespace
@@ -357,23 +394,28 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 }
 
 struct Client::Impl {
-  config::HTTPClientConfig settings;
+  const config::HTTPClientConfig& settings;
+  std::string server_name;  // TLS server name of the first host
   probelog::StructuredLogger log;
   CURL* curl = nullptr;
   bool fresh_handle = true;
+  bool may_hold_cookies = false;
   curl_slist* proxy_headers = nullptr;
   std::optional<std::string> oauth_token;
 
-  Impl(const config::HTTPClientConfig& s, const probelog::StructuredLogger& l) : settings(s), log(l) {
+  Impl(const config::HTTPClientConfig& s, std::string sn, const probelog::StructuredLogger& l)
+      : settings(s), server_name(std::move(sn)), log(l) {
     GlobalInit();
     curl = HandlePool::Get().Acquire(&fresh_handle);
     for (const auto& [k, v] : settings.proxy_connect_header) {
       proxy_headers = curl_slist_append(proxy_headers, (k + ": " + v).c_str());
     }
+    // What a proxy answers is not seen here: its cookies cannot be ruled out.
+    may_hold_cookies = !settings.proxy_url.empty();
   }
   ~Impl() {
     curl_slist_free_all(proxy_headers);
-    if (curl) HandlePool::Get().Release(curl);
+    if (curl) HandlePool::Get().Release(curl, may_hold_cookies);
   }
 
   void ApplyTLS(CURL* c, const config::TLSConfig& tls) {
@@ -470,15 +512,17 @@ struct Client::Impl {
     return *oauth_token;
   }
 
+  // One round trip's request. Its texts are the first hop's (kept for the
+  // check) or the redirect loop's, both of which outlive the round trip.
   struct Hop {
     std::string method;
-    std::string url;
-    std::string logical_host;  // host[:port] the request addresses, an address after resolution
-    std::string host_header;
-    std::string connect_to;        // curl CONNECT_TO entry, empty for a plain connection
-    bool connect_to_noop = false;  // connect_to names the address of the URL's own host
-    std::string body;
-    std::vector<Header> headers;
+    const std::string* url = nullptr;
+    const std::string* logical_host = nullptr;  // host[:port] the request addresses, an address after resolution
+    const std::string* host_header = nullptr;
+    const std::string* connect_to = nullptr;  // curl CONNECT_TO entry, empty for a plain connection
+    bool connect_to_noop = false;             // connect_to names the address of the URL's own host
+    std::string_view body;
+    const std::vector<Header>* headers = nullptr;
   };
 
   // One round trip. Returns the response (possibly with a body error) or an error.
@@ -494,13 +538,13 @@ struct Client::Impl {
     t.sink = sink;
     if (sink) sink->Reset();
     t.insecure = settings.tls_config.insecure_skip_verify;
-    t.resp.url = hop.url;
-    bool https = hop.url.size() >= 8 && base::EqualFold(std::string_view(hop.url).substr(0, 8), "https://");
+    const std::string& url = *hop.url;
+    bool https = url.size() >= 8 && base::EqualFold(std::string_view(url).substr(0, 8), "https://");
     t.want_tls = https;
     trace->tls = https;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
@@ -526,12 +570,12 @@ struct Client::Impl {
       curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers);
     }
     ApplyTLS(c, settings.tls_config);
-    curl_slist* connect_to = nullptr;
     // An entry that maps an address to itself changes nothing but costs
     // curl a parse per transfer.
-    if (use_server_name && !hop.connect_to.empty() && !hop.connect_to_noop) {
-      connect_to = curl_slist_append(nullptr, hop.connect_to.c_str());
-      curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
+    curl_slist connect_to{};
+    if (use_server_name && !hop.connect_to->empty() && !hop.connect_to_noop) {
+      connect_to.data = const_cast<char*>(hop.connect_to->c_str());  // only read
+      curl_easy_setopt(c, CURLOPT_CONNECT_TO, &connect_to);
     }
     if (hop.method == "GET" && hop.body.empty()) {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -547,19 +591,23 @@ struct Client::Impl {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     // curl's own defaults that the probe must not send.
-    curl_slist* hdrs = curl_slist_append(nullptr, "Accept:");
-    hdrs = curl_slist_append(hdrs, "Expect:");
+    HeaderLines lines;
+    lines.Add({"Accept:"});
+    lines.Add({"Expect:"});
     bool has_ct = false;
-    for (const auto& h : hop.headers) has_ct = has_ct || base::EqualFold(h.name, "Content-Type");
-    if (!has_ct) hdrs = curl_slist_append(hdrs, "Content-Type:");
-    if (!hop.host_header.empty()) hdrs = curl_slist_append(hdrs, ("Host: " + hop.host_header).c_str());
-    for (const auto& h : hop.headers) {
+    for (const auto& h : *hop.headers) has_ct = has_ct || base::EqualFold(h.name, "Content-Type");
+    if (!has_ct) lines.Add({"Content-Type:"});
+    if (!hop.host_header->empty()) lines.Add({"Host: ", *hop.host_header});
+    for (const auto& h : *hop.headers) {
       if (credential && base::EqualFold(h.name, credential->name)) continue;
-      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      hdrs = curl_slist_append(hdrs, line.c_str());
+      if (h.value.empty()) {
+        lines.Add({h.name, ";"});
+      } else {
+        lines.Add({h.name, ": ", h.value});
+      }
     }
-    if (credential) hdrs = curl_slist_append(hdrs, (credential->name + ": " + credential->value).c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    if (credential) lines.Add({credential->name, ": ", credential->value});
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.List());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -583,8 +631,9 @@ struct Client::Impl {
     curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
     curl_off_t cl = -1;
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    curl_slist_free_all(hdrs);
-    curl_slist_free_all(connect_to);
+    // A cookie may be stored before its header reaches OnHeader, so a
+    // failed transfer counts as one that may have stored one.
+    if (t.saw_set_cookie || rc != CURLE_OK) may_hold_cookies = true;
 
     trace->start = probelog::Time::At(start);
     trace->dns_done = AtOffset(start, namelookup);
@@ -609,85 +658,90 @@ struct Client::Impl {
       t.resp.body_error = cause;
       return {std::optional<Response>(std::move(t.resp)), base::Error()};
     }
-    return {std::nullopt, base::WrapText(ErrorOp(hop.method) + " " + base::Quote(hop.url) + ": " + why, cause)};
+    return {std::nullopt, base::WrapText(ErrorOp(hop.method) + " " + base::Quote(url) + ": " + why, cause)};
   }
 };
 
-base::Result<std::unique_ptr<Client>> Client::New(const config::HTTPClientConfig& settings,
+base::Result<std::unique_ptr<Client>> Client::New(const config::HTTPClientConfig& settings, std::string server_name,
                                                   const probelog::StructuredLogger& log) {
   const config::TLSConfig& t = settings.tls_config;
   if (auto err = tls::CheckFiles(t.ca_file, t.cert_file, t.key_file)) return err;
   if (t.pem && t.pem->problem) return t.pem->problem;
-  return std::make_unique<Client>(settings, log);
+  return std::make_unique<Client>(settings, std::move(server_name), log);
 }
 
-Client::Client(const config::HTTPClientConfig& settings, const probelog::StructuredLogger& log)
-    : impl_(std::make_unique<Impl>(settings, log)) {}
+Client::Client(const config::HTTPClientConfig& settings, std::string server_name, const probelog::StructuredLogger& log)
+    : impl_(std::make_unique<Impl>(settings, std::move(server_name), log)) {}
 Client::~Client() = default;
 
 ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const CheckRedirectFn& check_redirect) {
+  static const std::string kNone;
   ClientResult out;
   auto canceller = std::make_shared<Canceller>();
   auto handle = ctx->OnCancel([canceller] { canceller->Cancel(); });
   auto& s = impl_->settings;
   auto& log = impl_->log;
 
-  auto first = FirstHopOf(req, s.tls_config.server_name);
+  auto first = FirstHopOf(req, impl_->server_name);
   if (!first->parsed) {
     out.err = base::New("parse " + base::Quote(req.url) + ": invalid URL");
     return out;
   }
+  // What the hops after a redirect address and send; the first hop's come
+  // from `first`.
+  std::string next_url, next_logical_host, next_shown_url, next_shown_host;
+  std::vector<Header> kept_headers;
   Impl::Hop hop;
   hop.method = req.method;
-  hop.url = first->url;
-  hop.host_header = first->host_header;
-  hop.logical_host = first->logical_host;
-  hop.connect_to = first->connect_to;
+  hop.url = &first->url;
+  hop.host_header = &first->host_header;
+  hop.logical_host = &first->logical_host;
+  hop.connect_to = &first->connect_to;
   hop.connect_to_noop = first->connect_to_noop;
   hop.body = req.body;
-  hop.headers = req.headers;
+  hop.headers = &req.headers;
   const std::string& first_host = first->logical_host;
   const std::string& first_hostname = first->first_hostname;
   bool crossed = false;
-  const std::string& first_shown_url = first->shown_url;
-  const std::string& first_shown_host = first->shown_host;
 
   for (size_t n = 0;; ++n) {
     bool use_server_name = true;
-    std::string shown_url = n == 0 ? first_shown_url : hop.url;
-    std::string shown_host = n == 0 ? first_shown_host : hop.host_header;
-    if (n > 0 && !hop.connect_to.empty() && hop.logical_host == first_host) {
+    const std::string* shown_url = n == 0 ? &first->shown_url : hop.url;
+    const std::string* shown_host = n == 0 ? &first->shown_host : hop.host_header;
+    if (n > 0 && !hop.connect_to->empty() && *hop.logical_host == first_host) {
       UrlHandle shown;
-      curl_url_set(shown.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      curl_url_set(shown.h, CURLUPART_URL, hop.url->c_str(), CURLU_NON_SUPPORT_SCHEME);
       curl_url_set(shown.h, CURLUPART_HOST, Bracket(req.connect_address).c_str(), 0);
-      shown_url = shown.Get(CURLUPART_URL);
+      next_shown_url = shown.Get(CURLUPART_URL);
+      shown_url = &next_shown_url;
     }
-    if (shown_host.empty()) {
+    if (shown_host->empty()) {
       UrlHandle h;
-      curl_url_set(h.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      curl_url_set(h.h, CURLUPART_URL, hop.url->c_str(), CURLU_NON_SUPPORT_SCHEME);
       std::string p = h.Get(CURLUPART_PORT);
-      shown_host = h.Get(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
+      next_shown_host = h.Get(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
+      shown_host = &next_shown_host;
     }
-    log.Debug("Making HTTP request", {{"url", shown_url}, {"host", shown_host}});
-    if (n > 0 && hop.logical_host != first_host) {
+    log.Debug("Making HTTP request", {{"url", *shown_url}, {"host", *shown_host}});
+    if (n > 0 && *hop.logical_host != first_host) {
       log.Debug("Address does not match first address, not sending TLS ServerName",
-                {{"first", first_host}, {"address", hop.logical_host}});
+                {{"first", first_host}, {"address", *hop.logical_host}});
       use_server_name = false;
     }
 
     if (auto e = ctx->Err()) {
-      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + e.Text(), e);
+      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(*shown_url) + ": " + e.Text(), e);
       return out;
     }
     // Credentials, unless the chain has left the first host.
     std::optional<Header> credential;
     bool has_auth = false;
-    for (const auto& h : hop.headers) has_auth = has_auth || base::EqualFold(h.name, "Authorization");
+    for (const auto& h : *hop.headers) has_auth = has_auth || base::EqualFold(h.name, "Authorization");
     if (!crossed) {
       if (s.oauth2) {
         auto tok = impl_->OAuthToken(ctx);
         if (!tok.Ok()) {
-          out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + tok.Error().Text(),
+          out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(*shown_url) + ": " + tok.Error().Text(),
                                    tok.Error());
           return out;
         }
@@ -712,28 +766,34 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
       return out;
     }
     if (auto e = check_redirect(n + 1, *resp)) {
-      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": " + e.Text(), e);
+      out.err = base::WrapText(ErrorOp(hop.method) + " " + base::Quote(*shown_url) + ": " + e.Text(), e);
       out.response = std::move(resp);
       return out;
     }
     // Next hop: resolve the location against this URL.
     UrlHandle next;
-    curl_url_set(next.h, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_set(next.h, CURLUPART_URL, hop.url->c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (curl_url_set(next.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      out.err = base::New(ErrorOp(hop.method) + " " + base::Quote(shown_url) + ": failed to parse Location header " +
+      out.err = base::New(ErrorOp(hop.method) + " " + base::Quote(*shown_url) + ": failed to parse Location header " +
                           base::Quote(location));
       return out;
     }
     bool relative = location.find("://") == std::string::npos && location.rfind("//", 0) != 0;
-    hop.url = next.Get(CURLUPART_URL);
+    next_url = next.Get(CURLUPART_URL);
+    hop.url = &next_url;
     if (!relative) {
       std::string p = next.Get(CURLUPART_PORT);
-      hop.logical_host = next.Get(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
-      hop.host_header.clear();
+      next_logical_host = next.Get(CURLUPART_HOST) + (p.empty() ? "" : ":" + p);
+      hop.logical_host = &next_logical_host;
+      hop.host_header = &kNone;
       std::string dest = StripBrackets(next.Get(CURLUPART_HOST));
       if (!IsDomainOrSubdomain(dest, first_hostname)) {
         crossed = true;
-        std::erase_if(hop.headers, [](const Header& h) {
+        if (hop.headers != &kept_headers) {
+          kept_headers = *hop.headers;
+          hop.headers = &kept_headers;
+        }
+        std::erase_if(kept_headers, [](const Header& h) {
           return base::EqualFold(h.name, "Authorization") || base::EqualFold(h.name, "Www-Authenticate") ||
                  base::EqualFold(h.name, "Cookie") || base::EqualFold(h.name, "Cookie2");
         });
@@ -741,7 +801,7 @@ ClientResult Client::Do(const base::ContextPtr& ctx, const Request& req, const C
     }
     if (resp->status == 301 || resp->status == 302 || resp->status == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-      hop.body.clear();
+      hop.body = std::string_view("", 0);
     }
   }
 }

@@ -50,7 +50,6 @@ struct Response {
   int64_t body_bytes = 0;  // raw bytes received
   base::Error body_error;  // the transfer broke after the headers
   std::optional<TLSState> tls;
-  std::string url;  // the URL of this round trip
 
   // All values of a header, matched without letter case.
   std::vector<std::string> Values(std::string_view name) const;
@@ -94,14 +93,16 @@ struct ClientResult {
   std::vector<RoundTripTrace> traces;
 };
 
-// Built per run from the client settings.
+// Built per run from the client settings, which it refers to (they must
+// outlive it). server_name is the TLS server name for the first host, in
+// place of the settings' own (which may leave it empty).
 class Client {
  public:
   // Loads the TLS material the settings name (CA, client certificate and
   // key) and fails when it cannot be used.
-  static base::Result<std::unique_ptr<Client>> New(const config::HTTPClientConfig& settings,
+  static base::Result<std::unique_ptr<Client>> New(const config::HTTPClientConfig& settings, std::string server_name,
                                                    const ::probelog::StructuredLogger& logger);
-  Client(const config::HTTPClientConfig& settings, const ::probelog::StructuredLogger& logger);
+  Client(const config::HTTPClientConfig& settings, std::string server_name, const ::probelog::StructuredLogger& logger);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

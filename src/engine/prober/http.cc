@@ -151,21 +151,26 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   metrics.Register("probe_http_version", "Returns the version of HTTP of the probe response");
   metrics.Register("probe_failed_due_to_regex", "Indicates if probe failed due to regex");
 
-  std::string target = target_in;
-  if (!HasPrefixFold(target, "http://") && !HasPrefixFold(target, "https://")) target = "http://" + target;
+  std::string prefixed;
+  const std::string* given = &target_in;
+  if (!HasPrefixFold(target_in, "http://") && !HasPrefixFold(target_in, "https://")) {
+    prefixed = "http://" + target_in;
+    given = &prefixed;
+  }
 
   auto* cache = dynamic_cast<HTTPTargetCache*>(cfg.cache.get());
-  auto parsed = ParseTargetOnce(cache, target);
-  if (parsed->uc == CURLUE_OK) target = parsed->url;
+  auto parsed = ParseTargetOnce(cache, *given);
   if (parsed->uc != CURLUE_OK || parsed->hostname.empty()) {
     std::string why = parsed->uc != CURLUE_OK ? curl_url_strerror(parsed->uc) : "missing host";
-    log.Error("Could not parse target URL", {{"err", "parse " + base::Quote(target) + ": " + why}});
+    const std::string& shown = parsed->uc == CURLUE_OK ? parsed->url : *given;
+    log.Error("Could not parse target URL", {{"err", "parse " + base::Quote(shown) + ": " + why}});
     return false;
   }
+  const std::string& target = parsed->url;
   std::string hostname = parsed->hostname;
   if (hostname.size() >= 2 && hostname.front() == '[') hostname = hostname.substr(1, hostname.size() - 2);
 
-  config::HTTPClientConfig client_cfg = cfg.http_client_config;
+  const config::HTTPClientConfig& client_cfg = cfg.http_client_config;
   std::string connect_address;
   if (!(cfg.skip_resolve_phase_with_proxy && !client_cfg.proxy_url.empty())) {
     IPAddr ip;
@@ -181,6 +186,7 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
 
   std::string host_header;
   std::vector<Header> headers;
+  headers.reserve(cfg.headers.size());
   for (const auto& [name, value] : cfg.headers) {
     std::string canon = CanonicalHeaderKey(name);
     if (canon == "Host") {
@@ -196,7 +202,8 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     }
     if (!replaced) headers.push_back({canon, value});
   }
-  if (client_cfg.tls_config.server_name.empty()) {
+  std::string server_name = client_cfg.tls_config.server_name;
+  if (server_name.empty()) {
     std::string sni = host_header.empty() ? hostname : host_header;
     // A Host header may carry a port; the server name never does.
     if (!host_header.empty()) {
@@ -206,10 +213,10 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
         sni = sni.substr(0, colon);
       }
     }
-    client_cfg.tls_config.server_name = sni;
+    server_name = std::move(sni);
   }
 
-  auto client = Client::New(client_cfg, log);
+  auto client = Client::New(client_cfg, std::move(server_name), log);
   if (!client.Ok()) {
     log.Error("Error generating HTTP client", {{"err", client.Error()}});
     return false;
@@ -228,8 +235,8 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   Request req;
   req.method = cfg.method.empty() ? "GET" : cfg.method;
   req.url = target;
-  req.host = host_header;
-  req.connect_address = connect_address;
+  req.host = std::move(host_header);
+  req.connect_address = std::move(connect_address);
   req.headers = std::move(headers);
   req.body = cfg.body;
   if (cache) req.first_hop_cache = cache->first_hop.get();
@@ -299,12 +306,22 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
     }
     std::string ver = resp.proto;
     if (ver.rfind("HTTP/", 0) == 0) ver = ver.substr(5);
-    char* end = nullptr;
-    double version = std::strtod(ver.c_str(), &end);
-    if (ver.empty() || !end || *end != '\0') {
-      log.Error("Error parsing version number from HTTP version",
-                {{"err", base::Quote(ver) + " is not a decimal number"}});
-      version = 0;
+    double version = 0;
+    // The versions every response has need no decimal parser.
+    if (ver == "1.1") {
+      version = 1.1;
+    } else if (ver == "2.0") {
+      version = 2.0;
+    } else if (ver == "1.0") {
+      version = 1.0;
+    } else {
+      char* end = nullptr;
+      version = std::strtod(ver.c_str(), &end);
+      if (ver.empty() || !end || *end != '\0') {
+        log.Error("Error parsing version number from HTTP version",
+                  {{"err", base::Quote(ver) + " is not a decimal number"}});
+        version = 0;
+      }
     }
     metrics.Set("probe_http_version", version);
     if (!cfg.valid_http_versions.empty()) {
