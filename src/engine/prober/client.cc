@@ -46,6 +46,34 @@ std::string_view TrimHeaderBlanks(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Header names are read for every response line: a table, not a search.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+// Writes the canonical form of name into *out, reusing its storage.
+void AssignCanonicalHeaderKey(std::string* out, std::string_view name) {
+  out->assign(name);
+  bool upper = true;
+  for (auto& c : *out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!kTokenChars[u]) {
+      out->assign(name);
+      return;
+    }
+    if (upper && u >= 'a' && u <= 'z') {
+      c = static_cast<char>(u - 'a' + 'A');
+    } else if (!upper && u >= 'A' && u <= 'Z') {
+      c = static_cast<char>(u - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+}
+
 // Go's url.Error operation name: "GET" -> "Get".
 std::string ErrorOp(const std::string& method) {
   if (method.empty()) return "Get";
@@ -180,9 +208,10 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
     if (t->resp.headers.empty()) t->resp.headers.reserve(16);
-    t->resp.headers.push_back(
-        {CanonicalHeaderKey(trimmed.substr(0, colon)), std::string(TrimHeaderBlanks(trimmed.substr(colon + 1)))});
-    if (t->resp.headers.back().name == "Set-Cookie") t->saw_set_cookie = true;
+    Header& h = t->resp.headers.emplace_back();
+    AssignCanonicalHeaderKey(&h.name, trimmed.substr(0, colon));
+    h.value.assign(TrimHeaderBlanks(trimmed.substr(colon + 1)));
+    if (std::string_view(h.name) == "Set-Cookie") t->saw_set_cookie = true;
   }
   return n;
 }
@@ -298,7 +327,10 @@ FirstHop MakeFirstHop(const std::string& req_url, const std::string& req_host, c
 // list during the transfer, so its nodes and lines need no allocation each.
 class HeaderLines {
  public:
-  HeaderLines() { text_.reserve(256); }
+  HeaderLines() {
+    text_.reserve(256);
+    starts_.reserve(16);
+  }
   HeaderLines(const HeaderLines&) = delete;
   HeaderLines& operator=(const HeaderLines&) = delete;
 
@@ -345,25 +377,8 @@ std::shared_ptr<const FirstHop> FirstHopOf(const Request& req, const std::string
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  // Header names are read for every response line: a table, not a search.
-  static const auto kToken = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = std::isalnum(c) != 0;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-    return t;
-  }();
-  std::string out(name);
-  bool upper = true;
-  for (auto& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (!kToken[u]) return std::string(name);
-    if (upper && u >= 'a' && u <= 'z') {
-      c = static_cast<char>(u - 'a' + 'A');
-    } else if (!upper && u >= 'A' && u <= 'Z') {
-      c = static_cast<char>(u - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
+  std::string out;
+  AssignCanonicalHeaderKey(&out, name);
   return out;
 }
 

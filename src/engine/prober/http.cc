@@ -142,7 +142,10 @@ std::string ListText(const std::vector<int>& v) {
 bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, MetricSet& metrics,
                    const probelog::StructuredLogger& log, const config::Module& module) {
   const config::HTTPProbe& cfg = module.http;
-  metrics.Register(k_duration, "Duration of http request by phase, summed over all redirects", {"phase"});
+  // Room for all five phases' series, so none of them moves when another is
+  // added (the timings below keep pointers to them).
+  metrics.Register(k_duration, "Duration of http request by phase, summed over all redirects", {"phase"})
+      .samples.reserve(5);
   metrics.Register("probe_http_content_length", "Length of http content response");
   metrics.Register("probe_http_uncompressed_body_length", "Length of uncompressed response body");
   metrics.Register("probe_http_redirects", "The number of redirects");
@@ -244,7 +247,16 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
   ResponseBody body(cfg.compression, body_check);
   req.body_sink = &body;
 
-  for (const char* phase : {"connect", "tls", "processing", "transfer"}) metrics.With(k_duration, {phase});
+  // The phases' series, created here and kept for the timings below. A
+  // redirect may add the resolve series later; they are found again then.
+  enum { kConnect, kTLS, kProcessing, kTransfer };
+  double* phase[4];
+  auto find_phases = [&] {
+    int i = 0;
+    for (const char* name : {"connect", "tls", "processing", "transfer"})
+      phase[i++] = &metrics.With(k_duration, {name});
+  };
+  find_phases();
 
   bool success = true;
   ClientResult result = (*client)->Do(ctx, req, check_redirect);
@@ -348,17 +360,20 @@ bool ProbeHTTPInto(const base::ContextPtr& ctx, const std::string& target_in, Me
                                                  {"tlsStart", t.tls_start},
                                                  {"tlsDone", t.tls_done},
                                                  {"end", t.end}});
-    if (i != 0) metrics.With(k_duration, {"resolve"}) += Seconds(t.dns_done, t.start);
+    if (i != 0) {
+      metrics.With(k_duration, {"resolve"}) += Seconds(t.dns_done, t.start);
+      find_phases();
+    }
     if (t.got_conn.set) {
       if (t.tls) {
-        metrics.With(k_duration, {"connect"}) += Seconds(t.connect_done, t.dns_done);
-        metrics.With(k_duration, {"tls"}) += Seconds(t.tls_done, t.tls_start);
+        *phase[kConnect] += Seconds(t.connect_done, t.dns_done);
+        *phase[kTLS] += Seconds(t.tls_done, t.tls_start);
       } else {
-        metrics.With(k_duration, {"connect"}) += Seconds(t.got_conn, t.dns_done);
+        *phase[kConnect] += Seconds(t.got_conn, t.dns_done);
       }
       if (t.response_start.set) {
-        metrics.With(k_duration, {"processing"}) += Seconds(t.response_start, t.got_conn);
-        if (t.end.set) metrics.With(k_duration, {"transfer"}) += Seconds(t.end, t.response_start);
+        *phase[kProcessing] += Seconds(t.response_start, t.got_conn);
+        if (t.end.set) *phase[kTransfer] += Seconds(t.end, t.response_start);
       }
     }
   }
