@@ -1,5 +1,6 @@
 #include "scraper/scheduler.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace scraper {
@@ -217,9 +218,10 @@ void Scheduler::Detach(Idler* w, bool may_spawn) {
     return;
   }
   if (timers_.empty()) return;  // Add tells the timer thread of the next one
-  // No run thread is idle: a new one waits for the timers while this one
-  // runs its job, or at the cap the timer thread does.
-  if (may_spawn && threads_ < opts_.max_threads) {
+  // No run thread is idle. A lone run thread gets a second one to wait for
+  // the timers while it runs its job (from then on the two take turns);
+  // busier pools grow only for jobs, and the timer thread waits meanwhile.
+  if (may_spawn && threads_ < std::min<size_t>(2, opts_.max_threads)) {
     Spawn();
     return;
   }

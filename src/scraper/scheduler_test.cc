@@ -235,20 +235,29 @@ TEST(Scheduler, EveryDueTimerFiresWhoeverWaitsForIt) {
 }
 
 // The idle thread that waits for the timers takes a job that runs until the
-// next timer fires: another idle thread takes over the wait, else a new run
-// thread, else at the cap the timer thread; either way the deadline ends the
-// run.
+// next timer fires: another idle thread takes over the wait, else a second
+// run thread when it was the only one, else (at the cap, or with the other
+// threads busy) the timer thread; either way the deadline ends the run.
 TEST(Scheduler, TimersStayWatchedWhileTheWaitingThreadRunsAJob) {
   struct Case {
     size_t max_threads;
     int idle;
+    bool one_busy;  // one of the idle threads is then given a long job
     size_t threads_after;
   };
-  for (const Case& c : {Case{1, 1, 1}, Case{4, 1, 2}, Case{4, 2, 2}}) {
-    SCOPED_TRACE(testing::Message() << "cap " << c.max_threads << ", idle " << c.idle);
+  for (const Case& c : {Case{1, 1, false, 1}, Case{4, 1, false, 2}, Case{4, 2, false, 2}, Case{4, 2, true, 2}}) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.max_threads << ", idle " << c.idle << ", one busy " << c.one_busy);
     base::FakeClock clock;
     Scheduler s({.clock = &clock, .max_threads = c.max_threads});
     IdleThreads(s, c.idle);
+    std::atomic<bool> busy{c.one_busy}, busy_started{false};
+    if (c.one_busy) {
+      s.Submit([&] {
+        busy_started = true;
+        while (busy) std::this_thread::sleep_for(milliseconds(1));
+      });
+      ASSERT_TRUE(Eventually([&] { return busy_started.load(); }));
+    }
     const auto t0 = clock.Mono();
     auto [ctx, cancel] = s.WithTimeout(base::Background(), seconds(2));
     std::atomic<bool> started{false}, ended{false};
@@ -262,8 +271,9 @@ TEST(Scheduler, TimersStayWatchedWhileTheWaitingThreadRunsAJob) {
     clock.Advance(seconds(1));
     ASSERT_TRUE(Eventually([&] { return ended.load(); }));
     EXPECT_TRUE(base::Is(ctx->Err(), base::DeadlineExceeded()));
-    ASSERT_TRUE(s.WaitQuiet());
     EXPECT_EQ(s.Threads(), c.threads_after);
+    busy = false;
+    ASSERT_TRUE(s.WaitQuiet());
     cancel();
   }
 }
