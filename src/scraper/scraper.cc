@@ -90,13 +90,19 @@ bool IsRunnerType(watchmere::CheckType t) {
 }
 
 // Per-thread scratch for a run's encoded request and its compression: run
-// threads reuse their capacity from run to run, up to a bound.
-std::string& ScratchBuffer(int which) {
+// threads reuse their capacity from run to run, up to a bound. Empty, or
+// at least size bytes of leftovers when a size is asked for (the caller
+// writes over them): resizing from empty would zero them every run.
+std::string& ScratchBuffer(int which, size_t size = 0) {
   constexpr size_t kMaxKept = size_t{1} << 20;
   thread_local std::string buffers[2];
   std::string& b = buffers[which];
   if (b.capacity() > kMaxKept) std::string().swap(b);
-  b.clear();
+  if (size == 0) {
+    b.clear();
+  } else if (b.size() < size) {
+    b.resize(size);
+  }
   return b;
 }
 
@@ -116,8 +122,7 @@ void KeepSpareFamilies(std::vector<mm::MetricFamily>* families) {
 
 std::shared_ptr<const std::string> CompressRequest(std::string_view encoded) {
   if (encoded.empty()) return nullptr;
-  std::string& out = ScratchBuffer(1);
-  out.resize(snappy::MaxCompressedLength(encoded.size()));
+  std::string& out = ScratchBuffer(1, snappy::MaxCompressedLength(encoded.size()));
   size_t n = 0;
   snappy::RawCompress(encoded.data(), encoded.size(), out.data(), &n);
   return std::make_shared<const std::string>(out.data(), n);

@@ -498,6 +498,21 @@ TEST(CollectData, ProberClashingWithRunGaugesFailsTheRun) {
   EXPECT_TRUE(r.err.Text().starts_with("registering run metrics: ")) << r.err.Text();
 }
 
+// Requests of changing sizes compressed one after another on one thread
+// (which reuses its scratch): each block is snappy of its own request only.
+TEST(Compress, EachRequestAlone) {
+  std::string big(200000, 'a'), small = "tiny request";
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('b' + i % 13);
+  EXPECT_EQ(CompressRequest(""), nullptr);
+  for (const std::string* in : {&small, &big, &small, &big, &big, &small}) {
+    auto block = CompressRequest(*in);
+    ASSERT_NE(block, nullptr);
+    std::string want;
+    snappy::Compress(in->data(), in->size(), &want);
+    EXPECT_EQ(*block, want) << in->size();
+  }
+}
+
 TEST(Hash, MetricNameAndLabels) {
   // The fingerprint of {__name__="a"}: FNV-1a of "__name__" 0xFF "a" 0xFF.
   metrics::Hasher h;
