@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/task_group.h"
+#include "fixture_common.h"
 #include "pusher/client.h"
 #include "pusher/teststore.h"
 #include "pusher/testutil.h"
@@ -331,12 +332,9 @@ TEST(PushLoopTest, GivesUpAfterFiftyRetries) {
   q.Insert(WriteRequestBlock(1, "a", *f.opts.pool));
   q.Insert(WriteRequestBlock(1, "b", *f.opts.pool));
   // Nothing listens there: every try is a transport failure.
-  int port;
-  {
-    FakeStore gone;
-    port = std::stoi(gone.Base().substr(17));
-  }
-  PushLoop loop(&q, "http://127.0.0.1:" + std::to_string(port) + "/store");
+  testfixtures::RefusedPort refused;
+  ASSERT_NE(refused.Port(), 0);
+  PushLoop loop(&q, "http://127.0.0.1:" + std::to_string(refused.Port()) + "/store");
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(Eventually([&] {
       return f.Counter("responses_total", {{"status", "0"}}) == i + 1 && clock.Sleepers() == 1;
