@@ -1,5 +1,6 @@
 #include "scraper/logs.h"
 
+#include <limits>
 #include <type_traits>
 
 #include "base/format.h"
@@ -232,8 +233,14 @@ std::optional<std::chrono::system_clock::time_point> ParseRfC3339(std::string_vi
   }
   if (pos != s.size()) return std::nullopt;
   int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset_s;
+  // A time point holds nanoseconds in 64 bits (1677 to 2262): any year of
+  // four digits can be written, and a time outside that span is refused
+  // like any other that cannot be read.
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds>);
+  const __int128 total = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return system_clock::time_point(nanoseconds(static_cast<int64_t>(total)));
 }
 
 CutLogLabels CutToLimit(const LabelList& log_labels, int64_t max_log_labels, const std::string& success,

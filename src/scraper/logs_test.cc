@@ -59,6 +59,24 @@ TEST(Logs, ParseRFC3339) {
                           "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05.1234567890Z", "2024-01-02T03:04:05Zx"}) {
     EXPECT_FALSE(ParseRfC3339(bad)) << bad;
   }
+  // Times a record can carry around the span a time point holds: the ends
+  // are read exactly, a nanosecond past them and far years are refused.
+  struct Edge {
+    const char* text;
+    std::optional<int64_t> nanos;
+  };
+  for (const auto& e : std::vector<Edge>{{"1677-09-21T00:12:43.145224192Z", std::numeric_limits<int64_t>::min()},
+                                         {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<int64_t>::max()},
+                                         {"2262-04-12T00:47:16.854775807+01:00", std::numeric_limits<int64_t>::max()},
+                                         {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+                                         {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+                                         {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+                                         {"0001-01-01T00:00:00Z", std::nullopt},
+                                         {"9999-12-31T23:59:59.999999999Z", std::nullopt}}) {
+    auto got = ParseRfC3339(e.text);
+    ASSERT_EQ(got.has_value(), e.nanos.has_value()) << e.text;
+    if (got) EXPECT_EQ(duration_cast<nanoseconds>(got->time_since_epoch()).count(), *e.nanos) << e.text;
+  }
 }
 
 std::vector<std::string> OverflowNames(const CutLogLabels& c) {
@@ -350,8 +368,10 @@ TEST(Logs, RunStreamIsWhatItsTextFormReadsBackAs) {
     LogRun r;
     r.name = "clock extremes";
     r.records = {{"msg", "a"}, {"msg", "b"}, {"msg", "c"}, {"msg", "d"}};
+    // The last two: the earliest whole second a time point holds (1677), and
+    // a time with every nanosecond digit set.
     r.clock = {base::TimePoint::min(), base::TimePoint::max(), base::TimePoint(nanoseconds(253402300799999999LL)),
-               base::TimePoint(seconds(-62135596800LL))};
+               base::TimePoint(seconds(-9223372036LL))};
     runs.push_back(r);
   }
   {
