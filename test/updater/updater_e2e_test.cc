@@ -462,16 +462,24 @@ TEST_F(AgentE2E, EndpointAnswersAndProbesRunWhileClientsHoldConnections) {
     constexpr auto kReadyBound = 1s;
 #endif
     int slow = 0;
+    std::string first_slow;  // what the first slow answer was, to tell a refusal from a delay
     for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
       auto start = std::chrono::steady_clock::now();
       httplib::Client client("127.0.0.1", port_);
       client.set_connection_timeout(kReadyBound);
       client.set_read_timeout(kReadyBound);
       auto r = client.Get("/ready");
-      if (!r || r->status != 200 || std::chrono::steady_clock::now() - start > kReadyBound) ++slow;
+      auto took = std::chrono::steady_clock::now() - start;
+      if (!r || r->status != 200 || took > kReadyBound) {
+        if (++slow == 1) {
+          first_slow = (r ? "status " + std::to_string(r->status) : "error " + httplib::to_string(r.error())) +
+                       " after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                       " ms";
+        }
+      }
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(slow, 0);
+    EXPECT_EQ(slow, 0) << "first: " << first_slow;
     // The check, once a second, kept succeeding: probes had descriptors.
     auto samples = Samples("probe_success");
     ASSERT_GT(samples.size(), before + 2) << agent_->Out().substr(0, 4000);
