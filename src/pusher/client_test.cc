@@ -104,6 +104,18 @@ class OpenEndedServer : public RawServer {
             if (n <= 0) break;
             req.append(buf, static_cast<size_t>(n));
           }
+          // The body too (the client may send it after the head): a reset
+          // before it is in would fail the client's send, not its answer.
+          size_t head = req.find("\r\n\r\n");
+          size_t length_at = req.find("Content-Length: ");
+          if (head != std::string::npos && length_at != std::string::npos && length_at < head) {
+            size_t want = head + 4 + std::stoul(req.substr(length_at + 16));
+            while (req.size() < want) {
+              ssize_t n = read(c, buf, sizeof buf);
+              if (n <= 0) break;
+              req.append(buf, static_cast<size_t>(n));
+            }
+          }
           (void)!write(c, answer.data(), answer.size());
           if (reset) {
             linger l{1, 0};
